@@ -1,0 +1,83 @@
+# Shared build settings: dependencies, warnings, sanitizers, and the helpers every
+# folder uses to declare its library, program and test.
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS locale thread system json)
+find_package(GTest REQUIRED)
+
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+find_library(MBEDTLS_LIBRARY mbedtls REQUIRED)
+find_library(MBEDX509_LIBRARY mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+add_library(velmora_mbedtls INTERFACE)
+target_include_directories(velmora_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(velmora_mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
+
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings are errors in our own code.
+function(velmora_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# velmora_library(name SOURCES ... [DEPS ...]) : a static library of our own code.
+function(velmora_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  velmora_warnings(${name})
+endfunction()
+
+# velmora_test(name SOURCES ... [DEPS ...]) : one GoogleTest program, registered with CTest.
+function(velmora_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  velmora_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# velmora_folder(name [DEPS ...] [TEST_DEPS ...]) : the folder's *.cpp (without the
+# *_test.cpp) make library `name`; the *_test.cpp make `name_test`. Several steps add
+# sources to the same folder, so the list is taken from the folder itself.
+function(velmora_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  set(deps)
+  foreach(dep ${ARG_DEPS})
+    if(TARGET ${dep} OR dep MATCHES "::")
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  if(lib_sources)
+    velmora_library(${name} SOURCES ${lib_sources} DEPS ${deps})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${deps})
+  endif()
+  if(test_sources)
+    set(test_deps)
+    foreach(dep ${ARG_TEST_DEPS})
+      if(TARGET ${dep} OR dep MATCHES "::")
+        list(APPEND test_deps ${dep})
+      endif()
+    endforeach()
+    velmora_test(${name}_test SOURCES ${test_sources} DEPS ${name} velmora_testsupport ${test_deps})
+  endif()
+endfunction()

@@ -1,0 +1,31 @@
+// The HRESULT rule and the generated code constants.
+#include "core/result_code.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+TEST(ResultCode, HresultFromWin32FollowsTheSdkMacro) {
+    struct {
+        uint32_t in, out;
+    } cases[] = {
+        {0, 0},                          // success stays
+        {2, 0x80070002u},                // file not found
+        {183, 0x800700B7u},              // already exists
+        {0x12345, 0x80072345u},          // only the low 16 bits survive
+        {0x80090006u, 0x80090006u},      // top bit set: unchanged
+        {0xA0070001u, 0xA0070001u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HRESULT_FROM_WIN32(c.in), c.out) << c.in;
+}
+
+TEST(ResultCode, OwnAndSkfRangesAreWhereTheTablesPutThem) {
+    EXPECT_EQ(CORE_E_NO_CERT_IN_STORE, 0xA0070001u);
+    EXPECT_EQ(CORE_E_BAD_KEY_ALG, 0xA0070026u);
+    EXPECT_EQ(SAR_FAIL, 0x0A000001u);
+    EXPECT_EQ(SAR_DEVICE_NOT_EXIST, 0x0A000039u);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,136 @@
+// Shared test helpers; see test_support.h.
+#include "testsupport/test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmora::test {
+
+temp_dir::temp_dir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string to_hex(const bytes& b) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(b.size() * 2);
+    for (uint8_t c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bytes from_hex(const std::string& hex) {
+    bytes out;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        throw std::invalid_argument("not hex");
+    };
+    std::string digits;
+    for (char c : hex)
+        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+    if (digits.size() % 2) throw std::invalid_argument("odd hex length");
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(nibble(digits[i]) * 16 + nibble(digits[i + 1])));
+    return out;
+}
+
+bytes to_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+::testing::AssertionResult bytes_equal(const char* a_expr, const char* b_expr, const bytes& a,
+                                       const bytes& b) {
+    if (a == b) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a_expr << " != " << b_expr << "\n  " << a_expr << " = "
+                                         << to_hex(a) << "\n  " << b_expr << " = " << to_hex(b);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bytes read_binary(const std::filesystem::path& p) { return to_bytes(read_file(p)); }
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void write_binary(const std::filesystem::path& p, const bytes& content) {
+    write_file(p, std::string(content.begin(), content.end()));
+}
+
+int run_command(const std::string& command, std::string& output, bool merge_stderr) {
+    output.clear();
+    std::string cmd = merge_stderr ? command + " 2>&1" : command;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::filesystem::path bin_dir() {
+    const char* v = std::getenv("VELMORA_BIN_DIR");
+    return v ? std::filesystem::path(v) : std::filesystem::current_path();
+}
+
+std::filesystem::path source_dir() {
+    const char* v = std::getenv("VELMORA_SOURCE_DIR");
+    return v ? std::filesystem::path(v) : std::filesystem::current_path();
+}
+
+uint16_t free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    uint16_t port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+}  // namespace velmora::test

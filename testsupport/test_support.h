@@ -1,0 +1,61 @@
+// Helpers shared by the test programs: temporary folders, byte comparison that
+// prints hex, running a command, and where the built programs are.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+using bytes = std::vector<uint8_t>;
+
+// A fresh folder under the system's temp folder, removed with its contents when
+// the owner goes out of scope.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Path of `name` inside the folder.
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string to_hex(const bytes& b);
+bytes from_hex(const std::string& hex);
+bytes to_bytes(const std::string& s);
+
+// gtest predicate: EXPECT_PRED_FORMAT2(bytes_equal, a, b) prints both sides in hex.
+::testing::AssertionResult bytes_equal(const char* a_expr, const char* b_expr, const bytes& a,
+                                       const bytes& b);
+
+std::string read_file(const std::filesystem::path& p);
+bytes read_binary(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+void write_binary(const std::filesystem::path& p, const bytes& content);
+
+// Runs a command through /bin/sh; returns the exit status and fills `output` with
+// standard output (standard error too when `merge_stderr`).
+int run_command(const std::string& command, std::string& output, bool merge_stderr = false);
+
+// Quotes a value for /bin/sh.
+std::string shell_quote(const std::string& s);
+
+// Folder holding the built programs and modules (VELMORA_BIN_DIR, set by CTest).
+std::filesystem::path bin_dir();
+// The source tree (VELMORA_SOURCE_DIR, set by CTest).
+std::filesystem::path source_dir();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_loopback_port();
+
+}  // namespace velmora::test
