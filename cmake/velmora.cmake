@@ -44,8 +44,10 @@ function(velmora_test name)
 endfunction()
 
 # velmora_folder(name [DEPS ...] [TEST_DEPS ...]) : the folder's *.cpp (without the
-# *_test.cpp) make library `name`; the *_test.cpp make `name_test`. Several steps add
-# sources to the same folder, so the list is taken from the folder itself.
+# *_test.cpp and *_main.cpp) make library `name`; the *_test.cpp make `name_test`.
+# Several steps add sources to the same folder, so the list is taken from the folder
+# itself. A dependency on one of our targets that does not exist (yet) is dropped at
+# generate time, so folders can name each other in any order, cycles included.
 function(velmora_folder name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -54,14 +56,17 @@ function(velmora_folder name)
   foreach(src ${all_sources})
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
+    elseif(src MATCHES "_main\\.cpp$")
     else()
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
   set(deps)
   foreach(dep ${ARG_DEPS})
-    if(TARGET ${dep} OR dep MATCHES "::")
+    if(dep MATCHES "::")
       list(APPEND deps ${dep})
+    else()
+      list(APPEND deps "$<TARGET_NAME_IF_EXISTS:${dep}>")
     endif()
   endforeach()
   if(lib_sources)
@@ -74,8 +79,10 @@ function(velmora_folder name)
   if(test_sources)
     set(test_deps)
     foreach(dep ${ARG_TEST_DEPS})
-      if(TARGET ${dep} OR dep MATCHES "::")
+      if(dep MATCHES "::")
         list(APPEND test_deps ${dep})
+      else()
+        list(APPEND test_deps "$<TARGET_NAME_IF_EXISTS:${dep}>")
       endif()
     endforeach()
     velmora_test(${name}_test SOURCES ${test_sources} DEPS ${name} velmora_testsupport ${test_deps})
