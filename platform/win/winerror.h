@@ -77,3 +77,7 @@ inline constexpr uint32_t CRYPT_E_NOT_FOUND = 0x80092004u;
 inline constexpr uint32_t CRYPT_E_EXISTS = 0x80092005u;
 inline constexpr uint32_t CRYPT_E_NO_KEY_PROPERTY = 0x8009200Bu;
 inline constexpr uint32_t CRYPT_E_NO_DECRYPT_CERT = 0x8009200Cu;
+
+// Further Win32 codes of the file calls.
+inline constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr uint32_t ERROR_GEN_FAILURE = 31;

@@ -1,0 +1,284 @@
+// Win32 file calls over POSIX descriptors. Handles are keys of a process-wide table
+// (never raw descriptors), so a stale or foreign handle is met with
+// ERROR_INVALID_HANDLE instead of touching an unrelated descriptor.
+#include "platform/win/file_api.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/locale/encoding_utf.hpp>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/win/last_error.h"
+#include "platform/win/winerror.h"
+
+namespace {
+
+// One open file; the descriptor is closed when the last user lets go, so a read
+// that runs while another thread closes the handle still uses a valid descriptor.
+struct open_file {
+    int fd = -1;
+    bool can_read = false;
+    bool can_write = false;
+    ~open_file() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::mutex g_table_mutex;
+std::unordered_map<uintptr_t, std::shared_ptr<open_file>> g_table;
+uintptr_t g_next_handle = 0x100;
+
+HANDLE register_file(std::shared_ptr<open_file> f) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    uintptr_t value = g_next_handle;
+    // Handle values are multiples of 4, as on Windows, and never 0 or -1.
+    g_next_handle += 4;
+    g_table.emplace(value, std::move(f));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<open_file> find_file(HANDLE h) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    auto it = g_table.find(reinterpret_cast<uintptr_t>(h));
+    return it == g_table.end() ? nullptr : it->second;
+}
+
+// The Win32 code Windows reports for the same failure.
+DWORD win32_from_errno(int e) {
+    switch (e) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ENXIO:
+    case ENODEV:
+        return ERROR_ACCESS_DENIED;
+    case EWOULDBLOCK:
+    case ETXTBSY:
+        return ERROR_SHARING_VIOLATION;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    default:
+        // Never 0: a failing call must leave a failure code behind.
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+HANDLE fail_open(DWORD code) {
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+// Windows tells a missing file (2) from a missing folder on the way to it (3); POSIX
+// answers ENOENT for both, so look at the parent.
+DWORD missing_file_code(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;
+    std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD open_error(int e, const std::string& path) {
+    return e == ENOENT ? missing_file_code(path) : win32_from_errno(e);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
+                   SECURITY_ATTRIBUTES* /*security_attributes*/, DWORD creation_disposition,
+                   DWORD /*flags_and_attributes*/, HANDLE template_file) {
+    if (file_name == nullptr || template_file != nullptr) return fail_open(ERROR_INVALID_PARAMETER);
+    const std::u16string wide(file_name);
+    // The conversion skips what is not valid UTF-16, as the system's conversions do.
+    const std::string path = boost::locale::conv::utf_to_utf<char>(wide, boost::locale::conv::skip);
+    if (path.empty()) return fail_open(ERROR_PATH_NOT_FOUND);
+
+    const bool want_read = (desired_access & GENERIC_READ) != 0;
+    const bool want_write = (desired_access & GENERIC_WRITE) != 0;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+
+    bool truncate = false;
+    bool may_create = false;
+    bool must_create = false;
+    switch (creation_disposition) {
+    case CREATE_NEW:
+        must_create = true;
+        break;
+    case CREATE_ALWAYS:
+        may_create = true;
+        truncate = true;
+        break;
+    case OPEN_EXISTING:
+        break;
+    case OPEN_ALWAYS:
+        may_create = true;
+        break;
+    case TRUNCATE_EXISTING:
+        if (!want_write) return fail_open(ERROR_INVALID_PARAMETER);
+        truncate = true;
+        break;
+    default:
+        return fail_open(ERROR_INVALID_PARAMETER);
+    }
+
+    // Refuse what is not a regular file before opening it: opening a device or a FIFO
+    // can have effects of its own. The check is repeated on the open descriptor.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return fail_open(ERROR_ACCESS_DENIED);
+        if (must_create) return fail_open(ERROR_FILE_EXISTS);
+    }
+
+    const mode_t mode = 0666;  // less the umask, like a file created with a default ACL
+    int fd = -1;
+    bool existed = true;
+    if (must_create) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        existed = false;
+    } else if (may_create) {
+        // Tell an existing file from a new one (Windows reports 183 for the former)
+        // and never truncate before the exclusion is held.
+        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+            fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+            if (fd >= 0) {
+                existed = false;
+                break;
+            }
+            if (errno != EEXIST) break;
+            fd = ::open(path.c_str(), flags);
+            if (fd < 0 && errno != ENOENT) break;
+        }
+    } else {
+        fd = ::open(path.c_str(), flags);
+    }
+    if (fd < 0) return fail_open(open_error(errno, path));
+
+    auto file = std::make_shared<open_file>();
+    file->fd = fd;
+    file->can_read = want_read;
+    file->can_write = want_write;
+
+    if (::fstat(fd, &st) != 0) return fail_open(win32_from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail_open(ERROR_ACCESS_DENIED);
+    if (::flock(fd, (share_mode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        int e = errno;
+        return fail_open(e == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : win32_from_errno(e));
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_open(win32_from_errno(errno));
+    if (truncate && existed && ::ftruncate(fd, 0) != 0) return fail_open(win32_from_errno(errno));
+
+    HANDLE h = register_file(std::move(file));
+    SetLastError(existed && (creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS)
+                     ? ERROR_ALREADY_EXISTS
+                     : ERROR_SUCCESS);
+    return h;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, void* overlapped) {
+    auto f = find_file(file);
+    if (!f) return fail(ERROR_INVALID_HANDLE);
+    if (read == nullptr || overlapped != nullptr || (buffer == nullptr && to_read > 0))
+        return fail(ERROR_INVALID_PARAMETER);
+    *read = 0;
+    if (!f->can_read) return fail(ERROR_ACCESS_DENIED);
+    auto* out = static_cast<unsigned char*>(buffer);
+    DWORD total = 0;
+    // A synchronous ReadFile on a disk file delivers the whole request unless the end
+    // of the file comes first.
+    while (total < to_read) {
+        ssize_t n = ::read(f->fd, out + total, to_read - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *read = total;
+            return fail(win32_from_errno(errno));
+        }
+        if (n == 0) break;
+        total += static_cast<DWORD>(n);
+    }
+    *read = total;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, void* overlapped) {
+    auto f = find_file(file);
+    if (!f) return fail(ERROR_INVALID_HANDLE);
+    if (written == nullptr || overlapped != nullptr || (buffer == nullptr && to_write > 0))
+        return fail(ERROR_INVALID_PARAMETER);
+    *written = 0;
+    if (!f->can_write) return fail(ERROR_ACCESS_DENIED);
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    DWORD total = 0;
+    while (total < to_write) {
+        ssize_t n = ::write(f->fd, in + total, to_write - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *written = total;
+            return fail(win32_from_errno(errno));
+        }
+        if (n == 0) {
+            *written = total;
+            return fail(ERROR_DISK_FULL);
+        }
+        total += static_cast<DWORD>(n);
+    }
+    *written = total;
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+    auto f = find_file(file);
+    if (!f) return fail(ERROR_INVALID_HANDLE);
+    if (size == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return fail(win32_from_errno(errno));
+    size->QuadPart = static_cast<int64_t>(st.st_size);
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    std::shared_ptr<open_file> f;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        auto it = g_table.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == g_table.end()) return fail(ERROR_INVALID_HANDLE);
+        f = std::move(it->second);
+        g_table.erase(it);
+    }
+    // The descriptor (and with it the lock) goes when the last user lets go.
+    return TRUE;
+}
