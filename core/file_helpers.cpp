@@ -1,0 +1,126 @@
+// The core's three file helpers over the Win32 file calls. Each handle is owned by a
+// guard so that it is closed on every way out.
+#include "core/file_helpers.h"
+
+#include <boost/locale/encoding_utf.hpp>
+#include <cstdlib>
+#include <memory>
+#include <type_traits>
+
+#include "platform/win/file_api.h"
+#include "platform/win/last_error.h"
+#include "platform/win/winerror.h"
+
+namespace velmora {
+namespace {
+
+constexpr DWORD k_read_piece = 4096;
+
+struct handle_closer {
+    void operator()(void* h) const { CloseHandle(h); }
+};
+using handle_owner = std::unique_ptr<std::remove_pointer_t<HANDLE>, handle_closer>;
+
+handle_owner own(HANDLE h) { return handle_owner(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+
+// Paths travel to the wide-character calls as UTF-16; bytes that are not UTF-8 are
+// dropped and the conversion goes on, as the system's converter does.
+std::u16string to_wide(const std::string& utf8) {
+    return boost::locale::conv::utf_to_utf<char16_t>(utf8, boost::locale::conv::skip);
+}
+
+// The value of WINDIR as UTF-16, or empty when it is not set. The value is compared
+// in full whatever its length, never cut to the 260 characters of a path buffer.
+std::u16string windows_folder() {
+    // The environment layer of platform/win offers no wide reader yet; the variable
+    // is read here and converted like every other UTF-8 text.
+    const char* value = std::getenv("WINDIR");
+    if (value == nullptr) return {};
+    return to_wide(value);
+}
+
+bool refused(const std::u16string& wide_path) {
+    const std::u16string windir = windows_folder();
+    return !windir.empty() && wide_path.find(windir) != std::u16string::npos;
+}
+
+// HRESULT_FROM_WIN32(GetLastError()), never success: a failing call that left no
+// code behind still reports a failure.
+result_code last_error_code() {
+    const DWORD code = GetLastError();
+    return code == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(code);
+}
+
+HANDLE open_for(const std::u16string& path, DWORD access, DWORD disposition) {
+    return CreateFileW(path.c_str(), access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+bool is_windows_folder_path(const std::string& path) { return refused(to_wide(path)); }
+
+result_code read_file(const std::string& path, std::string& data) {
+    const std::u16string wide = to_wide(path);
+    if (refused(wide)) return CORE_E_BAD_PATH;
+    handle_owner file = own(open_for(wide, GENERIC_READ, OPEN_EXISTING));
+    if (!file) return last_error_code();
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return last_error_code();
+    if (size.QuadPart == 0) return CORE_E_EMPTY_FILE;
+    if (static_cast<uint64_t>(size.QuadPart) > k_max_read_file_size) return CORE_E_DATA_TOO_LONG;
+
+    const auto total = static_cast<uint64_t>(size.QuadPart);
+    data.reserve(data.size() + total);
+    char piece[k_read_piece];
+    uint64_t done = 0;
+    while (done < total) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), piece, k_read_piece, &got, nullptr)) return last_error_code();
+        if (got == 0) break;  // the file shrank: keep what it still had
+        data.append(piece, got);
+        done += got;
+    }
+    return RESULT_OK;
+}
+
+result_code write_file(const std::string& path, std::string_view data) {
+    const std::u16string wide = to_wide(path);
+    if (refused(wide)) return CORE_E_BAD_PATH;
+    handle_owner file = own(open_for(wide, GENERIC_WRITE, CREATE_ALWAYS));
+    if (!file) return last_error_code();
+    size_t done = 0;
+    while (done < data.size()) {
+        // WriteFile counts in 32 bits; larger data goes in several calls.
+        const size_t left = data.size() - done;
+        const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file.get(), data.data() + done, ask, &written, nullptr)) return last_error_code();
+        if (written == 0) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+        done += written;
+    }
+    return RESULT_OK;
+}
+
+result_code prepare_output_file(const std::string& source, const std::string& destination) {
+    const std::u16string wide_source = to_wide(source);
+    if (refused(wide_source)) return CORE_E_BAD_PATH;
+    {
+        handle_owner in = own(open_for(wide_source, GENERIC_READ, OPEN_EXISTING));
+        if (!in) return last_error_code();
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(in.get(), &size)) return last_error_code();
+        if (size.QuadPart == 0) return CORE_E_EMPTY_FILE;
+    }
+    const std::u16string wide_destination = to_wide(destination);
+    if (refused(wide_destination)) return CORE_E_BAD_PATH;
+    handle_owner out = own(open_for(wide_destination, GENERIC_WRITE, CREATE_NEW));
+    if (!out) {
+        // Callers expect "already exists" for an existing destination, not the
+        // "file exists" code that CREATE_NEW reports first.
+        if (GetLastError() == ERROR_FILE_EXISTS) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+        return last_error_code();
+    }
+    return RESULT_OK;
+}
+
+}  // namespace velmora
