@@ -1,0 +1,55 @@
+// Byte strings at the GM/T layer's boundary: owned results are std::vector<uint8_t>
+// (`secure_bytes` when they hold key material); inputs are a `byte_view`, which
+// callers build from a vector, a std::string or a pointer and a length.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::gmext {
+
+using bytes = std::vector<uint8_t>;
+
+/// Allocator that wipes memory before giving it back (keys, scalars, passwords).
+template <class T>
+struct cleansing_allocator {
+    using value_type = T;
+    cleansing_allocator() = default;
+    template <class U>
+    cleansing_allocator(const cleansing_allocator<U>&) noexcept {}
+    T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, size_t n) noexcept {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const cleansing_allocator<U>&) const noexcept { return true; }
+};
+
+/// Bytes of key material: wiped when released.
+using secure_bytes = std::vector<uint8_t, cleansing_allocator<uint8_t>>;
+
+/// A borrowed run of bytes; never owns, never outlives the caller's buffer.
+struct byte_view {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+
+    byte_view() = default;
+    byte_view(const uint8_t* p, size_t n) : data(p), size(n) {}
+    byte_view(const bytes& v) : data(v.data()), size(v.size()) {}
+    byte_view(const secure_bytes& v) : data(v.data()), size(v.size()) {}
+    byte_view(std::string_view s)
+        : data(reinterpret_cast<const uint8_t*>(s.data())), size(s.size()) {}
+    byte_view(const std::string& s) : byte_view(std::string_view(s)) {}
+    byte_view(const char* s) : byte_view(std::string_view(s)) {}
+
+    bool empty() const { return size == 0; }
+    bytes to_bytes() const { return bytes(data, data + size); }
+};
+
+}  // namespace velmora::gmext

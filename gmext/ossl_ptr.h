@@ -1,0 +1,88 @@
+// Scoped owners for crypto-library objects. This is the one place where the
+// library's free functions are named; every other file holds objects through
+// `ossl_ptr<T>` so that an early return never leaks.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/core.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace velmora::gmext {
+
+/// Deleter chosen by the owned type; one registration line per type below.
+template <class T>
+struct ossl_deleter;
+
+#define VELMORA_OSSL_OWNER(T, F)                        \
+    template <>                                         \
+    struct ossl_deleter<T> {                            \
+        void operator()(T* p) const noexcept { F(p); }  \
+    }
+
+VELMORA_OSSL_OWNER(BIO, BIO_free_all);
+// Numbers may hold private scalars: always cleared before release.
+VELMORA_OSSL_OWNER(BIGNUM, BN_clear_free);
+VELMORA_OSSL_OWNER(BN_CTX, BN_CTX_free);
+VELMORA_OSSL_OWNER(EC_GROUP, EC_GROUP_free);
+VELMORA_OSSL_OWNER(EC_POINT, EC_POINT_clear_free);
+VELMORA_OSSL_OWNER(ECDSA_SIG, ECDSA_SIG_free);
+VELMORA_OSSL_OWNER(EVP_PKEY, EVP_PKEY_free);
+VELMORA_OSSL_OWNER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
+VELMORA_OSSL_OWNER(EVP_MD_CTX, EVP_MD_CTX_free);
+VELMORA_OSSL_OWNER(EVP_MD, EVP_MD_free);
+VELMORA_OSSL_OWNER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
+VELMORA_OSSL_OWNER(EVP_CIPHER, EVP_CIPHER_free);
+VELMORA_OSSL_OWNER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free);
+VELMORA_OSSL_OWNER(OSSL_PARAM, OSSL_PARAM_free);
+VELMORA_OSSL_OWNER(X509, X509_free);
+VELMORA_OSSL_OWNER(X509_REQ, X509_REQ_free);
+VELMORA_OSSL_OWNER(X509_NAME, X509_NAME_free);
+VELMORA_OSSL_OWNER(X509_PUBKEY, X509_PUBKEY_free);
+VELMORA_OSSL_OWNER(X509_ALGOR, X509_ALGOR_free);
+VELMORA_OSSL_OWNER(X509_ATTRIBUTE, X509_ATTRIBUTE_free);
+VELMORA_OSSL_OWNER(PKCS7, PKCS7_free);
+VELMORA_OSSL_OWNER(PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free);
+VELMORA_OSSL_OWNER(CMS_ContentInfo, CMS_ContentInfo_free);
+VELMORA_OSSL_OWNER(PKCS12, PKCS12_free);
+VELMORA_OSSL_OWNER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free);
+VELMORA_OSSL_OWNER(ASN1_OBJECT, ASN1_OBJECT_free);
+// ASN1_STRING, ASN1_INTEGER, ASN1_OCTET_STRING and ASN1_BIT_STRING are one C type.
+VELMORA_OSSL_OWNER(ASN1_STRING, ASN1_STRING_free);
+VELMORA_OSSL_OWNER(ASN1_TYPE, ASN1_TYPE_free);
+// A certificate list handed to CMS_encrypt: frees the list, not the certificates.
+VELMORA_OSSL_OWNER(STACK_OF(X509), sk_X509_free);
+
+#undef VELMORA_OSSL_OWNER
+
+template <class T>
+using ossl_ptr = std::unique_ptr<T, ossl_deleter<T>>;
+
+/// Memory handed out by the library with OPENSSL_malloc (i2d output, BN_bn2hex text).
+struct ossl_free_deleter {
+    void operator()(void* p) const noexcept { OPENSSL_free(p); }
+};
+using ossl_buffer = std::unique_ptr<unsigned char, ossl_free_deleter>;
+using ossl_cstring = std::unique_ptr<char, ossl_free_deleter>;
+
+/// A second owner of a reference-counted key (up-ref); null in, null out.
+inline ossl_ptr<EVP_PKEY> share(EVP_PKEY* key) {
+    if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return nullptr;
+    return ossl_ptr<EVP_PKEY>(key);
+}
+
+/// A second owner of a reference-counted certificate (up-ref); null in, null out.
+inline ossl_ptr<X509> share(X509* cert) {
+    if (cert == nullptr || X509_up_ref(cert) != 1) return nullptr;
+    return ossl_ptr<X509>(cert);
+}
+
+}  // namespace velmora::gmext
