@@ -1,0 +1,149 @@
+// Parsing of URL-encoded and multipart form data for the servlet's parameters.
+#include "platform/server/form_params.h"
+
+#include <cctype>
+
+namespace velmora::server {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// Value of parameter `key` in a header value such as `form-data; name="a"`.
+bool header_param(std::string_view header, std::string_view key, std::string& value) {
+    size_t pos = 0;
+    while (pos < header.size()) {
+        size_t semi = header.find(';', pos);
+        std::string_view item = trim(header.substr(pos, semi == std::string_view::npos
+                                                            ? std::string_view::npos
+                                                            : semi - pos));
+        size_t eq = item.find('=');
+        if (eq != std::string_view::npos && iequals(trim(item.substr(0, eq)), key)) {
+            std::string_view v = trim(item.substr(eq + 1));
+            if (v.size() >= 2 && v.front() == '"') {
+                // A quoted value may itself hold ';': take up to the closing quote.
+                size_t start = pos + header.substr(pos).find('"') + 1;
+                size_t end = header.find('"', start);
+                if (end == std::string_view::npos) return false;
+                value.assign(header.substr(start, end - start));
+            } else {
+                value.assign(v);
+            }
+            return true;
+        }
+        if (semi == std::string_view::npos) break;
+        pos = semi + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void parse_urlencoded(std::string_view text, param_list& out) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t amp = text.find('&', pos);
+        std::string_view pair =
+            text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        if (!pair.empty()) {
+            size_t eq = pair.find('=');
+            if (eq == std::string_view::npos)
+                out.emplace_back(form_decode(pair), std::string());
+            else
+                out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+}
+
+std::string multipart_boundary(std::string_view content_type) {
+    std::string value;
+    if (!header_param(content_type, "boundary", value)) return {};
+    return value;
+}
+
+bool parse_multipart(std::string_view body, std::string_view boundary, param_list& out) {
+    if (boundary.empty()) return false;
+    const std::string delim = "--" + std::string(boundary);
+    size_t pos = body.find(delim);
+    if (pos == std::string_view::npos) return false;
+    for (;;) {
+        pos += delim.size();
+        if (body.substr(pos, 2) == "--") return true;  // closing delimiter
+        if (body.substr(pos, 2) != "\r\n") return false;
+        pos += 2;
+        size_t head_end = body.find("\r\n\r\n", pos);
+        if (head_end == std::string_view::npos) return false;
+        std::string_view head = body.substr(pos, head_end - pos);
+        size_t data_start = head_end + 4;
+        size_t next = body.find("\r\n" + delim, data_start);
+        if (next == std::string_view::npos) return false;
+        std::string_view data = body.substr(data_start, next - data_start);
+
+        std::string name, filename;
+        bool has_name = false, has_file = false;
+        size_t line_start = 0;
+        while (line_start <= head.size()) {
+            size_t line_end = head.find("\r\n", line_start);
+            std::string_view line = head.substr(
+                line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                               : line_end - line_start);
+            size_t colon = line.find(':');
+            if (colon != std::string_view::npos &&
+                iequals(trim(line.substr(0, colon)), "content-disposition")) {
+                std::string_view value = line.substr(colon + 1);
+                has_name = header_param(value, "name", name);
+                has_file = header_param(value, "filename", filename);
+            }
+            if (line_end == std::string_view::npos) break;
+            line_start = line_end + 2;
+        }
+        if (has_name && !has_file) out.emplace_back(name, std::string(data));
+        pos = next + 2;
+    }
+}
+
+const std::string* find_param(const param_list& list, std::string_view name) {
+    for (const auto& [key, value] : list)
+        if (iequals(key, name)) return &value;
+    return nullptr;
+}
+
+}  // namespace velmora::server

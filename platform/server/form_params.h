@@ -1,0 +1,37 @@
+// Request parameters as the servlet reads them: pairs from a query string or a
+// URL-encoded form body, and the fields of a multipart/form-data body. Names are
+// matched without regard to case and the first occurrence wins; in URL-encoded text
+// "+" is a space and %XX a byte (a malformed escape is kept as written).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::server {
+
+using param_list = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes one URL-encoded component ("+" -> space, %XX -> byte).
+std::string form_decode(std::string_view text);
+
+// Appends the pairs of "a=1&b=2" (a pair without "=" has the empty value).
+void parse_urlencoded(std::string_view text, param_list& out);
+
+// Appends the fields of a multipart/form-data body (parts with a name and without a
+// file name). `boundary` is the value of the content type's boundary parameter.
+// Returns false when the body is not well-formed multipart; fields before the fault
+// are kept.
+bool parse_multipart(std::string_view body, std::string_view boundary, param_list& out);
+
+// The boundary parameter of a multipart content type, or empty.
+std::string multipart_boundary(std::string_view content_type);
+
+// First value whose name equals `name` without regard to ASCII case, or null.
+const std::string* find_param(const param_list& list, std::string_view name);
+
+// ASCII case-insensitive equality.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace velmora::server

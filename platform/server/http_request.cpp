@@ -1,0 +1,41 @@
+// Parameter collection for a request. The form body counts only with its form content
+// type, so a JSON or binary body is never mistaken for parameters.
+#include "platform/server/http_request.h"
+
+namespace velmora::server {
+
+http_request::http_request(message msg) : msg_(std::move(msg)) {
+    method_ = std::string(msg_.method_string());
+    uri_ = std::string(msg_.target());
+    size_t q = uri_.find('?');
+    path_ = uri_.substr(0, q);
+    if (q != std::string::npos) query_ = uri_.substr(q + 1);
+
+    parse_urlencoded(query_, params_);
+    auto ct = msg_.find(boost::beast::http::field::content_type);
+    if (ct != msg_.end()) {
+        std::string_view type = ct->value();
+        std::string_view base = type.substr(0, type.find(';'));
+        while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+        if (iequals(base, "application/x-www-form-urlencoded")) {
+            parse_urlencoded(msg_.body(), params_);
+        } else if (iequals(base, "multipart/form-data")) {
+            param_list fields;
+            parse_multipart(msg_.body(), multipart_boundary(type), fields);
+            params_.insert(params_.end(), fields.begin(), fields.end());
+        }
+    }
+}
+
+std::string http_request::header(std::string_view name) const {
+    auto it = msg_.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == msg_.end()) return {};
+    return std::string(it->value());
+}
+
+const char* http_request::param(std::string_view name) const {
+    const std::string* v = find_param(params_, name);
+    return v ? v->c_str() : nullptr;
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,54 @@
+// One HTTP request as a servlet sees it: method, URI with and without its query
+// string, headers, body, keep-alive, and the parameters of the query string, a
+// URL-encoded form body and a multipart form body.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "platform/server/form_params.h"
+
+namespace velmora::server {
+
+class http_request {
+public:
+    using message = boost::beast::http::request<boost::beast::http::string_body>;
+
+    // Takes the parsed message and collects its parameters.
+    explicit http_request(message msg);
+
+    // The method as sent (not folded to upper case).
+    std::string_view method() const { return method_; }
+    // The request target with its query string, as sent (still percent-encoded).
+    const std::string& uri() const { return uri_; }
+    // The target before the first "?" (still percent-encoded); may be empty.
+    const std::string& path() const { return path_; }
+    // The text after the first "?", or empty.
+    const std::string& query_string() const { return query_; }
+    // Whether the client asked to keep the connection (HTTP/1.1 default yes).
+    bool keep_alive() const { return msg_.keep_alive(); }
+    // Header value by name (any case); empty when absent.
+    std::string header(std::string_view name) const;
+    const std::string& body() const { return msg_.body(); }
+    unsigned version() const { return msg_.version(); }
+
+    // A parameter by name without regard to case: query string and URL-encoded form
+    // first (first occurrence wins), then multipart fields. Decoded text; null when
+    // absent. The pointer stays valid as long as the request.
+    const char* param(std::string_view name) const;
+    // All parameters in order (query, form, multipart).
+    const param_list& params() const { return params_; }
+
+private:
+    message msg_;
+    std::string method_;
+    std::string uri_;
+    std::string path_;
+    std::string query_;
+    param_list params_;
+};
+
+}  // namespace velmora::server

@@ -1,0 +1,72 @@
+// The threaded server: one acceptor and one event thread (the caller of run_alone),
+// and a pool of at most `max_threads` worker threads that run the callbacks. Each
+// readable event of a connection becomes one call of thread_on_read on a worker; a
+// connection waiting for its next request sits in the event loop and holds no worker.
+// A connection without data for the read time-out gets thread_on_timeout. One server
+// object per process: building a second one is fatal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/server/config_tables.h"
+#include "platform/server/conn_stream.h"
+#include "platform/server/server_limits.h"
+
+namespace velmora::server {
+
+class threads_server {
+public:
+    threads_server();
+    virtual ~threads_server();
+    threads_server(const threads_server&) = delete;
+    threads_server& operator=(const threads_server&) = delete;
+
+    // The configuration tables, applied when run_alone starts (each may be null).
+    void set_cfg_int(const int_config_row* table) { cfg_int_ = table; }
+    void set_cfg_int64(const int64_config_row* table) { cfg_int64_ = table; }
+    void set_cfg_str(const str_config_row* table) { cfg_str_ = table; }
+    void set_cfg_bool(const bool_config_row* table) { cfg_bool_ = table; }
+
+    // Applies the tables, calls proc_on_init, listens on `address` ("ip:port") and
+    // serves on the calling thread. Returns only when the server ends (bind failure,
+    // or the ioctl_idle_limit / ioctl_use_limit settings), after proc_on_exit.
+    // `path`, `count` and `threads` are accepted for the framework's signature and not
+    // used (there is no configuration file).
+    void run_alone(const char* address, const char* path = nullptr, unsigned count = 1,
+                   int threads = 1);
+
+    const server_limits& limits() const { return limits_; }
+
+protected:
+    virtual void proc_pre_jail() {}
+    virtual void proc_on_init() {}
+    virtual void proc_on_exit() {}
+    // Data arrived: true keeps the connection for its next request.
+    virtual bool thread_on_read(conn_stream* stream) = 0;
+    virtual bool keep_read(conn_stream*) { return true; }
+    // A connection was accepted: true goes on with it.
+    virtual bool thread_on_accept(conn_stream*) { return true; }
+    virtual bool thread_on_handshake(conn_stream*) { return true; }
+    // No data within the read time-out: true waits again, false closes.
+    virtual bool thread_on_timeout(conn_stream*) { return false; }
+    // The connection is being closed.
+    virtual void thread_on_close(conn_stream*) {}
+    virtual void thread_on_init() {}
+    virtual void thread_on_exit() {}
+    virtual bool proc_exit_timer(size_t /*clients*/, size_t /*threads*/) { return true; }
+
+private:
+    struct impl;
+    friend struct impl;
+
+    const int_config_row* cfg_int_ = nullptr;
+    const int64_config_row* cfg_int64_ = nullptr;
+    const str_config_row* cfg_str_ = nullptr;
+    const bool_config_row* cfg_bool_ = nullptr;
+    server_limits limits_;
+    impl* impl_ = nullptr;
+};
+
+}  // namespace velmora::server

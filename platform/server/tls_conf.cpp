@@ -1,0 +1,111 @@
+// mbed TLS server configuration. Seeding happens once per configuration; every handshake
+// then draws from the shared CTR-DRBG, whose own mutex makes that safe across threads.
+#include "platform/server/tls_conf.h"
+
+#include <mbedtls/error.h>
+
+#include "platform/server/server_log.h"
+
+namespace velmora::server {
+namespace {
+
+std::string tls_error_text(int code) {
+    char buf[160] = {};
+    mbedtls_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+tls_conf::tls_conf(bool server_side) {
+    mbedtls_entropy_init(&entropy_);
+    mbedtls_ctr_drbg_init(&drbg_);
+    mbedtls_ssl_config_init(&conf_);
+    mbedtls_x509_crt_init(&cert_);
+    mbedtls_pk_init(&key_);
+    mbedtls_ssl_cache_init(&cache_);
+
+    static const unsigned char personal[] = "velmora tls server";
+    int rc = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, personal,
+                                   sizeof personal - 1);
+    if (rc != 0) {
+        SERVER_LOG_ERROR("ctr_drbg_seed failed: %s", tls_error_text(rc).c_str());
+        return;
+    }
+    rc = mbedtls_ssl_config_defaults(
+        &conf_, server_side ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
+        MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    if (rc != 0) {
+        SERVER_LOG_ERROR("ssl_config_defaults failed: %s", tls_error_text(rc).c_str());
+        return;
+    }
+    mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+    // TLS 1.2 is the newest mbed TLS 2.28 offers; nothing older.
+    mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
+    seeded_ = true;
+}
+
+tls_conf::~tls_conf() {
+    mbedtls_ssl_cache_free(&cache_);
+    mbedtls_pk_free(&key_);
+    mbedtls_x509_crt_free(&cert_);
+    mbedtls_ssl_config_free(&conf_);
+    mbedtls_ctr_drbg_free(&drbg_);
+    mbedtls_entropy_free(&entropy_);
+}
+
+bool tls_conf::add_cert(const char* path) {
+    if (!seeded_ || !path) return false;
+    // mbedtls_x509_crt_parse_file takes DER as well as PEM.
+    int rc = mbedtls_x509_crt_parse_file(&cert_, path);
+    if (rc != 0) {
+        SERVER_LOG_ERROR("load certificate %s failed: %s", path, tls_error_text(rc).c_str());
+        return false;
+    }
+    have_cert_ = true;
+    return true;
+}
+
+bool tls_conf::set_key(const char* path, const char* password) {
+    if (!seeded_ || !path || !have_cert_) return false;
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    int rc = mbedtls_pk_parse_keyfile(&key, path, password ? password : "");
+    if (rc == 0) rc = mbedtls_pk_check_pair(&cert_.pk, &key);
+    if (rc == 0) {
+        mbedtls_pk_free(&key_);
+        key_ = key;  // the context moves; `key` is not freed below
+        rc = mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_);
+        if (rc == 0) {
+            ready_ = true;
+            return true;
+        }
+        SERVER_LOG_ERROR("ssl_conf_own_cert failed: %s", tls_error_text(rc).c_str());
+        return false;
+    }
+    mbedtls_pk_free(&key);
+    SERVER_LOG_ERROR("load private key %s failed: %s", path, tls_error_text(rc).c_str());
+    return false;
+}
+
+void tls_conf::set_authmode(tls_verify mode) {
+    int m = mode == tls_verify::none       ? MBEDTLS_SSL_VERIFY_NONE
+            : mode == tls_verify::optional ? MBEDTLS_SSL_VERIFY_OPTIONAL
+                                           : MBEDTLS_SSL_VERIFY_REQUIRED;
+    mbedtls_ssl_conf_authmode(&conf_, m);
+}
+
+void tls_conf::enable_cache(bool on) {
+    if (on)
+        mbedtls_ssl_conf_session_cache(&conf_, &cache_, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
+    else
+        mbedtls_ssl_conf_session_cache(&conf_, nullptr, nullptr, nullptr);
+}
+
+int tls_conf::setup(mbedtls_ssl_context& ssl) const {
+    if (!seeded_) return MBEDTLS_ERR_SSL_BAD_CONFIG;
+    return mbedtls_ssl_setup(&ssl, &conf_);
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,56 @@
+// The TLS configuration that every connection of the server shares: certificate,
+// private key, client verification mode and session cache, over mbed TLS. The random
+// generator and the session cache carry their own mutexes (mbed TLS is built with
+// MBEDTLS_THREADING_C), so one configuration serves all worker threads at once once it
+// is set up; it must not be changed while connections use it.
+#pragma once
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/ssl_cache.h>
+#include <mbedtls/x509_crt.h>
+
+namespace velmora::server {
+
+enum class tls_verify { none, optional, required };
+
+class tls_conf {
+public:
+    // A server-side configuration with a seeded random generator, no certificate yet.
+    explicit tls_conf(bool server_side = true);
+    ~tls_conf();
+    tls_conf(const tls_conf&) = delete;
+    tls_conf& operator=(const tls_conf&) = delete;
+
+    // Loads a certificate file, DER or PEM (a PEM file may hold the chain). True on
+    // success; on failure the configuration is unchanged and the error is logged.
+    bool add_cert(const char* path);
+    // Loads the private key of the certificate; `password` decrypts a legacy encrypted
+    // PEM key ("Proc-Type: 4,ENCRYPTED") or an encrypted PKCS#8 key in the forms mbed TLS
+    // 2.28 reads (not PBES2). True when the key loads and matches the certificate.
+    bool set_key(const char* path, const char* password);
+    // Whether the peer is asked for a certificate; the service uses none.
+    void set_authmode(tls_verify mode);
+    // Session cache for resumption by session id: on or off.
+    void enable_cache(bool on);
+
+    // Whether a certificate and key are loaded (handshakes can succeed).
+    bool ready() const { return ready_; }
+    // Binds a fresh SSL context to this configuration; 0 or an mbed TLS error.
+    int setup(mbedtls_ssl_context& ssl) const;
+
+private:
+    bool seeded_ = false;
+    bool ready_ = false;
+    bool have_cert_ = false;
+    mbedtls_entropy_context entropy_;
+    mbedtls_ctr_drbg_context drbg_;
+    mbedtls_ssl_config conf_;
+    mbedtls_x509_crt cert_;
+    mbedtls_pk_context key_;
+    mbedtls_ssl_cache_context cache_;
+};
+
+}  // namespace velmora::server

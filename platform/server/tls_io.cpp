@@ -1,0 +1,86 @@
+// mbed TLS over the connection's socket. The BIO callbacks use the stream's raw socket
+// I/O, which waits at most the read time-out; a time-out surfaces as a receive error,
+// so a stalled peer ends its handshake or request instead of holding a worker forever.
+#include "platform/server/tls_io.h"
+
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+
+#include "platform/server/server_log.h"
+
+namespace velmora::server {
+namespace {
+
+int bio_send(void* ctx, const unsigned char* buf, size_t len) {
+    long n = static_cast<conn_stream*>(ctx)->sock_write(buf, len);
+    return n < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : static_cast<int>(n);
+}
+
+int bio_recv(void* ctx, unsigned char* buf, size_t len) {
+    long n = static_cast<conn_stream*>(ctx)->sock_read(buf, len);
+    if (n < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+    if (n == 0) return MBEDTLS_ERR_NET_CONN_RESET;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+tls_io::tls_io(const tls_conf& conf, bool, bool) : conf_(conf) { mbedtls_ssl_init(&ssl_); }
+
+tls_io::~tls_io() {
+    if (handshake_done_ && stream_) mbedtls_ssl_close_notify(&ssl_);
+    mbedtls_ssl_free(&ssl_);
+}
+
+bool tls_io::open(conn_stream& stream) {
+    if (stream_) return false;
+    if (conf_.setup(ssl_) != 0) return false;
+    stream_ = &stream;
+    mbedtls_ssl_set_bio(&ssl_, stream_, bio_send, bio_recv, nullptr);
+    return true;
+}
+
+bool tls_io::handshake() {
+    if (!stream_) return false;
+    for (;;) {
+        int rc = mbedtls_ssl_handshake(&ssl_);
+        if (rc == 0) {
+            handshake_done_ = true;
+            return true;
+        }
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        char text[160] = {};
+        mbedtls_strerror(rc, text, sizeof text);
+        SERVER_LOG_WARN("handshake with %s failed: -0x%04X %s", stream_->peer().c_str(),
+                        static_cast<unsigned>(-rc), text);
+        return false;
+    }
+}
+
+long tls_io::read(void* buf, size_t len) {
+    if (!handshake_done_ && !handshake()) return -1;
+    for (;;) {
+        int rc = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(buf), len);
+        if (rc >= 0) return rc;
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_NET_CONN_RESET) return 0;
+        return -1;
+    }
+}
+
+long tls_io::write(const void* buf, size_t len) {
+    if (!handshake_done_ && !handshake()) return -1;
+    for (;;) {
+        int rc = mbedtls_ssl_write(&ssl_, static_cast<const unsigned char*>(buf), len);
+        if (rc >= 0) return rc;
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        return -1;
+    }
+}
+
+bool tls_io::has_pending() const {
+    return handshake_done_ &&
+           (mbedtls_ssl_get_bytes_avail(&ssl_) > 0 || mbedtls_ssl_check_pending(&ssl_) != 0);
+}
+
+}  // namespace velmora::server
