@@ -1,0 +1,288 @@
+// Tests of the parameter rules: the table, the three 400 replies with their
+// positions, an ECMAScript engine as an independent peer on short values, and
+// 64 KiB values checked on a thread with a 64 KiB stack.
+
+// libstdc++'s regex automaton trips GCC 12's -Wmaybe-uninitialized when optimised
+// with sanitizers (a known false positive inside std::function moves); the pragma
+// comes before every include because the warning is reported in library headers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "service/param_rules.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <random>
+#include <regex>
+
+namespace velmora {
+namespace {
+
+TEST(ParamRules, TableHoldsTheTwentyThreeRulesInOrder) {
+    struct row {
+        const char* name;
+        const char* expression;
+        std::size_t max;
+    };
+    const row expected[] = {
+        {"provider", R"(^[\w-]+)", 64},
+        {"devname", R"(^[a-fA-F0-9]+)", 64},
+        {"appname", R"(^[\w-]+)", 64},
+        {"vecname", R"(^[\{\}\w-]+)", 64},
+        {"pin", R"(^[\w]+)", 10},
+        {"sopin", R"(^[\w]+)", 10},
+        {"challenge", R"(^[a-fA-F0-9]+)", 32},
+        {"userpin", R"(^[\w]+)", 10},
+        {"oldpin", R"(^[\w]+)", 10},
+        {"newpin", R"(^[\w]+)", 10},
+        {"adminpin", R"(^[\w]+)", 10},
+        {"newuserpin", R"(^[\w]+)", 10},
+        {"seal", "0|1", 1},
+        {"sign", "0|1", 1},
+        {"cert", R"(^MII[-A-Za-z0-9+/=\s]+)", 65536},
+        {"coding", "plain|hex|base64", 6},
+        {"bitslen", "256|1024|2048", 4},
+        {"authkey", R"(^[a-fA-F0-9]+)", 32},
+        {"symalgid", "SGD_(SM1|SSF33|SM4)_(ECB|CBC|CFB|OFB|MAC)", 13},
+        {"hashalg", "SGD_(SM3|SHA1|SHA256|SHA384|SHA512)", 10},
+        {"encryptalg", "sm4|SM4|rc4|RC4|3des|3DES", 10},
+        {"cmstype", "sm2|SM2|rsa|RSA", 10},
+        {"certtype", "sm2|SM2|rsa|RSA", 10},
+    };
+    const auto& rules = param_rules();
+    ASSERT_EQ(rules.size(), std::size(expected));
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(rules[i].name, expected[i].name);
+        EXPECT_EQ(rules[i].expression, expected[i].expression);
+        EXPECT_EQ(rules[i].max_length, expected[i].max);
+        EXPECT_NE(rules[i].pattern, nullptr);
+    }
+}
+
+TEST(ParamRules, FindRuleIsExactAndFallsBackToTheDefault) {
+    EXPECT_EQ(find_param_rule("pin").max_length, 10u);
+    param_rule upper = find_param_rule("PIN");  // rule names are case-sensitive
+    EXPECT_EQ(upper.name, "PIN");
+    EXPECT_EQ(upper.expression, R"((\s|\S)+)");
+    EXPECT_EQ(upper.max_length, 65536u);
+    param_rule data = find_param_rule("sourcedata");
+    EXPECT_EQ(data.name, "sourcedata");
+    EXPECT_EQ(data.max_length, 65536u);
+}
+
+struct reply_case {
+    const char* label;
+    const char* name;
+    std::optional<std::string> value;
+    const char* reply;  // empty: valid
+};
+
+TEST(ParamRules, RepliesAndPositions) {
+    const std::string pin10(10, 'a'), pin11(11, 'a');
+    const reply_case cases[] = {
+        {"devname passes", "devname", "AB12", ""},
+        {"devname dash", "devname", "AB-12",
+         R"({"status": 400, "message":"Parameter:[devname] bad format at position [3]!"})"},
+        {"devname leading dash", "devname", "-AB",
+         R"({"status": 400, "message":"Parameter:[devname] bad format at position [1]!"})"},
+        {"seal 10", "seal", "10",
+         R"({"status": 400, "message":"Parameter:[seal] bad format at position [2]!"})"},
+        {"seal 2", "seal", "2",
+         R"({"status": 400, "message":"Parameter:[seal] bad format at position [1]!"})"},
+        {"seal match not at start", "seal", "x1",
+         R"({"status": 400, "message":"Parameter:[seal] bad format at position [2]!"})"},
+        {"seal 1", "seal", "1", ""},
+        {"bitslen 1024", "bitslen", "1024", ""},
+        {"bitslen 10245", "bitslen", "10245",
+         R"({"status": 400, "message":"Parameter:[bitslen] bad format at position [5]!"})"},
+        {"bitslen 2048 later in text", "bitslen", "x2048",
+         R"({"status": 400, "message":"Parameter:[bitslen] bad format at position [5]!"})"},
+        {"pin of 10", "pin", pin10, ""},
+        {"pin of 11", "pin", pin11,
+         R"({"status": 400, "message":"Parameter:[pin] exceeds MAX length [10]!"})"},
+        {"pin absent", "pin", std::nullopt, R"({"status": 400, "message":"Missing Parameter:[pin]!"})"},
+        {"pin empty", "pin", "", R"({"status": 400, "message":"Missing Parameter:[pin]!"})"},
+        {"data absent", "sourcedata", std::nullopt,
+         R"({"status": 400, "message":"Missing Parameter:[sourcedata]!"})"},
+        {"non-ASCII in word rule", "appname", "ab\xE4\xB8\xAD",
+         R"({"status": 400, "message":"Parameter:[appname] bad format at position [3]!"})"},
+        {"vecname braces", "vecname", "{AB-12_x}", ""},
+        {"provider underscore and dash", "provider", "mtoken_gm3000-x", ""},
+        {"provider blank", "provider", "a b",
+         R"({"status": 400, "message":"Parameter:[provider] bad format at position [2]!"})"},
+        {"cert with line breaks", "cert", "MIIBa+/=\r\nQQ==", ""},
+        {"cert without MII", "cert", "MIJB",
+         R"({"status": 400, "message":"Parameter:[cert] bad format at position [1]!"})"},
+        {"cert only MII", "cert", "MII",
+         R"({"status": 400, "message":"Parameter:[cert] bad format at position [1]!"})"},
+        {"coding base64", "coding", "base64", ""},
+        {"coding Base64", "coding", "Base64",
+         R"({"status": 400, "message":"Parameter:[coding] bad format at position [1]!"})"},
+        {"coding hexa", "coding", "hexa",
+         R"({"status": 400, "message":"Parameter:[coding] bad format at position [4]!"})"},
+        {"symalgid SSF33", "symalgid", "SGD_SSF33_MAC", ""},
+        {"symalgid SM4 ECB", "symalgid", "SGD_SM4_ECB", ""},
+        {"symalgid bad mode", "symalgid", "SGD_SM4_XTS",
+         R"({"status": 400, "message":"Parameter:[symalgid] bad format at position [1]!"})"},
+        {"symalgid trailing", "symalgid", "SGD_SM4_CBCX",
+         R"({"status": 400, "message":"Parameter:[symalgid] bad format at position [12]!"})"},
+        {"hashalg SHA256", "hashalg", "SGD_SHA256", ""},
+        {"hashalg SHA1 first", "hashalg", "SGD_SHA1", ""},
+        {"hashalg lower case", "hashalg", "sgd_sm3",
+         R"({"status": 400, "message":"Parameter:[hashalg] bad format at position [1]!"})"},
+        {"encryptalg 3DES", "encryptalg", "3DES", ""},
+        {"cmstype rsa", "cmstype", "rsa", ""},
+        {"certtype Sm2", "certtype", "Sm2",
+         R"({"status": 400, "message":"Parameter:[certtype] bad format at position [1]!"})"},
+        {"challenge 33", "challenge", std::string(33, 'f'),
+         R"({"status": 400, "message":"Parameter:[challenge] exceeds MAX length [32]!"})"},
+        {"authkey 32", "authkey", std::string(32, 'A'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string reply;
+        std::optional<std::string_view> value;
+        if (c.value) value = *c.value;
+        bool ok = check_param_value(c.name, value, reply);
+        EXPECT_EQ(ok, std::string(c.reply).empty());
+        if (!ok) {
+            EXPECT_EQ(reply, c.reply);
+        }
+    }
+}
+
+TEST(ParamRules, ReplyEscapesTheName) {
+    param_verdict missing{param_fault::missing, 0, 0};
+    EXPECT_EQ(param_error_reply("a\"b\\c\n", missing),
+              R"({"status": 400, "message":"Missing Parameter:[a\"b\\c\u000a]!"})");
+    EXPECT_EQ(param_error_reply("pin", param_verdict{}), "");
+}
+
+TEST(ParamRules, PresenceTests) {
+    EXPECT_FALSE(param_value_present(std::nullopt));
+    EXPECT_FALSE(param_value_present(std::string_view()));
+    EXPECT_TRUE(param_value_present(std::string_view("0")));
+}
+
+// std::regex follows ECMAScript exactly and is fine on short values: the matcher
+// must find the same leftmost match for every rule on every value tried.
+TEST(ParamRules, AgreesWithAnEcmascriptEngineOnShortValues) {
+    const std::string alphabet = "01245689abfxAFMIS_-{}+/= \n\xE4GDHCBEOQR3p";
+    const std::vector<std::string> seeds = {
+        "SGD_SM3", "SGD_SHA512", "SGD_SM1_OFB", "SGD_SSF33_CFB", "xSGD_SM4_MAC", "SGD_SM4_",
+        "plain", "xhex", "base6", "1024", "2562048", "MIIBIjAN", "MII\n-+/=", "RC4", "3des",
+        "{ab}-_", "rsasm2", "10", "01"};
+    std::mt19937 rng(20261215);
+    std::vector<std::string> values = seeds;
+    for (int i = 0; i < 300; ++i) {
+        std::string v;
+        std::size_t n = 1 + rng() % 14;
+        for (std::size_t j = 0; j < n; ++j) v += alphabet[rng() % alphabet.size()];
+        values.push_back(v);
+        // Mutated seeds reach deeper into the alternatives.
+        std::string m = seeds[rng() % seeds.size()];
+        m[rng() % m.size()] = alphabet[rng() % alphabet.size()];
+        values.push_back(m);
+    }
+    std::vector<param_rule> rules = param_rules();
+    rules.push_back(find_param_rule("data"));
+    for (const auto& rule : rules) {
+        SCOPED_TRACE(rule.name);
+        std::regex re(rule.expression);
+        for (const auto& v : values) {
+            SCOPED_TRACE(::testing::PrintToString(v));
+            std::smatch m;
+            bool expected = std::regex_search(v, m, re);
+            std::size_t start = 0, length = 0;
+            bool found = search_param_pattern(rule, v, start, length);
+            ASSERT_EQ(found, expected);
+            if (found) {
+                EXPECT_EQ(start, static_cast<std::size_t>(m.position(0)));
+                EXPECT_EQ(length, static_cast<std::size_t>(m.length(0)));
+            }
+        }
+    }
+}
+
+// Runs `body` on a thread whose stack is 64 KiB, as small as a worker might get.
+void run_on_small_stack(const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    pthread_t thread;
+    auto entry = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(ParamRules, LargeValuesOnASmallStack) {
+    std::string cert_ok = "MII" + std::string(65533, 'A');
+    cert_ok[30000] = '\n';
+    std::string cert_long = cert_ok + "A";
+    std::string cert_bad = cert_ok;
+    cert_bad[40000] = '*';
+    std::string data_ok(65536, '\x01');
+    std::string data_long(65537, 'z');
+    std::string pin_huge(65536, 'a');
+    std::string devname_huge(65535, 'F');
+    devname_huge += '-';
+    std::string seal_huge(65536, '2');
+    std::string hash_huge(65536, 'S');
+
+    struct big_case {
+        const char* label;
+        const char* name;
+        const std::string* value;
+        std::string reply;
+    };
+    const big_case cases[] = {
+        {"cert of 65536 bytes", "cert", &cert_ok, ""},
+        {"cert of 65537 bytes", "cert", &cert_long,
+         R"({"status": 400, "message":"Parameter:[cert] exceeds MAX length [65536]!"})"},
+        {"cert broken deep inside", "cert", &cert_bad,
+         R"({"status": 400, "message":"Parameter:[cert] bad format at position [40001]!"})"},
+        {"data of 65536 bytes", "data", &data_ok, ""},
+        {"data of 65537 bytes", "data", &data_long,
+         R"({"status": 400, "message":"Parameter:[data] exceeds MAX length [65536]!"})"},
+        {"huge pin", "pin", &pin_huge,
+         R"({"status": 400, "message":"Parameter:[pin] exceeds MAX length [10]!"})"},
+        {"huge devname broken at the end", "devname", &devname_huge,
+         R"({"status": 400, "message":"Parameter:[devname] bad format at position [65536]!"})"},
+        {"huge seal without a match", "seal", &seal_huge,
+         R"({"status": 400, "message":"Parameter:[seal] bad format at position [1]!"})"},
+        {"huge hashalg without a match", "hashalg", &hash_huge,
+         R"({"status": 400, "message":"Parameter:[hashalg] bad format at position [1]!"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool ok = false;
+        std::string reply;
+        run_on_small_stack([&] { ok = check_param_value(c.name, *c.value, reply); });
+        EXPECT_EQ(ok, c.reply.empty());
+        EXPECT_EQ(reply, c.reply);
+    }
+}
+
+TEST(ParamRules, FirstChecksFromManyThreadsAtOnce) {
+    std::vector<pthread_t> threads(8);
+    auto entry = [](void*) -> void* {
+        std::string reply;
+        bool ok = check_param_value("hashalg", std::string_view("SGD_SM3"), reply);
+        return reinterpret_cast<void*>(static_cast<intptr_t>(ok));
+    };
+    for (auto& t : threads) ASSERT_EQ(pthread_create(&t, nullptr, entry, nullptr), 0);
+    for (auto& t : threads) {
+        void* result = nullptr;
+        pthread_join(t, &result);
+        EXPECT_EQ(result, reinterpret_cast<void*>(1));
+    }
+}
+
+}  // namespace
+}  // namespace velmora
