@@ -1,0 +1,172 @@
+// Certificate fields for display, filtering and selection; see cert_info.h.
+#include "core/cert_info.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "gmext/ossl_ptr.h"
+#include "gmext/gm_names.h"
+
+namespace velmora {
+namespace {
+
+using gmext::ossl_buffer;
+using gmext::ossl_ptr;
+
+// Base64 without line breaks. Kept private here until the shared codec exists.
+std::string base64_no_nl(const unsigned char* data, size_t len) {
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
+                            static_cast<int>(len));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+std::string format_time(const ASN1_TIME* t) {
+    std::tm tm{};
+    // A time that does not convert gives an empty field rather than undefined text.
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+enum class key_kind { sm2, rsa, other };
+
+// The key kind named by the certificate's own SubjectPublicKeyInfo.
+key_kind spki_kind(X509_PUBKEY* pub, const ASN1_OBJECT** alg_out, const void** param_out,
+                   int* param_type_out) {
+    const ASN1_OBJECT* alg = nullptr;
+    const void* pval = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    X509_ALGOR* algor = nullptr;
+    if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algor, pub) != 1 || algor == nullptr)
+        return key_kind::other;
+    X509_ALGOR_get0(&alg, &ptype, &pval, algor);
+    *alg_out = alg;
+    *param_out = pval;
+    *param_type_out = ptype;
+    int nid = OBJ_obj2nid(alg);
+    if (nid == NID_rsaEncryption) return key_kind::rsa;
+    if (nid == NID_sm2) return key_kind::sm2;
+    if (nid == NID_X9_62_id_ecPublicKey && ptype == V_ASN1_OBJECT &&
+        OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(pval)) == NID_sm2)
+        return key_kind::sm2;
+    return key_kind::other;
+}
+
+// DER SubjectPublicKeyInfo of `key_bits` under the given algorithm and parameter.
+bool encode_spki(int alg_nid, int param_type, void* param, const ASN1_STRING* key_bits,
+                 std::string& der) {
+    ossl_ptr<X509_PUBKEY> pub(X509_PUBKEY_new());
+    if (!pub) return false;
+    int len = ASN1_STRING_length(key_bits);
+    unsigned char* copy = static_cast<unsigned char*>(OPENSSL_malloc(len > 0 ? len : 1));
+    if (copy == nullptr) return false;
+    if (len > 0) std::memcpy(copy, ASN1_STRING_get0_data(key_bits), static_cast<size_t>(len));
+    // set0 takes the copy; on failure it is ours to release.
+    if (X509_PUBKEY_set0_param(pub.get(), OBJ_nid2obj(alg_nid), param_type, param, copy, len) !=
+        1) {
+        OPENSSL_free(copy);
+        return false;
+    }
+    unsigned char* out = nullptr;
+    int n = i2d_X509_PUBKEY(pub.get(), &out);
+    if (n <= 0) return false;
+    ossl_buffer owner(out);
+    der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    return true;
+}
+
+bool public_key_fields(X509* cert, std::string& public_key, std::string& cert_type) {
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert);
+    if (bits == nullptr) return false;
+    const ASN1_OBJECT* alg = nullptr;
+    const void* pval = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    key_kind kind = spki_kind(X509_get_X509_PUBKEY(cert), &alg, &pval, &ptype);
+    bool short_key = ASN1_STRING_length(bits) <= 65;
+    std::string der;
+    if (kind == key_kind::other && alg == nullptr) kind = short_key ? key_kind::sm2 : key_kind::rsa;
+    if (kind == key_kind::sm2) {
+        cert_type = "SM2";
+        if (!encode_spki(NID_X9_62_id_ecPublicKey, V_ASN1_OBJECT, OBJ_nid2obj(NID_sm2), bits, der))
+            return false;
+    } else if (kind == key_kind::rsa) {
+        cert_type = "RSA";
+        if (!encode_spki(NID_rsaEncryption, V_ASN1_NULL, nullptr, bits, der)) return false;
+    } else {
+        // Neither SM2 nor RSA (a P-256 key, for one): the kind keeps the length rule, but
+        // the key is reported under its own algorithm: labelling it with the SM2 curve
+        // would hand callers a different public key.
+        cert_type = short_key ? "SM2" : "RSA";
+        void* param = nullptr;
+        if (ptype == V_ASN1_OBJECT) {
+            param = OBJ_dup(static_cast<const ASN1_OBJECT*>(pval));
+        } else if (ptype == V_ASN1_SEQUENCE || ptype == V_ASN1_OCTET_STRING) {
+            param = ASN1_STRING_dup(static_cast<const ASN1_STRING*>(pval));
+        } else if (ptype != V_ASN1_NULL) {
+            ptype = V_ASN1_UNDEF;
+        }
+        if (ptype != V_ASN1_UNDEF && ptype != V_ASN1_NULL && param == nullptr) return false;
+        if (!encode_spki(OBJ_obj2nid(alg), ptype, param, bits, der)) {
+            if (ptype == V_ASN1_OBJECT) ASN1_OBJECT_free(static_cast<ASN1_OBJECT*>(param));
+            else if (param) ASN1_STRING_free(static_cast<ASN1_STRING*>(param));
+            return false;
+        }
+    }
+    public_key = base64_no_nl(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+    return true;
+}
+
+}  // namespace
+
+result_code parse_cert_info(std::string_view der, cert_fields& fields) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return SAR_FAIL;
+
+    cert_fields out;
+    out.version = "V" + std::to_string(X509_get_version(cert.get()) + 1);
+
+    ossl_ptr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+    if (!serial) return SAR_FAIL;
+    char* hex = BN_bn2hex(serial.get());
+    if (hex == nullptr) return SAR_FAIL;
+    out.serial_number = hex;
+    OPENSSL_free(hex);
+
+    const ASN1_BIT_STRING* sig = nullptr;
+    const X509_ALGOR* sig_alg = nullptr;
+    X509_get0_signature(&sig, &sig_alg, cert.get());
+    const ASN1_OBJECT* sig_oid = nullptr;
+    X509_ALGOR_get0(&sig_oid, nullptr, nullptr, sig_alg);
+    char oid[128];
+    int oid_len = OBJ_obj2txt(oid, sizeof oid, sig_oid, 1);
+    if (oid_len <= 0 || static_cast<size_t>(oid_len) >= sizeof oid) return SAR_FAIL;
+    out.signature_algorithm.assign(oid, static_cast<size_t>(oid_len));
+
+    if (!gmext::print_name(X509_get_issuer_name(cert.get()), k_max_dn_bytes, out.issuer_dn) ||
+        !gmext::print_name(X509_get_subject_name(cert.get()), k_max_dn_bytes, out.subject_dn))
+        return SAR_FAIL;
+    out.subject_cn = out.subject_dn.substr(0, out.subject_dn.find(','));
+
+    out.not_before = format_time(X509_get0_notBefore(cert.get()));
+    out.not_after = format_time(X509_get0_notAfter(cert.get()));
+
+    if (!public_key_fields(cert.get(), out.public_key, out.cert_type)) return SAR_FAIL;
+    out.key_usage = X509_get_key_usage(cert.get());
+
+    fields = std::move(out);
+    return RESULT_OK;
+}
+
+}  // namespace velmora
