@@ -1,0 +1,615 @@
+// Windows, classes and message queues of the process shell; see window.h.
+//
+// Handles are keys of a process-wide table, never pointers, so a stale handle is met
+// with ERROR_INVALID_WINDOW_HANDLE. The table, the classes and the signal watcher
+// are never destroyed: worker threads and the watcher may still use them while the
+// process ends.
+#include "platform/win/window.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/locale/encoding_utf.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/win/last_error.h"
+#include "platform/win/single_instance.h"
+#include "platform/win/user_paths.h"
+#include "platform/win/winerror.h"
+
+namespace {
+
+// One thread's message queue.
+struct thread_queue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<MSG> messages;
+    bool quit = false;
+    int quit_code = 0;
+};
+
+thread_local std::shared_ptr<thread_queue> t_queue;
+
+std::shared_ptr<thread_queue> current_queue() {
+    if (!t_queue) t_queue = std::make_shared<thread_queue>();
+    return t_queue;
+}
+
+struct window_class {
+    WNDPROC proc = nullptr;
+};
+
+struct window {
+    std::u16string class_name;
+    std::u16string title;
+    bool remote = false;  // stands for a published window of another process
+    bool any_title = false;  // remote: found without a title
+    // Local windows.
+    WNDPROC proc = nullptr;
+    DWORD ex_style = 0;
+    RECT rect{};
+    std::thread::id owner;
+    std::weak_ptr<thread_queue> queue;
+    bool destroying = false;
+    // Published socket (local) or the socket to reach (remote).
+    std::string socket_path;
+    int listen_fd = -1;
+    int wake_fd[2] = {-1, -1};
+    ino_t socket_inode = 0;
+    std::thread server;
+};
+
+struct registry {
+    std::mutex m;
+    std::unordered_map<std::u16string, window_class> classes;
+    std::unordered_map<uintptr_t, std::shared_ptr<window>> windows;
+    uintptr_t next_handle = 0x10010;
+    HWND foreground = nullptr;
+};
+
+registry& reg() {
+    static auto* r = new registry;
+    return *r;
+}
+
+// Class names compare without regard to (ASCII) case, as Windows compares them.
+std::u16string class_key(LPCWSTR name) {
+    std::u16string key(name);
+    for (auto& c : key)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return key;
+}
+
+std::string to_utf8(const std::u16string& s) {
+    return boost::locale::conv::utf_to_utf<char>(s, boost::locale::conv::skip);
+}
+
+HWND to_hwnd(uintptr_t v) { return reinterpret_cast<HWND>(v); }
+
+std::shared_ptr<window> find_window(HWND h) {
+    std::lock_guard<std::mutex> lock(reg().m);
+    auto it = reg().windows.find(reinterpret_cast<uintptr_t>(h));
+    return it == reg().windows.end() ? nullptr : it->second;
+}
+
+DWORD tick_count() {
+    using namespace std::chrono;
+    return static_cast<DWORD>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool post_to(const std::shared_ptr<thread_queue>& q, HWND hwnd, UINT message, WPARAM wparam,
+             LPARAM lparam) {
+    if (!q) return false;
+    {
+        std::lock_guard<std::mutex> lock(q->m);
+        q->messages.push_back(MSG{hwnd, message, wparam, lparam, tick_count(), POINT{0, 0}});
+    }
+    q->cv.notify_one();
+    return true;
+}
+
+// ---- signals: SIGTERM and SIGINT close every window -------------------------------
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_close_signal(int signo) {
+    // Only async-signal-safe work here: hand the signal number to the watcher.
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(signo);
+    ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void watch_signals() {
+    for (;;) {
+        unsigned char b = 0;
+        ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return;
+        std::vector<std::pair<HWND, std::shared_ptr<thread_queue>>> targets;
+        {
+            std::lock_guard<std::mutex> lock(reg().m);
+            for (auto& [id, w] : reg().windows)
+                if (!w->remote && !w->destroying) targets.emplace_back(to_hwnd(id), w->queue.lock());
+        }
+        bool posted = false;
+        for (auto& [hwnd, q] : targets) posted |= post_to(q, hwnd, WM_CLOSE, 0, 0);
+        if (!posted) {
+            // Nothing left to close: end as the signal would have without us.
+            ::signal(b, SIG_DFL);
+            ::raise(b);
+        }
+    }
+}
+
+void install_signal_watcher() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+        // A full pipe must never block the signal handler.
+        ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+        std::thread(watch_signals).detach();
+        struct sigaction sa {};
+        sa.sa_handler = on_close_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+    });
+}
+
+// ---- the window socket: FindWindowW and SetForegroundWindow from other processes --
+
+// Requests are one line, "FIND <title>" or "FOREGROUND <title>", the title in hex
+// ("-" for any title); the answer is "1" or "0".
+constexpr size_t k_max_request = 1024;
+
+std::string title_token(const std::u16string* title) {
+    if (title == nullptr) return "-";
+    std::string hex = velmora::win::hex_path_component(to_utf8(*title));
+    return hex.empty() ? "=" : hex;  // "=" is the empty title
+}
+
+bool title_matches(const std::string& token, const std::u16string& title) {
+    if (token == "-") return true;
+    if (token == "=") return title.empty();
+    std::string name;
+    return velmora::win::unhex_path_component(token, name) && name == to_utf8(title);
+}
+
+bool peer_is_same_user(int fd) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+void set_timeouts(int fd) {
+    struct timeval tv {2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool read_line(int fd, std::string& line) {
+    line.clear();
+    char c = 0;
+    while (line.size() < k_max_request) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return false;
+        if (c == '\n') return true;
+        line += c;
+    }
+    return false;
+}
+
+bool write_all(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void bring_forward(HWND hwnd, const std::shared_ptr<window>& w) {
+    {
+        std::lock_guard<std::mutex> lock(reg().m);
+        reg().foreground = hwnd;
+    }
+    post_to(w->queue.lock(), hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+}
+
+void answer_request(int fd, HWND hwnd, const std::shared_ptr<window>& w) {
+    set_timeouts(fd);
+    // The socket lives in the user's own runtime folder; the check also keeps out a
+    // process of another user that was handed a descriptor to it.
+    if (!peer_is_same_user(fd)) return;
+    std::string line;
+    if (!read_line(fd, line)) return;
+    auto space = line.find(' ');
+    if (space == std::string::npos) return;
+    const std::string command = line.substr(0, space);
+    const std::string token = line.substr(space + 1);
+    bool alive;
+    {
+        std::lock_guard<std::mutex> lock(reg().m);
+        alive = !w->destroying && title_matches(token, w->title);
+    }
+    if (alive && command == "FOREGROUND") bring_forward(hwnd, w);
+    else if (command != "FIND") alive = false;
+    write_all(fd, alive ? "1\n" : "0\n");
+}
+
+void serve_window(HWND hwnd, std::shared_ptr<window> w) {
+    for (;;) {
+        pollfd fds[2] = {{w->listen_fd, POLLIN, 0}, {w->wake_fd[0], POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(w->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        answer_request(fd, hwnd, w);
+        ::close(fd);
+    }
+}
+
+bool socket_path_for(const std::u16string& class_name, std::string& path) {
+    if (!velmora::win::is_valid_instance_name(class_name.c_str())) return false;
+    std::filesystem::path dir;
+    if (velmora::win::runtime_dir(dir)) return false;
+    path = (dir / (to_utf8(class_name) + ".window")).string();
+    return path.size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+// Publishes a new local window. The single-instance lock (taken before the window
+// is made) is what keeps two owners from one name, so a socket left by an ended
+// process is replaced.
+void publish(HWND hwnd, const std::shared_ptr<window>& w) {
+    std::string path;
+    if (!socket_path_for(w->class_name, path)) return;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 8) != 0 || ::pipe2(w->wake_fd, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) w->socket_inode = st.st_ino;
+    w->listen_fd = fd;
+    w->socket_path = path;
+    w->server = std::thread(serve_window, hwnd, w);
+}
+
+void withdraw(const std::shared_ptr<window>& w) {
+    if (w->listen_fd < 0) return;
+    char b = 1;
+    ssize_t ignored = ::write(w->wake_fd[1], &b, 1);
+    (void)ignored;
+    if (w->server.joinable()) w->server.join();
+    ::close(w->listen_fd);
+    ::close(w->wake_fd[0]);
+    ::close(w->wake_fd[1]);
+    w->listen_fd = -1;
+    // Remove the socket only when it is still ours (a later owner may have replaced it).
+    struct stat st {};
+    if (::stat(w->socket_path.c_str(), &st) == 0 && st.st_ino == w->socket_inode)
+        ::unlink(w->socket_path.c_str());
+}
+
+// Sends one request to a published window; true when it answered "1".
+bool ask_remote(const std::string& path, const std::string& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    set_timeouts(fd);
+    std::string answer;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peer_is_same_user(fd) &&
+              write_all(fd, request + "\n") && read_line(fd, answer) && answer == "1";
+    ::close(fd);
+    return ok;
+}
+
+std::string remote_request(const char* command, const window& w) {
+    return std::string(command) + " " + title_token(w.any_title ? nullptr : &w.title);
+}
+
+}  // namespace
+
+ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
+    if (wc == nullptr || (wc->cbSize != sizeof(WNDCLASSEXW) && wc->cbSize != 48) ||
+        wc->lpfnWndProc == nullptr || wc->lpszClassName == nullptr || wc->lpszClassName[0] == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(reg().m);
+    auto [it, added] = reg().classes.emplace(class_key(wc->lpszClassName), window_class{wc->lpfnWndProc});
+    if (!added) {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    // Atoms of registered classes lie in 0xC000..0xFFFF.
+    return static_cast<ATOM>(0xC000 + reg().classes.size());
+}
+
+HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x, int y,
+                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
+    if (class_name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto w = std::make_shared<window>();
+    w->class_name = class_name;
+    w->title = window_name ? std::u16string(window_name) : std::u16string();
+    w->ex_style = ex_style;
+    w->rect = RECT{x, y, x + width, y + height};
+    w->owner = std::this_thread::get_id();
+    w->queue = current_queue();
+    HWND hwnd;
+    {
+        std::lock_guard<std::mutex> lock(reg().m);
+        auto cls = reg().classes.find(class_key(class_name));
+        if (cls == reg().classes.end()) {
+            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+            return nullptr;
+        }
+        w->proc = cls->second.proc;
+        uintptr_t id = reg().next_handle;
+        reg().next_handle += 2;
+        reg().windows.emplace(id, w);
+        hwnd = to_hwnd(id);
+    }
+    CREATESTRUCTW cs{param,
+                     instance,
+                     menu,
+                     parent,
+                     height,
+                     width,
+                     y,
+                     x,
+                     static_cast<LONG>(style),
+                     window_name,
+                     class_name,
+                     ex_style};
+    if (w->proc(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) == 0) {
+        std::lock_guard<std::mutex> lock(reg().m);
+        reg().windows.erase(reinterpret_cast<uintptr_t>(hwnd));
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if (w->proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
+        DestroyWindow(hwnd);
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    publish(hwnd, w);
+    install_signal_watcher();
+    return hwnd;
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+    auto w = find_window(hwnd);
+    if (!w || w->remote) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (w->owner != std::this_thread::get_id()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(reg().m);
+        if (w->destroying) return TRUE;  // destroyed from its own WM_DESTROY
+        w->destroying = true;
+    }
+    withdraw(w);
+    w->proc(hwnd, WM_DESTROY, 0, 0);
+    w->proc(hwnd, WM_NCDESTROY, 0, 0);
+    std::lock_guard<std::mutex> lock(reg().m);
+    reg().windows.erase(reinterpret_cast<uintptr_t>(hwnd));
+    if (reg().foreground == hwnd) reg().foreground = nullptr;
+    return TRUE;
+}
+
+LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM, LPARAM) {
+    switch (message) {
+    case WM_CLOSE:
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_NCCREATE:
+        return TRUE;
+    default:
+        return 0;
+    }
+}
+
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (hwnd == nullptr) return post_to(current_queue(), nullptr, message, wparam, lparam) ? TRUE : FALSE;
+    auto w = find_window(hwnd);
+    if (!w || w->remote || !post_to(w->queue.lock(), hwnd, message, wparam, lparam)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void PostQuitMessage(int exit_code) {
+    auto q = current_queue();
+    {
+        std::lock_guard<std::mutex> lock(q->m);
+        q->quit = true;
+        q->quit_code = exit_code;
+    }
+    q->cv.notify_one();
+}
+
+BOOL GetMessageW(MSG* message, HWND, UINT, UINT) {
+    if (message == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    auto q = current_queue();
+    std::unique_lock<std::mutex> lock(q->m);
+    q->cv.wait(lock, [&] { return !q->messages.empty() || q->quit; });
+    if (!q->messages.empty()) {
+        *message = q->messages.front();
+        q->messages.pop_front();
+        return TRUE;
+    }
+    // WM_QUIT is handed out once, when nothing else is queued.
+    q->quit = false;
+    *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q->quit_code), 0, tick_count(), POINT{0, 0}};
+    return FALSE;
+}
+
+BOOL TranslateMessage(const MSG*) { return FALSE; }
+
+LRESULT DispatchMessageW(const MSG* message) {
+    if (message == nullptr || message->hwnd == nullptr) return 0;
+    auto w = find_window(message->hwnd);
+    if (!w || w->remote) return 0;
+    return w->proc(message->hwnd, message->message, message->wParam, message->lParam);
+}
+
+HWND FindWindowW(LPCWSTR class_name, LPCWSTR window_name) {
+    if (class_name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::u16string key = class_key(class_name);
+    const std::u16string title = window_name ? std::u16string(window_name) : std::u16string();
+    {
+        std::lock_guard<std::mutex> lock(reg().m);
+        for (auto& [id, w] : reg().windows) {
+            if (w->remote || w->destroying || class_key(w->class_name.c_str()) != key) continue;
+            if (window_name == nullptr || w->title == title) return to_hwnd(id);
+        }
+    }
+    std::string path;
+    auto remote = std::make_shared<window>();
+    remote->remote = true;
+    remote->class_name = class_name;
+    remote->title = title;
+    std::u16string published_class(class_name);
+    if (!socket_path_for(published_class, path)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    remote->socket_path = path;
+    std::string token = window_name ? title_token(&title) : std::string("-");
+    if (!ask_remote(path, "FIND " + token)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(reg().m);
+    // One stand-in handle per published window and title.
+    for (auto& [id, w] : reg().windows)
+        if (w->remote && w->socket_path == path && w->title == title && w->any_title == (window_name == nullptr))
+            return to_hwnd(id);
+    remote->any_title = window_name == nullptr;
+    uintptr_t id = reg().next_handle;
+    reg().next_handle += 2;
+    reg().windows.emplace(id, remote);
+    return to_hwnd(id);
+}
+
+BOOL SetForegroundWindow(HWND hwnd) {
+    auto w = find_window(hwnd);
+    if (w && !w->remote && !w->destroying) {
+        bring_forward(hwnd, w);
+        return TRUE;
+    }
+    if (w && w->remote && ask_remote(w->socket_path, remote_request("FOREGROUND", *w))) return TRUE;
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+}
+
+HWND GetForegroundWindow() {
+    std::lock_guard<std::mutex> lock(reg().m);
+    return reg().foreground;
+}
+
+BOOL IsWindow(HWND hwnd) {
+    auto w = find_window(hwnd);
+    if (!w) return FALSE;
+    if (!w->remote) return TRUE;
+    return ask_remote(w->socket_path, remote_request("FIND", *w)) ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND) { return FALSE; }
+
+BOOL GetWindowRect(HWND hwnd, RECT* rect) {
+    auto w = find_window(hwnd);
+    if (!w || w->remote) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (rect == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *rect = w->rect;
+    return TRUE;
+}
+
+int GetSystemMetrics(int index) {
+    switch (index) {
+    case SM_CXSCREEN:
+        return 1920;
+    case SM_CYSCREEN:
+        return 1080;
+    default:
+        return 0;
+    }
+}
+
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR cursor_name) {
+    static int arrow_tag;
+    if (instance == nullptr && cursor_name == MAKEINTRESOURCEW(IDC_ARROW))
+        return reinterpret_cast<HCURSOR>(&arrow_tag);
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+}
+
+namespace velmora::win {
+
+DWORD window_ex_style(HWND hwnd) {
+    auto w = find_window(hwnd);
+    if (!w || w->remote) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return w->ex_style;
+}
+
+}  // namespace velmora::win
