@@ -1,0 +1,221 @@
+// Software signatures on every key and digest pair; see gm_sign.h.
+#include "gmext/gm_sign.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "gmext/ossl_ptr.h"
+#include "gmext/sm2_id.h"
+#include "gmext/sm2_keys.h"
+
+namespace velmora::gmext {
+namespace {
+
+bool is_sm3(const EVP_MD* md) { return md != nullptr && EVP_MD_is_a(md, "SM3"); }
+
+// e of GM/T 0003: H(Z || M) read as a big-endian number (not truncated).
+ossl_ptr<BIGNUM> message_number(EVP_PKEY* key, const EVP_MD* md, byte_view data) {
+    bytes e;
+    if (!sm2_message_digest(key, md, data, e)) return nullptr;
+    return ossl_ptr<BIGNUM>(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+}
+
+bool encode_signature(const BIGNUM* r, const BIGNUM* s, bytes& out) {
+    ossl_ptr<ECDSA_SIG> sig(ECDSA_SIG_new());
+    ossl_ptr<BIGNUM> rc(BN_dup(r)), sc(BN_dup(s));
+    if (!sig || !rc || !sc || ECDSA_SIG_set0(sig.get(), rc.get(), sc.get()) != 1) return false;
+    rc.release();
+    sc.release();
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(sig.get(), &der);
+    if (len <= 0) return false;
+    ossl_buffer owner(der);
+    out.assign(der, der + len);
+    return true;
+}
+
+bool rsa_sign_digest_info(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& out) {
+    bytes info;
+    if (!digest_info(md, data, info)) return false;
+    ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    size_t len = 0;
+    // No signature digest on the context: the input is padded as it stands (PKCS#1
+    // v1.5 block type 1 over the DigestInfo we encoded).
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &len, info.data(), info.size()) != 1)
+        return false;
+    out.resize(len);
+    if (EVP_PKEY_sign(ctx.get(), out.data(), &len, info.data(), info.size()) != 1) return false;
+    out.resize(len);
+    return true;
+}
+
+int rsa_verify_digest_info(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view sig) {
+    bytes info;
+    if (!digest_info(md, data, info)) return -1;
+    ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+        return -1;
+    return EVP_PKEY_verify(ctx.get(), sig.data, sig.size, info.data(), info.size()) == 1 ? 1 : 0;
+}
+
+bool library_sign(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& out) {
+    ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    if (!ctx || !digest_sign_init(ctx.get(), md, key) ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, data.data, data.size) != 1)
+        return false;
+    out.resize(len);
+    if (EVP_DigestSign(ctx.get(), out.data(), &len, data.data, data.size) != 1) return false;
+    out.resize(len);
+    return true;
+}
+
+int library_verify(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view sig) {
+    ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx || !digest_verify_init(ctx.get(), md, key)) return -1;
+    return EVP_DigestVerify(ctx.get(), sig.data, sig.size, data.data, data.size) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+bool digest_info(const EVP_MD* md, byte_view data, bytes& der) {
+    if (md == nullptr) return false;
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int hash_len = 0;
+    if (EVP_Digest(data.data, data.size, hash, &hash_len, md, nullptr) != 1) return false;
+    X509_SIG* raw = X509_SIG_new();
+    struct sig_free {
+        void operator()(X509_SIG* p) const noexcept { X509_SIG_free(p); }
+    };
+    std::unique_ptr<X509_SIG, sig_free> sig(raw);
+    if (!sig) return false;
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* digest = nullptr;
+    X509_SIG_getm(sig.get(), &alg, &digest);
+    if (X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) != 1 ||
+        ASN1_OCTET_STRING_set(digest, hash, static_cast<int>(hash_len)) != 1)
+        return false;
+    unsigned char* out = nullptr;
+    int len = i2d_X509_SIG(sig.get(), &out);
+    if (len <= 0) return false;
+    ossl_buffer owner(out);
+    der.assign(out, out + len);
+    return true;
+}
+
+bool sm2_sign_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& signature) {
+    signature.clear();
+    if (!is_sm2_key(key) || md == nullptr) return false;
+    BIGNUM* d_raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d_raw) != 1) return false;
+    ossl_ptr<BIGNUM> d(d_raw);
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    ossl_ptr<BIGNUM> e = message_number(key, md, data);
+    ossl_ptr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+    ossl_ptr<BN_CTX> bn(BN_CTX_new());
+    if (!e || !group || !bn) return false;
+    const BIGNUM* n = EC_GROUP_get0_order(group.get());
+    ossl_ptr<BIGNUM> k(BN_new()), r(BN_new()), s(BN_new()), x1(BN_new()), t(BN_new()),
+        inv(BN_new());
+    ossl_ptr<EC_POINT> kg(EC_POINT_new(group.get()));
+    if (!k || !r || !s || !x1 || !t || !inv || !kg) return false;
+    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+    // (1 + d)^-1 mod n, fixed for the key.
+    if (BN_copy(t.get(), d.get()) == nullptr || BN_add_word(t.get(), 1) != 1 ||
+        BN_mod_inverse(inv.get(), t.get(), n, bn.get()) == nullptr)
+        return false;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        // k in [1, n-1]; (x1, y1) = kG; r = (e + x1) mod n, retried when r = 0 or r + k = n.
+        do {
+            if (BN_priv_rand_range(k.get(), n) != 1) return false;
+        } while (BN_is_zero(k.get()));
+        if (EC_POINT_mul(group.get(), kg.get(), k.get(), nullptr, nullptr, bn.get()) != 1 ||
+            EC_POINT_get_affine_coordinates(group.get(), kg.get(), x1.get(), nullptr, bn.get()) !=
+                1 ||
+            BN_mod_add(r.get(), e.get(), x1.get(), n, bn.get()) != 1)
+            return false;
+        if (BN_is_zero(r.get())) continue;
+        if (BN_add(t.get(), r.get(), k.get()) != 1) return false;
+        if (BN_cmp(t.get(), n) == 0) continue;
+        // s = (1 + d)^-1 * (k - r * d) mod n
+        if (BN_mod_mul(t.get(), r.get(), d.get(), n, bn.get()) != 1 ||
+            BN_mod_sub(t.get(), k.get(), t.get(), n, bn.get()) != 1 ||
+            BN_mod_mul(s.get(), inv.get(), t.get(), n, bn.get()) != 1)
+            return false;
+        if (BN_is_zero(s.get())) continue;
+        return encode_signature(r.get(), s.get(), signature);
+    }
+    return false;
+}
+
+int sm2_verify_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view signature) {
+    if (!is_sm2_key(key) || md == nullptr) return -1;
+    const unsigned char* p = signature.data;
+    ossl_ptr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size)));
+    // The encoding must be exactly one DER value.
+    if (!sig || p != signature.data + signature.size) return 0;
+    unsigned char* reenc = nullptr;
+    int reenc_len = i2d_ECDSA_SIG(sig.get(), &reenc);
+    ossl_buffer reenc_owner(reenc);
+    if (reenc_len != static_cast<int>(signature.size) ||
+        CRYPTO_memcmp(reenc, signature.data, signature.size) != 0)
+        return 0;
+    const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+    const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
+    ossl_ptr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+    ossl_ptr<BN_CTX> bn(BN_CTX_new());
+    ossl_ptr<BIGNUM> e = message_number(key, md, data);
+    bytes point;
+    if (!group || !bn || !e || !key_public_point(key, point)) return -1;
+    const BIGNUM* n = EC_GROUP_get0_order(group.get());
+    // r, s in [1, n-1]; t = (r + s) mod n, t != 0; (x1, y1) = sG + tP; R = (e + x1) mod n.
+    if (BN_is_zero(r) || BN_is_negative(r) || BN_cmp(r, n) >= 0 || BN_is_zero(s) ||
+        BN_is_negative(s) || BN_cmp(s, n) >= 0)
+        return 0;
+    ossl_ptr<BIGNUM> t(BN_new()), x1(BN_new()), big_r(BN_new());
+    ossl_ptr<EC_POINT> pub(EC_POINT_new(group.get())), sum(EC_POINT_new(group.get()));
+    if (!t || !x1 || !big_r || !pub || !sum ||
+        EC_POINT_oct2point(group.get(), pub.get(), point.data(), point.size(), bn.get()) != 1 ||
+        BN_mod_add(t.get(), r, s, n, bn.get()) != 1)
+        return -1;
+    if (BN_is_zero(t.get())) return 0;
+    if (EC_POINT_mul(group.get(), sum.get(), s, pub.get(), t.get(), bn.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(group.get(), sum.get(), x1.get(), nullptr, bn.get()) !=
+            1 ||
+        BN_mod_add(big_r.get(), e.get(), x1.get(), n, bn.get()) != 1)
+        return 0;
+    return BN_cmp(big_r.get(), r) == 0 ? 1 : 0;
+}
+
+bool digest_sign(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& signature) {
+    signature.clear();
+    if (key == nullptr || md == nullptr) return false;
+    bool ok;
+    if (is_sm2_key(key)) {
+        ok = is_sm3(md) ? library_sign(key, md, data, signature)
+                        : sm2_sign_ec(key, md, data, signature);
+    } else if (is_rsa_key(key) && is_sm3(md)) {
+        ok = rsa_sign_digest_info(key, md, data, signature);
+    } else {
+        ok = library_sign(key, md, data, signature);
+    }
+    if (!ok) signature.clear();
+    return ok;
+}
+
+int digest_verify(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view signature) {
+    if (key == nullptr || md == nullptr) return -1;
+    if (is_sm2_key(key))
+        return is_sm3(md) ? library_verify(key, md, data, signature)
+                          : sm2_verify_ec(key, md, data, signature);
+    if (is_rsa_key(key) && is_sm3(md)) return rsa_verify_digest_info(key, md, data, signature);
+    return library_verify(key, md, data, signature);
+}
+
+}  // namespace velmora::gmext
