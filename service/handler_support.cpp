@@ -1,0 +1,37 @@
+// The request side of the parameter rules: the rule verdict itself is pure (see
+// param_rules.h); here the value is read from the request and a failure is written.
+#include "service/handler_support.h"
+
+#include <optional>
+
+#include "service/param_rules.h"
+#include "service/replies.h"
+
+namespace velmora {
+
+bool check_param(http_request& req, http_response& res, std::string_view name) {
+    const char* value = req.param(name);
+    std::optional<std::string_view> v;
+    if (value) v = std::string_view(value);
+    std::string reply;
+    if (check_param_value(name, v, reply)) return true;
+    write_error_reply(res, reply);
+    return false;
+}
+
+bool param_present(const http_request& req, std::string_view name) {
+    const char* value = req.param(name);
+    return value && *value;
+}
+
+bool params_present(const http_request& req, std::string_view first, std::string_view second) {
+    return param_present(req, first) && param_present(req, second);
+}
+
+std::string param_or(const http_request& req, std::string_view name, std::string_view fallback) {
+    const char* value = req.param(name);
+    if (!value || !*value) return std::string(fallback);
+    return value;
+}
+
+}  // namespace velmora

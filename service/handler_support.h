@@ -1,0 +1,52 @@
+// What every route handler uses between the servlet and its reply: the parameter checks
+// (which write the 400 reply themselves), presence tests, reading parameters with
+// defaults. A handler reads:
+//
+//   bool handle_x(http_request& req, http_response& res) {
+//       if (!check_params(req, res, "devname", "appname")) return false;  // 400 written
+//       scoped_handler_lock lock(route_lock::skf);
+//       std::string dev = param_or(req, "devname");
+//       ...
+//       if (rc != RESULT_OK) return reply_skf_error(rc, res, 500);
+//       return write_reply(req, res, data_reply(out));
+//   }
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/server/http_request.h"
+#include "platform/server/http_response.h"
+
+namespace velmora {
+
+using server::http_request;
+using server::http_response;
+
+// Checks the required parameter `name` (first occurrence, name without regard to
+// case) against its rule. True when valid; on false the 400 reply has been written and
+// the response ended, and the handler must answer false at once.
+bool check_param(http_request& req, http_response& res, std::string_view name);
+
+// check_param on each name in order (two to five names); stops at the first failure.
+template <typename... Names>
+bool check_params(http_request& req, http_response& res, Names... names) {
+    static_assert(sizeof...(Names) >= 2 && sizeof...(Names) <= 5, "two to five parameters");
+    return (check_param(req, res, std::string_view(names)) && ...);
+}
+
+// The parameter is given and not empty (no rule, no reply).
+bool param_present(const http_request& req, std::string_view name);
+// Both are given and not empty; the second is not looked at when the first is missing.
+bool params_present(const http_request& req, std::string_view first, std::string_view second);
+
+// The decoded value, or `fallback` when the parameter is absent or empty.
+std::string param_or(const http_request& req, std::string_view name,
+                     std::string_view fallback = {});
+
+// The parameter as the framework gives it: null when absent.
+inline const char* param_raw(const http_request& req, std::string_view name) {
+    return req.param(name);
+}
+
+}  // namespace velmora

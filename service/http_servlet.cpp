@@ -1,0 +1,92 @@
+// Dispatch of one request. The route lookup uses the path as sent (not decoded),
+// lower-cased byte by byte; the decoded URI serves only the log line, which never
+// shows the query string (it may carry PINs).
+#include "service/http_servlet.h"
+
+#include "platform/server/server_log.h"
+#include "service/replies.h"
+#include "service/route_table.h"
+#include "service/url_decode.h"
+
+namespace velmora {
+
+http_servlet::http_servlet(server::conn_stream* stream, const char* session_addr)
+    : server::servlet(stream, session_addr) {}
+
+http_servlet::~http_servlet() = default;
+
+void set_cors_headers(http_response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Credentials", 1LL);
+    // "OPTION" without a final S is what pages have always been given.
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTION");
+    res.set_header("Access-Control-Allow-Headers", "authorization");
+}
+
+bool http_servlet::serve_route(http_request& req, http_response& res, const char* function) {
+    std::string decoded;
+    if (!url_decode(req.uri(), decoded)) return doUnknown(req, res);
+    // The log shows the decoded text before the first "?" of the URI as sent.
+    std::string logged;
+    url_decode(std::string_view(req.uri()).substr(0, req.uri().find('?')), logged);
+    server::log_write(server::log_level::info, __FILE__, __LINE__, function, "%s", logged.c_str());
+
+    const std::string& path = req.path();
+    if (path.empty()) return doUnknown(req, res);
+    const bool keep_alive = req.keep_alive();
+
+    set_cors_headers(res);
+    res.set_content_type("application/json; charset=utf-8");
+    res.set_keep_alive(keep_alive);
+    res.set_chunked(true);
+
+    std::string lower(path);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    route_handler handler = find_route(lower);
+    if (!handler) return doUnknown(req, res);
+    try {
+        return handler(req, res);
+    } catch (const std::exception& e) {
+        SERVER_LOG_ERROR("handler of %s failed: %s", lower.c_str(), e.what());
+    } catch (...) {
+        SERVER_LOG_ERROR("handler of %s failed", lower.c_str());
+    }
+    // Nothing unwinds into the framework; whatever was written, the connection ends.
+    return false;
+}
+
+bool http_servlet::doGet(http_request& req, http_response& res) {
+    return serve_route(req, res, "http_servlet::doGet");
+}
+
+bool http_servlet::doPost(http_request& req, http_response& res) {
+    return serve_route(req, res, "http_servlet::doPost");
+}
+
+bool http_servlet::doOptions(http_request& req, http_response& res) {
+    res.set_status(200);
+    res.set_keep_alive(req.keep_alive());
+    res.set_content_length(0);
+    res.set_content_type("text/plain");
+    set_cors_headers(res);
+    bool ok = res.end();
+    return ok && req.keep_alive();
+}
+
+bool http_servlet::doUnknown(http_request&, http_response& res) {
+    res.set_status(404);
+    set_cors_headers(res);
+    res.set_content_type("application/json; charset=utf-8");
+    // The connection ends after this reply; say so, so clients do not reuse it.
+    res.set_keep_alive(false);
+    if (!res.send_header()) return false;
+    if (res.write(not_found_reply)) res.end();
+    // Closed after the reply whatever the write gave: a broken write is no reason to
+    // keep the connection.
+    return false;
+}
+
+bool http_servlet::doError(http_request&, http_response&) { return false; }
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// The servlet of every connection of the HTTPS API: answers GET and POST through the
+// route table, the cross-origin pre-flight (OPTIONS) on any path, and unknown paths and
+// unreadable URIs with HTTP 404. Every reply carries the four cross-origin headers that
+// let any web page call the service. Other methods get the framework's default: no
+// reply, connection closed.
+#pragma once
+
+#include "platform/server/servlet.h"
+
+namespace velmora {
+
+using server::http_request;
+using server::http_response;
+
+class http_servlet : public server::servlet {
+public:
+    // Over the accepted stream; `session_addr` is the session-store address (never
+    // contacted, no handler uses sessions).
+    http_servlet(server::conn_stream* stream, const char* session_addr);
+    ~http_servlet() override;
+
+    bool doGet(http_request& req, http_response& res) override;
+    bool doPost(http_request& req, http_response& res) override;
+    // Pre-flight: 200, empty text/plain body, the four headers; keeps a keep-alive
+    // connection.
+    bool doOptions(http_request& req, http_response& res) override;
+    // 404 with not_found_reply; always answers false (the connection is closed).
+    bool doUnknown(http_request& req, http_response& res) override;
+    // No reply; answers false.
+    bool doError(http_request& req, http_response& res) override;
+
+private:
+    bool serve_route(http_request& req, http_response& res, const char* function);
+};
+
+// Sets the four cross-origin headers in their order.
+void set_cors_headers(http_response& res);
+
+}  // namespace velmora

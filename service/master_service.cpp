@@ -1,0 +1,160 @@
+// Listener callbacks and configuration tables of the service.
+#include "service/master_service.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/server/server_log.h"
+#include "platform/server/tls_io.h"
+#include "platform/win/module_path.h"
+#include "service/http_servlet.h"
+
+namespace velmora {
+
+char* var_cfg_crt_file = nullptr;
+char* var_cfg_key_file = nullptr;
+char* var_cfg_key_pass = nullptr;
+int var_cfg_session_cache = 0;
+int var_cfg_ioctl_idle_limit = 0;
+int var_cfg_ioctl_use_limit = 0;
+int64_t var_cfg_int64 = 0;
+
+server::int_config_row service_int_config[] = {
+    // 0: the server never ends for idleness, nor after a number of connections.
+    {"ioctl_idle_limit", 0, &var_cfg_ioctl_idle_limit, 0, 0},
+    {"ioctl_use_limit", 0, &var_cfg_ioctl_use_limit, 0, 0},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+server::int64_config_row service_int64_config[] = {
+    {"int64", 120, &var_cfg_int64, 0, 0},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+server::str_config_row service_str_config[] = {
+    {"crt_file", "server.cer", &var_cfg_crt_file},
+    {"key_file", "server.pem", &var_cfg_key_file},
+    // The password is an installation setting; see set_key_pass_default.
+    {"key_pass", "", &var_cfg_key_pass},
+    {nullptr, nullptr, nullptr},
+};
+
+server::bool_config_row service_bool_config[] = {
+    {"session_cache", 1, &var_cfg_session_cache},
+    {nullptr, 0, nullptr},
+};
+
+void set_key_pass_default(const char* password) {
+    static std::string* kept = new std::string;
+    *kept = password ? password : "";
+    service_str_config[2].default_value = kept->c_str();
+}
+
+namespace {
+
+// The program's path is read into a buffer of this size, and the TLS file paths built
+// from it must fit too.
+constexpr size_t k_path_buffer = 260;
+
+// The program's folder joined with `name`; false when the result would not fit the
+// path buffer (refused rather than cut).
+bool beside_program(const char* program, const char* name, std::string& path) {
+    std::string_view p(program);
+    size_t slash = p.find_last_of('/');
+    std::string_view folder = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+    if (folder.size() + std::strlen(name) >= k_path_buffer) return false;
+    path.assign(folder);
+    path += name;
+    return true;
+}
+
+}  // namespace
+
+master_service::master_service() = default;
+master_service::~master_service() { delete conf_; }
+
+void master_service::proc_on_init() {
+    if (!var_cfg_crt_file || !*var_cfg_crt_file || !var_cfg_key_file || !*var_cfg_key_file) return;
+
+    char program[k_path_buffer] = {};
+    DWORD n = GetModuleFileNameA(nullptr, program, sizeof program);
+    if (n == 0 || n >= sizeof program) {
+        SERVER_LOG_ERROR("program path unavailable or longer than %zu bytes", k_path_buffer - 1);
+        return;
+    }
+
+    conf_ = new server::tls_conf(true);
+    conf_->set_authmode(server::tls_verify::none);
+    conf_->enable_cache(var_cfg_session_cache != 0);
+
+    std::string path;
+    if (!beside_program(program, var_cfg_crt_file, path) || !conf_->add_cert(path.c_str())) {
+        SERVER_LOG_ERROR("add cert failed, crt: %s, key: %s", var_cfg_crt_file, var_cfg_key_file);
+        return;
+    }
+    SERVER_LOG_INFO("load cert ok, crt: %s, key: %s", var_cfg_crt_file, var_cfg_key_file);
+
+    if (!beside_program(program, var_cfg_key_file, path) ||
+        !conf_->set_key(path.c_str(), var_cfg_key_pass ? var_cfg_key_pass : "")) {
+        SERVER_LOG_ERROR("set private key error");
+    }
+}
+
+void master_service::proc_on_exit() {
+    delete conf_;
+    conf_ = nullptr;
+}
+
+bool master_service::thread_on_accept(server::conn_stream* stream) {
+    auto* previous = static_cast<http_servlet*>(stream->get_ctx());
+    delete previous;
+    stream->set_ctx(new http_servlet(stream, listen_address));
+    return true;
+}
+
+bool master_service::thread_on_read(server::conn_stream* stream) {
+    auto* servlet = static_cast<http_servlet*>(stream->get_ctx());
+    if (!servlet) SERVER_LOG_FATAL("servlet null!");
+
+    if (!stream->get_hook()) {
+        if (!conf_) {
+            // No certificate or key name is configured: there is nothing to speak TLS
+            // with, and the service never answers in plain text.
+            SERVER_LOG_ERROR("no TLS configuration, connection from %s closed",
+                             stream->peer().c_str());
+            return false;
+        }
+        auto* hook = new server::tls_io(*conf_, true, false);
+        server::stream_hook* previous = stream->setup_hook(hook);
+        if (previous == hook) {
+            SERVER_LOG_ERROR("setup_hook error!");
+            delete hook;
+            return false;
+        }
+        delete previous;
+        if (!hook->handshake()) {
+            SERVER_LOG_ERROR("ssl handshake failed");
+            return false;
+        }
+    }
+    return servlet->serve_one(limits());
+}
+
+bool master_service::thread_on_timeout(server::conn_stream*) { return false; }
+
+void master_service::thread_on_close(server::conn_stream* stream) {
+    delete static_cast<http_servlet*>(stream->get_ctx());
+    stream->set_ctx(nullptr);
+}
+
+master_service& service_instance() {
+    static master_service* instance = new master_service;
+    return *instance;
+}
+
+namespace {
+// The server object exists before main runs, as the shell expects.
+[[maybe_unused]] master_service& k_instance = service_instance();
+}  // namespace
+
+}  // namespace velmora

@@ -1,0 +1,70 @@
+// The service's server object: loads the TLS certificate and key once, gives every
+// accepted connection its own http_servlet, puts the TLS layer on a connection at its
+// first readable data, and frees the servlet when the connection ends. Also the four
+// built-in configuration tables and the listen address.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/server/config_tables.h"
+#include "platform/server/threads_server.h"
+#include "platform/server/tls_conf.h"
+
+namespace velmora {
+
+// The address of the server loop and the servlets' session-store address.
+inline constexpr const char* listen_address = "127.0.0.1:3443";
+
+// Targets of the configuration tables (set when the server starts).
+extern char* var_cfg_crt_file;
+extern char* var_cfg_key_file;
+extern char* var_cfg_key_pass;
+extern int var_cfg_session_cache;
+extern int var_cfg_ioctl_idle_limit;
+extern int var_cfg_ioctl_use_limit;
+extern int64_t var_cfg_int64;
+
+extern server::int_config_row service_int_config[];
+extern server::int64_config_row service_int64_config[];
+extern server::str_config_row service_str_config[];
+extern server::bool_config_row service_bool_config[];
+
+// Makes `password` the default of the key_pass row (the installation supplies it; a
+// missing one is the empty text). The text is kept for the life of the process.
+void set_key_pass_default(const char* password);
+
+class master_service : public server::threads_server {
+public:
+    master_service();
+    ~master_service() override;
+
+    // Loads "crt_file" and "key_file" from the program's folder with key_pass into one
+    // TLS configuration; logs "load cert ok, crt: %s, key: %s", "add cert failed, crt:
+    // %s, key: %s" or "set private key error". Empty names: no TLS configuration.
+    void proc_on_init() override;
+    // Frees the TLS configuration.
+    void proc_on_exit() override;
+    // Creates the connection's http_servlet as the stream's context.
+    bool thread_on_accept(server::conn_stream* stream) override;
+    // First read: TLS layer and handshake ("setup_hook error!", "ssl handshake
+    // failed"); then one request. Without a TLS configuration the connection is closed
+    // with an error line.
+    bool thread_on_read(server::conn_stream* stream) override;
+    // Always false: an idle connection is closed.
+    bool thread_on_timeout(server::conn_stream* stream) override;
+    // Frees the servlet.
+    void thread_on_close(server::conn_stream* stream) override;
+
+    const server::tls_conf* tls() const { return conf_; }
+
+private:
+    server::tls_conf* conf_ = nullptr;
+};
+
+// The one server object of the process, built on the first call (a static initialiser
+// makes that call before main) and never destroyed: at exit, worker threads may still
+// be inside its callbacks.
+master_service& service_instance();
+
+}  // namespace velmora

@@ -1,0 +1,111 @@
+// Reply shapes and the writers that end a handler. The fixed formats are kept exactly,
+// spacing included, because pages compare and parse these texts as they stand.
+#include "service/replies.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <cstdio>
+
+#include "service/error_text_utf8.h"
+
+namespace velmora {
+
+std::string json_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string wrap(std::string_view head, std::string_view value, std::string_view tail) {
+    std::string out;
+    std::string escaped = json_escape(value);
+    out.reserve(head.size() + escaped.size() + tail.size());
+    out += head;
+    out += escaped;
+    out += tail;
+    return out;
+}
+
+}  // namespace
+
+std::string crypto_error_reply(std::string_view message) {
+    return wrap(R"({"status":500, "message":")", message, R"("})");
+}
+
+std::string skf_error_reply(long status, std::string_view message) {
+    return wrap(R"({"status": )" + std::to_string(status) + R"(, "message":")", message, R"(!"})");
+}
+
+std::string data_reply(std::string_view data) {
+    return wrap(R"({"status": 200, "message":"success", "data": ")", data, R"("})");
+}
+
+std::string data_reply_tight(std::string_view data) {
+    return wrap(R"({"status": 200, "message":"success", "data":")", data, R"("})");
+}
+
+std::string message_reply(std::string_view text) {
+    return wrap(R"({"status": 200, "message":")", text, R"("})");
+}
+
+std::string crypto_message_reply(std::string_view text) {
+    return wrap(R"({"status":200, "message":")", text, R"("})");
+}
+
+std::string signature_reply(std::string_view signature) {
+    return wrap(R"({"status":200, "signature":")", signature, R"("})");
+}
+
+std::string skf_signature_reply(std::string_view signature) {
+    return wrap(R"({"status": 200, "message":"success", "signature":")", signature, R"("})");
+}
+
+std::string json_object_reply(const boost::json::object& object) {
+    return boost::json::serialize(object);
+}
+
+bool write_reply(const http_request& req, http_response& res, std::string_view body) {
+    bool ok = res.write(body) && res.end();
+    return ok && req.keep_alive();
+}
+
+bool write_error_reply(http_response& res, std::string_view body) {
+    if (res.write(body)) res.end();
+    return false;
+}
+
+bool reply_error(http_response& res, result_code code) {
+    if (!res.send_header()) return false;
+    return write_error_reply(res, crypto_error_reply(error_text_utf8(code)));
+}
+
+bool reply_skf_error(result_code code, http_response& res, long status) {
+    if (!res.send_header()) return false;
+    // The device codes' texts sit under the code shifted left by four bits; the shift
+    // is applied to every code, so a code that is no SKF code finds no text.
+    uint32_t id = static_cast<uint32_t>(code << 4);
+    return write_error_reply(res, skf_error_reply(status, error_text_utf8(id)));
+}
+
+}  // namespace velmora

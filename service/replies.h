@@ -1,0 +1,62 @@
+// The JSON replies of the HTTPS API, byte for byte, and the helpers that write them.
+// Fixed-format replies put each text value in escaped as a JSON string requires;
+// json_object_reply serialises a document built member by member. A handler finishes
+// with write_reply (success) or reply_error / reply_skf_error (failure) and returns
+// what they return.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "core/result_code.h"
+#include "platform/server/http_request.h"
+#include "platform/server/http_response.h"
+
+namespace velmora {
+
+using server::http_request;
+using server::http_response;
+
+// The text as the inside of a JSON string: quote, backslash and control bytes escaped
+// (\" \\ \b \f \n \r \t, others \u00XX); every other byte as it is.
+std::string json_escape(std::string_view text);
+
+// {"status":500, "message":"%s"}
+std::string crypto_error_reply(std::string_view message);
+// {"status": %ld, "message":"%s!"}
+std::string skf_error_reply(long status, std::string_view message);
+// The 404 body: {"status": 404, "message":"Unknown request method"}
+inline constexpr std::string_view not_found_reply =
+    R"({"status": 404, "message":"Unknown request method"})";
+// {"status": 200, "message":"success", "data": "%s"}  (/util, /skf, /csp successes)
+std::string data_reply(std::string_view data);
+// {"status": 200, "message":"success", "data":"%s"}  (the /skf routes that say so)
+std::string data_reply_tight(std::string_view data);
+// {"status": 200, "message":"%s"}  (/skf successes with a fixed text)
+std::string message_reply(std::string_view text);
+// {"status":200, "message":"%s"}  (/crypto successes without output)
+std::string crypto_message_reply(std::string_view text);
+// {"status":200, "signature":"%s"}  (/crypto signatures)
+std::string signature_reply(std::string_view signature);
+// {"status": 200, "message":"success", "signature":"%s"}  (/skf signatures)
+std::string skf_signature_reply(std::string_view signature);
+// The document's text; members in insertion order, whitespace as Boost.JSON writes it.
+std::string json_object_reply(const boost::json::object& object);
+
+// Writes `body`, ends the response and answers the handler's result for a success:
+// true only when everything was delivered and the request is keep-alive.
+bool write_reply(const http_request& req, http_response& res, std::string_view body);
+// Writes `body` and ends the response; answers false, so the connection is closed after
+// an error reply (whether or not the write succeeded).
+bool write_error_reply(http_response& res, std::string_view body);
+
+// /crypto errors: crypto_error_reply with the text of `code`; answers false.
+bool reply_error(http_response& res, result_code code);
+// /skf and /csp errors: skf_error_reply with `status` (404 or 500) and the text of the
+// message id `code << 4` (within 32 bits); answers false.
+bool reply_skf_error(result_code code, http_response& res, long status);
+
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+// url_decode. The two bytes after "%" go through the same steps as `stream >> std::hex
+// >> value` on just those two bytes, so that " 5", "+a" and "-1" decode as they would
+// there (5, 0x0A, 0xFF) and "zz" fails.
+//
+// The log writer never treats a logged text as a format, so a decoded "%" is appended
+// once, not doubled: the log shows exactly the percent sign the client sent.
+#include "service/url_decode.h"
+
+#include <cctype>
+
+namespace velmora {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads a number from exactly the two bytes `two` as formatted hex input would.
+bool read_hex_pair(std::string_view two, unsigned& value) {
+    size_t i = 0;
+    while (i < two.size() && std::isspace(static_cast<unsigned char>(two[i]))) ++i;
+    bool negative = false;
+    if (i < two.size() && (two[i] == '+' || two[i] == '-')) {
+        negative = two[i] == '-';
+        ++i;
+    }
+    unsigned v = 0;
+    size_t digits = 0;
+    for (; i < two.size() && hex_digit(two[i]) >= 0; ++i, ++digits) v = v * 16 + hex_digit(two[i]);
+    if (digits == 0) return false;
+    value = negative ? 0u - v : v;
+    return true;
+}
+
+}  // namespace
+
+bool url_decode(std::string_view input, std::string& output) {
+    output.clear();
+    output.reserve(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (input[i] != '%') {
+            output += input[i];
+            continue;
+        }
+        if (input.size() < i + 3) return false;
+        unsigned value = 0;
+        if (!read_hex_pair(input.substr(i + 1, 2), value)) return false;
+        output += static_cast<char>(value & 0xFF);
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace velmora
