@@ -88,3 +88,13 @@ inline constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr uint32_t ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr uint32_t ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+
+// CryptoAPI stores, service providers and the dialog manager.
+inline constexpr uint32_t E_ACCESSDENIED = 0x80070005u;
+inline constexpr uint32_t NTE_BAD_VER = 0x80090007u;
+inline constexpr uint32_t NTE_BAD_HASH_STATE = 0x8009000Cu;
+inline constexpr uint32_t NTE_PROV_TYPE_NO_MATCH = 0x8009001Bu;
+inline constexpr uint32_t CRYPT_E_PENDING_CLOSE = 0x8009200Fu;
+inline constexpr uint32_t CRYPT_E_ASN1_BADTAG = 0x8009310Bu;
+inline constexpr uint32_t ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+inline constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;

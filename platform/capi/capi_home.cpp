@@ -1,0 +1,175 @@
+// Per-user data folder and file helpers of the CryptoAPI stand-in; see capi_home.h.
+#include "platform/capi/capi_home.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "platform/win/winerror.h"
+
+namespace velmora::capi {
+
+namespace fs = std::filesystem;
+
+fs::path velmora_home() {
+    if (const char* home = std::getenv("VELMORA_HOME"); home && *home) return fs::path(home);
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return fs::path(data) / "velmora";
+    const char* home = std::getenv("HOME");
+    std::string base;
+    if (home && *home) {
+        base = home;
+    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+        base = pw->pw_dir;
+    } else {
+        base = "/tmp";
+    }
+    return fs::path(base) / ".local" / "share" / "velmora";
+}
+
+DWORD win32_from_errno(int err) {
+    switch (err) {
+        case 0: return ERROR_SUCCESS;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR: return ERROR_ACCESS_DENIED;
+        case EEXIST: return ERROR_ALREADY_EXISTS;
+        case ENOSPC:
+        case EDQUOT: return ERROR_DISK_FULL;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return ERROR_INVALID_FUNCTION;
+    }
+}
+
+DWORD make_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return 0;
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (fs::is_directory(partial, ec)) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return win32_from_errno(errno);
+    }
+    return fs::is_directory(dir, ec) ? 0 : ERROR_PATH_NOT_FOUND;
+}
+
+DWORD write_file_atomic(const fs::path& path, const void* data, size_t size, unsigned mode) {
+    std::random_device rd;
+    fs::path tmp = path;
+    tmp += ".tmp" + std::to_string(getpid()) + "." + std::to_string(rd());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return win32_from_errno(errno);
+    // The umask must not widen or narrow what the caller asked for.
+    DWORD code = 0;
+    if (::fchmod(fd, mode) != 0) code = win32_from_errno(errno);
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t left = size;
+    while (!code && left) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            code = win32_from_errno(errno);
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (!code && ::fsync(fd) != 0) code = win32_from_errno(errno);
+    if (::close(fd) != 0 && !code) code = win32_from_errno(errno);
+    if (!code && ::rename(tmp.c_str(), path.c_str()) != 0) code = win32_from_errno(errno);
+    if (code) {
+        ::unlink(tmp.c_str());
+        return code;
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return 0;
+}
+
+DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {
+    data.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return win32_from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    uint8_t buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return win32_from_errno(err);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return 0;
+}
+
+std::string hex_component(std::string_view name) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size() * 2);
+    for (unsigned char c : name) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool unhex_component(std::string_view hex, std::string& name) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2) return false;
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    name = std::move(out);
+    return true;
+}
+
+file_lock::file_lock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        error_ = win32_from_errno(errno);
+        return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        error_ = win32_from_errno(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+}
+
+file_lock::~file_lock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+}  // namespace velmora::capi

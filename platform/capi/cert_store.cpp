@@ -1,0 +1,673 @@
+// Certificate stores and reference-counted certificate contexts; see cert_store.h.
+//
+// On disk a system store is VELMORA_HOME/stores/<hex of the upper-case name>/ with
+//   manifest          "velmora-store 1", then one line per certificate in order:
+//                     "<SHA1> -" or "<SHA1> <type> <flags> <keyspec> x<container> x<provider>"
+//                     (names as hex of their UTF-16LE bytes)
+//   <SHA1>.cer        the DER certificate
+//   .lock             serialises writers across processes
+// The manifest is replaced atomically, so a reader sees the old or the new list,
+// never half of one. Writers re-read it under the lock and apply their one change,
+// so two processes adding at once both keep their certificate.
+#include "platform/capi/cert_store.h"
+
+#include <openssl/evp.h>
+
+#include <boost/locale/encoding_utf.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/capi/capi_home.h"
+#include "platform/capi/cert_decode.h"
+#include "platform/win/last_error.h"
+#include "platform/win/winerror.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::capi {
+namespace {
+
+struct key_prov {
+    std::u16string container;
+    std::u16string provider;
+    DWORD prov_type = 0;
+    DWORD flags = 0;
+    DWORD key_spec = 0;
+};
+
+struct cert_store_impl;
+
+struct cert_entry {
+    std::atomic<long> refs{1};
+    CERT_CONTEXT ctx{};
+    std::vector<BYTE> der;
+    decoded_cert decoded;
+    std::array<uint8_t, 20> sha1{};
+    std::optional<key_prov> prov;  // guarded by g_prop_mutex
+    cert_store_impl* store = nullptr;
+};
+
+struct cert_store_impl {
+    std::atomic<long> refs{1};  // one per open handle and one per live context
+    long open = 1;              // guarded by mu
+    std::mutex mu;
+    bool system = false;
+    bool readonly = false;
+    std::string name;
+    fs::path dir;
+    std::vector<cert_entry*> entries;  // each holds one reference; guarded by mu
+};
+
+std::mutex g_registry_mutex;
+std::unordered_set<cert_store_impl*> g_stores;
+std::unordered_map<const CERT_CONTEXT*, cert_entry*> g_contexts;
+std::mutex g_prop_mutex;
+std::mutex g_disk_mutex;  // serialises this process's writers; the file lock serialises processes
+
+// The system stores that exist for every user on Windows.
+constexpr const char* k_standard_stores[] = {"MY",         "ROOT",          "CA",
+                                             "ADDRESSBOOK", "TRUST",        "DISALLOWED",
+                                             "TRUSTEDPEOPLE", "TRUSTEDPUBLISHER", "AUTHROOT"};
+
+std::string upper_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool ieq(const char* a, const char* b) { return upper_ascii(a) == upper_ascii(b); }
+
+std::string sha1_hex(const std::array<uint8_t, 20>& h) {
+    return hex_component(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+}
+
+bool sha1_of(const uint8_t* p, size_t n, std::array<uint8_t, 20>& out) {
+    unsigned int len = 0;
+    return EVP_Digest(p, n, out.data(), &len, EVP_sha1(), nullptr) == 1 && len == 20;
+}
+
+std::string u16_to_hex(const std::u16string& s) {
+    std::string bytes;
+    for (char16_t c : s) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return "x" + hex_component(bytes);
+}
+
+bool hex_to_u16(const std::string& token, std::u16string& out) {
+    std::string bytes;
+    if (token.empty() || token[0] != 'x' || !unhex_component(std::string_view(token).substr(1), bytes) ||
+        bytes.size() % 2)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < bytes.size(); i += 2)
+        out += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+    return true;
+}
+
+// ---- manifest -------------------------------------------------------------------
+
+struct manifest_line {
+    std::string sha1;
+    std::optional<key_prov> prov;
+};
+
+constexpr const char k_manifest_header[] = "velmora-store 1";
+
+std::vector<manifest_line> read_manifest(const fs::path& dir) {
+    std::vector<manifest_line> lines;
+    std::vector<uint8_t> raw;
+    if (read_whole_file(dir / "manifest", raw) != 0) return lines;
+    std::istringstream in(std::string(raw.begin(), raw.end()));
+    std::string line;
+    if (!std::getline(in, line) || line != k_manifest_header) return lines;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        manifest_line m;
+        std::string first;
+        if (!(fields >> m.sha1 >> first) || m.sha1.size() != 40) continue;
+        if (first != "-") {
+            key_prov p;
+            std::string container, provider;
+            try {
+                p.prov_type = static_cast<DWORD>(std::stoul(first));
+            } catch (...) {
+                continue;
+            }
+            if (!(fields >> p.flags >> p.key_spec >> container >> provider) || !hex_to_u16(container, p.container) ||
+                !hex_to_u16(provider, p.provider))
+                continue;
+            m.prov = std::move(p);
+        }
+        lines.push_back(std::move(m));
+    }
+    return lines;
+}
+
+DWORD write_manifest(const fs::path& dir, const std::vector<manifest_line>& lines) {
+    std::string text = std::string(k_manifest_header) + "\n";
+    for (const auto& m : lines) {
+        text += m.sha1;
+        if (!m.prov) {
+            text += " -\n";
+            continue;
+        }
+        text += " " + std::to_string(m.prov->prov_type) + " " + std::to_string(m.prov->flags) + " " +
+                std::to_string(m.prov->key_spec) + " " + u16_to_hex(m.prov->container) + " " +
+                u16_to_hex(m.prov->provider) + "\n";
+    }
+    return write_file_atomic(dir / "manifest", text.data(), text.size(), 0600);
+}
+
+enum class disk_op { add, replace, replace_keep_prov, set_prov, remove };
+
+// Applies one change to a system store's files under the store's lock.
+DWORD persist(const fs::path& dir, disk_op op, const std::string& sha1, const std::vector<BYTE>* der,
+              const std::optional<key_prov>& prov) {
+    std::lock_guard guard(g_disk_mutex);
+    if (DWORD code = make_private_dir(dir)) return code;
+    file_lock lock(dir / ".lock");
+    if (lock.error()) return lock.error();
+    std::vector<manifest_line> lines = read_manifest(dir);
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const manifest_line& m) { return m.sha1 == sha1; });
+    switch (op) {
+        case disk_op::add:
+        case disk_op::replace:
+        case disk_op::replace_keep_prov:
+            if (der) {
+                if (DWORD code = write_file_atomic(dir / (sha1 + ".cer"), der->data(), der->size(), 0600)) return code;
+            }
+            if (it == lines.end()) {
+                lines.push_back({sha1, prov});
+            } else if (op != disk_op::replace_keep_prov) {
+                it->prov = prov;
+            }
+            break;
+        case disk_op::set_prov:
+            if (it == lines.end()) return CRYPT_E_NOT_FOUND;
+            it->prov = prov;
+            break;
+        case disk_op::remove:
+            if (it == lines.end()) return CRYPT_E_NOT_FOUND;
+            lines.erase(it);
+            break;
+    }
+    if (DWORD code = write_manifest(dir, lines)) return code;
+    if (op == disk_op::remove) {
+        std::error_code ec;
+        fs::remove(dir / (sha1 + ".cer"), ec);
+    }
+    return 0;
+}
+
+// ---- object lifetimes -----------------------------------------------------------
+
+void release_store(cert_store_impl* s) {
+    if (s->refs.fetch_sub(1) == 1) {
+        {
+            std::lock_guard guard(g_registry_mutex);
+            g_stores.erase(s);
+        }
+        delete s;
+    }
+}
+
+void release_entry(cert_entry* e) {
+    if (e->refs.fetch_sub(1) == 1) {
+        {
+            std::lock_guard guard(g_registry_mutex);
+            g_contexts.erase(&e->ctx);
+        }
+        cert_store_impl* s = e->store;
+        delete e;
+        release_store(s);
+    }
+}
+
+// A new entry with one reference (the caller's), or nullptr when `der` does not decode.
+cert_entry* new_entry(cert_store_impl* store, const uint8_t* der, size_t size) {
+    auto e = std::make_unique<cert_entry>();
+    if (!decode_certificate(der, size, e->decoded) || !sha1_of(der, size, e->sha1)) return nullptr;
+    e->der.assign(der, der + size);
+    e->ctx.dwCertEncodingType = X509_ASN_ENCODING;
+    e->ctx.pbCertEncoded = e->der.data();
+    e->ctx.cbCertEncoded = static_cast<DWORD>(e->der.size());
+    e->ctx.pCertInfo = &e->decoded.info;
+    e->ctx.hCertStore = store;
+    e->store = store;
+    store->refs.fetch_add(1);
+    std::lock_guard guard(g_registry_mutex);
+    g_contexts.emplace(&e->ctx, e.get());
+    return e.release();
+}
+
+cert_entry* find_entry(PCCERT_CONTEXT ctx) {
+    if (!ctx) return nullptr;
+    std::lock_guard guard(g_registry_mutex);
+    auto it = g_contexts.find(ctx);
+    return it == g_contexts.end() ? nullptr : it->second;
+}
+
+cert_store_impl* find_open_store(HCERTSTORE h) {
+    std::lock_guard guard(g_registry_mutex);
+    auto* s = static_cast<cert_store_impl*>(h);
+    if (!g_stores.count(s)) return nullptr;
+    std::lock_guard store_guard(s->mu);
+    return s->open > 0 ? s : nullptr;
+}
+
+cert_store_impl* new_store() {
+    auto* s = new cert_store_impl;
+    std::lock_guard guard(g_registry_mutex);
+    g_stores.insert(s);
+    return s;
+}
+
+DWORD load_system_store(cert_store_impl* s) {
+    for (const auto& line : read_manifest(s->dir)) {
+        std::vector<uint8_t> der;
+        if (read_whole_file(s->dir / (line.sha1 + ".cer"), der) != 0) continue;
+        cert_entry* e = new_entry(s, der.data(), der.size());
+        if (!e) continue;
+        if (sha1_hex(e->sha1) != line.sha1) {  // a file that was changed behind our back
+            release_entry(e);
+            continue;
+        }
+        e->prov = line.prov;
+        s->entries.push_back(e);
+    }
+    return 0;
+}
+
+HCERTSTORE fail_store(DWORD code) {
+    SetLastError(code);
+    return nullptr;
+}
+
+template <typename F>
+auto guarded(F&& f, decltype(f()) on_error) -> decltype(f()) {
+    try {
+        return f();
+    } catch (...) {
+        SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
+        return on_error;
+    }
+}
+
+}  // namespace
+
+const char* peek_store_name(PCCERT_CONTEXT ctx) {
+    cert_entry* e = find_entry(ctx);
+    return e ? e->store->name.c_str() : "";
+}
+
+}  // namespace velmora::capi
+
+using namespace velmora::capi;
+
+HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV_LEGACY /*prov*/, DWORD flags,
+                         const void* para) {
+    return guarded(
+        [&]() -> HCERTSTORE {
+            if (!provider) return fail_store(ERROR_FILE_NOT_FOUND);
+            uintptr_t id = reinterpret_cast<uintptr_t>(provider);
+            bool memory = false, system_w = false, system_a = false;
+            if (id < 0x10000) {
+                memory = provider == CERT_STORE_PROV_MEMORY;
+                system_w = provider == CERT_STORE_PROV_SYSTEM_W;
+                system_a = provider == CERT_STORE_PROV_SYSTEM_A;
+            } else {
+                memory = ieq(provider, sz_CERT_STORE_PROV_MEMORY);
+                system_w = ieq(provider, sz_CERT_STORE_PROV_SYSTEM);
+            }
+            if (flags & CERT_STORE_DELETE_FLAG) return fail_store(E_INVALIDARG);
+            if (memory) {
+                cert_store_impl* s = new_store();
+                s->name = "Memory";
+                s->readonly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+                return s;
+            }
+            if (!system_w && !system_a) return fail_store(ERROR_FILE_NOT_FOUND);
+            if (!para) return fail_store(E_INVALIDARG);
+            if ((flags & CERT_SYSTEM_STORE_LOCATION_MASK) != CERT_SYSTEM_STORE_CURRENT_USER)
+                return fail_store(E_INVALIDARG);
+            std::string name;
+            if (system_w) {
+                const auto* w = static_cast<const char16_t*>(para);
+                name = boost::locale::conv::utf_to_utf<char>(std::u16string(w));
+            } else {
+                name = static_cast<const char*>(para);
+            }
+            if (name.empty()) return fail_store(E_INVALIDARG);
+            std::string key = upper_ascii(name);
+            bool standard = std::any_of(std::begin(k_standard_stores), std::end(k_standard_stores),
+                                        [&](const char* s) { return key == s; });
+            fs::path dir = velmora_home() / "stores" / hex_component(key);
+            std::error_code ec;
+            bool exists = fs::is_directory(dir, ec);
+            bool readonly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+            if (!exists && !standard && (readonly || (flags & CERT_STORE_OPEN_EXISTING_FLAG)))
+                return fail_store(ERROR_FILE_NOT_FOUND);
+            if (!exists && !readonly) {
+                if (DWORD code = make_private_dir(dir)) return fail_store(code);
+            }
+            cert_store_impl* s = new_store();
+            s->system = true;
+            s->readonly = readonly;
+            s->name = name;
+            s->dir = dir;
+            load_system_store(s);
+            return s;
+        },
+        nullptr);
+}
+
+BOOL CertCloseStore(HCERTSTORE h, DWORD flags) {
+    return guarded(
+        [&]() -> BOOL {
+            cert_store_impl* s = find_open_store(h);
+            if (!s) {
+                SetLastError(static_cast<DWORD>(E_INVALIDARG));
+                return FALSE;
+            }
+            std::vector<cert_entry*> entries;
+            {
+                std::lock_guard guard(s->mu);
+                if (--s->open == 0) entries.swap(s->entries);
+            }
+            for (cert_entry* e : entries) release_entry(e);
+            bool pending = s->refs.load() > 1;
+            release_store(s);
+            if ((flags & CERT_CLOSE_STORE_CHECK_FLAG) && pending) {
+                SetLastError(CRYPT_E_PENDING_CLOSE);
+                return FALSE;
+            }
+            return TRUE;
+        },
+        FALSE);
+}
+
+PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE h, PCCERT_CONTEXT prev) {
+    return guarded(
+        [&]() -> PCCERT_CONTEXT {
+            cert_entry* prev_entry = find_entry(prev);
+            cert_store_impl* s = find_open_store(h);
+            cert_entry* next = nullptr;
+            bool bad_prev = false;
+            if (s) {
+                std::lock_guard guard(s->mu);
+                size_t index = 0;
+                if (prev_entry) {
+                    auto it = std::find(s->entries.begin(), s->entries.end(), prev_entry);
+                    if (it == s->entries.end())
+                        bad_prev = true;
+                    else
+                        index = static_cast<size_t>(it - s->entries.begin()) + 1;
+                }
+                if (!bad_prev && index < s->entries.size()) {
+                    next = s->entries[index];
+                    next->refs.fetch_add(1);
+                }
+            }
+            if (prev_entry) release_entry(prev_entry);
+            if (!s) {
+                SetLastError(static_cast<DWORD>(E_INVALIDARG));
+                return nullptr;
+            }
+            if (!next) {
+                SetLastError(CRYPT_E_NOT_FOUND);
+                return nullptr;
+            }
+            return &next->ctx;
+        },
+        nullptr);
+}
+
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE h, DWORD encoding, const BYTE* der, DWORD size, DWORD disposition,
+                                      PCCERT_CONTEXT* out) {
+    return guarded(
+        [&]() -> BOOL {
+            if (out) *out = nullptr;
+            auto fail = [](DWORD code) {
+                SetLastError(code);
+                return FALSE;
+            };
+            cert_store_impl* s = find_open_store(h);
+            if (!s || !(encoding & X509_ASN_ENCODING) || disposition < CERT_STORE_ADD_NEW ||
+                disposition > CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES)
+                return fail(static_cast<DWORD>(E_INVALIDARG));
+            if (!der || size == 0) return fail(CRYPT_E_ASN1_BADTAG);
+            if (s->readonly) return fail(static_cast<DWORD>(E_ACCESSDENIED));
+            cert_entry* fresh = new_entry(s, der, size);
+            if (!fresh) return fail(CRYPT_E_ASN1_BADTAG);
+
+            std::unique_lock guard(s->mu);
+            auto it = std::find_if(s->entries.begin(), s->entries.end(),
+                                   [&](cert_entry* e) { return e->sha1 == fresh->sha1; });
+            cert_entry* result = nullptr;
+            bool exists = it != s->entries.end();
+            if (exists && disposition == CERT_STORE_ADD_NEW) {
+                guard.unlock();
+                release_entry(fresh);
+                return fail(CRYPT_E_EXISTS);
+            }
+            disk_op op = disk_op::add;
+            if (exists && disposition == CERT_STORE_ADD_USE_EXISTING) {
+                result = *it;
+                result->refs.fetch_add(1);
+                guard.unlock();
+                release_entry(fresh);
+                if (out) *out = &result->ctx;
+                return TRUE;
+            }
+            cert_entry* replaced = nullptr;
+            if (exists && (disposition != CERT_STORE_ADD_ALWAYS || s->system)) {
+                // Replace in place, keeping the position in the store's order.
+                replaced = *it;
+                if (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
+                    (disposition == CERT_STORE_ADD_ALWAYS && s->system)) {
+                    std::lock_guard props(g_prop_mutex);
+                    fresh->prov = replaced->prov;
+                    op = disk_op::replace_keep_prov;
+                } else {
+                    op = disk_op::replace;
+                }
+                *it = fresh;
+            } else {
+                s->entries.push_back(fresh);
+            }
+            if (s->system) {
+                std::optional<key_prov> prov;
+                {
+                    std::lock_guard props(g_prop_mutex);
+                    prov = fresh->prov;
+                }
+                if (DWORD code = persist(s->dir, op, sha1_hex(fresh->sha1), &fresh->der, prov)) {
+                    // Undo the in-memory change so memory and disk agree.
+                    auto pos = std::find(s->entries.begin(), s->entries.end(), fresh);
+                    if (replaced)
+                        *pos = replaced;
+                    else
+                        s->entries.erase(pos);
+                    guard.unlock();
+                    release_entry(fresh);
+                    return fail(code);
+                }
+            }
+            if (out) {
+                fresh->refs.fetch_add(1);
+                *out = &fresh->ctx;
+            }
+            guard.unlock();
+            if (replaced) release_entry(replaced);
+            return TRUE;
+        },
+        FALSE);
+}
+
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop, void* data, DWORD* size) {
+    return guarded(
+        [&]() -> BOOL {
+            cert_entry* e = find_entry(ctx);
+            if (!e || !size) {
+                SetLastError(static_cast<DWORD>(E_INVALIDARG));
+                return FALSE;
+            }
+            std::vector<uint8_t> value;
+            if (prop == CERT_SHA1_HASH_PROP_ID) {
+                value.assign(e->sha1.begin(), e->sha1.end());
+            } else if (prop == CERT_KEY_PROV_INFO_PROP_ID) {
+                std::optional<key_prov> p;
+                {
+                    std::lock_guard props(g_prop_mutex);
+                    p = e->prov;
+                }
+                if (!p) {
+                    SetLastError(CRYPT_E_NOT_FOUND);
+                    return FALSE;
+                }
+                // Self-relative: the structure, then the container name, then the
+                // provider name, each NUL-terminated UTF-16.
+                size_t container_bytes = (p->container.size() + 1) * sizeof(char16_t);
+                size_t provider_bytes = (p->provider.size() + 1) * sizeof(char16_t);
+                value.assign(sizeof(CRYPT_KEY_PROV_INFO) + container_bytes + provider_bytes, 0);
+                std::memcpy(value.data() + sizeof(CRYPT_KEY_PROV_INFO), p->container.c_str(), container_bytes);
+                std::memcpy(value.data() + sizeof(CRYPT_KEY_PROV_INFO) + container_bytes, p->provider.c_str(),
+                            provider_bytes);
+                if (data && *size >= value.size()) {
+                    auto* base = static_cast<uint8_t*>(data);
+                    CRYPT_KEY_PROV_INFO info{};
+                    info.pwszContainerName = reinterpret_cast<LPWSTR>(base + sizeof(CRYPT_KEY_PROV_INFO));
+                    info.pwszProvName = reinterpret_cast<LPWSTR>(base + sizeof(CRYPT_KEY_PROV_INFO) + container_bytes);
+                    info.dwProvType = p->prov_type;
+                    info.dwFlags = p->flags;
+                    info.cProvParam = 0;
+                    info.rgProvParam = nullptr;
+                    info.dwKeySpec = p->key_spec;
+                    std::memcpy(value.data(), &info, sizeof info);
+                }
+            } else {
+                SetLastError(CRYPT_E_NOT_FOUND);
+                return FALSE;
+            }
+            DWORD needed = static_cast<DWORD>(value.size());
+            if (!data) {
+                *size = needed;
+                return TRUE;
+            }
+            if (*size < needed) {
+                *size = needed;
+                SetLastError(ERROR_MORE_DATA);
+                return FALSE;
+            }
+            std::memcpy(data, value.data(), needed);
+            *size = needed;
+            return TRUE;
+        },
+        FALSE);
+}
+
+BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop, DWORD /*flags*/, const void* data) {
+    return guarded(
+        [&]() -> BOOL {
+            cert_entry* e = find_entry(ctx);
+            if (!e || prop != CERT_KEY_PROV_INFO_PROP_ID) {
+                SetLastError(static_cast<DWORD>(E_INVALIDARG));
+                return FALSE;
+            }
+            if (e->store->readonly) {
+                SetLastError(static_cast<DWORD>(E_ACCESSDENIED));
+                return FALSE;
+            }
+            std::optional<key_prov> p;
+            if (data) {
+                const auto* info = static_cast<const CRYPT_KEY_PROV_INFO*>(data);
+                key_prov kp;
+                if (info->pwszContainerName) kp.container = info->pwszContainerName;
+                if (info->pwszProvName) kp.provider = info->pwszProvName;
+                kp.prov_type = info->dwProvType;
+                kp.flags = info->dwFlags;
+                kp.key_spec = info->dwKeySpec;
+                p = std::move(kp);
+            }
+            if (e->store->system) {
+                bool in_store;
+                {
+                    std::lock_guard guard(e->store->mu);
+                    in_store = std::find(e->store->entries.begin(), e->store->entries.end(), e) !=
+                               e->store->entries.end();
+                }
+                if (in_store) {
+                    if (DWORD code = persist(e->store->dir, disk_op::set_prov, sha1_hex(e->sha1), nullptr, p)) {
+                        SetLastError(code);
+                        return FALSE;
+                    }
+                }
+            }
+            std::lock_guard props(g_prop_mutex);
+            e->prov = std::move(p);
+            return TRUE;
+        },
+        FALSE);
+}
+
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT ctx) {
+    cert_entry* e = find_entry(ctx);
+    if (!e) return nullptr;
+    e->refs.fetch_add(1);
+    return ctx;
+}
+
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT ctx) {
+    if (cert_entry* e = find_entry(ctx)) release_entry(e);
+    return TRUE;
+}
+
+BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT ctx) {
+    return guarded(
+        [&]() -> BOOL {
+            cert_entry* e = find_entry(ctx);
+            if (!e) {
+                SetLastError(static_cast<DWORD>(E_INVALIDARG));
+                return FALSE;
+            }
+            cert_store_impl* s = e->store;
+            DWORD code = 0;
+            bool removed = false;
+            {
+                std::lock_guard guard(s->mu);
+                auto it = std::find(s->entries.begin(), s->entries.end(), e);
+                if (s->readonly) {
+                    code = static_cast<DWORD>(E_ACCESSDENIED);
+                } else if (it == s->entries.end() || s->open == 0) {
+                    code = CRYPT_E_NOT_FOUND;
+                } else {
+                    if (s->system) code = persist(s->dir, disk_op::remove, sha1_hex(e->sha1), nullptr, std::nullopt);
+                    if (!code) {
+                        s->entries.erase(it);
+                        removed = true;
+                    }
+                }
+            }
+            if (removed) release_entry(e);  // the store's reference
+            release_entry(e);               // the caller's reference
+            if (code) {
+                SetLastError(code);
+                return FALSE;
+            }
+            return TRUE;
+        },
+        FALSE);
+}
