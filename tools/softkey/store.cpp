@@ -1,0 +1,197 @@
+// Files of the software key. Writers hold the folder lock while they write, so any
+// temporary file found by the next lock holder belongs to a writer that died, and is
+// removed. No private helper of the platform layer is used: the key keeps its own
+// small atomic write so that it depends on nothing of the system it stands beside.
+#include "tools/softkey/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace softkey {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* k_suffix = ".dev";
+constexpr const char* k_tmp_prefix = ".tmp-";
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool mkdirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
+    if (!mkdirs(dir.parent_path())) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return fs::is_directory(dir, ec);
+}
+
+bool read_all(const fs::path& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (r == 0) break;
+        data.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    out.swap(data);
+    return true;
+}
+
+void wipe(std::string& s) {
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+}  // namespace
+
+fs::path default_state_dir(const std::string& module) {
+    std::string per_module = env(("VELMORA_SOFTKEY_DIR_" + module).c_str());
+    if (!per_module.empty()) return per_module;
+    std::string dir = env("VELMORA_SOFTKEY_DIR");
+    if (!dir.empty()) return dir;
+    fs::path home = env("VELMORA_HOME");
+    if (home.empty()) {
+        std::string xdg = env("XDG_DATA_HOME");
+        if (!xdg.empty())
+            home = fs::path(xdg) / "velmora";
+        else
+            home = fs::path(env("HOME")) / ".local" / "share" / "velmora";
+    }
+    return home / "softkey" / module;
+}
+
+bool atomic_write_file(const fs::path& path, const std::string& data) {
+    static std::atomic<unsigned> counter{0};
+    fs::path dir = path.parent_path();
+    fs::path tmp = dir / (std::string(k_tmp_prefix) + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter++) + "-" + path.filename().string());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data.data(), data.size()) &&
+              ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // The rename itself must reach the disk, or a crash could bring back the old file.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+store::lock::lock(const store& s) {
+    if (!s.ensure_dir()) return;
+    // A fresh open for every cycle: flock belongs to the open file, and a descriptor
+    // shared with a forked child would not exclude it.
+    int fd = ::open((s.dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return;
+        }
+    }
+    fd_ = fd;
+    if (DIR* d = ::opendir(s.dir_.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, k_tmp_prefix, std::strlen(k_tmp_prefix)) == 0)
+                ::unlinkat(::dirfd(d), e->d_name, 0);
+        ::closedir(d);
+    }
+}
+
+store::lock::~lock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool store::ensure_dir() const { return mkdirs(dir_); }
+
+fs::path store::file_of(const std::string& name) const { return dir_ / (to_hex(name) + k_suffix); }
+
+sar store::list(std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir_, ec)) {
+        names.clear();
+        return SAR_OK;
+    }
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+        std::string file = entry.path().filename().string();
+        if (file.size() <= std::strlen(k_suffix) || file[0] == '.' ||
+            file.compare(file.size() - std::strlen(k_suffix), std::string::npos, k_suffix) != 0)
+            continue;
+        bytes name;
+        if (!from_hex(file.substr(0, file.size() - std::strlen(k_suffix)), name) || name.empty())
+            continue;
+        out.emplace_back(name.begin(), name.end());
+    }
+    if (ec) return SAR_FILEERR;
+    std::sort(out.begin(), out.end());
+    names.swap(out);
+    return SAR_OK;
+}
+
+sar store::load(const std::string& name, device_record& dev) const {
+    std::string text;
+    fs::path path = file_of(name);
+    if (!read_all(path, text)) return errno == ENOENT ? SAR_DEVICE_NOT_EXIST : SAR_FILEERR;
+    device_record parsed;
+    bool ok = decode_device(text, parsed);
+    wipe(text);
+    if (!ok || parsed.name != name) return SAR_FILEERR;
+    dev = std::move(parsed);
+    return SAR_OK;
+}
+
+sar store::save(const device_record& dev) const {
+    if (!ensure_dir()) return SAR_WRITEFILEERR;
+    std::string text = encode_device(dev);
+    bool ok = atomic_write_file(file_of(dev.name), text);
+    wipe(text);
+    return ok ? SAR_OK : SAR_WRITEFILEERR;
+}
+
+sar store::remove(const std::string& name) const {
+    std::error_code ec;
+    if (!fs::remove(file_of(name), ec)) return ec ? SAR_FILEERR : SAR_DEVICE_NOT_EXIST;
+    return SAR_OK;
+}
+
+}  // namespace softkey
