@@ -98,3 +98,8 @@ inline constexpr uint32_t CRYPT_E_PENDING_CLOSE = 0x8009200Fu;
 inline constexpr uint32_t CRYPT_E_ASN1_BADTAG = 0x8009310Bu;
 inline constexpr uint32_t ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 inline constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
+
+// Message tables.
+inline constexpr uint32_t ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
+inline constexpr uint32_t ERROR_INVALID_INDEX = 1413;
+inline constexpr uint32_t ERROR_CONTROL_ID_NOT_FOUND = 1421;
