@@ -1,0 +1,270 @@
+// Devices through the C entry points: module files, enumeration and size queries,
+// DEVINFO bytes, labels, device authentication, handle validation, a pulled device,
+// the fault table, the journal, and the variant without SKF_ImportExtECCKeyPair.
+#include <openssl/evp.h>
+
+#include "tools/softkey/sar_codes.h"
+#include "tools/softkey/softkey_fixture.h"
+
+namespace softkey::test {
+namespace {
+
+using velmora::test::bin_dir;
+using velmora::test::bytes_equal;
+using velmora::test::from_hex;
+
+class device_test : public softkey_fixture {};
+
+TEST(softkey_modules, one_regular_file_per_module_name) {
+    for (const char* name : {"mtoken_gm3000", "ShuttleCsp11_3000GM", "CFCA_UKEY_GMAPI",
+                             "softkey_test_module", "softkey_test_no_ext_ecc"}) {
+        SCOPED_TRACE(name);
+        auto p = bin_dir() / (std::string(name) + ".so");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(p)));
+        skf_module m(name);
+        ASSERT_NE(m.so, nullptr);
+        EXPECT_EQ(m.missing, std::string(name) == "softkey_test_no_ext_ecc" ? 1 : 0);
+    }
+    skf_module variant("softkey_test_no_ext_ecc");
+    EXPECT_EQ(variant.ImportExtECCKeyPair, nullptr);
+    EXPECT_NE(variant.ImportExtRSAKeyPair, nullptr);
+}
+
+TEST_F(device_test, enumeration_lists_present_devices_with_size_query) {
+    cli("create-device DEV2 --auth-key 01");
+    cli("create-device GONE --auth-key 01");
+    cli("remove-device GONE");
+    ULONG size = 0;
+    ASSERT_EQ(skf().EnumDev(1, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 11u);  // "DEV1\0DEV2\0\0"
+    std::vector<char> buf(size - 1);
+    ULONG short_size = static_cast<ULONG>(buf.size());
+    EXPECT_EQ(skf().EnumDev(1, buf.data(), &short_size), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(short_size, 11u);
+    char list[1024] = {};
+    size = sizeof list;
+    ASSERT_EQ(skf().EnumDev(1, list, &size), SAR_OK);
+    EXPECT_EQ(split_names(list, size), (std::vector<std::string>{"DEV1", "DEV2"}));
+    size = sizeof list;
+    ASSERT_EQ(skf().EnumDev(0, list, &size), SAR_OK);
+    EXPECT_EQ(split_names(list, size), (std::vector<std::string>{"DEV1", "DEV2", "GONE"}));
+    ULONG state = 9;
+    EXPECT_EQ(skf().GetDevState(s("GONE"), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    EXPECT_EQ(skf().GetDevState(s("DEV2"), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+    DEVHANDLE h = nullptr;
+    EXPECT_EQ(skf().ConnectDev(s("GONE"), &h), SAR_DEVICE_NOT_EXIST);
+    EXPECT_EQ(skf().ConnectDev(s("NOPE"), &h), SAR_DEVICE_NOT_EXIST);
+}
+
+TEST_F(device_test, devinfo_bytes_match_the_record_layout) {
+    // Serial and label fill their 32 bytes: no terminator in either field.
+    cli("create-device FULL --serial 0123456789ABCDEF0123456789ABCDEF --label "
+        "LABEL-OF-THIRTY-TWO-BYTES-EXACT --manufacturer Maker --issuer Issuer --auth-key 01");
+    cli("set-label FULL --hex " +
+        velmora::test::to_hex(velmora::test::to_bytes("LABEL-OF-THIRTY-TWO-BYTES-EXACTX")));
+    DEVHANDLE h = connect("FULL");
+    std::vector<uint8_t> raw(sizeof(DEVINFO) + 8, 0xEE);
+    ASSERT_EQ(skf().GetDevInfo(h, reinterpret_cast<DEVINFO*>(raw.data())), SAR_OK);
+    auto text = [](const std::string& t, size_t width) {
+        bytes b(t.begin(), t.end());
+        b.resize(width, 0);
+        return b;
+    };
+    bytes expected = {1, 0};
+    auto append = [&](const bytes& b) { expected.insert(expected.end(), b.begin(), b.end()); };
+    append(text("Maker", 64));
+    append(text("Issuer", 64));
+    append(text("LABEL-OF-THIRTY-TWO-BYTES-EXACTX", 32));
+    append(text("0123456789ABCDEF0123456789ABCDEF", 32));
+    append(from_hex("0100 0100"));          // hardware, firmware versions
+    append(from_hex("1F040000"));           // SM4 ECB, CBC, CFB, OFB, MAC
+    append(from_hex("00050300"));           // RSA, SM2-1, SM2-3
+    append(from_hex("07000000"));           // SM3, SHA-1, SHA-256
+    append(from_hex("01040000"));           // device authentication with SM4-ECB
+    append(from_hex("00000100 00000100"));  // total and free space: 65536, nothing used
+    append(from_hex("00040000 00100000"));  // MaxECCBufferSize 1024, MaxBufferSize 4096
+    append(bytes(64, 0));
+    ASSERT_EQ(expected.size(), 294u);
+    EXPECT_PRED_FORMAT2(bytes_equal, bytes(raw.begin(), raw.begin() + 294), expected);
+    EXPECT_PRED_FORMAT2(bytes_equal, bytes(raw.begin() + 294, raw.end()), bytes(8, 0xEE));
+}
+
+TEST_F(device_test, labels_up_to_32_bytes_and_chinese_text) {
+    DEVHANDLE h = connect();
+    const std::string chinese = "测试钥匙";  // UTF-8, 12 bytes
+    EXPECT_EQ(skf().SetLabel(h, const_cast<char*>(chinese.c_str())), SAR_OK);
+    DEVINFO info{};
+    ASSERT_EQ(skf().GetDevInfo(h, &info), SAR_OK);
+    EXPECT_EQ(std::string(info.Label, strnlen(info.Label, 32)), chinese);
+    EXPECT_EQ(std::string(info.SerialNumber), "5A3C0001F00D");
+    std::string too_long(33, 'x');
+    EXPECT_EQ(skf().SetLabel(h, too_long.data()), SAR_INVALIDPARAMERR);
+    EXPECT_NE(cli("show DEV1").find(chinese), std::string::npos);
+    // A device made without a serial gets one of hex digits, not its name.
+    cli("create-device PLAIN --auth-key 01");
+    DEVINFO plain{};
+    ASSERT_EQ(skf().GetDevInfo(connect("PLAIN"), &plain), SAR_OK);
+    std::string serial(plain.SerialNumber, strnlen(plain.SerialNumber, 32));
+    EXPECT_EQ(serial.size(), 16u);
+    EXPECT_EQ(serial.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+// The device layer's authentication: 8 random bytes, then 8 zero bytes, encrypted
+// with SM4-ECB under the authentication key.
+bytes auth_response(const bytes& random, const bytes& key) {
+    uint8_t block[16] = {};
+    std::memcpy(block, random.data(), std::min<size_t>(16, random.size()));
+    bytes out(32);
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, block, 16);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(16);
+    return out;
+}
+
+TEST_F(device_test, device_authentication_over_the_last_random) {
+    cli("create-device AUTH --auth-key 0102030405060708 --require-dev-auth");
+    bytes key = from_hex("0102030405060708");
+    key.resize(16, 0);  // an 8-byte key is the 16-byte SM4 key zero-padded
+    DEVHANDLE h = connect("AUTH");
+    bytes response(16, 0);
+    EXPECT_EQ(skf().DevAuth(h, response.data(), 16), SAR_FAIL);  // no challenge yet
+
+    HAPPLICATION app = nullptr;
+    EXPECT_EQ(skf().CreateApplication(h, s("A"), s(k_admin_pin), 8, s(k_user_pin), 8, 0xFF, &app),
+              SAR_SECURITY_STATE_UNSATISFIED);
+
+    bytes random(8);
+    ASSERT_EQ(skf().GenRandom(h, random.data(), 8), SAR_OK);
+    response = auth_response(random, key);
+    ASSERT_EQ(skf().DevAuth(h, response.data(), 16), SAR_OK);
+    EXPECT_EQ(skf().CreateApplication(h, s("A"), s(k_admin_pin), 8, s(k_user_pin), 8, 0xFF, &app),
+              SAR_OK);
+    // A response serves once: the random is used up.
+    EXPECT_EQ(skf().DevAuth(h, response.data(), 16), SAR_FAIL);
+
+    // Wrong responses count down to the lock; the right one no longer helps then.
+    for (int i = 9; i >= 1; --i) {
+        ASSERT_EQ(skf().GenRandom(h, random.data(), 8), SAR_OK);
+        bytes wrong = auth_response(random, bytes(16, 0x55));
+        EXPECT_EQ(skf().DevAuth(h, wrong.data(), 16), SAR_FAIL) << i;
+    }
+    ASSERT_EQ(skf().GenRandom(h, random.data(), 8), SAR_OK);
+    bytes wrong = auth_response(random, bytes(16, 0x55));
+    EXPECT_EQ(skf().DevAuth(h, wrong.data(), 16), SAR_DEVICE_AUTH_LOCKED);
+    ASSERT_EQ(skf().GenRandom(h, random.data(), 8), SAR_OK);
+    response = auth_response(random, key);
+    EXPECT_EQ(skf().DevAuth(h, response.data(), 16), SAR_DEVICE_AUTH_LOCKED);
+    EXPECT_NE(cli("show AUTH").find("auth=0/10"), std::string::npos);
+}
+
+TEST_F(device_test, handles_are_unique_and_stale_ones_are_refused) {
+    DEVHANDLE a = connect();
+    DEVHANDLE b = connect();
+    EXPECT_NE(a, b);
+    HAPPLICATION app = open_app(a);
+    HCONTAINER cont = open_container(app);
+    ULONG type = 7;
+    EXPECT_EQ(skf().GetContainerType(cont, &type), SAR_OK);
+    EXPECT_EQ(type, 0u);
+    // A handle of another kind is no handle at all.
+    DEVINFO info;
+    EXPECT_EQ(skf().GetDevInfo(app, &info), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf().GetContainerType(app, &type), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf().GetDevInfo(reinterpret_cast<DEVHANDLE>(0x1234), &info), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf().GetDevInfo(nullptr, &info), SAR_INVALIDHANDLEERR);
+    // Disconnecting releases everything made under the connection.
+    ASSERT_EQ(skf().DisConnectDev(a), SAR_OK);
+    EXPECT_EQ(skf().GetDevInfo(a, &info), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf().ClearSecureState(app), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf().GetContainerType(cont, &type), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf().DisConnectDev(a), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf().GetDevInfo(b, &info), SAR_OK);
+    // A new handle never takes the value of an old one.
+    DEVHANDLE c = connect();
+    EXPECT_NE(c, a);
+    EXPECT_EQ(skf().CloseContainer(open_container(open_app(c))), SAR_OK);
+}
+
+TEST_F(device_test, a_pulled_device_answers_removed_on_its_handles) {
+    DEVHANDLE dev = connect();
+    HAPPLICATION app = open_app(dev);
+    HCONTAINER cont = open_container(app);
+    cli("remove-device DEV1");
+    DEVINFO info;
+    ULONG type = 0, retry = 0, size = 0;
+    BYTE random[8];
+    EXPECT_EQ(skf().GetDevInfo(dev, &info), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(skf().GenRandom(dev, random, 8), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(skf().VerifyPIN(app, 1, s(k_user_pin), &retry), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(skf().EnumContainer(app, nullptr, &size), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(skf().GetContainerType(cont, &type), SAR_DEVICE_REMOVED);
+    DEVHANDLE again = nullptr;
+    EXPECT_EQ(skf().ConnectDev(s("DEV1"), &again), SAR_DEVICE_NOT_EXIST);
+    // Put back, it is a new insertion: the old handles stay dead, new ones work.
+    cli("insert-device DEV1");
+    EXPECT_EQ(skf().GetDevInfo(dev, &info), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(skf().DisConnectDev(dev), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(skf().GetDevInfo(dev, &info), SAR_INVALIDHANDLEERR);
+    DEVHANDLE fresh = connect();
+    EXPECT_EQ(skf().GetDevInfo(fresh, &info), SAR_OK);
+}
+
+TEST_F(device_test, fault_table_makes_the_next_call_fail) {
+    std::string faults = path("faults").string();
+    velmora::test::write_file(faults, "SKF_GetDevInfo 0x0A000002\nSKF_GenRandom 0x0A000012 2\n");
+    setenv("VELMORA_SOFTKEY_FAULTS", faults.c_str(), 1);
+    DEVHANDLE h = connect();
+    DEVINFO info;
+    BYTE r[8];
+    EXPECT_EQ(skf().GetDevInfo(h, &info), SAR_UNKNOWNERR);
+    EXPECT_EQ(skf().GetDevInfo(h, &info), SAR_OK);
+    EXPECT_EQ(skf().GenRandom(h, r, 8), SAR_GENRANDERR);
+    EXPECT_EQ(skf().GenRandom(h, r, 8), SAR_GENRANDERR);
+    EXPECT_EQ(skf().GenRandom(h, r, 8), SAR_OK);
+    EXPECT_EQ(velmora::test::read_file(faults), "");
+    cli("fault SKF_EnumDev 0x0A000039 '*'");
+    ULONG size = 0;
+    EXPECT_EQ(skf().EnumDev(1, nullptr, &size), SAR_DEVICE_NOT_EXIST);
+    EXPECT_EQ(skf().EnumDev(1, nullptr, &size), SAR_DEVICE_NOT_EXIST);
+}
+
+TEST_F(device_test, journal_records_each_call_with_its_record_bytes) {
+    std::string journal = path("journal").string();
+    setenv("VELMORA_SOFTKEY_JOURNAL", journal.c_str(), 1);
+    DEVHANDLE dev = connect();
+    HAPPLICATION app = open_app(dev);
+    ULONG retry = 0;
+    skf().VerifyPIN(app, 1, s("99999999"), &retry);
+    BYTE key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    HANDLE hkey = nullptr;
+    ASSERT_EQ(skf().SetSymmKey(dev, key, SGD_SM4_CBC, &hkey), SAR_OK);
+    BLOCKCIPHERPARAM param{};
+    for (int i = 0; i < 8; ++i) param.IV[i] = static_cast<BYTE>(0xA0 + i);
+    param.IVLen = 16;
+    param.PaddingType = 1;
+    param.FeedBitLen = 128;
+    ASSERT_EQ(skf().EncryptInit(hkey, param), SAR_OK);
+    std::string text = velmora::test::read_file(journal);
+    // The 44 bytes passed by value, written out by hand.
+    std::string param_hex =
+        "a0a1a2a3a4a5a6a7" + std::string(48, '0') + "10000000" + "01000000" + "80000000";
+    EXPECT_NE(text.find("SKF_EncryptInit 0x00000000 hKey=h:"), std::string::npos) << text;
+    EXPECT_NE(text.find("BLOCKCIPHERPARAM=" + param_hex), std::string::npos) << text;
+    EXPECT_NE(text.find("SKF_ConnectDev 0x00000000 szName=44455631 out.hDev=h:"),
+              std::string::npos)
+        << text;
+    // PINs and key bytes stay out of the journal.
+    EXPECT_NE(text.find("SKF_VerifyPIN 0x0A000024"), std::string::npos) << text;
+    EXPECT_NE(text.find("szPIN=secret:8"), std::string::npos) << text;
+    EXPECT_NE(text.find("pbKey=secret:16"), std::string::npos) << text;
+    EXPECT_EQ(text.find("3939393939393939"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace softkey::test
