@@ -1,0 +1,206 @@
+// The pinentry driver against the real pinentry-tty driven in a pseudo-terminal and
+// against scripted Assuan peers (one that cancels, one that answers, one that
+// fails), and the chooser driver against a scripted list program.
+#include "platform/win/pinentry_driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/win/chooser_driver.h"
+#include "platform/win/dialog_program.h"
+#include "platform/win/dialog_test_support.h"
+#include "platform/win/scripted_driver.h"
+
+using namespace velmora::win;
+using namespace velmora::win::test;
+using velmora::test::read_file;
+
+namespace {
+
+// Writes an executable shell script.
+std::string make_script(const velmora::test::temp_dir& dir, const std::string& name, const std::string& body) {
+    auto path = dir / name;
+    velmora::test::write_file(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+    return path.string();
+}
+
+// An Assuan peer that logs each command and answers GETPIN with `getpin_reply`.
+std::string assuan_peer(const velmora::test::temp_dir& dir, const std::string& name, const std::string& getpin_reply) {
+    std::string log = (dir / (name + ".log")).string();
+    return make_script(dir, name,
+                       "echo 'OK Pleased to meet you'\n"
+                       "while IFS= read -r line; do\n"
+                       "  printf '%s\\n' \"$line\" >> " + velmora::test::shell_quote(log) + "\n"
+                       "  case \"$line\" in\n"
+                       "    GETPIN) printf '%s\\n' " + getpin_reply + ";;\n"
+                       "    BYE) echo 'OK closing connection'; exit 0;;\n"
+                       "    *) echo OK;;\n"
+                       "  esac\n"
+                       "done\n");
+}
+
+pinentry_options options_for(const std::string& program) {
+    pinentry_options o;
+    o.program = program;
+    return o;
+}
+
+TEST(pinentry_driver_test, prompt_from_the_pin_dialog) {
+    // Capture the session's view through a driver that only looks.
+    struct looking_driver : dialog_driver {
+        pin_prompt prompt;
+        bool ok = false;
+        void run_dialog(dialog_session& s) override { ok = describe_pin_dialog(s.caption(), s.controls(), prompt); }
+        bool choose(const choice_request&, size_t&) override { return false; }
+    };
+    auto driver = std::make_shared<looking_driver>();
+    driver_scope scope(driver);
+    pin_state st;
+    EXPECT_EQ(show_pin(st), IDCANCEL);
+    ASSERT_TRUE(driver->ok);
+    EXPECT_EQ(driver->prompt.title, "登录");
+    EXPECT_EQ(driver->prompt.prompt, "用户密码");
+    EXPECT_EQ(driver->prompt.description, "登录到 My Key\n剩余重试次数: 3");
+    EXPECT_EQ(driver->prompt.ok, "登录");
+    EXPECT_EQ(driver->prompt.cancel, "取消");
+    EXPECT_EQ(driver->prompt.edit_id, 1000);
+}
+
+TEST(pinentry_driver_test, scripted_assuan_peers) {
+    velmora::test::temp_dir dir;
+    struct {
+        const char* name;
+        std::string reply;
+        INT_PTR result;
+        std::u16string pin;
+    } cases[] = {
+        {"cancels", "'ERR 83886179 Operation cancelled <Pinentry>'", IDCANCEL, u""},
+        {"answers", "'D 12%2534 中' 'OK'", IDOK, u"12%34 中"},
+        {"fails", "'ERR 83918950 Inappropriate ioctl for device <Pinentry>'", IDCANCEL, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string program = assuan_peer(dir, c.name, c.reply);
+        driver_scope scope(std::make_shared<pinentry_driver>(options_for(program)));
+        pin_state st;
+        EXPECT_EQ(show_pin(st), c.result);
+        EXPECT_EQ(std::u16string(st.pin), c.pin);
+        std::string log = read_file(dir / (std::string(c.name) + ".log"));
+        EXPECT_NE(log.find("SETTITLE 登录\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("SETDESC 登录到 My Key%0A剩余重试次数: 3\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("SETPROMPT 用户密码\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("SETOK 登录\nSETCANCEL 取消\nGETPIN\n"), std::string::npos) << log;
+    }
+}
+
+TEST(pinentry_driver_test, unreachable_pinentry_cancels_at_once) {
+    struct {
+        const char* name;
+        std::string program;
+    } cases[] = {{"no such program", "/nonexistent/pinentry"}, {"turned off", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_scope scope(std::make_shared<pinentry_driver>(options_for(c.program)));
+        auto start = std::chrono::steady_clock::now();
+        pin_state st;
+        EXPECT_EQ(show_pin(st), IDCANCEL);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// The real pinentry-tty on a pseudo-terminal: the person reads the prompt there and
+// types the PIN.
+TEST(pinentry_driver_test, real_pinentry_tty_in_a_pseudo_terminal) {
+    std::string program;
+    ASSERT_TRUE(find_program("pinentry-tty", program)) << "pinentry-tty is installed by scripts/install-deps";
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);  // keeps the terminal open throughout
+    ASSERT_GE(slave, 0);
+
+    pinentry_options o;
+    o.program = program;
+    o.ttyname = slave_name;
+    o.ttytype = "dumb";
+    driver_scope scope(std::make_shared<pinentry_driver>(o));
+
+    std::string screen;
+    std::thread person([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<size_t>(n));
+            // The description is on the screen once the device label shows.
+            if (screen.find("My Key") != std::string::npos && screen.find(':', screen.find("My Key")) != std::string::npos &&
+                screen.size() > screen.find("My Key") + 10) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                (void)!write(master, "4321\r", 5);
+                break;
+            }
+        }
+    });
+    pin_state st;
+    INT_PTR r = show_pin(st);
+    person.join();
+    close(slave);
+    close(master);
+    EXPECT_EQ(r, IDOK) << screen;
+    EXPECT_EQ(std::u16string(st.pin), u"4321");
+    EXPECT_EQ(screen.find("4321"), std::string::npos) << "the PIN is not echoed";
+}
+
+TEST(chooser_driver_test, scripted_list_program) {
+    velmora::test::temp_dir dir;
+    std::string log = (dir / "args.log").string();
+    choice_request req;
+    req.title = u"选择证书";
+    req.columns = {u"Issued to", u"Issued by"};
+    req.rows = {{u"Alice", u"CA"}, {u"--help", u"CA"}, {u"Carol", u"CA"}};
+    struct {
+        const char* name;
+        std::string body;
+        bool chosen;
+        size_t index;
+    } cases[] = {
+        {"picks the second", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + velmora::test::shell_quote(log) +
+                                 "; done\necho 2\n",
+         true, 1},
+        {"cancel", "exit 1\n", false, 0},
+        {"row out of range", "echo 9\n", false, 0},
+        {"not a number", "echo Alice\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chooser_options o;
+        o.program = make_script(dir, std::string("chooser-") + std::to_string(&c - cases), c.body);
+        chooser_driver driver(o);
+        size_t index = 99;
+        EXPECT_EQ(driver.choose(req, index), c.chosen);
+        if (c.chosen) {
+            EXPECT_EQ(index, c.index);
+        }
+    }
+    std::string args = read_file(log);
+    EXPECT_EQ(args.rfind("--list\n--title=选择证书\n--column=#\n--column=Issued to\n--column=Issued by\n", 0), 0u)
+        << args;
+    EXPECT_NE(args.find("--\n1\nAlice\nCA\n2\n--help\nCA\n3\nCarol\nCA\n"), std::string::npos)
+        << "cells come after --, so none reads as an option";
+}
+
+}  // namespace
