@@ -1,0 +1,202 @@
+// Record conversions of the device layer. OpenSSL 3.0 builds the keys from
+// parameters (OSSL_PARAM) and writes them with i2d_PUBKEY / i2d_X509_PUBKEY.
+#include "skf/skf_key_blobs.h"
+
+#include <openssl/core_names.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "skf/skf_ossl.h"
+
+namespace velmora {
+
+namespace {
+
+// The SM2 curve and the EC public-key algorithm by OID (never by fixed NIDs).
+constexpr char k_oid_ec_public_key[] = "1.2.840.10045.2.1";
+constexpr char k_oid_sm2_curve[] = "1.2.156.10197.1.301";
+
+std::string to_der(EVP_PKEY* key) {
+    unsigned char* out = nullptr;
+    int length = i2d_PUBKEY(key, &out);
+    if (length <= 0) return {};
+    ossl_bytes owner(out);
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+// Copies `n` big-endian bytes right-aligned into a field of `width` (n <= width).
+void place_right(BYTE* field, size_t width, const uint8_t* value, size_t n) {
+    std::memset(field, 0, width);
+    std::memcpy(field + (width - n), value, n);
+}
+
+}  // namespace
+
+const EVP_MD* sgd_digest(std::string_view hash_name) {
+    if (hash_name.size() < 4) return nullptr;
+    std::string rest(hash_name.substr(4));
+    return EVP_get_digestbyname(rest.c_str());
+}
+
+result_code rsa_blob_to_der(const skf::RSAPUBLICKEYBLOB& blob, std::string& der) {
+    // The module's BitLen is trusted only within the record.
+    if (blob.BitLen == 0 || blob.BitLen > skf::MAX_RSA_MODULUS_LEN * 8) return SAR_INVALIDPARAMERR;
+    size_t n = (blob.BitLen + 7) / 8;
+    auto modulus = own(BN_bin2bn(blob.Modulus + (sizeof blob.Modulus - n), static_cast<int>(n),
+                                 nullptr));
+    auto exponent = own(BN_bin2bn(blob.PublicExponent, sizeof blob.PublicExponent, nullptr));
+    auto build = own(OSSL_PARAM_BLD_new());
+    if (!modulus || !exponent || !build ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()))
+        return SAR_FAIL;
+    auto params = own(OSSL_PARAM_BLD_to_param(build.get()));
+    auto ctx = own(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return SAR_INVALIDPARAMERR;
+    auto owner = own(key);
+    std::string out = to_der(key);
+    if (out.empty()) return SAR_FAIL;
+    der = std::move(out);
+    return RESULT_OK;
+}
+
+result_code ecc_blob_to_der(const skf::ECCPUBLICKEYBLOB& blob, std::string& der) {
+    if (blob.BitLen > skf::ECC_MAX_XCOORDINATE_BITS_LEN) return SAR_INVALIDPARAMERR;
+    size_t n = blob.BitLen / 8;
+    std::string point(1, '\x04');
+    point.append(reinterpret_cast<const char*>(blob.XCoordinate) + (64 - n), n);
+    point.append(reinterpret_cast<const char*>(blob.YCoordinate) + (64 - n), n);
+
+    auto pubkey = own(X509_PUBKEY_new());
+    auto algorithm = own(OBJ_txt2obj(k_oid_ec_public_key, 1));
+    auto curve = own(OBJ_txt2obj(k_oid_sm2_curve, 1));
+    if (!pubkey || !algorithm || !curve) return SAR_FAIL;
+    auto* key_bytes = static_cast<unsigned char*>(OPENSSL_memdup(point.data(), point.size()));
+    if (key_bytes == nullptr) return SAR_FAIL;
+    // set0 takes the objects and the key bytes on success only.
+    if (X509_PUBKEY_set0_param(pubkey.get(), algorithm.get(), V_ASN1_OBJECT, curve.get(),
+                               key_bytes, static_cast<int>(point.size())) != 1) {
+        OPENSSL_free(key_bytes);
+        return SAR_FAIL;
+    }
+    algorithm.release();
+    curve.release();
+    unsigned char* out = nullptr;
+    int length = i2d_X509_PUBKEY(pubkey.get(), &out);
+    if (length <= 0) return SAR_FAIL;
+    ossl_bytes owner(out);
+    der.assign(reinterpret_cast<char*>(out), length);
+    return RESULT_OK;
+}
+
+result_code ecc_blob_from_certificate(std::string_view der, skf::ECCPUBLICKEYBLOB& blob) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    auto cert = own(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return SAR_INVALIDPARAMERR;
+    X509_PUBKEY* pubkey = X509_get_X509_PUBKEY(cert.get());
+    if (pubkey == nullptr) return SAR_INVALIDPARAMERR;
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* point = nullptr;
+    int length = 0;
+    if (X509_PUBKEY_get0_param(&algorithm, &point, &length, nullptr, pubkey) != 1 ||
+        point == nullptr)
+        return SAR_INVALIDPARAMERR;
+    char oid[64] = {};
+    OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
+    if (std::strcmp(oid, k_oid_ec_public_key) != 0) return SAR_KEYINFOTYPEERR;
+    // 04 || X || Y: coordinates of at most 64 bytes fit the record.
+    if (length < 1 || length > 129) return SAR_INVALIDPARAMERR;
+    size_t coordinate = static_cast<size_t>(length - 1) / 2;
+    blob.BitLen = static_cast<ULONG>(length - 1) * 4;
+    std::memcpy(blob.XCoordinate + (64 - coordinate), point + 1, coordinate);
+    std::memcpy(blob.YCoordinate + (64 - coordinate), point + 1 + coordinate, coordinate);
+    return RESULT_OK;
+}
+
+result_code rsa_blob_from_key(const EVP_PKEY* key, skf::RSAPUBLICKEYBLOB& blob) {
+    BIGNUM* n_raw = nullptr;
+    BIGNUM* e_raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n_raw) != 1) return SAR_INVALIDPARAMERR;
+    auto n = own(n_raw);
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e_raw) != 1) return SAR_INVALIDPARAMERR;
+    auto e = own(e_raw);
+    int bits = BN_num_bits(n.get());
+    if (bits <= 0 || bits > static_cast<int>(skf::MAX_RSA_MODULUS_LEN * 8) ||
+        BN_num_bytes(e.get()) > static_cast<int>(skf::MAX_RSA_EXPONENT_LEN))
+        return SAR_INVALIDPARAMERR;
+    std::memset(&blob, 0, sizeof blob);
+    blob.AlgID = skf::SGD_RSA;
+    blob.BitLen = static_cast<ULONG>(bits);
+    if (BN_bn2binpad(n.get(), blob.Modulus, sizeof blob.Modulus) < 0 ||
+        BN_bn2binpad(e.get(), blob.PublicExponent, sizeof blob.PublicExponent) < 0)
+        return SAR_INVALIDPARAMERR;
+    return RESULT_OK;
+}
+
+result_code ecc_blob_from_point(std::string_view point, skf::ECCPUBLICKEYBLOB& blob) {
+    if (point.size() != 65 || point[0] != '\x04') return SAR_INVALIDPARAMERR;
+    std::memset(&blob, 0, sizeof blob);
+    blob.BitLen = static_cast<ULONG>(point.size() - 1) * 4;
+    const auto* p = reinterpret_cast<const uint8_t*>(point.data());
+    place_right(blob.XCoordinate, sizeof blob.XCoordinate, p + 1, 32);
+    place_right(blob.YCoordinate, sizeof blob.YCoordinate, p + 33, 32);
+    return RESULT_OK;
+}
+
+result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string& der) {
+    auto sig = own(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(blob.r + 32, 32, nullptr);
+    BIGNUM* s = BN_bin2bn(blob.s + 32, 32, nullptr);
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return SAR_FAIL;
+    }
+    unsigned char* out = nullptr;
+    int length = i2d_ECDSA_SIG(sig.get(), &out);
+    if (length <= 0) return SAR_FAIL;
+    ossl_bytes owner(out);
+    der.assign(reinterpret_cast<char*>(out), length);
+    return RESULT_OK;
+}
+
+result_code ecc_signature_from_der(std::string_view der, skf::ECCSIGNATUREBLOB& blob) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    auto sig = own(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig) return SAR_INVALIDPARAMERR;
+    std::memset(&blob, 0, sizeof blob);
+    if (BN_is_negative(ECDSA_SIG_get0_r(sig.get())) ||
+        BN_is_negative(ECDSA_SIG_get0_s(sig.get())) ||
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), blob.r, sizeof blob.r) < 0 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), blob.s, sizeof blob.s) < 0)
+        return SAR_INVALIDPARAMERR;
+    return RESULT_OK;
+}
+
+result_code digest_info_der(const EVP_MD* md, std::string_view digest, std::string& der) {
+    auto sig = own(X509_SIG_new());
+    if (!sig) return SAR_FAIL;
+    X509_ALGOR* algorithm = nullptr;
+    ASN1_OCTET_STRING* octets = nullptr;
+    X509_SIG_getm(sig.get(), &algorithm, &octets);
+    ASN1_OBJECT* oid = OBJ_nid2obj(EVP_MD_get_type(md));
+    if (oid == nullptr || OBJ_length(oid) == 0 ||
+        X509_ALGOR_set0(algorithm, oid, V_ASN1_NULL, nullptr) != 1 ||
+        ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(digest.data()),
+                              static_cast<int>(digest.size())) != 1)
+        return SAR_FAIL;
+    unsigned char* out = nullptr;
+    int length = i2d_X509_SIG(sig.get(), &out);
+    if (length <= 0) return SAR_FAIL;
+    ossl_bytes owner(out);
+    der.assign(reinterpret_cast<char*>(out), length);
+    return RESULT_OK;
+}
+
+}  // namespace velmora
