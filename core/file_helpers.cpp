@@ -3,10 +3,10 @@
 #include "core/file_helpers.h"
 
 #include <boost/locale/encoding_utf.hpp>
-#include <cstdlib>
 #include <memory>
 #include <type_traits>
 
+#include "platform/win/environment.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
@@ -29,14 +29,22 @@ std::u16string to_wide(const std::string& utf8) {
     return boost::locale::conv::utf_to_utf<char16_t>(utf8, boost::locale::conv::skip);
 }
 
-// The value of WINDIR as UTF-16, or empty when it is not set. The value is compared
-// in full whatever its length, never cut to the 260 characters of a path buffer.
+// The value of WINDIR as UTF-16, or empty when it is not set (or set to the empty
+// text, which would otherwise be found in every path). Read into a buffer of 260
+// characters as a path buffer is; a longer value is read again in full, never
+// compared from a cut or unfilled buffer.
 std::u16string windows_folder() {
-    // The environment layer of platform/win offers no wide reader yet; the variable
-    // is read here and converted like every other UTF-8 text.
-    const char* value = std::getenv("WINDIR");
-    if (value == nullptr) return {};
-    return to_wide(value);
+    static const char16_t name[] = u"WINDIR";
+    std::u16string value(260, u'\0');
+    DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length >= value.size()) {
+        // Too small: `length` is the size needed, terminator included.
+        value.assign(length, u'\0');
+        length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (length >= value.size()) return {};  // changed meanwhile: treat as unset
+    }
+    value.resize(length);
+    return value;
 }
 
 bool refused(const std::u16string& wide_path) {

@@ -207,6 +207,10 @@ TEST(WindowsFolderRule, RefusesPathsContainingWindirExactly) {
         EXPECT_EQ(read_file((windows / "a.txt").string(), data), RESULT_OK);
     }
     {
+        scoped_windir windir("");
+        EXPECT_FALSE(is_windows_folder_path("C:\\Windows\\Temp\\a.txt")) << "an empty value refuses nothing";
+    }
+    {
         // A value longer than a path buffer is still compared in full.
         const std::string long_value(300, 'w');
         scoped_windir windir(long_value.c_str());
