@@ -402,5 +402,216 @@ TEST_F(crypto_test, rsa_2048_signature_verifies_with_openssl) {
         << out;
 }
 
+
+// Scalar and public point of a PEM private key made by openssl.
+void sm2_parts(const std::string& pem, bytes& scalar, bytes& point) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(key, nullptr);
+    BIGNUM* d = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    scalar = bn_bytes(d);
+    BN_free(d);
+    point.resize(65);
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), 65, &len);
+    EVP_PKEY_free(key);
+}
+
+ECCPUBLICKEYBLOB ecc_blob(const bytes& point) {
+    ECCPUBLICKEYBLOB b{};
+    b.BitLen = 256;
+    std::memcpy(b.XCoordinate + 32, point.data() + 1, 32);
+    std::memcpy(b.YCoordinate + 32, point.data() + 33, 32);
+    return b;
+}
+
+bytes exported_point(HCONTAINER cont, skf_module& skf, BOOL sign) {
+    ECCPUBLICKEYBLOB b{};
+    ULONG len = sizeof b;
+    EXPECT_EQ(skf.ExportPublicKey(cont, sign, reinterpret_cast<BYTE*>(&b), &len), SAR_OK);
+    bytes point = {0x04};
+    point.insert(point.end(), b.XCoordinate + 32, b.XCoordinate + 64);
+    point.insert(point.end(), b.YCoordinate + 32, b.YCoordinate + 64);
+    return point;
+}
+
+TEST_F(crypto_test, plain_ecc_import_needs_a_matching_public_key) {
+    std::string out;
+    ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("a.pem"), out), 0);
+    ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("b.pem"), out), 0);
+    bytes da, pa, db, pb;
+    sm2_parts(velmora::test::read_file(path("a.pem")), da, pa);
+    sm2_parts(velmora::test::read_file(path("b.pem")), db, pb);
+    auto o = open_all();
+    ECCPRIVATEKEYBLOB priv{};
+    priv.BitLen = 256;
+    std::memcpy(priv.PrivateKey + 32, da.data(), 32);
+    ECCPUBLICKEYBLOB wrong = ecc_blob(pb), right = ecc_blob(pa);
+    EXPECT_EQ(skf().ImportExtECCKeyPair(o.cont, 0, &wrong, &priv), SAR_INDATAERR);
+    ULONG type = 9;
+    ASSERT_EQ(skf().GetContainerType(o.cont, &type), SAR_OK);
+    EXPECT_EQ(type, CONTAINER_EMPTY);
+    ASSERT_EQ(skf().ImportExtECCKeyPair(o.cont, 0, &right, &priv), SAR_OK);
+    EXPECT_PRED_FORMAT2(bytes_equal, exported_point(o.cont, skf(), 0), pa);
+    ASSERT_EQ(skf().GetContainerType(o.cont, &type), SAR_OK);
+    EXPECT_EQ(type, CONTAINER_ECC);
+    // The imported encryption key opens what openssl encrypts to it.
+    ASSERT_EQ(openssl("pkey -in " + q("a.pem") + " -pubout -out " + q("a.pub"), out), 0);
+    velmora::test::write_file(path("plain"), "to the encryption key");
+    ASSERT_EQ(openssl("pkeyutl -encrypt -pubin -inkey " + q("a.pub") + " -in " + q("plain") +
+                          " -out " + q("cipher"), out), 0);
+    std::vector<uint8_t> blob = cipher_blob(read_binary(path("cipher")));
+    BYTE plain[64];
+    ULONG len = sizeof plain;
+    ASSERT_EQ(skf().PrvKeyDecrypt(o.cont, 1, reinterpret_cast<ECCCIPHERBLOB*>(blob.data()), plain,
+                                  &len), SAR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), len), "to the encryption key");
+}
+
+TEST_F(crypto_test, enveloped_ecc_import_opens_with_the_signing_key) {
+    cli("gen-key DEV1 APP C1 sm2");
+    velmora::test::write_file(path("sign.pub"), cli("export-pubkey DEV1 APP C1 sign"));
+    std::string out;
+    ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("enc.pem"), out), 0);
+    bytes scalar, point;
+    sm2_parts(velmora::test::read_file(path("enc.pem")), scalar, point);
+    // The sender's side, all by openssl: the scalar under SM4-ECB (PKCS#7-padded, 48
+    // bytes) with a session key, the session key encrypted to the signing key.
+    const std::string session = "00112233445566778899aabbccddeeff";
+    write_binary(path("scalar"), scalar);
+    write_binary(path("session"), from_hex(session));
+    ASSERT_EQ(openssl("enc -sm4-ecb -K " + session + " -in " + q("scalar") + " -out " + q("encpri"), out), 0);
+    ASSERT_EQ(openssl("pkeyutl -encrypt -pubin -inkey " + q("sign.pub") + " -in " + q("session") +
+                          " -out " + q("wrapped"), out), 0);
+    bytes encrypted = read_binary(path("encpri"));
+    ASSERT_EQ(encrypted.size(), 48u);
+    std::vector<uint8_t> cipher = cipher_blob(read_binary(path("wrapped")));
+    std::vector<uint8_t> record(208 + cipher.size(), 0);
+    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(record.data());
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    std::memcpy(env->cbEncryptedPriKey, encrypted.data(), encrypted.size());
+    ECCPUBLICKEYBLOB pub = ecc_blob(point);
+    std::memcpy(record.data() + 76, &pub, sizeof pub);
+    std::memcpy(record.data() + 208, cipher.data(), cipher.size());
+
+    auto o = open_all();
+    ECCPUBLICKEYBLOB other = pub;
+    other.XCoordinate[63] ^= 1;
+    std::memcpy(record.data() + 76, &other, sizeof other);
+    EXPECT_NE(skf().ImportECCKeyPair(o.cont, env), SAR_OK);  // not a key of that point
+    std::memcpy(record.data() + 76, &pub, sizeof pub);
+    env->ulSymmAlgID = SGD_SM1_ECB;
+    EXPECT_EQ(skf().ImportECCKeyPair(o.cont, env), SAR_NOTSUPPORTYETERR);
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    ASSERT_EQ(skf().ImportECCKeyPair(o.cont, env), SAR_OK);
+    EXPECT_PRED_FORMAT2(bytes_equal, exported_point(o.cont, skf(), 0), point);
+    // A session key for another key fails: the record is refused, nothing changes.
+    cli("create-container DEV1 APP C2");
+    cli("gen-key DEV1 APP C2 sm2");
+    HCONTAINER c2 = open_container(o.app, "C2");
+    EXPECT_NE(skf().ImportECCKeyPair(c2, env), SAR_OK);
+    ECCPUBLICKEYBLOB probe;
+    ULONG len = sizeof probe;
+    EXPECT_EQ(skf().ExportPublicKey(c2, 0, reinterpret_cast<BYTE*>(&probe), &len),
+              SAR_KEYNOTFOUNTERR);
+}
+
+TEST_F(crypto_test, wrapped_rsa_import_and_plain_rsa_import) {
+    cli("gen-key DEV1 APP C1 rsa1024");
+    velmora::test::write_file(path("sign.pub"), cli("export-pubkey DEV1 APP C1 sign"));
+    std::string out;
+    ASSERT_EQ(openssl("genrsa -out " + q("enc.pem") + " 1024", out), 0);
+    ASSERT_EQ(openssl("rsa -in " + q("enc.pem") + " -traditional -outform DER -out " + q("enc.der"), out), 0);
+    const std::string session = "0f0e0d0c0b0a09080706050403020100";
+    write_binary(path("session"), from_hex(session));
+    ASSERT_EQ(openssl("enc -sm4-ecb -K " + session + " -in " + q("enc.der") + " -out " + q("enc.bin"), out), 0);
+    ASSERT_EQ(openssl("pkeyutl -encrypt -pubin -inkey " + q("sign.pub") + " -in " + q("session") +
+                          " -out " + q("wrapped"), out), 0);
+    bytes wrapped = read_binary(path("wrapped")), data = read_binary(path("enc.bin"));
+    auto o = open_all();
+    bytes broken = data;
+    broken[40] ^= 0xFF;
+    EXPECT_NE(skf().ImportRSAKeyPair(o.cont, SGD_SM4_ECB, wrapped.data(),
+                                     static_cast<ULONG>(wrapped.size()), broken.data(),
+                                     static_cast<ULONG>(broken.size())), SAR_OK);
+    EXPECT_EQ(skf().ImportRSAKeyPair(o.cont, SGD_SSF33_ECB, wrapped.data(),
+                                     static_cast<ULONG>(wrapped.size()), data.data(),
+                                     static_cast<ULONG>(data.size())), SAR_NOTSUPPORTYETERR);
+    ASSERT_EQ(skf().ImportRSAKeyPair(o.cont, SGD_SM4_ECB, wrapped.data(),
+                                     static_cast<ULONG>(wrapped.size()), data.data(),
+                                     static_cast<ULONG>(data.size())), SAR_OK);
+    velmora::test::write_file(path("enc.pub"), cli("export-pubkey DEV1 APP C1 enc"));
+    ASSERT_EQ(openssl("rsa -in " + q("enc.pem") + " -pubout -out " + q("expected.pub"), out), 0);
+    EXPECT_EQ(velmora::test::read_file(path("enc.pub")), velmora::test::read_file(path("expected.pub")));
+
+    // The plain import of the same key pair into a new container's signing slot.
+    cli("create-container DEV1 APP C2");
+    HCONTAINER c2 = open_container(o.app, "C2");
+    BIO* bio = BIO_new_file(path("enc.pem").c_str(), "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(key, nullptr);
+    RSAPRIVATEKEYBLOB blob{};
+    blob.AlgID = SGD_RSA;
+    blob.BitLen = 1024;
+    struct field {
+        const char* name;
+        BYTE* at;
+        int width;
+    } fields[] = {{OSSL_PKEY_PARAM_RSA_N, blob.Modulus, 256},
+                  {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4},
+                  {OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent, 256},
+                  {OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1, 128},
+                  {OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2, 128},
+                  {OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent, 128},
+                  {OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent, 128},
+                  {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient, 128}};
+    for (const auto& f : fields) {
+        BIGNUM* bn = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key, f.name, &bn), 1);
+        BN_bn2binpad(bn, f.at, f.width);
+        BN_free(bn);
+    }
+    EVP_PKEY_free(key);
+    RSAPRIVATEKEYBLOB bad = blob;
+    bad.Prime1[127] ^= 2;
+    EXPECT_EQ(skf().ImportExtRSAKeyPair(c2, 1, &bad), SAR_INVALIDPARAMERR);
+    ASSERT_EQ(skf().ImportExtRSAKeyPair(c2, 1, &blob), SAR_OK);
+    RSAPUBLICKEYBLOB pub{};
+    ULONG len = sizeof pub;
+    ASSERT_EQ(skf().ExportPublicKey(c2, 1, reinterpret_cast<BYTE*>(&pub), &len), SAR_OK);
+    EXPECT_EQ(len, sizeof(RSAPUBLICKEYBLOB));
+    EXPECT_PRED_FORMAT2(bytes_equal, bytes(pub.Modulus, pub.Modulus + 256),
+                        bytes(blob.Modulus, blob.Modulus + 256));
+    len = 100;
+    EXPECT_EQ(skf().ExportPublicKey(c2, 1, reinterpret_cast<BYTE*>(&pub), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 268u);
+}
+
+TEST_F(crypto_test, certificates_are_stored_per_slot) {
+    std::string out;
+    ASSERT_EQ(openssl("req -x509 -newkey rsa:1024 -nodes -keyout " + q("k.pem") + " -subj /CN=softkey"
+                      " -days 1 -outform DER -out " + q("c.der"), out), 0) << out;
+    bytes cert = read_binary(path("c.der"));
+    auto o = open_all();
+    bytes junk(20, 0x30);
+    EXPECT_EQ(skf().ImportCertificate(o.cont, 1, junk.data(), 20), SAR_INVALIDPARAMERR);
+    ASSERT_EQ(skf().ImportCertificate(o.cont, 1, cert.data(), static_cast<ULONG>(cert.size())), SAR_OK);
+    ULONG len = 0;
+    ASSERT_EQ(skf().ExportCertificate(o.cont, 1, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, cert.size());
+    bytes back(len);
+    ASSERT_EQ(skf().ExportCertificate(o.cont, 1, back.data(), &len), SAR_OK);
+    EXPECT_PRED_FORMAT2(bytes_equal, back, cert);
+    EXPECT_EQ(skf().ExportCertificate(o.cont, 0, nullptr, &len), SAR_CERTNOTFOUNTERR);
+    // The tool reads the same certificate back.
+    ASSERT_EQ(openssl("x509 -inform DER -in " + q("c.der") + " -out " + q("c.pem"), out), 0);
+    EXPECT_EQ(cli("export-cert DEV1 APP C1 sign"), velmora::test::read_file(path("c.pem")));
+}
+
 }  // namespace
 }  // namespace softkey::test
