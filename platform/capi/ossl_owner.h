@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -35,6 +36,7 @@ VELMORA_CAPI_OWNER(PKCS12, PKCS12_free)
 VELMORA_CAPI_OWNER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free)
 VELMORA_CAPI_OWNER(ASN1_TIME, ASN1_TIME_free)
 VELMORA_CAPI_OWNER(ASN1_TYPE, ASN1_TYPE_free)
+VELMORA_CAPI_OWNER(EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free)
 
 #undef VELMORA_CAPI_OWNER
 
