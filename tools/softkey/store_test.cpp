@@ -1,0 +1,91 @@
+// The key's files on disk: atomic replacement with mode 0600, state that survives a
+// writer killed with SIGKILL in the middle of its writes, and a corrupt device file
+// that is reported rather than taken for an empty key.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tools/softkey/sar_codes.h"
+#include "tools/softkey/softkey_fixture.h"
+#include "tools/softkey/store.h"
+
+namespace softkey::test {
+namespace {
+
+class store_test : public softkey_fixture {};
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+TEST_F(store_test, files_are_private_and_replaced_atomically) {
+    std::vector<std::filesystem::path> devices;
+    for (const auto& e : std::filesystem::directory_iterator(folder()))
+        if (e.path().extension() == ".dev") devices.push_back(e.path());
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].filename().string(), "44455631.dev");  // hex of the device name
+    EXPECT_EQ(mode_of(devices[0]), 0600u);
+    auto target = path("plain.txt");
+    ASSERT_TRUE(atomic_write_file(target, "one"));
+    ASSERT_TRUE(atomic_write_file(target, "two"));
+    EXPECT_EQ(velmora::test::read_file(target), "two");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(atomic_write_file(path("missing-folder") / "x", "data"));
+}
+
+TEST_F(store_test, a_corrupt_device_file_is_an_error_not_an_empty_key) {
+    velmora::test::write_file(path("44455631.dev"), "{\"format\":1,");
+    DEVHANDLE h = nullptr;
+    EXPECT_EQ(skf().ConnectDev(s("DEV1"), &h), SAR_FILEERR);
+}
+
+TEST_F(store_test, state_survives_a_writer_killed_mid_write) {
+    // A 32 KiB file rewritten over and over, each time with one byte value: after a
+    // kill the file must hold one whole version, never a mix or nothing.
+    constexpr size_t k_size = 32 * 1024;
+    velmora::test::write_file(path("seed"), std::string(k_size, '\0'));
+    cli("write-file DEV1 APP big " + path("seed").string() + " --write-rights 0xFF");
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DEVHANDLE dev = nullptr;
+            HAPPLICATION app = nullptr;
+            if (skf().ConnectDev(s("DEV1"), &dev) || skf().OpenApplication(dev, s("APP"), &app))
+                _exit(3);
+            std::vector<BYTE> data(k_size);
+            for (unsigned i = 1;; ++i) {
+                std::fill(data.begin(), data.end(), static_cast<BYTE>(i));
+                if (skf().WriteFile(app, s("big"), 0, data.data(), k_size)) _exit(4);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 + 11 * round));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended early with " << WEXITSTATUS(status);
+
+        DEVHANDLE dev = connect();
+        HAPPLICATION app = open_app(dev);
+        std::vector<BYTE> back(k_size);
+        ULONG len = 0;
+        ASSERT_EQ(skf().ReadFile(app, s("big"), 0, k_size, back.data(), &len), SAR_OK);
+        ASSERT_EQ(len, k_size);
+        EXPECT_EQ(std::count(back.begin(), back.end(), back[0]), static_cast<long>(k_size));
+        // The rest of the key is intact too, and nothing half-written is left behind.
+        EXPECT_NE(cli("show DEV1").find("container C1"), std::string::npos);
+        for (const auto& e : std::filesystem::directory_iterator(folder()))
+            EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+        skf().DisConnectDev(dev);
+    }
+}
+
+}  // namespace
+}  // namespace softkey::test
