@@ -49,6 +49,9 @@ public:
     }
 };
 
+inline ::testing::Environment* const k_settings_environment =
+    ::testing::AddGlobalTestEnvironment(new settings_environment);
+
 /// Every device-layer test starts with an empty registry and fresh key folders (one
 /// per module), with the journal and the fault table in the test's folder.
 class skf_fixture : public ::testing::Test {
