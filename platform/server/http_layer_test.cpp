@@ -1,0 +1,191 @@
+// The HTTP layer over a socket pair, without TLS: request parsing and parameters,
+// method dispatch, response framing, and the configuration tables.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/server/config_tables.h"
+#include "platform/server/form_params.h"
+#include "platform/server/servlet.h"
+#include "testsupport/test_support.h"
+
+namespace velmora::server {
+namespace {
+
+TEST(form_params, urlencoded_pairs_decode_and_first_occurrence_wins) {
+    param_list list;
+    parse_urlencoded("a=1+2&B=x%2By&a=second&flag&c=%zz&d=%4", list);
+    struct {
+        const char* name;
+        const char* expected;
+    } cases[] = {{"a", "1 2"}, {"A", "1 2"}, {"b", "x+y"}, {"flag", ""}, {"c", "%zz"}, {"d", "%4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string* v = find_param(list, c.name);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(*v, c.expected);
+    }
+    EXPECT_EQ(find_param(list, "missing"), nullptr);
+}
+
+TEST(form_params, multipart_fields_without_files) {
+    std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"Devname\"\r\n\r\nAB12\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n\x01\x02\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\nline1\r\nline2\r\n"
+        "--XyZ--\r\n";
+    EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=XyZ"), "XyZ");
+    EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"XyZ\""), "XyZ");
+    param_list list;
+    EXPECT_TRUE(parse_multipart(body, "XyZ", list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(*find_param(list, "devname"), "AB12");
+    EXPECT_EQ(*find_param(list, "data"), "line1\r\nline2");
+    EXPECT_EQ(find_param(list, "file"), nullptr);
+}
+
+TEST(config_tables, defaults_go_to_targets_and_ranges_clamp) {
+    int a = -1, b = -1, flag = -1;
+    int64_t big = -1;
+    char* text = nullptr;
+    int_config_row ints[] = {{"a", 7, &a, 0, 0}, {"b", 99, &b, 1, 10}, {nullptr, 0, nullptr, 0, 0}};
+    int64_config_row bigs[] = {{"big", 120, &big, 0, 0}, {nullptr, 0, nullptr, 0, 0}};
+    str_config_row strs[] = {{"s", "server.cer", &text}, {nullptr, nullptr, nullptr}};
+    bool_config_row bools[] = {{"f", 5, &flag}, {nullptr, 0, nullptr}};
+    apply_config(ints);
+    apply_config(bigs);
+    apply_config(strs);
+    apply_config(bools);
+    EXPECT_EQ(a, 7);
+    EXPECT_EQ(b, 10);
+    EXPECT_EQ(big, 120);
+    EXPECT_STREQ(text, "server.cer");
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(config_int(ints, "b", 0), 10);
+    EXPECT_EQ(config_int(ints, "none", 42), 42);
+}
+
+// Records what reached it and answers with a chunked reply.
+class probe_servlet : public servlet {
+public:
+    using servlet::servlet;
+    std::string called;
+    param_list seen;
+    bool doGet(http_request& req, http_response& res) override { return answer("GET", req, res); }
+    bool doPost(http_request& req, http_response& res) override { return answer("POST", req, res); }
+
+private:
+    bool answer(const char* what, http_request& req, http_response& res) {
+        called = what;
+        seen = req.params();
+        res.set_header("X-One", "1");
+        res.set_header("x-one", "2");  // replaces
+        res.set_content_type("application/json");
+        res.set_chunked(true);
+        res.set_keep_alive(req.keep_alive());
+        return res.write("{\"a\":") && res.write("1}") && res.end() && req.keep_alive();
+    }
+};
+
+// A socket pair: the servlet's end and the test's end.
+struct socket_pair {
+    int fds[2];
+    socket_pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+    ~socket_pair() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void send(const std::string& s) {
+        // From a thread: large requests exceed the socket buffer.
+        std::thread([fd = fds[1], s] {
+            size_t off = 0;
+            while (off < s.size()) {
+                ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+                if (n <= 0) return;
+                off += static_cast<size_t>(n);
+            }
+        }).detach();
+    }
+    std::string received() {
+        ::shutdown(fds[0], SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+struct serve_result {
+    bool keep;
+    std::string called;
+    param_list params;
+    std::string wire;
+};
+
+serve_result serve(const std::string& request) {
+    socket_pair sp;
+    conn_stream stream(sp.fds[0], 5, "test");
+    probe_servlet s(&stream, "127.0.0.1:3443");
+    sp.send(request);
+    serve_result r;
+    r.keep = s.serve_one(server_limits{});
+    r.called = s.called;
+    r.params = s.seen;
+    r.wire = sp.received();
+    return r;
+}
+
+TEST(servlet, methods_are_matched_without_case_and_replies_are_chunked) {
+    serve_result r = serve("get /p?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.called, "GET");
+    EXPECT_TRUE(r.keep);
+    EXPECT_EQ(r.wire,
+              "HTTP/1.1 200 OK\r\nx-one: 2\r\nContent-Type: application/json\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n");
+
+    r = serve("Post /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\npin=12+34");
+    EXPECT_EQ(r.called, "POST");
+    EXPECT_FALSE(r.keep);
+    ASSERT_EQ(r.params.size(), 1u);
+    EXPECT_EQ(r.params[0].second, "12 34");
+    EXPECT_NE(r.wire.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(servlet, unsupported_methods_and_garbage_get_no_reply) {
+    for (const char* request : {"PUT /p HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE /p HTTP/1.1\r\n\r\n",
+                                "HEAD /p HTTP/1.1\r\n\r\n", "BREW /p HTTP/1.1\r\n\r\n",
+                                "\x16\x03\x01 not http\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        serve_result r = serve(request);
+        EXPECT_FALSE(r.keep);
+        EXPECT_EQ(r.called, "");
+        EXPECT_EQ(r.wire, "");
+    }
+}
+
+TEST(servlet, a_get_carries_a_65536_byte_parameter) {
+    std::string value(65536, 'A');
+    value[100] = '+';  // a space once decoded
+    std::string encoded;
+    for (char c : value) encoded += c == 'A' ? std::string("%41") : std::string(1, c);
+    serve_result r = serve("GET /p?data=" + encoded + "&x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.called, "GET");
+    ASSERT_EQ(r.params.size(), 2u);
+    value[100] = ' ';
+    EXPECT_EQ(r.params[0].second, value);
+}
+
+TEST(servlet, expect_continue_gets_its_interim_reply) {
+    serve_result r = serve(
+        "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b");
+    EXPECT_EQ(r.called, "POST");
+    EXPECT_EQ(r.wire.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << r.wire;
+}
+
+}  // namespace
+}  // namespace velmora::server

@@ -1,0 +1,459 @@
+// velmora_host end to end, through independent TLS peers: curl, openssl s_client, an
+// OpenSSL client holding many connections, and headless Chromium calling the service
+// from a page of another origin.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "testsupport/running_service.h"
+#include "testsupport/test_support.h"
+
+namespace velmora::test {
+namespace {
+
+constexpr const char* k_not_found = R"({"status": 404, "message":"Unknown request method"})";
+
+int tcp_connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TLS client connection over OpenSSL that sends requests and reads whole replies.
+class tls_client {
+public:
+    explicit tls_client(uint16_t port) {
+        static SSL_CTX* ctx = [] {
+            SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+            return c;
+        }();
+        fd_ = tcp_connect(port);
+        if (fd_ < 0) return;
+        ssl_ = SSL_new(ctx);
+        SSL_set_fd(ssl_, fd_);
+        ok_ = SSL_connect(ssl_) == 1;
+    }
+    ~tls_client() {
+        if (ssl_) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    bool send(const std::string& text) {
+        return ok_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) ==
+                          static_cast<int>(text.size());
+    }
+    // Reads one reply with a Content-Length or chunked body; empty on failure.
+    std::string read_reply() {
+        std::string& in = pending_;
+        auto fill = [&] {
+            char buf[4096];
+            int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<size_t>(n));
+            return true;
+        };
+        size_t head_end;
+        while ((head_end = in.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return {};
+        std::string head = in.substr(0, head_end + 4);
+        size_t total = head.size();
+        std::smatch m;
+        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) {
+            total += std::stoul(m[1]);
+            while (in.size() < total)
+                if (!fill()) return {};
+        } else {
+            while (in.find("\r\n0\r\n\r\n", head_end) == std::string::npos)
+                if (!fill()) return {};
+            total = in.find("\r\n0\r\n\r\n", head_end) + 7;
+        }
+        std::string reply = in.substr(0, total);
+        in.erase(0, total);
+        return reply;
+    }
+
+private:
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+    std::string pending_;
+};
+
+std::string options_request(const std::string& path) {
+    return "OPTIONS " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+class host_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { svc_ = new running_service(); }
+    static void TearDownTestSuite() {
+        delete svc_;
+        svc_ = nullptr;
+    }
+    static running_service* svc_;
+};
+running_service* host_test::svc_ = nullptr;
+
+TEST_F(host_test, options_on_any_path_answers_the_preflight) {
+    for (const char* path : {"/any", "/skf/enumdev", "/", "/no/such/route?x=1"}) {
+        SCOPED_TRACE(path);
+        std::string out;
+        ASSERT_EQ(svc_->curl("-i -X OPTIONS " + shell_quote(svc_->url(path)), out), 0);
+        EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_NE(out.find("\r\nContent-Length: 0\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\r\nAccess-Control-Allow-Origin: *\r\n"
+                           "Access-Control-Allow-Credentials: 1\r\n"
+                           "Access-Control-Allow-Methods: GET, POST, OPTION\r\n"
+                           "Access-Control-Allow-Headers: authorization\r\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "");
+    }
+}
+
+TEST_F(host_test, unknown_path_answers_404_and_closes) {
+    for (const char* method : {"GET", "POST", "get"}) {
+        SCOPED_TRACE(method);
+        std::string out;
+        ASSERT_EQ(svc_->curl("-i -X " + std::string(method) + " " + svc_->url("/no/such"), out), 0);
+        EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 404 Not Found");
+        EXPECT_NE(out.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+        EXPECT_NE(out.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), k_not_found);
+    }
+    // Two requests in one curl run: the 404 closes the connection, so each gets its own.
+    std::string out;
+    ASSERT_EQ(svc_->curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
+                             svc_->url("/a") + " " +
+                             svc_->url("/b"),
+                         out),
+              0);
+    EXPECT_EQ(out, "404 1\n404 1\n");
+}
+
+TEST_F(host_test, broken_escapes_and_odd_paths_are_unknown) {
+    for (const char* path : {"/a%zz", "/util/b64encode?x=%4", "/skf/enumdev/", "/a%"}) {
+        SCOPED_TRACE(path);
+        std::string out;
+        ASSERT_EQ(svc_->curl(shell_quote(svc_->url(path)), out), 0);
+        EXPECT_EQ(out, k_not_found);
+    }
+}
+
+TEST_F(host_test, keep_alive_connection_is_reused) {
+    std::string out;
+    std::string u = svc_->url("/x");
+    ASSERT_EQ(svc_->curl("-X OPTIONS -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
+                             u + " " + u,
+                         out),
+              0);
+    EXPECT_EQ(out, "200 1\n200 0\n");
+}
+
+TEST_F(host_test, plain_http_and_other_methods_get_no_answer) {
+    std::string out;
+    // curl exit 52: the server closed without a reply.
+    EXPECT_EQ(run_command("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(svc_->port()) + "/x", out), 52);
+    EXPECT_EQ(out, "");
+    for (const char* method : {"PUT", "DELETE", "HEAD", "PROPFIND", "BREW"}) {
+        SCOPED_TRACE(method);
+        std::string args = std::string(method) == "HEAD" ? "-I " : "-X " + std::string(method) + " ";
+        EXPECT_EQ(svc_->curl(args + svc_->url("/x"), out), 52);
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST_F(host_test, no_client_certificate_is_requested_and_sessions_resume) {
+    temp_dir dir;
+    std::string sess = (dir / "session.pem").string();
+    std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(svc_->port()) +
+                          " -servername localhost";
+    std::string out;
+    ASSERT_EQ(run_command(connect + " -sess_out " + shell_quote(sess) + " </dev/null", out, true), 0) << out;
+    EXPECT_NE(out.find("No client certificate CA names sent"), std::string::npos) << out;
+    EXPECT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
+    ASSERT_EQ(run_command(connect + " -sess_in " + shell_quote(sess) + " </dev/null", out, true), 0) << out;
+    EXPECT_NE(out.find("Reused, TLSv1.2"), std::string::npos) << out;
+}
+
+TEST_F(host_test, log_shows_the_decoded_path_and_never_the_query) {
+    std::string out;
+    ASSERT_EQ(svc_->curl(shell_quote(svc_->url("/Probe%2541/x?pin=98765432&data=%41")), out), 0);
+    std::string log;
+    for (int i = 0; i < 50 && log.find("Probe") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = svc_->log_text();
+    }
+    EXPECT_NE(log.find("http_servlet::doGet: /Probe%41/x\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("98765432"), std::string::npos);
+    EXPECT_NE(log.find("load cert ok, crt: server.cer, key: server.pem"), std::string::npos) << log;
+}
+
+TEST_F(host_test, second_start_exits_at_once_and_the_first_keeps_serving) {
+    // The second process returns SetForegroundWindow's TRUE.
+    EXPECT_EQ(svc_->start_second(std::chrono::seconds(10)), 1);
+    std::string out;
+    ASSERT_EQ(svc_->curl("-X OPTIONS -o /dev/null -w '%{http_code}' " + svc_->url("/x"), out), 0);
+    EXPECT_EQ(out, "200");
+}
+
+TEST_F(host_test, holds_200_connections_without_losing_a_reply) {
+    constexpr int k_connections = 200;
+    std::vector<std::unique_ptr<tls_client>> clients;
+    for (int i = 0; i < k_connections; ++i) {
+        auto c = std::make_unique<tls_client>(svc_->port());
+        ASSERT_TRUE(c->ok()) << "connection " << i;
+        ASSERT_TRUE(c->send(options_request("/first")));
+        ASSERT_NE(c->read_reply().find("HTTP/1.1 200 OK"), std::string::npos) << "connection " << i;
+        clients.push_back(std::move(c));
+    }
+    // All 200 are open and idle; each asks again at once, more than there are workers.
+    for (auto& c : clients) ASSERT_TRUE(c->send(options_request("/second")));
+    std::atomic<int> good{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&, t] {
+            for (int i = t; i < k_connections; i += 8)
+                if (clients[i]->read_reply().find("HTTP/1.1 200 OK") == 0) ++good;
+        });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(good.load(), k_connections);
+
+    // And from many threads at once, each with its own new connections.
+    std::atomic<int> fresh{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 20; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                tls_client c(svc_->port());
+                if (c.ok() && c.send(options_request("/p")) &&
+                    c.read_reply().find("HTTP/1.1 200 OK") == 0)
+                    ++fresh;
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(fresh.load(), 200);
+}
+
+// A page server of another origin for the browser test: serves the page at "/" and
+// takes the page's report at POST /result.
+class page_server {
+public:
+    explicit page_server(std::string page) : page_(std::move(page)) {
+        port_ = free_loopback_port();
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~page_server() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    // Waits for the page's report; empty when none came in time.
+    std::string wait_report(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [this] { return !report_.empty(); });
+        return report_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            serve(c);
+            ::close(c);
+        }
+    }
+    void serve(int c) {
+        std::string in;
+        char buf[4096];
+        size_t head_end;
+        while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return;
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        std::smatch m;
+        std::string head = in.substr(0, head_end);
+        size_t length = 0;
+        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)))
+            length = std::stoul(m[1]);
+        while (in.size() < head_end + 4 + length) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        std::string body = in.substr(head_end + 4, length);
+        std::string reply;
+        if (head.rfind("GET / ", 0) == 0) {
+            reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(page_.size()) + "\r\n\r\n" + page_;
+        } else if (head.rfind("POST /result ", 0) == 0) {
+            {
+                std::lock_guard lock(mutex_);
+                report_ = body.empty() ? "(empty)" : body;
+            }
+            cv_.notify_all();
+            reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        } else {
+            reply = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        }
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    std::string page_;
+    uint16_t port_ = 0;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string report_;
+};
+
+TEST_F(host_test, browser_page_of_another_origin_calls_the_service) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    const std::string service = "https://127.0.0.1:" + std::to_string(svc_->port());
+    const std::string page = R"(<!doctype html><html><body><script>
+(async () => {
+  const out = {};
+  try {
+    let r = await fetch(')" + service + R"(/no/route', {method: 'POST', body: 'a=1',
+        headers: {'Content-Type': 'application/x-www-form-urlencoded'}});
+    out.simple = {status: r.status, json: await r.json()};
+    r = await fetch(')" + service + R"(/no/route', {method: 'POST', body: 'b=2',
+        headers: {'Authorization': 'Basic dXNlcjpwdw=='}});
+    out.preflighted = {status: r.status, json: await r.json()};
+  } catch (e) { out.error = String(e); }
+  await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
+})();
+</script></body></html>)";
+    page_server pages(page);
+    temp_dir profile;
+    std::filesystem::create_directories(profile / "data");
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::string home = "HOME=" + profile.path().string();
+        std::string user_data = "--user-data-dir=" + (profile / "data").string();
+        std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/";
+        std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                         "--disable-quic", "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update", "--disable-sync",
+                                         user_data, "--ignore-certificate-errors", url};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp = {home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string report = pages.wait_report(std::chrono::seconds(90));
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    ASSERT_FALSE(report.empty()) << "the page sent no report";
+    // Chromium's JSON.stringify of the parsed replies.
+    const std::string body = R"({"status":404,"message":"Unknown request method"})";
+    EXPECT_NE(report.find(R"("simple":{"status":404,"json":)" + body + "}"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("preflighted":{"status":404,"json":)" + body + "}"), std::string::npos) << report;
+    EXPECT_EQ(report.find("error"), std::string::npos) << report;
+}
+
+TEST(host_lifecycle, sigterm_ends_the_service_with_exit_code_0) {
+    running_service svc;
+    std::string out;
+    ASSERT_EQ(svc.curl("-X OPTIONS -o /dev/null -w '%{http_code}' " + svc.url("/x"), out), 0);
+    EXPECT_EQ(out, "200");
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(host_lifecycle, idle_connections_close_after_the_read_timeout) {
+    service_options options;
+    options.read_timeout = 1;
+    running_service svc(options);
+
+    // A client that connects and sends nothing: closed, no handshake started.
+    auto handshake_failures = [&] {
+        std::string log = svc.log_text();
+        size_t n = 0;
+        for (size_t at = log.find("ssl handshake failed"); at != std::string::npos;
+             at = log.find("ssl handshake failed", at + 1))
+            ++n;
+        return n;
+    };
+    // (The start-up probe's connection logs its failed handshake shortly after start.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t failures_before = handshake_failures();
+    int fd = tcp_connect(svc.port());
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(800));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(handshake_failures(), failures_before);
+
+    // A keep-alive connection after one request: closed once it idles.
+    tls_client client(svc.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(options_request("/x")));
+    ASSERT_EQ(client.read_reply().find("HTTP/1.1 200 OK"), 0u);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_reply(), "");  // the server closes
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+}  // namespace
+}  // namespace velmora::test

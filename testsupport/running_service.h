@@ -1,0 +1,93 @@
+// A velmora_host started by a test on a free loopback port, with a TLS certificate and
+// key made by the openssl command line, and stopped (SIGTERM) when the owner goes.
+//
+// The program runs from a private copy of the program folder (velmora_host, the *.so
+// modules and any extra files the test names, plus the generated server.cer and
+// server.pem), because the service looks for its TLS files beside itself. Each service
+// gets its own runtime folder (single-instance lock), TEMP (log file) and VELMORA_HOME,
+// so services of parallel tests never meet.
+//
+//   velmora::test::running_service svc;           // started, serving
+//   std::string out;
+//   svc.curl("-X OPTIONS " + svc.url("/any"), out);
+//   EXPECT_EQ(svc.stop(), 0);                       // SIGTERM -> exit code
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testsupport/test_support.h"
+
+namespace velmora::test {
+
+struct service_options {
+    // Seconds before an idle connection is closed (0: the program's 30 s).
+    int read_timeout = 0;
+    // Extra environment for the program (VELMORA_* settings and the like).
+    std::map<std::string, std::string> env;
+    // Extra files copied beside the program (absolute paths or names in bin_dir()).
+    std::vector<std::filesystem::path> extra_files;
+    // Start at once (otherwise call start()).
+    bool start = true;
+};
+
+// key_pass of the generated key (also put in VELMORA_KEY_PASS for the program).
+inline constexpr const char* k_test_key_pass = "t3stk3y";
+
+class running_service {
+public:
+    explicit running_service(service_options options = {});
+    ~running_service();
+    running_service(const running_service&) = delete;
+    running_service& operator=(const running_service&) = delete;
+
+    // Starts the program and waits until it accepts on its port (true), or until it
+    // exits or 20 seconds pass (false).
+    bool start();
+    // Starts one more instance with the same folders and environment and returns its
+    // exit code (waits at most `limit`); -1 when it did not end in time (it is killed).
+    int start_second(std::chrono::milliseconds limit);
+    // SIGTERM and wait (at most 20 s, then SIGKILL); the exit code, 128+signal when a
+    // signal ended it, or -1 when it was not running.
+    int stop();
+    bool running();
+
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // https://127.0.0.1:<port><path>
+    std::string url(const std::string& path) const;
+    // The program folder, the log file (TEMP/acl_service.log), the runtime folder.
+    const std::filesystem::path& program_dir() const { return program_dir_; }
+    std::filesystem::path log_file() const { return temp_ / "acl_service.log"; }
+    std::string log_text() const { return read_file(log_file()); }
+    // Environment of the program, as "NAME=value".
+    std::vector<std::string> environment() const;
+
+    // Runs `curl -sk <args>` and returns its exit code; `output` holds stdout.
+    int curl(const std::string& args, std::string& output) const;
+
+    // The generated certificate (DER) and its PEM form, for peers that verify.
+    std::filesystem::path cert_pem() const;
+
+private:
+    pid_t spawn() const;
+
+    service_options options_;
+    temp_dir root_;
+    std::filesystem::path program_dir_, runtime_, temp_, home_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Makes (once per test process) an RSA certificate for 127.0.0.1 and localhost and its
+// key: server.cer (DER), server.pem (legacy encrypted PEM with k_test_key_pass, which
+// mbed TLS reads) and server.crt.pem (the certificate as PEM) in a folder that lives
+// until the process ends; returns that folder.
+const std::filesystem::path& test_tls_files();
+
+}  // namespace velmora::test
