@@ -1,0 +1,39 @@
+// The certstore command line: list, add, remove and export the certificates of the
+// current user's stores, create key containers, import a PKCS#12 file into a store
+// and a container (linked by the certificate's key-provider property) and export one
+// again, and manage the installed-provider list.
+//
+//   certstore list [--store NAME]
+//   certstore add [--store NAME] FILE...              DER or PEM certificates
+//   certstore remove [--store NAME] THUMBPRINT
+//   certstore export [--store NAME] THUMBPRINT --out FILE [--pem]
+//   certstore create-container NAME [--provider P] [--keyspec exchange|signature] [--bits N]
+//   certstore containers [--provider P]
+//   certstore import-pfx FILE [--store NAME] [--container NAME] [--provider P]
+//                        [--keyspec exchange|signature] [PASSWORD SOURCE]
+//   certstore export-pfx THUMBPRINT --out FILE [--store NAME] [PASSWORD SOURCE]
+//   certstore providers | provider-add NAME [--type N] | provider-remove NAME
+// PASSWORD SOURCE: --password-file FILE ("-": the first line of standard input) or
+// --password-env VARIABLE; none means an empty password. Passwords are never taken
+// as an argument, which other users could read in the process list.
+// The store is "MY" by default; only stores that exist (the standard ones always
+// do) are accepted, so a mistyped name is an error, not a new store.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace velmora::certstore {
+
+// Exit statuses.
+inline constexpr int k_exit_ok = 0;
+inline constexpr int k_exit_usage = 1;
+inline constexpr int k_exit_failed = 2;
+inline constexpr int k_exit_bad_password = 3;
+
+// Runs one command (`args` without the program name). Results go to `out`, error
+// messages ("certstore: ...") to `err`. Answers the exit status.
+int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace velmora::certstore

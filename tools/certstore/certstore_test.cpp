@@ -1,0 +1,219 @@
+// The certstore program as a user runs it: PKCS#12 files made by `openssl pkcs12
+// -export` (the legacy RC2/3DES form and OpenSSL 3's default form) import into "MY"
+// and a container, and the imported key then signs through the provider as the
+// certificate list would use it (verified by `openssl pkeyutl -verify`); clear
+// errors on bad input; add, list, export and remove; export-pfx read back by openssl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/capi/capi_test_fixture.h"
+#include "platform/capi/cert_store.h"
+#include "platform/capi/crypt_provider.h"
+#include "platform/capi/provider_registry.h"
+#include "platform/win/last_error.h"
+#include "testsupport/test_support.h"
+
+using namespace velmora::capi::test;
+using velmora::test::read_binary;
+using velmora::test::shell_quote;
+
+namespace {
+
+class certstore_test : public capi_home_fixture {
+protected:
+    static void SetUpTestSuite() {
+        files_ = new velmora::test::temp_dir;
+        make_rsa_cert(*files_, "user", "Import User");
+        make_rsa_cert(*files_, "other", "Other");
+        std::string base = shell_quote((*files_ / "user").string());
+        must_run("openssl pkcs12 -export -legacy -in " + base + ".pem -inkey " + base + ".key -out " + base +
+                 "-legacy.p12 -passout pass:s3cret && openssl pkcs12 -export -in " + base + ".pem -inkey " + base +
+                 ".key -out " + base + "-default.p12 -passout pass:s3cret");
+        velmora::test::write_file(*files_ / "password", "s3cret\n");
+        velmora::test::write_file(*files_ / "wrong", "guess\n");
+    }
+    static void TearDownTestSuite() {
+        delete files_;
+        files_ = nullptr;
+    }
+    static std::string file(const std::string& name) { return (*files_ / name).string(); }
+
+    // Runs certstore; answers the exit status with its output (stdout and stderr).
+    int certstore(const std::string& args, std::string& output) {
+        return velmora::test::run_command(shell_quote((velmora::test::bin_dir() / "certstore").string()) + " " + args,
+                                          output, true);
+    }
+
+    // The first certificate of MY opened as the certificate list opens it, with its
+    // key-provider property.
+    bool first_in_my(velmora::test::bytes& der, std::u16string& container, std::u16string& provider, DWORD& spec) {
+        HCERTSTORE s = CertOpenStore("System", 0, 0, 0x18000, u"MY");
+        if (!s) return false;
+        PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr);
+        bool ok = c != nullptr;
+        if (ok) {
+            der.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+            DWORD size = 0;
+            ok = CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size);
+            std::vector<uint64_t> buf(size / 8 + 1);
+            ok = ok && CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size);
+            if (ok) {
+                CRYPT_KEY_PROV_INFO info;
+                std::memcpy(&info, buf.data(), sizeof info);
+                container = info.pwszContainerName;
+                provider = info.pwszProvName;
+                spec = info.dwKeySpec;
+            }
+            CertFreeCertificateContext(c);
+        }
+        CertCloseStore(s, 0);
+        return ok;
+    }
+
+    static velmora::test::temp_dir* files_;
+    velmora::test::temp_dir work_;
+};
+
+velmora::test::temp_dir* certstore_test::files_ = nullptr;
+
+TEST_F(certstore_test, imported_pkcs12_key_signs_through_the_provider) {
+    for (const char* form : {"legacy", "default"}) {
+        SCOPED_TRACE(form);
+        std::string out;
+        ASSERT_EQ(certstore("import-pfx " + shell_quote(file(std::string("user-") + form + ".p12")) +
+                                " --password-file " + shell_quote(file("password")),
+                            out),
+                  0)
+            << out;
+        velmora::test::bytes der;
+        std::u16string container, provider;
+        DWORD spec = 0;
+        ASSERT_TRUE(first_in_my(der, container, provider, spec));
+        EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, der, read_binary(file("user.cer")));
+        EXPECT_EQ(provider, u"Microsoft Enhanced Cryptographic Provider v1.0");
+        EXPECT_EQ(spec, AT_KEYEXCHANGE);
+        EXPECT_EQ(container.front(), u'{') << "a new container named like Windows names one";
+
+        // Sign as the private-key operations do: acquire by container and provider,
+        // hash, sign with the key specification, reverse.
+        HCRYPTPROV prov = 0;
+        ASSERT_TRUE(CryptAcquireContextW(&prov, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+            << std::hex << GetLastError();
+        HCRYPTHASH hash = 0;
+        const std::string data = "signed through the imported key";
+        ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+        velmora::test::bytes sig(512);
+        DWORD len = 512;
+        ASSERT_TRUE(CryptSignHashW(hash, spec, nullptr, 0, sig.data(), &len));
+        sig.resize(len);
+        std::reverse(sig.begin(), sig.end());
+        CryptDestroyHash(hash);
+        CryptReleaseContext(prov, 0);
+        velmora::test::write_binary(work_ / "sig.bin", sig);
+        velmora::test::write_file(work_ / "data.txt", data);
+        std::string verify = must_run(
+            "openssl dgst -sha256 -binary -out " + shell_quote((work_ / "d.bin").string()) + " " +
+            shell_quote((work_ / "data.txt").string()) + " && openssl pkeyutl -verify -certin -inkey " +
+            shell_quote(file("user.pem")) + " -in " + shell_quote((work_ / "d.bin").string()) + " -sigfile " +
+            shell_quote((work_ / "sig.bin").string()) + " -pkeyopt digest:sha256");
+        EXPECT_NE(verify.find("Signature Verified Successfully"), std::string::npos) << verify;
+
+        velmora::capi::provider_info p;
+        ASSERT_EQ(velmora::capi::find_provider("Microsoft Enhanced Cryptographic Provider v1.0", p), 0u);
+        struct stat st {};
+        std::string c8(container.begin(), container.end());
+        ASSERT_EQ(stat((velmora::capi::container_path(p, c8) / "exchange.p8").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(certstore("list", out), 0);
+        EXPECT_NE(out.find("CN=Import User"), std::string::npos) << out;
+        EXPECT_NE(out.find("container \"" + c8 + "\""), std::string::npos) << out;
+    }
+}
+
+TEST_F(certstore_test, bad_input_gets_a_clear_error) {
+    velmora::test::write_file(work_ / "junk", "not a certificate at all");
+    struct {
+        const char* name;
+        std::string args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"wrong password", "import-pfx " + shell_quote(file("user-default.p12")) + " --password-file " +
+                               shell_quote(file("wrong")),
+         3, "wrong password"},
+        {"wrong password, legacy form", "import-pfx " + shell_quote(file("user-legacy.p12")) + " --password-file " +
+                                            shell_quote(file("wrong")),
+         3, "wrong password"},
+        {"not a PKCS#12 file", "import-pfx " + shell_quote(file("user.cer")), 2, "not a PKCS#12 file"},
+        {"not a certificate", "add " + shell_quote((work_ / "junk").string()), 2, "not a certificate"},
+        {"unknown store", "list --store Personal", 2, "unknown store: Personal"},
+        {"unknown store for add", "add --store Foo " + shell_quote(file("user.cer")), 2, "unknown store: Foo"},
+        {"missing file", "add /nonexistent/x.cer", 2, "cannot read /nonexistent/x.cer"},
+        {"unknown command", "frobnicate", 1, "unknown command frobnicate"},
+        {"password as an argument", "import-pfx x.p12 --password s3cret", 1, "unknown option --password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(certstore(c.args, out), c.status) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    // A failed import leaves no container behind.
+    std::string out;
+    ASSERT_EQ(certstore("containers", out), 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(certstore_test, add_list_export_remove) {
+    std::string out;
+    ASSERT_EQ(certstore("add --store ADDRESSBOOK " + shell_quote(file("user.pem")) + " " + shell_quote(file("other.cer")),
+                        out),
+              0)
+        << out;
+    std::string thumb = out.substr(0, 40);
+    ASSERT_EQ(certstore("export --store ADDRESSBOOK " + thumb + " --out " + shell_quote((work_ / "x.cer").string()), out),
+              0)
+        << out;
+    EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, read_binary(work_ / "x.cer"), read_binary(file("user.cer")));
+    ASSERT_EQ(certstore("list --store addressbook", out), 0);
+    EXPECT_LT(out.find("CN=Import User"), out.find("CN=Other")) << "listed in the order added";
+    ASSERT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 0) << out;
+    ASSERT_EQ(certstore("list --store ADDRESSBOOK", out), 0);
+    EXPECT_EQ(out.find("CN=Import User"), std::string::npos) << out;
+    EXPECT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 2);
+}
+
+TEST_F(certstore_test, export_pfx_reads_back_with_openssl) {
+    std::string out;
+    ASSERT_EQ(certstore("create-container signer --keyspec signature --bits 1024", out), 0) << out;
+    ASSERT_EQ(certstore("import-pfx " + shell_quote(file("user-default.p12")) + " --container mine --password-env PFXPW",
+                        out),
+              2)
+        << out;
+    EXPECT_NE(out.find("environment variable PFXPW is not set"), std::string::npos) << out;
+    setenv("PFXPW", "s3cret", 1);
+    ASSERT_EQ(certstore("import-pfx " + shell_quote(file("user-default.p12")) + " --container mine --password-env PFXPW",
+                        out),
+              0)
+        << out;
+    unsetenv("PFXPW");
+    std::string thumb = out.substr(0, 40);
+    ASSERT_EQ(certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "out.p12").string()) +
+                            " --password-file " + shell_quote(file("password")),
+                        out),
+              0)
+        << out;
+    std::string key = must_run("openssl pkcs12 -in " + shell_quote((work_ / "out.p12").string()) +
+                               " -passin pass:s3cret -nocerts -nodes | openssl pkey -pubout");
+    std::string expected = velmora::test::read_file(file("user.pub"));
+    EXPECT_NE(key.find(expected), std::string::npos) << key;
+    ASSERT_EQ(certstore("containers", out), 0);
+    EXPECT_NE(out.find("mine\n"), std::string::npos);
+    EXPECT_NE(out.find("signer\n"), std::string::npos);
+}
+
+}  // namespace

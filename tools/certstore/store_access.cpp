@@ -1,0 +1,187 @@
+// certstore's store operations; see store_access.h.
+#include "tools/certstore/store_access.h"
+
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
+#include <boost/locale/encoding_utf.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <cstring>
+
+#include "platform/capi/cert_store.h"
+#include "platform/capi/ossl_owner.h"
+#include "platform/win/last_error.h"
+#include "platform/win/winerror.h"
+
+namespace velmora::certstore {
+
+using capi::ossl_ptr;
+
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string code_text(DWORD code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", code);
+    return buf;
+}
+
+std::string thumbprint_of(PCCERT_CONTEXT c) {
+    uint8_t h[20];
+    DWORD n = sizeof h;
+    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, h, &n)) return {};
+    return hex(h, n);
+}
+
+std::optional<key_link> link_of(PCCERT_CONTEXT c) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return std::nullopt;
+    std::vector<uint64_t> buf(size / 8 + 1);
+    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return std::nullopt;
+    CRYPT_KEY_PROV_INFO info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    key_link l;
+    l.container = boost::locale::conv::utf_to_utf<char>(std::u16string(info.pwszContainerName));
+    l.provider = boost::locale::conv::utf_to_utf<char>(std::u16string(info.pwszProvName));
+    l.prov_type = info.dwProvType;
+    l.key_spec = info.dwKeySpec;
+    return l;
+}
+
+std::string name_text(const X509_NAME* name) {
+    ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+// Finds a certificate of an open store by thumbprint; the caller frees the answer.
+PCCERT_CONTEXT find_in(HCERTSTORE s, const std::string& thumbprint) {
+    std::string want = upper(thumbprint);
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(s, c)) != nullptr)
+        if (thumbprint_of(c) == want) return c;
+    return nullptr;
+}
+
+}  // namespace
+
+HCERTSTORE open_existing_store(const std::string& name, bool writable, std::string& error) {
+    std::u16string wide = boost::locale::conv::utf_to_utf<char16_t>(name);
+    DWORD flags = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
+                  (writable ? 0 : CERT_STORE_READONLY_FLAG);
+    HCERTSTORE s = CertOpenStore("System", 0, 0, flags, wide.c_str());
+    if (!s) {
+        DWORD code = GetLastError();
+        error = code == ERROR_FILE_NOT_FOUND ? "unknown store: " + name
+                                             : "cannot open store " + name + " (" + code_text(code) + ")";
+    }
+    return s;
+}
+
+bool list_certificates(const std::string& store, std::vector<listed_certificate>& out, std::string& error) {
+    HCERTSTORE s = open_existing_store(store, false, error);
+    if (!s) return false;
+    out.clear();
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(s, c)) != nullptr) {
+        listed_certificate l;
+        l.thumbprint = thumbprint_of(c);
+        l.link = link_of(c);
+        const unsigned char* p = c->pbCertEncoded;
+        ossl_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded)));
+        if (x) {
+            l.subject = name_text(X509_get_subject_name(x.get()));
+            l.issuer = name_text(X509_get_issuer_name(x.get()));
+            ossl_ptr<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
+            if (bn) {
+                char* h = BN_bn2hex(bn.get());
+                if (h) l.serial = h;
+                OPENSSL_free(h);
+            }
+            struct tm tm {};
+            if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &tm) == 1) {
+                char buf[16];
+                std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+                l.not_after = buf;
+            }
+        }
+        out.push_back(std::move(l));
+    }
+    CertCloseStore(s, 0);
+    return true;
+}
+
+bool add_certificate(const std::string& store, const std::vector<uint8_t>& der, const CRYPT_KEY_PROV_INFO* link,
+                     std::string& thumbprint, std::string& error) {
+    HCERTSTORE s = open_existing_store(store, true, error);
+    if (!s) return false;
+    PCCERT_CONTEXT c = nullptr;
+    // A certificate imported again with its key takes the new key link; without one
+    // the existing entry and its link stay.
+    DWORD disposition = link ? CERT_STORE_ADD_REPLACE_EXISTING : CERT_STORE_ADD_USE_EXISTING;
+    bool ok = CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                               disposition, &c) == TRUE;
+    if (!ok) {
+        DWORD code = GetLastError();
+        error = code == CRYPT_E_ASN1_BADTAG ? "not a certificate" : "cannot add the certificate (" + code_text(code) + ")";
+    } else if (link && !CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, link)) {
+        error = "cannot set the key-provider property (" + code_text(GetLastError()) + ")";
+        CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
+        ok = false;
+    }
+    if (ok) thumbprint = thumbprint_of(c);
+    CertFreeCertificateContext(c);
+    CertCloseStore(s, 0);
+    return ok;
+}
+
+bool find_certificate(const std::string& store, const std::string& thumbprint, std::vector<uint8_t>& der,
+                      std::optional<key_link>& link, std::string& error) {
+    HCERTSTORE s = open_existing_store(store, false, error);
+    if (!s) return false;
+    PCCERT_CONTEXT c = find_in(s, thumbprint);
+    if (c) {
+        der.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+        link = link_of(c);
+        CertFreeCertificateContext(c);
+    } else {
+        error = "no certificate " + thumbprint + " in store " + store;
+    }
+    CertCloseStore(s, 0);
+    return c != nullptr;
+}
+
+bool remove_certificate(const std::string& store, const std::string& thumbprint, std::string& error) {
+    HCERTSTORE s = open_existing_store(store, true, error);
+    if (!s) return false;
+    PCCERT_CONTEXT c = find_in(s, thumbprint);
+    bool ok = false;
+    if (!c) {
+        error = "no certificate " + thumbprint + " in store " + store;
+    } else if (!(ok = CertDeleteCertificateFromStore(c) == TRUE)) {
+        error = "cannot remove the certificate (" + code_text(GetLastError()) + ")";
+    }
+    CertCloseStore(s, 0);
+    return ok;
+}
+
+}  // namespace velmora::certstore
