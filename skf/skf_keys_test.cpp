@@ -458,3 +458,116 @@ TEST_F(Keys, VerifySoftwareSignaturesOnTheDevice) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace skf_test;
+
+std::string le32_of(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// Right-aligns a big-endian number in a field of `width` bytes.
+std::string right(const BIGNUM* n, int width) {
+    std::string out(width, '\0');
+    BN_bn2binpad(n, reinterpret_cast<unsigned char*>(out.data()), width);
+    return out;
+}
+
+using Journal = skf_fixture;
+
+TEST_F(Journal, RecordsAndArgumentsOfTheRemainingEntryPoints) {
+    make_device("DEV1", "SER1");
+    skf_device* dev = device("SER1");
+    ASSERT_NE(dev, nullptr);
+    skf_application* app = dev->find_application("APP");
+    ULONG retry = 0;
+    ASSERT_EQ(app->verify_pin(k_user_pin, k_user_pin_type, retry), RESULT_OK);
+    ASSERT_EQ(app->create_container("R"), RESULT_OK);
+    skf_container* ecc = app->find_container("C1");
+    skf_container* rsa = app->find_container("R");
+    ASSERT_TRUE(ecc && rsa);
+    clear_journal();
+
+    std::string ecc_pub, rsa_pub, sig, out, cert;
+    ASSERT_EQ(ecc->gen_sign_key_pair(256, ecc_pub), RESULT_OK);
+    ASSERT_EQ(rsa->gen_sign_key_pair(2048, rsa_pub), RESULT_OK);
+    ASSERT_EQ(ecc->sign_data("SGD_SM3", "abc", sig), RESULT_OK);
+    std::string digest;
+    ASSERT_EQ(digest_for_key("SGD_SM3", "abc", ecc_pub, digest), RESULT_OK);
+    ASSERT_EQ(dev->ecc_verify("SGD_SM3", digest, sig, ecc_pub), RESULT_OK);
+    std::string rsa_sig;
+    ASSERT_EQ(rsa->sign_data("SGD_SHA256", "abc", rsa_sig), RESULT_OK);
+    std::string rsa_digest;
+    ASSERT_EQ(digest_for_key("SGD_SHA256", "abc", rsa_pub, rsa_digest), RESULT_OK);
+    ASSERT_EQ(dev->rsa_verify("SGD_SHA256", rsa_digest, rsa_sig, rsa_pub), RESULT_OK);
+    const std::string key(16, '\x42');
+    ASSERT_EQ(dev->mac(skf::SGD_SM4_MAC, key, "12345678", "data", out), RESULT_OK);
+    EXPECT_NE(dev->decrypt(skf::SGD_SM4_ECB, key, "", std::string(16, 'x'), out), RESULT_OK);
+    ecc->export_certificate(0, cert);
+
+    // Independent expectations: the point and the signature's numbers as openssl
+    // reads them, placed at the offsets of the layout table.
+    const auto* p = reinterpret_cast<const unsigned char*>(ecc_pub.data());
+    auto spki = own(d2i_PUBKEY(nullptr, &p, static_cast<long>(ecc_pub.size())));
+    ASSERT_TRUE(spki);
+    unsigned char point[65];
+    size_t point_len = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(spki.get(), "pub", point, sizeof point, &point_len), 1);
+    ASSERT_EQ(point_len, 65u);
+    const std::string x(reinterpret_cast<char*>(point) + 1, 32), y(reinterpret_cast<char*>(point) + 33, 32);
+    const auto* s = reinterpret_cast<const unsigned char*>(sig.data());
+    auto ecdsa = own(d2i_ECDSA_SIG(nullptr, &s, static_cast<long>(sig.size())));
+    ASSERT_TRUE(ecdsa);
+    const auto* q = reinterpret_cast<const unsigned char*>(rsa_pub.data());
+    auto rsa_key = own(d2i_PUBKEY(nullptr, &q, static_cast<long>(rsa_pub.size())));
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa_key.get(), "n", &n), 1);
+    auto n_owner = own(n);
+
+    struct row {
+        const char* entry;
+        const char* field;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"SKF_GenECCKeyPair", "ulAlgId", "0x00020100"},
+        {"SKF_GenRSAKeyPair", "ulBitsLen", "0x00000800"},
+        {"SKF_ExportPublicKey", "ulBlobLen", "0x00000084"},
+        {"SKF_ECCSignData", "pbData", hex(digest)},
+        {"SKF_ECCVerify", "ECCPUBLICKEYBLOB",
+         hex(le32_of(256) + std::string(32, '\0') + x + std::string(32, '\0') + y)},
+        {"SKF_ECCVerify", "pbData", hex(digest)},
+        {"SKF_ECCVerify", "ECCSIGNATUREBLOB",
+         hex(right(ECDSA_SIG_get0_r(ecdsa.get()), 64) + right(ECDSA_SIG_get0_s(ecdsa.get()), 64))},
+        {"SKF_RSAVerify", "RSAPUBLICKEYBLOB",
+         hex(le32_of(0x00010000) + le32_of(2048) + right(n, 256) + std::string("\x00\x01\x00\x01", 4))},
+        {"SKF_RSAVerify", "pbData", "3031300d060960864801650304020105000420" + hex(rsa_digest)},
+        {"SKF_RSAVerify", "pbSignature", hex(rsa_sig)},
+        {"SKF_MacInit", "BLOCKCIPHERPARAM",
+         hex(std::string("12345678") + std::string(24, '\0') + le32_of(16) + le32_of(1) + le32_of(128))},
+        {"SKF_Mac", "ulMacLen", "0x00000028"},
+        {"SKF_DecryptInit", "BLOCKCIPHERPARAM",
+         hex(std::string(32, '\0') + le32_of(16) + le32_of(1) + le32_of(128))},
+        {"SKF_Decrypt", "ulDataLen", "0x00000020"},
+        {"SKF_ExportCertificate", "ulCertLen", "0x00000000"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.entry) + " " + r.field);
+        auto lines = journal(r.entry);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(field(lines.front(), r.field), r.expected);
+    }
+    // The RSA public-key export asks for the 268-byte record.
+    bool saw_rsa_export = false;
+    for (const std::string& line : journal("SKF_ExportPublicKey"))
+        saw_rsa_export |= field(line, "ulBlobLen") == "0x0000010C";
+    EXPECT_TRUE(saw_rsa_export);
+    EXPECT_EQ(journal("SKF_CloseHandle").size(), 3u);  // MAC, its key, the decryption key
+}
+
+}  // namespace
+}  // namespace velmora
