@@ -61,6 +61,15 @@ std::string run_openssl(const std::string& args, int& status) {
     return out;
 }
 
+bool openssl_request_verifies(const std::filesystem::path& request, bool der, bool with_distid) {
+    int status = 0;
+    std::string out = run_openssl("req -verify -noout" + std::string(der ? " -inform DER" : "") +
+                                      " -in " + shell_quote(request) +
+                                      (with_distid ? " -vfyopt distid:1234567812345678" : ""),
+                                  status);
+    return status == 0 && out.find("verify OK") != std::string::npos;
+}
+
 test_cert make_test_cert(const temp_dir& dir, const std::string& name,
                          const test_cert_options& o) {
     std::filesystem::path key = dir / (name + ".key");

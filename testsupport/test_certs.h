@@ -47,6 +47,11 @@ test_cert make_issued_cert(const temp_dir& dir, const std::string& name,
                            const test_cert_options& options, const test_cert& issuer,
                            test_key issuer_key);
 
+/// True when `openssl req -verify` accepts the request's self-signature (with
+/// -vfyopt distid:1234567812345678 when `with_distid`). The command exits 0 also on a
+/// failed check, so the verdict is read from its output.
+bool openssl_request_verifies(const std::filesystem::path& request, bool der, bool with_distid);
+
 /// Runs an openssl command line (arguments already quoted) and returns its output
 /// (stdout and stderr); `status` receives the exit status.
 std::string run_openssl(const std::string& args, int& status);

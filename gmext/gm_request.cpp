@@ -1,0 +1,30 @@
+// Software-signed certificate requests; see gm_request.h.
+#include "gmext/gm_request.h"
+
+#include "gmext/ossl_ptr.h"
+#include "gmext/sm2_id.h"
+#include "gmext/sm2_keys.h"
+
+namespace velmora::gmext {
+
+bool sign_request(X509_REQ* req, EVP_PKEY* key, const EVP_MD* md) {
+    if (req == nullptr || key == nullptr || md == nullptr) return false;
+    ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    return ctx && digest_sign_init(ctx.get(), md, key) && X509_REQ_sign_ctx(req, ctx.get()) > 0;
+}
+
+int verify_request(X509_REQ* req) {
+    EVP_PKEY* key = req ? X509_REQ_get0_pubkey(req) : nullptr;
+    if (key == nullptr) return -1;
+    if (is_sm2_key(key)) {
+        ossl_ptr<ASN1_STRING> id(ASN1_OCTET_STRING_new());
+        if (!id || ASN1_OCTET_STRING_set(id.get(),
+                                         reinterpret_cast<const unsigned char*>(sm2_default_id),
+                                         static_cast<int>(sm2_default_id_len)) != 1)
+            return -1;
+        X509_REQ_set0_distinguishing_id(req, id.release());  // the request owns it now
+    }
+    return X509_REQ_verify(req, key) == 1 ? 1 : 0;
+}
+
+}  // namespace velmora::gmext

@@ -1,0 +1,86 @@
+// Requests signed in software, verified by `openssl req -verify` with the default
+// identity (and refused without it, which shows the identity is there).
+#include "gmext/gm_request.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include "gmext/gm_init.h"
+#include "gmext/gm_names.h"
+#include "gmext/ossl_ptr.h"
+#include "gmext/sm2_keys.h"
+#include "testsupport/test_certs.h"
+
+namespace velmora::gmext {
+namespace {
+
+using test::shell_quote;
+
+ossl_ptr<X509_REQ> new_request(EVP_PKEY* key) {
+    ossl_ptr<X509_REQ> req(X509_REQ_new());
+    ossl_ptr<X509_NAME> name(X509_NAME_new());
+    const unsigned char cn[] = "Request";
+    if (!req || !name || X509_REQ_set_version(req.get(), 0) != 1 ||
+        name_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, cn, 7, -1, 0) != 1 ||
+        name_add_entry_by_txt(name.get(), "SERIALNUMBER", MBSTRING_UTF8, cn, 3, -1, 0) != 1 ||
+        X509_REQ_set_subject_name(req.get(), name.get()) != 1 ||
+        X509_REQ_set_pubkey(req.get(), key) != 1)
+        return nullptr;
+    return req;
+}
+
+class gm_request_test : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(gm_init()); }
+    // 0 when the peer accepts the self-signature.
+    int openssl_verify(X509_REQ* req, bool with_id) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509_REQ(req, &der);
+        EXPECT_GT(len, 0);
+        test::write_binary(dir_ / "req.der", test::bytes(der, der + len));
+        OPENSSL_free(der);
+        return test::openssl_request_verifies(dir_ / "req.der", true, with_id) ? 0 : 1;
+    }
+    test::temp_dir dir_;
+};
+
+TEST_F(gm_request_test, sm2_request_carries_the_identity) {
+    ossl_ptr<EVP_PKEY> key = sm2_generate_key();
+    ossl_ptr<X509_REQ> req = new_request(key.get());
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(sign_request(req.get(), key.get(), EVP_sm3()));
+    EXPECT_EQ(openssl_verify(req.get(), true), 0);
+    EXPECT_NE(openssl_verify(req.get(), false), 0);
+    EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_SM2_with_SM3);
+    // SM2-with-SM3 without parameters.
+    const X509_ALGOR* alg = nullptr;
+    X509_REQ_get0_signature(req.get(), nullptr, &alg);
+    int ptype = 0;
+    X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
+    EXPECT_EQ(ptype, V_ASN1_UNDEF);
+    EXPECT_EQ(verify_request(req.get()), 1);
+}
+
+// The library's plain request signing ignores the identity.
+TEST_F(gm_request_test, stock_request_signing_has_no_identity) {
+    ossl_ptr<EVP_PKEY> key = sm2_generate_key();
+    ossl_ptr<X509_REQ> req = new_request(key.get());
+    ASSERT_GT(X509_REQ_sign(req.get(), key.get(), EVP_sm3()), 0);
+    EXPECT_NE(openssl_verify(req.get(), true), 0);
+    EXPECT_EQ(verify_request(req.get()), 0);
+    ERR_clear_error();
+}
+
+TEST_F(gm_request_test, rsa_request_and_refusals) {
+    ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+    ossl_ptr<X509_REQ> req = new_request(key.get());
+    ASSERT_TRUE(sign_request(req.get(), key.get(), EVP_sha256()));
+    EXPECT_EQ(openssl_verify(req.get(), false), 0);
+    EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha256WithRSAEncryption);
+    EXPECT_EQ(verify_request(req.get()), 1);
+    EXPECT_FALSE(sign_request(req.get(), nullptr, EVP_sha256()));
+    EXPECT_EQ(verify_request(nullptr), -1);
+}
+
+}  // namespace
+}  // namespace velmora::gmext
