@@ -466,10 +466,12 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE h, DWORD encoding, const BYTE* 
             disk_op op = disk_op::add;
             if (exists && disposition == CERT_STORE_ADD_USE_EXISTING) {
                 result = *it;
-                result->refs.fetch_add(1);
+                if (out) {
+                    result->refs.fetch_add(1);
+                    *out = &result->ctx;
+                }
                 guard.unlock();
                 release_entry(fresh);
-                if (out) *out = &result->ctx;
                 return TRUE;
             }
             cert_entry* replaced = nullptr;

@@ -4,23 +4,34 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace velmora::capi {
+namespace {
+
+OSSL_PROVIDER* g_legacy = nullptr;
+
+// Runs before OpenSSL's own clean-up (atexit handlers run in reverse order), so the
+// library does not report the provider as leaked. A process that ends with _exit
+// skips it, which is harmless.
+void unload_legacy() {
+    if (g_legacy) OSSL_PROVIDER_unload(g_legacy);
+    g_legacy = nullptr;
+}
+
+}  // namespace
 
 bool ensure_legacy_provider() {
     static std::once_flag once;
-    static bool loaded = false;
     std::call_once(once, [] {
-        // Loading any provider by hand stops the default one from loading on its
-        // own, so it is loaded explicitly too. The providers stay loaded for the
-        // life of the process, which is how OpenSSL expects them to be used.
-        OSSL_PROVIDER* def = OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        loaded = def != nullptr && legacy != nullptr;
+        // retain_fallbacks = 1: the default provider still loads on its own, as it
+        // would had nothing been loaded by hand.
+        g_legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
         ERR_clear_error();
+        if (g_legacy) std::atexit(unload_legacy);
     });
-    return loaded;
+    return g_legacy != nullptr;
 }
 
 }  // namespace velmora::capi
