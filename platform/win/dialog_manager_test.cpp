@@ -25,7 +25,7 @@ namespace {
 TEST(dialog_resources_test, host_script_holds_the_pin_dialog) {
     module_resources res;
     std::string error;
-    std::string script = velmora::test::read_file(velmora::test::source_dir() / "resources" / "dialogs" / "velmora_host.dlg");
+    std::string script = resource_script("velmora_host.dlg");
     ASSERT_TRUE(parse_resource_script(script, res, error)) << error;
     ASSERT_EQ(res.dialogs.count(129), 1u);
     const dialog_template& d = res.dialogs.at(129);
@@ -44,8 +44,7 @@ TEST(dialog_resources_test, host_script_holds_the_pin_dialog) {
     EXPECT_EQ(res.icons.count(102), 1u);
 
     module_resources control;
-    std::string control_script =
-        velmora::test::read_file(velmora::test::source_dir() / "resources" / "dialogs" / "velmora_control.dlg");
+    std::string control_script = resource_script("velmora_control.dlg");
     ASSERT_TRUE(parse_resource_script(control_script, control, error)) << error;
     EXPECT_EQ(control.dialogs.count(201), 1u);
     EXPECT_EQ(control.dialogs.at(201).controls[8].text, u"#202");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/win/dialog_manager.h"
@@ -14,13 +16,21 @@
 
 namespace velmora::win::test {
 
+// A deliverable's resource script from the source tree (VELMORA_SOURCE_DIR, else
+// the tree this file was compiled from).
+inline std::string resource_script(const std::string& file) {
+    std::filesystem::path root = std::getenv("VELMORA_SOURCE_DIR")
+                                     ? velmora::test::source_dir()
+                                     : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    return velmora::test::read_file(root / "resources" / "dialogs" / file);
+}
+
 // A module handle for the tests, with the service program's resources registered.
 inline HINSTANCE host_module() {
     static int tag;
     static HINSTANCE module = [] {
         auto h = reinterpret_cast<HINSTANCE>(&tag);
-        std::string script =
-            velmora::test::read_file(velmora::test::source_dir() / "resources" / "dialogs" / "velmora_host.dlg");
+        std::string script = resource_script("velmora_host.dlg");
         EXPECT_EQ(register_module_resources(h, script), 0u);
         return h;
     }();
