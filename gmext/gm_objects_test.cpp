@@ -7,12 +7,15 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmext/gm_init.h"
+#include "gmext/gm_request.h"
 #include "gmext/ossl_ptr.h"
+#include "testsupport/test_certs.h"
 
 namespace velmora::gmext {
 namespace {
@@ -96,6 +99,40 @@ TEST_F(gm_objects_test, sm4_bc_and_legacy_ciphers_are_available) {
     EXPECT_NE(rc4, nullptr);
     ossl_ptr<EVP_CIPHER> rc2(EVP_CIPHER_fetch(nullptr, "RC2-CBC", nullptr));
     EXPECT_NE(rc2, nullptr);
+}
+
+// Why the pairs are a table of our own: adding the system's pair to the library's
+// table breaks the verification of SM2 certificates (run in a child process).
+TEST_F(gm_objects_test, patching_the_library_pair_table_breaks_sm2_certificates) {
+    test::temp_dir dir;
+    test::test_cert_options o;
+    o.key = test::test_key::sm2;
+    test::test_cert c = test::make_test_cert(dir, "sm2", o);
+    const unsigned char* p = c.der.data();
+    ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
+    ASSERT_NE(cert, nullptr);
+    // Without an identity the library checks over the empty one: refused.
+    EXPECT_NE(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);
+    ERR_clear_error();
+    ASSERT_EQ(verify_certificate(cert.get(), X509_get0_pubkey(cert.get())), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            OBJ_add_sigid(NID_SM2_with_SM3, NID_sm3, NID_X9_62_id_ecPublicKey);
+            std::exit(verify_certificate(cert.get(), X509_get0_pubkey(cert.get())) == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+// RC4 exists only in the legacy provider: a fresh library context without it has none.
+TEST_F(gm_objects_test, rc4_needs_the_legacy_provider) {
+    OSSL_LIB_CTX* fresh = OSSL_LIB_CTX_new();
+    ASSERT_NE(fresh, nullptr);
+    EVP_CIPHER* rc4 = EVP_CIPHER_fetch(fresh, "RC4", nullptr);
+    EXPECT_EQ(rc4, nullptr);
+    EVP_CIPHER_free(rc4);
+    OSSL_LIB_CTX_free(fresh);
+    ERR_clear_error();
 }
 
 TEST(gm_init_test, concurrent_calls_agree) {

@@ -82,5 +82,28 @@ TEST_F(gm_request_test, rsa_request_and_refusals) {
     EXPECT_EQ(verify_request(nullptr), -1);
 }
 
+TEST_F(gm_request_test, certificate_signatures_with_the_identity) {
+    test::test_cert_options o;
+    o.key = test::test_key::sm2;
+    o.subject = "/CN=SM2 CA";
+    test::test_cert ca = test::make_test_cert(dir_, "ca", o);
+    o.subject = "/CN=Leaf";
+    o.serial = "7";
+    test::test_cert leaf = test::make_issued_cert(dir_, "leaf", o, ca, test::test_key::sm2);
+    o.key = test::test_key::rsa1024;
+    test::test_cert rsa_leaf = test::make_issued_cert(dir_, "rsaleaf", o, ca, test::test_key::sm2);
+    auto decode = [](const test::test_cert& c) {
+        const unsigned char* p = c.der.data();
+        return ossl_ptr<X509>(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
+    };
+    ossl_ptr<X509> ca_cert = decode(ca), leaf_cert = decode(leaf), rsa_cert = decode(rsa_leaf);
+    EVP_PKEY* ca_key = X509_get0_pubkey(ca_cert.get());
+    EXPECT_EQ(verify_certificate(leaf_cert.get(), ca_key), 1);
+    EXPECT_EQ(verify_certificate(rsa_cert.get(), ca_key), 1);
+    EXPECT_EQ(verify_certificate(leaf_cert.get(), X509_get0_pubkey(leaf_cert.get())), 0);
+    EXPECT_EQ(verify_certificate(leaf_cert.get(), nullptr), -1);
+    ERR_clear_error();
+}
+
 }  // namespace
 }  // namespace velmora::gmext

@@ -3,6 +3,7 @@
 #include "gmext/sm2_id.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "gmext/gm_init.h"
@@ -76,6 +77,18 @@ TEST_F(sm2_id_test, stock_context_has_no_identity) {
     ASSERT_FALSE(sig.empty());
     EXPECT_FALSE(openssl_verifies(dir_, sig, true));
     EXPECT_TRUE(openssl_verifies(dir_, sig, false));
+}
+
+// The library cannot hand out the digest of a signing context (so the Z value of a
+// key's digest is computed by sm2_message_digest).
+TEST_F(sm2_id_test, digest_final_after_sign_init_fails) {
+    ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    ASSERT_TRUE(digest_sign_init(ctx.get(), EVP_sm3(), key_.get()));
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), data_.data(), data_.size()), 1);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EXPECT_NE(EVP_DigestFinal_ex(ctx.get(), out, &len), 1);
+    ERR_clear_error();
 }
 
 TEST_F(sm2_id_test, verify_init_sets_the_identity) {
