@@ -1,4 +1,5 @@
-// Per-user data folder and file helpers of the CryptoAPI stand-in; see capi_home.h.
+// Per-user data folder and file helpers of the CryptoAPI stand-in, over the shared
+// ones of platform/win/user_paths.h; see capi_home.h.
 #include "platform/capi/capi_home.h"
 
 #include <fcntl.h>
@@ -9,8 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
+#include <span>
 
+#include "platform/win/user_paths.h"
 #include "platform/win/winerror.h"
 
 namespace velmora::capi {
@@ -18,18 +20,13 @@ namespace velmora::capi {
 namespace fs = std::filesystem;
 
 fs::path velmora_home() {
-    if (const char* home = std::getenv("VELMORA_HOME"); home && *home) return fs::path(home);
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return fs::path(data) / "velmora";
-    const char* home = std::getenv("HOME");
-    std::string base;
-    if (home && *home) {
-        base = home;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-        base = pw->pw_dir;
-    } else {
-        base = "/tmp";
-    }
-    return fs::path(base) / ".local" / "share" / "velmora";
+    fs::path home;
+    if (!win::velmora_home(home)) return home;
+    // The folder could not be made; answer where it belongs, so that the first write
+    // reports the reason as a Win32 code.
+    if (const char* v = std::getenv("VELMORA_HOME"); v && *v) return fs::path(v);
+    const char* h = std::getenv("HOME");
+    return fs::path(h && *h ? h : "/tmp") / ".local" / "share" / "velmora";
 }
 
 DWORD win32_from_errno(int err) {
@@ -50,53 +47,18 @@ DWORD win32_from_errno(int err) {
     }
 }
 
-DWORD make_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return 0;
-    fs::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (fs::is_directory(partial, ec)) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return win32_from_errno(errno);
-    }
-    return fs::is_directory(dir, ec) ? 0 : ERROR_PATH_NOT_FOUND;
+DWORD win32_from_error(const std::error_code& ec) {
+    if (!ec) return 0;
+    return ec.category() == std::generic_category() || ec.category() == std::system_category()
+               ? win32_from_errno(ec.value())
+               : ERROR_INVALID_FUNCTION;
 }
 
+DWORD make_private_dir(const fs::path& dir) { return win32_from_error(win::make_private_dir(dir)); }
+
 DWORD write_file_atomic(const fs::path& path, const void* data, size_t size, unsigned mode) {
-    std::random_device rd;
-    fs::path tmp = path;
-    tmp += ".tmp" + std::to_string(getpid()) + "." + std::to_string(rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return win32_from_errno(errno);
-    // The umask must not widen or narrow what the caller asked for.
-    DWORD code = 0;
-    if (::fchmod(fd, mode) != 0) code = win32_from_errno(errno);
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t left = size;
-    while (!code && left) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            code = win32_from_errno(errno);
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (!code && ::fsync(fd) != 0) code = win32_from_errno(errno);
-    if (::close(fd) != 0 && !code) code = win32_from_errno(errno);
-    if (!code && ::rename(tmp.c_str(), path.c_str()) != 0) code = win32_from_errno(errno);
-    if (code) {
-        ::unlink(tmp.c_str());
-        return code;
-    }
-    // Make the rename itself durable.
-    int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return 0;
+    return win32_from_error(
+        win::write_file_atomic(path, std::span<const uint8_t>(static_cast<const uint8_t*>(data), size), mode));
 }
 
 DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {

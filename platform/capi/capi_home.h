@@ -1,14 +1,16 @@
 // Where the CryptoAPI stand-in keeps the current user's data, and the file helpers
-// it writes with: VELMORA_HOME (default $XDG_DATA_HOME/velmora, that is
-// ~/.local/share/velmora), private folders (0700), files written atomically
-// (temporary file, fsync, rename) with the mode asked for, hex-encoded path
-// components, and an exclusive lock file that serialises writers across processes.
+// it writes with, as Win32 codes over the shared helpers of platform/win/user_paths.h:
+// VELMORA_HOME (default $XDG_DATA_HOME/velmora, that is ~/.local/share/velmora),
+// private folders (0700), files written atomically (temporary file, fsync, rename)
+// with the mode asked for, and an exclusive lock file that serialises writers across
+// processes. Path components made from names use win::hex_path_component.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/win/win_types.h"
@@ -28,11 +30,12 @@ DWORD write_file_atomic(const std::filesystem::path& path, const void* data, siz
 // Reads a whole regular file. Answers 0, ERROR_FILE_NOT_FOUND, or another Win32 code.
 DWORD read_whole_file(const std::filesystem::path& path, std::vector<uint8_t>& data);
 
-// Upper-case hex of the bytes of `name`; the form every path component made from a
-// name takes, so that no name can climb out of its folder.
+// Upper-case hex of the bytes of `name` (thumbprints, names inside the manifest).
 std::string hex_component(std::string_view name);
 // Inverse of hex_component; false when `hex` is not an even run of hex digits.
 bool unhex_component(std::string_view hex, std::string& name);
+// Maps an error of the shared file helpers to the nearest Win32 code (0 for none).
+DWORD win32_from_error(const std::error_code& ec);
 
 // Maps an errno value to the nearest Win32 code.
 DWORD win32_from_errno(int err);

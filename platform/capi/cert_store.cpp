@@ -31,6 +31,7 @@
 #include "platform/capi/capi_home.h"
 #include "platform/capi/cert_decode.h"
 #include "platform/win/last_error.h"
+#include "platform/win/user_paths.h"
 #include "platform/win/winerror.h"
 
 namespace fs = std::filesystem;
@@ -354,7 +355,7 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV_LEGACY 
             std::string key = upper_ascii(name);
             bool standard = std::any_of(std::begin(k_standard_stores), std::end(k_standard_stores),
                                         [&](const char* s) { return key == s; });
-            fs::path dir = velmora_home() / "stores" / hex_component(key);
+            fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(key);
             std::error_code ec;
             bool exists = fs::is_directory(dir, ec);
             bool readonly = (flags & CERT_STORE_READONLY_FLAG) != 0;

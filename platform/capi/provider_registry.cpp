@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/capi/capi_home.h"
+#include "platform/win/user_paths.h"
 #include "platform/win/winerror.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ std::vector<provider_info> read_installed() {
             continue;
         }
         p.name = line.substr(tab + 1);
-        p.container_set = "p" + hex_component(lower_ascii(p.name));
+        p.container_set = "p" + win::hex_path_component(lower_ascii(p.name));
         out.push_back(std::move(p));
     }
     return out;
@@ -137,15 +138,17 @@ DWORD uninstall_provider(std::string_view name) {
 }
 
 fs::path container_path(const provider_info& p, std::string_view container) {
-    return csp_root() / p.container_set / hex_component(container);
+    return csp_root() / p.container_set / win::hex_path_component(container);
 }
 
 DWORD open_container(const provider_info& p, std::string_view container) {
+    if (container.empty()) return NTE_BAD_KEYSET;
     std::error_code ec;
     return fs::is_directory(container_path(p, container), ec) ? 0 : NTE_BAD_KEYSET;
 }
 
 DWORD create_container(const provider_info& p, std::string_view container) {
+    if (container.empty()) return NTE_BAD_KEYSET_PARAM;
     if (open_container(p, container) == 0) return NTE_EXISTS;
     return make_private_dir(container_path(p, container)) ? NTE_FAIL : 0;
 }
@@ -162,13 +165,14 @@ std::vector<std::string> list_containers(const provider_info& p) {
     std::error_code ec;
     for (fs::directory_iterator it(csp_root() / p.container_set, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name;
-        if (it->is_directory(ec) && unhex_component(it->path().filename().string(), name)) names.push_back(name);
+        if (it->is_directory(ec) && win::unhex_path_component(it->path().filename().string(), name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
 DWORD save_container_key(const provider_info& p, std::string_view container, DWORD key_spec, EVP_PKEY* key) {
+    if (container.empty()) return NTE_BAD_KEYSET_PARAM;
     if (!key || !EVP_PKEY_is_a(key, "RSA")) return NTE_BAD_KEY;
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
     if (!p8) return NTE_BAD_KEY;
