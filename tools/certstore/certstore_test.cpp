@@ -187,6 +187,21 @@ TEST_F(certstore_test, add_list_export_remove) {
     EXPECT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 2);
 }
 
+TEST_F(certstore_test, concurrent_adds_from_two_processes_both_stay) {
+    std::string prog = shell_quote((velmora::test::bin_dir() / "certstore").string());
+    std::string out;
+    ASSERT_EQ(velmora::test::run_command("for i in 1 2 3 4 5; do " + prog + " add " + shell_quote(file("user.cer")) +
+                                             " >/dev/null & " + prog + " add " + shell_quote(file("other.cer")) +
+                                             " >/dev/null & done; wait",
+                                         out, true),
+              0)
+        << out;
+    ASSERT_EQ(certstore("list", out), 0);
+    EXPECT_NE(out.find("CN=Import User"), std::string::npos) << out;
+    EXPECT_NE(out.find("CN=Other"), std::string::npos) << out;
+    EXPECT_EQ(out.find("subject: CN=Other"), out.rfind("subject: CN=Other")) << "one entry per certificate";
+}
+
 TEST_F(certstore_test, export_pfx_reads_back_with_openssl) {
     std::string out;
     ASSERT_EQ(certstore("create-container signer --keyspec signature --bits 1024", out), 0) << out;
