@@ -1,8 +1,10 @@
-// Files of the software key. Writers hold the folder lock while they write, so any
-// temporary file found by the next lock holder belongs to a writer that died, and is
-// removed. No private helper of the platform layer is used: the key keeps its own
-// small atomic write so that it depends on nothing of the system it stands beside.
+// Files of the software key. The atomic write, the private folders and VELMORA_HOME
+// are the platform layer's (platform/win/user_paths). Writers hold the folder lock
+// while they write, so any temporary file found by the next lock holder belongs to a
+// writer that died, and is removed.
 #include "tools/softkey/store.h"
+
+#include "platform/win/user_paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,33 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_suffix = ".dev";
-constexpr const char* k_tmp_prefix = ".tmp-";
+// The platform's atomic write names its temporary files "<target>.tmp.XXXXXX".
+constexpr const char* k_tmp_marker = ".tmp.";
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool mkdirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
-    if (!mkdirs(dir.parent_path())) return false;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return fs::is_directory(dir, ec);
 }
 
 bool read_all(const fs::path& path, std::string& out) {
@@ -82,38 +62,13 @@ fs::path default_state_dir(const std::string& module) {
     if (!per_module.empty()) return per_module;
     std::string dir = env("VELMORA_SOFTKEY_DIR");
     if (!dir.empty()) return dir;
-    fs::path home = env("VELMORA_HOME");
-    if (home.empty()) {
-        std::string xdg = env("XDG_DATA_HOME");
-        if (!xdg.empty())
-            home = fs::path(xdg) / "velmora";
-        else
-            home = fs::path(env("HOME")) / ".local" / "share" / "velmora";
-    }
+    fs::path home;
+    if (velmora::win::velmora_home(home)) return fs::path();  // no home: nothing opens
     return home / "softkey" / module;
 }
 
 bool atomic_write_file(const fs::path& path, const std::string& data) {
-    static std::atomic<unsigned> counter{0};
-    fs::path dir = path.parent_path();
-    fs::path tmp = dir / (std::string(k_tmp_prefix) + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter++) + "-" + path.filename().string());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data.data(), data.size()) &&
-              ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // The rename itself must reach the disk, or a crash could bring back the old file.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    return !velmora::win::write_file_atomic(path, data, 0600);
 }
 
 store::lock::lock(const store& s) {
@@ -131,8 +86,7 @@ store::lock::lock(const store& s) {
     fd_ = fd;
     if (DIR* d = ::opendir(s.dir_.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, k_tmp_prefix, std::strlen(k_tmp_prefix)) == 0)
-                ::unlinkat(::dirfd(d), e->d_name, 0);
+            if (std::strstr(e->d_name, k_tmp_marker)) ::unlinkat(::dirfd(d), e->d_name, 0);
         ::closedir(d);
     }
 }
@@ -141,7 +95,9 @@ store::lock::~lock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool store::ensure_dir() const { return mkdirs(dir_); }
+bool store::ensure_dir() const {
+    return !dir_.empty() && !velmora::win::make_private_dir(dir_);
+}
 
 fs::path store::file_of(const std::string& name) const { return dir_ / (to_hex(name) + k_suffix); }
 

@@ -16,7 +16,8 @@ namespace softkey {
 
 // The folder of a module's key: VELMORA_SOFTKEY_DIR_<module>, else
 // VELMORA_SOFTKEY_DIR, else VELMORA_HOME/softkey/<module>, where VELMORA_HOME
-// defaults to $XDG_DATA_HOME/velmora (~/.local/share/velmora).
+// defaults to $XDG_DATA_HOME/velmora (~/.local/share/velmora). Empty when there is no
+// home folder at all.
 std::filesystem::path default_state_dir(const std::string& module);
 
 // Writes `data` to `path` atomically with mode 0600; false on any failure (the old

@@ -82,7 +82,7 @@ TEST_F(store_test, state_survives_a_writer_killed_mid_write) {
         // The rest of the key is intact too, and nothing half-written is left behind.
         EXPECT_NE(cli("show DEV1").find("container C1"), std::string::npos);
         for (const auto& e : std::filesystem::directory_iterator(folder()))
-            EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+            EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
         skf().DisConnectDev(dev);
     }
 }
