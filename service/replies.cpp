@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "service/error_text_utf8.h"
+#include "service/error_text.h"
 
 namespace velmora {
 
@@ -97,7 +97,7 @@ bool write_error_reply(http_response& res, std::string_view body) {
 
 bool reply_error(http_response& res, result_code code) {
     if (!res.send_header()) return false;
-    return write_error_reply(res, crypto_error_reply(error_text_utf8(code)));
+    return write_error_reply(res, crypto_error_reply(error_text_as_utf8(code)));
 }
 
 bool reply_skf_error(result_code code, http_response& res, long status) {
@@ -105,7 +105,7 @@ bool reply_skf_error(result_code code, http_response& res, long status) {
     // The device codes' texts sit under the code shifted left by four bits; the shift
     // is applied to every code, so a code that is no SKF code finds no text.
     uint32_t id = static_cast<uint32_t>(code << 4);
-    return write_error_reply(res, skf_error_reply(status, error_text_utf8(id)));
+    return write_error_reply(res, skf_error_reply(status, error_text_as_utf8(id)));
 }
 
 }  // namespace velmora

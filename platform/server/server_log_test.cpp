@@ -19,6 +19,8 @@ const std::filesystem::path& log_path() {
     }();
     return *p;
 }
+// Chosen while the program loads: other tests of this program log too.
+[[maybe_unused]] const bool k_log_chosen = (log_path(), true);
 
 TEST(server_log, lines_carry_place_and_escape_outside_text) {
     const auto& path = log_path();
@@ -26,13 +28,13 @@ TEST(server_log, lines_carry_place_and_escape_outside_text) {
     const char* outside = "pin%s%n\nforged [error] line\x7f";
     SERVER_LOG_INFO("value: %s", outside);
     std::string text = test::read_file(path);
-    std::filesystem::remove(path);
+    text = text.substr(text.rfind("\n", text.size() - 2) + 1);  // the last line
     EXPECT_NE(text.find("[info] server_log_test:"), std::string::npos) << text;
     EXPECT_NE(text.find(" server_log_lines_carry_place_and_escape_outside_text_Test::TestBody: value: "
                         "pin%s%n\\x0Aforged [error] line\\x7F\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST(server_log, function_names_are_class_qualified) {

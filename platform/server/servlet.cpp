@@ -55,7 +55,8 @@ bool servlet::serve_one(const server_limits& limits) {
         }
         return false;
     }
-    if (iequals(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
+    if (!parser.is_done() && parser.get().version() == 11 &&
+        iequals(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
         // Clients that announce a body wait for this before they send it.
         static constexpr char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!stream_->write_all(k_continue, sizeof k_continue - 1)) return false;

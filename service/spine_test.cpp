@@ -1,0 +1,344 @@
+// The service spine in process: url_decode, every reply shape byte for byte, the error
+// replies with their texts, the route table, the parameter-check wiring, the handler
+// locks, and the listener callbacks without a TLS configuration.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "platform/server/conn_stream.h"
+#include "platform/server/http_request.h"
+#include "platform/server/http_response.h"
+#include "service/error_text.h"
+#include "service/handler_locks.h"
+#include "service/handler_support.h"
+#include "service/http_servlet.h"
+#include "service/master_service.h"
+#include "service/replies.h"
+#include "service/route_table.h"
+#include "service/service_thread.h"
+#include "service/url_decode.h"
+#include "testsupport/test_support.h"
+
+namespace velmora {
+namespace {
+
+// This test program's log file, fixed before anything logs.
+const std::string& test_log_path() {
+    static const std::string path = [] {
+        std::string p = (std::filesystem::temp_directory_path() /
+                         ("velmora-service-test-" + std::to_string(::getpid()) + ".log"))
+                            .string();
+        ::setenv("SERVICE_LOG", p.c_str(), 0);
+        return std::string(std::getenv("SERVICE_LOG"));
+    }();
+    return path;
+}
+[[maybe_unused]] const bool k_log_chosen = (test_log_path(), true);
+
+TEST(url_decode, table) {
+    struct {
+        const char* input;
+        bool ok;
+        const char* output;
+    } cases[] = {
+        {"", true, ""},
+        {"/skf/enumdev", true, "/skf/enumdev"},
+        {"/a%20b+c", true, "/a b+c"},
+        {"/%2541", true, "/%41"},     // one percent sign, then 41
+        {"/%e4%BD%a0", true, "/\xe4\xbd\xa0"},
+        {"/x?pin=%31%32", true, "/x?pin=12"},
+        {"/%5", false, ""},           // one digit left
+        {"/%", false, ""},
+        {"/%zz", false, ""},
+        {"/x?a=%4", false, ""},       // a broken escape in the query fails too
+        {"/% 5", true, "/\x05"},      // white space skipped, as stream input does
+        {"/%+a", true, "/\x0a"},
+        {"/%-1", true, "/\xff"},
+        {"/%5z", true, "/\x05"},      // digits up to the first other byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string out = "stale";
+        EXPECT_EQ(url_decode(c.input, out), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out, c.output);
+        }
+    }
+}
+
+TEST(replies, shapes_byte_for_byte) {
+    boost::json::object obj;
+    obj["status"] = 200;
+    obj["message"] = "success";
+    obj["list"] = boost::json::array{boost::json::object{{"name", "a\"b"}}};
+    struct {
+        const char* name;
+        std::string got;
+        const char* expected;
+    } cases[] = {
+        {"crypto_error", crypto_error_reply("bad \"x\"\\"), R"({"status":500, "message":"bad \"x\"\\"})"},
+        {"skf_error 404", skf_error_reply(404, "设备未找到"), R"({"status": 404, "message":"设备未找到!"})"},
+        {"skf_error 500", skf_error_reply(500, "x"), R"({"status": 500, "message":"x!"})"},
+        {"not_found", std::string(not_found_reply), R"({"status": 404, "message":"Unknown request method"})"},
+        {"data", data_reply("QUJD"), R"({"status": 200, "message":"success", "data": "QUJD"})"},
+        {"data tight", data_reply_tight("QUJD"), R"({"status": 200, "message":"success", "data":"QUJD"})"},
+        {"message", message_reply("ok"), R"({"status": 200, "message":"ok"})"},
+        {"crypto message", crypto_message_reply("操作成功"), R"({"status":200, "message":"操作成功"})"},
+        {"signature", signature_reply("c2ln"), R"({"status":200, "signature":"c2ln"})"},
+        {"skf signature", skf_signature_reply("c2ln"), R"({"status": 200, "message":"success", "signature":"c2ln"})"},
+        {"control bytes", message_reply("a\nb\tc\x01"), R"({"status": 200, "message":"a\nb\tc\u0001"})"},
+        {"json object", json_object_reply(obj), R"({"status":200,"message":"success","list":[{"name":"a\"b"}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, c.expected);
+        boost::system::error_code ec;
+        boost::json::parse(c.got, ec);
+        EXPECT_FALSE(ec) << "not valid JSON";
+    }
+}
+
+// A response writing into a socket pair; `wire()` is what a client would read.
+struct response_pipe {
+    int fds[2];
+    std::unique_ptr<server::conn_stream> stream;
+    std::unique_ptr<server::http_response> res;
+    response_pipe() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        stream = std::make_unique<server::conn_stream>(fds[0], 5, "test");
+        res = std::make_unique<server::http_response>(*stream, 11);
+        res->set_chunked(false);
+    }
+    ~response_pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    std::string body() {
+        ::shutdown(fds[0], SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        size_t head_end = out.find("\r\n\r\n");
+        return head_end == std::string::npos ? out : out.substr(head_end + 4);
+    }
+};
+
+TEST(replies, error_replies_carry_the_code_text_and_close) {
+    struct {
+        const char* name;
+        bool skf;
+        result_code code;
+        long status;
+        std::string expected;
+    } cases[] = {
+        {"unknown code on /crypto", false, 0x12345678, 0, R"({"status":500, "message":"服务器内部错误"})"},
+        {"own code on /crypto", false, CORE_E_USER_CANCELLED, 0,
+         crypto_error_reply(error_text_as_utf8(CORE_E_USER_CANCELLED))},
+        {"SKF code shifted", true, 0x0A000024, 500,
+         skf_error_reply(500, error_text_as_utf8(0xA0000240))},
+        {"device not found 404", true, 0x0A000039, 404,
+         skf_error_reply(404, error_text_as_utf8(0xA0000390))},
+        {"non-SKF code on /skf", true, 0x80090008, 500, R"({"status": 500, "message":"服务器内部错误!"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        response_pipe p;
+        bool keep = c.skf ? reply_skf_error(c.code, *p.res, c.status) : reply_error(*p.res, c.code);
+        EXPECT_FALSE(keep);
+        EXPECT_EQ(p.body(), c.expected);
+    }
+    EXPECT_NE(error_text_as_utf8(0xA0000240), "服务器内部错误");
+}
+
+server::http_request make_request(const std::string& target, const std::string& form = {}) {
+    server::http_request::message msg;
+    msg.method(boost::beast::http::verb::post);
+    msg.target(target);
+    msg.version(11);
+    if (!form.empty()) {
+        msg.set(boost::beast::http::field::content_type, "application/x-www-form-urlencoded");
+        msg.body() = form;
+        msg.prepare_payload();
+    }
+    return server::http_request(std::move(msg));
+}
+
+TEST(handler_support, checks_write_400_and_reads_parameters) {
+    auto req = make_request("/skf/x?PIN=1234&devname=AB-12&empty=", "devname=FFFF&extra=a+b");
+    {
+        response_pipe p;
+        EXPECT_TRUE(check_param(req, *p.res, "pin"));  // found under PIN
+        EXPECT_EQ(p.body(), "");
+    }
+    {
+        response_pipe p;
+        // The query string's devname comes first and is the one checked.
+        EXPECT_FALSE(check_params(req, *p.res, "pin", "devname", "appname"));
+        EXPECT_EQ(p.body(), R"({"status": 400, "message":"Parameter:[devname] bad format at position [3]!"})");
+    }
+    {
+        response_pipe p;
+        EXPECT_FALSE(check_params(req, *p.res, "pin", "appname"));
+        EXPECT_EQ(p.body(), R"({"status": 400, "message":"Missing Parameter:[appname]!"})");
+    }
+    EXPECT_TRUE(param_present(req, "extra"));
+    EXPECT_FALSE(param_present(req, "empty"));
+    EXPECT_FALSE(params_present(req, "missing", "pin"));
+    EXPECT_EQ(param_or(req, "extra"), "a b");
+    EXPECT_EQ(param_or(req, "empty", "SGD_SM3"), "SGD_SM3");
+    EXPECT_EQ(param_or(req, "missing"), "");
+    EXPECT_EQ(param_raw(req, "missing"), nullptr);
+}
+
+TEST(route_table, all_73_routes_in_one_table) {
+    auto routes = all_routes();
+    ASSERT_EQ(routes.size(), 73u);
+    std::set<std::string> paths;
+    int util = 0, skf = 0, csp = 0, crypto = 0, crypto_locked = 0, skf_locked = 0, with_handler = 0;
+    for (const route& r : routes) {
+        std::string p = r.path;
+        EXPECT_TRUE(paths.insert(p).second) << "twice: " << p;
+        for (char c : p) EXPECT_FALSE(c >= 'A' && c <= 'Z') << p;
+        if (p.rfind("/util/", 0) == 0) ++util;
+        if (p.rfind("/skf/", 0) == 0) ++skf;
+        if (p.rfind("/csp/", 0) == 0) ++csp;
+        if (p.rfind("/crypto/", 0) == 0) ++crypto;
+        if (r.lock == route_lock::crypto) ++crypto_locked;
+        if (r.lock == route_lock::skf) ++skf_locked;
+        if (r.handler) ++with_handler;
+    }
+    EXPECT_EQ(util, 4);
+    EXPECT_EQ(skf, 43);
+    EXPECT_EQ(csp, 2);
+    EXPECT_EQ(crypto, 24);
+    EXPECT_EQ(crypto_locked, 20);
+    EXPECT_EQ(skf_locked, 41);
+    EXPECT_STREQ(routes[0].path, "/util/b64encode");
+    EXPECT_STREQ(routes[33].path, "/csp/getcsplist");
+    EXPECT_STREQ(routes[72].path, "/crypto/decfilecmsenvelopebysoftcert");
+
+    register_routes();
+    register_routes();
+    EXPECT_EQ(registered_route_count(), static_cast<size_t>(with_handler));
+    for (const route& r : routes) EXPECT_EQ(find_route(r.path), r.handler) << r.path;
+    EXPECT_EQ(find_route("/skf/enumdev/"), nullptr);
+}
+
+TEST(handler_locks, recursive_and_independent) {
+    {
+        scoped_handler_lock outer(route_lock::crypto);
+        scoped_handler_lock inner(crypto_lock());  // the same thread takes it again
+        // Another thread cannot take crypto_lock, but skf_lock is free.
+        auto other = std::async(std::launch::async, [] {
+            bool crypto_free = crypto_lock().try_lock();
+            if (crypto_free) crypto_lock().unlock();
+            bool skf_free = skf_lock().try_lock();
+            if (skf_free) skf_lock().unlock();
+            return std::make_pair(crypto_free, skf_free);
+        });
+        auto [crypto_free, skf_free] = other.get();
+        EXPECT_FALSE(crypto_free);
+        EXPECT_TRUE(skf_free);
+    }
+    // Released on the way out, also by an exception.
+    try {
+        scoped_handler_lock held(route_lock::skf);
+        throw std::runtime_error("x");
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(std::async(std::launch::async, [] {
+                    bool free = skf_lock().try_lock();
+                    if (free) skf_lock().unlock();
+                    return free;
+                }).get());
+    EXPECT_EQ(mutex_of(route_lock::none), nullptr);
+}
+
+// A request to the servlet over a socket pair whose client is already gone.
+TEST(http_servlet, unknown_path_closes_even_when_the_reply_cannot_be_written) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string request = "GET /no/such HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(::write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::close(fds[1]);  // the client left: every write fails
+    server::conn_stream stream(fds[0], 2, "test");
+    http_servlet servlet(&stream, listen_address);
+    EXPECT_FALSE(servlet.serve_one(server::server_limits{}));
+    ::close(fds[0]);
+}
+
+TEST(master_service, without_tls_configuration_connections_close_with_a_log_line) {
+    char* saved_crt = var_cfg_crt_file;
+    char empty[] = "";
+    var_cfg_crt_file = empty;
+    master_service& service = service_instance();
+    service.proc_on_init();  // nothing to load
+    EXPECT_EQ(service.tls(), nullptr);
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], "\x16\x03\x01", 3), 3);
+    server::conn_stream stream(fds[0], 2, "peer-without-tls");
+    EXPECT_TRUE(service.thread_on_accept(&stream));
+    EXPECT_NE(stream.get_ctx(), nullptr);
+    EXPECT_FALSE(service.thread_on_read(&stream));
+    EXPECT_FALSE(service.thread_on_timeout(&stream));
+    service.thread_on_close(&stream);
+    EXPECT_EQ(stream.get_ctx(), nullptr);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    var_cfg_crt_file = saved_crt;
+
+    std::string log = test::read_file(test_log_path());
+    EXPECT_NE(log.find("master_service::thread_on_read: no TLS configuration, connection from "
+                       "peer-without-tls closed"),
+              std::string::npos)
+        << log;
+}
+
+TEST(service_thread, log_path_fits_260_characters_or_falls_back) {
+    struct {
+        size_t temp_length;
+        bool fits;
+    } cases[] = {{0, true}, {1, true}, {243, true}, {244, false}, {259, false}, {4000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.temp_length);
+        std::u16string temp(c.temp_length, u'd');
+        std::u16string path = service_log_path(temp);
+        EXPECT_EQ(path, c.fits ? temp + u"/acl_service.log" : std::u16string());
+    }
+}
+
+TEST(service_thread, listen_address_is_loopback_with_a_test_port_only) {
+    struct {
+        const char* port;
+        const char* expected;
+    } cases[] = {{nullptr, "127.0.0.1:3443"}, {"34999", "127.0.0.1:34999"}, {"0", "127.0.0.1:3443"},
+                 {"70000", "127.0.0.1:3443"}, {"1.2.3.4:80", "127.0.0.1:3443"}, {"", "127.0.0.1:3443"}};
+    const char* saved = std::getenv("VELMORA_LISTEN_PORT");
+    std::string saved_value = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port ? c.port : "(unset)");
+        if (c.port)
+            ::setenv("VELMORA_LISTEN_PORT", c.port, 1);
+        else
+            ::unsetenv("VELMORA_LISTEN_PORT");
+        EXPECT_EQ(service_listen_address(), c.expected);
+    }
+    if (saved)
+        ::setenv("VELMORA_LISTEN_PORT", saved_value.c_str(), 1);
+    else
+        ::unsetenv("VELMORA_LISTEN_PORT");
+}
+
+}  // namespace
+}  // namespace velmora
