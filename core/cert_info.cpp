@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "gmext/ossl_ptr.h"
 #include "gmext/gm_names.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 namespace {
@@ -24,8 +24,8 @@ using gmext::ossl_ptr;
 // Base64 without line breaks. Kept private here until the shared codec exists.
 std::string base64_no_nl(const unsigned char* data, size_t len) {
     std::string out(4 * ((len + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                            static_cast<int>(len));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
 }
@@ -118,8 +118,10 @@ bool public_key_fields(X509* cert, std::string& public_key, std::string& cert_ty
         }
         if (ptype != V_ASN1_UNDEF && ptype != V_ASN1_NULL && param == nullptr) return false;
         if (!encode_spki(OBJ_obj2nid(alg), ptype, param, bits, der)) {
-            if (ptype == V_ASN1_OBJECT) ASN1_OBJECT_free(static_cast<ASN1_OBJECT*>(param));
-            else if (param) ASN1_STRING_free(static_cast<ASN1_STRING*>(param));
+            if (ptype == V_ASN1_OBJECT)
+                ASN1_OBJECT_free(static_cast<ASN1_OBJECT*>(param));
+            else if (param)
+                ASN1_STRING_free(static_cast<ASN1_STRING*>(param));
             return false;
         }
     }

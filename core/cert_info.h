@@ -51,7 +51,8 @@ struct cert_info {
 };
 
 /// Parses a DER certificate into `fields`. Returns 0, or SAR_FAIL when the bytes
-/// do not decode as an X.509 certificate or a field cannot be encoded; `fields` is untouched on failure.
+/// do not decode as an X.509 certificate or a field cannot be encoded; `fields` is untouched on
+/// failure.
 ///
 /// Names are printed in RFC 2253 form without escaping of non-ASCII bytes, with the
 /// attribute 2.5.4.5 shown as "SERIALNUMBER", and cut to 256 bytes without splitting

@@ -23,9 +23,8 @@ std::string der_string(const test_cert& c) { return std::string(c.der.begin(), c
 // One field of `openssl x509 -noout -<option>` ("subject=...", "serial=...").
 std::string openssl_field(const test_cert& c, const std::string& option) {
     int status = 0;
-    std::string out = test::run_openssl("x509 -in " + shell_quote(c.cert_pem) + " -noout " +
-                                            option,
-                                        status);
+    std::string out =
+        test::run_openssl("x509 -in " + shell_quote(c.cert_pem) + " -noout " + option, status);
     EXPECT_EQ(status, 0) << out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     size_t eq = out.find('=');
@@ -35,9 +34,8 @@ std::string openssl_field(const test_cert& c, const std::string& option) {
 // The key as openssl prints it: the PEM body joined into one base64 line.
 std::string openssl_pubkey(const test_cert& c) {
     int status = 0;
-    std::string out = test::run_openssl("x509 -in " + shell_quote(c.cert_pem) +
-                                            " -noout -pubkey",
-                                        status);
+    std::string out =
+        test::run_openssl("x509 -in " + shell_quote(c.cert_pem) + " -noout -pubkey", status);
     std::string b64;
     for (size_t at = 0; at < out.size();) {
         size_t end = out.find('\n', at);
@@ -63,7 +61,7 @@ std::string shown_name(std::string text) {
 }
 
 class cert_info_test : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gmext::gm_init()); }
     test::temp_dir dir_;
 };
@@ -120,8 +118,8 @@ TEST_F(cert_info_test, names_agree_with_openssl) {
         {"chinese", "/O=" + han + "/CN=" + han, "CN=" + han},
         {"serial number", "/serialNumber=123/CN=a", "CN=a"},
         {"no comma", "/CN=only", "CN=only"},
-        {"longer than 256",
-         "/O=" + o60 + "/OU=" + o60 + "/OU=" + o60 + "/OU=" + o60 + "/CN=" + o60, ""},
+        {"longer than 256", "/O=" + o60 + "/OU=" + o60 + "/OU=" + o60 + "/OU=" + o60 + "/CN=" + o60,
+         ""},
         // Printed as "CN=xy,OU=...,OU=...,OU=...,O=" (200 bytes) and three-byte
         // characters: byte 256 falls inside the nineteenth, so 254 bytes are kept.
         {"cut inside a character",
@@ -212,8 +210,8 @@ TEST_F(cert_info_test, bytes_that_are_no_certificate_leave_the_record) {
     cert_fields f;
     f.subject_dn = "kept";
     f.key_usage = 7;
-    for (std::string bad : {std::string(), std::string("\x30\x03\x02\x01\x01", 5),
-                            std::string(100, 'x')}) {
+    for (std::string bad :
+         {std::string(), std::string("\x30\x03\x02\x01\x01", 5), std::string(100, 'x')}) {
         EXPECT_EQ(parse_cert_info(bad, f), SAR_FAIL);
         EXPECT_EQ(f.subject_dn, "kept");
         EXPECT_EQ(f.key_usage, 7u);

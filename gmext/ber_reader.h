@@ -19,7 +19,7 @@ struct ber_element {
     size_t content_len = 0;   ///< content bytes (an indefinite form's end-of-contents excluded)
     bool indefinite = false;  ///< length 0x80 with end-of-contents after the content
     bool constructed = false;
-    uint8_t tag = 0;          ///< first tag byte (class, form and low tag number)
+    uint8_t tag = 0;  ///< first tag byte (class, form and low tag number)
 
     size_t content_offset() const { return offset + header_len; }
     size_t total_len() const { return header_len + content_len + (indefinite ? 2 : 0); }

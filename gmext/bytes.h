@@ -28,7 +28,9 @@ struct cleansing_allocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>
-    bool operator==(const cleansing_allocator<U>&) const noexcept { return true; }
+    bool operator==(const cleansing_allocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 /// Bytes of key material: wiped when released.

@@ -31,8 +31,7 @@ bool cms_set_sm2_key_transport(CMS_ContentInfo* cms) {
 ossl_ptr<CMS_ContentInfo> cms_encrypt_to_cert(X509* cert, BIO* content, const EVP_CIPHER* cipher,
                                               unsigned int flags) {
     ossl_ptr<STACK_OF(X509)> recipients(sk_X509_new_null());
-    if (!recipients || cert == nullptr || sk_X509_push(recipients.get(), cert) <= 0)
-        return nullptr;
+    if (!recipients || cert == nullptr || sk_X509_push(recipients.get(), cert) <= 0) return nullptr;
     ossl_ptr<CMS_ContentInfo> cms(CMS_encrypt(recipients.get(), content, cipher, flags));
     if (!cms || !cms_set_sm2_key_transport(cms.get())) return nullptr;
     return cms;

@@ -54,7 +54,7 @@ bytes replace_element(byte_view der, const bytes& from, const bytes& to) {
 }
 
 class cms_sm2_test : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gm_init());
         dir_ = new test::temp_dir;
@@ -131,10 +131,10 @@ TEST_F(cms_sm2_test, sm2_envelope_opened_by_openssl_and_its_parts) {
     test::write_binary(*dir_ / "env.der", der);
     ASSERT_EQ(openssl("asn1parse -inform DER -in " + shell_quote(*dir_ / "env.der")), 0) << out_;
     EXPECT_NE(out_.find(":1.2.156.10197.1.301.3"), std::string::npos) << out_;
-    ASSERT_EQ(openssl("cms -decrypt -binary -inform DER -in " + shell_quote(*dir_ / "env.der") +
-                      " -inkey " + shell_quote(sm2_->key_pem) + " -recip " +
-                      shell_quote(sm2_->cert_pem)),
-              0)
+    ASSERT_EQ(
+        openssl("cms -decrypt -binary -inform DER -in " + shell_quote(*dir_ / "env.der") +
+                " -inkey " + shell_quote(sm2_->key_pem) + " -recip " + shell_quote(sm2_->cert_pem)),
+        0)
         << out_;
     EXPECT_EQ(out_, plain_);
 
@@ -218,9 +218,10 @@ TEST_F(cms_sm2_test, rsa_recipients_keep_rsa_and_their_content_decrypts) {
         size_t len = 256;
         bytes cek(len);
         ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-        ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), cek.data(), &len, v.recipients[0].encrypted_key.data(),
-                                   v.recipients[0].encrypted_key.size()),
-                  1);
+        ASSERT_EQ(
+            EVP_PKEY_decrypt(ctx.get(), cek.data(), &len, v.recipients[0].encrypted_key.data(),
+                             v.recipients[0].encrypted_key.size()),
+            1);
         cek.resize(len);
         secure_bytes plain;
         ASSERT_TRUE(decrypt_content(v, cek, plain));

@@ -59,8 +59,8 @@ bool string_octets(byte_view data, const ber_element& e, bytes& out) {
 }
 
 // AlgorithmIdentifier: the OID and, when the parameter is an OCTET STRING, its bytes.
-bool read_algorithm(byte_view data, const ber_element& e, int& nid, std::string& oid,
-                    bool* has_iv, bytes* iv) {
+bool read_algorithm(byte_view data, const ber_element& e, int& nid, std::string& oid, bool* has_iv,
+                    bytes* iv) {
     if (e.tag != k_sequence) return false;
     std::vector<ber_element> kids;
     if (!ber_children(data, e, kids) || kids.empty() || !read_oid(data, kids[0], nid, oid))
@@ -75,12 +75,23 @@ bool read_algorithm(byte_view data, const ber_element& e, int& nid, std::string&
 
 bool read_recipient(byte_view data, const ber_element& e, enveloped_recipient& r) {
     switch (e.tag) {
-        case k_sequence: r.type = CMS_RECIPINFO_TRANS; break;
-        case 0xA1: r.type = CMS_RECIPINFO_AGREE; return true;
-        case 0xA2: r.type = CMS_RECIPINFO_KEK; return true;
-        case 0xA3: r.type = CMS_RECIPINFO_PASS; return true;
-        case 0xA4: r.type = CMS_RECIPINFO_OTHER; return true;
-        default: return false;
+        case k_sequence:
+            r.type = CMS_RECIPINFO_TRANS;
+            break;
+        case 0xA1:
+            r.type = CMS_RECIPINFO_AGREE;
+            return true;
+        case 0xA2:
+            r.type = CMS_RECIPINFO_KEK;
+            return true;
+        case 0xA3:
+            r.type = CMS_RECIPINFO_PASS;
+            return true;
+        case 0xA4:
+            r.type = CMS_RECIPINFO_OTHER;
+            return true;
+        default:
+            return false;
     }
     // KeyTransRecipientInfo ::= SEQUENCE { version, rid, keyEncryptionAlgorithm,
     //                                       encryptedKey OCTET STRING }
@@ -92,7 +103,8 @@ bool read_recipient(byte_view data, const ber_element& e, enveloped_recipient& r
         r.by_key_id = true;
         if (!string_octets(data, rid, r.key_id)) return false;
     } else if (rid.tag == k_sequence) {
-        r.issuer_and_serial.assign(data.data + rid.offset, data.data + rid.offset + rid.total_len());
+        r.issuer_and_serial.assign(data.data + rid.offset,
+                                   data.data + rid.offset + rid.total_len());
     } else {
         return false;
     }
@@ -182,8 +194,7 @@ bool decrypt_content(const enveloped_view& view, byte_view content_key, secure_b
     const EVP_CIPHER* cipher = content_cipher(view.content_encryption_nid);
     if (cipher == nullptr || !view.has_content) return false;
     int iv_len = EVP_CIPHER_get_iv_length(cipher);
-    if (iv_len > 0 && (!view.has_iv || view.iv.size() != static_cast<size_t>(iv_len)))
-        return false;
+    if (iv_len > 0 && (!view.has_iv || view.iv.size() != static_cast<size_t>(iv_len))) return false;
     ossl_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(content_key.size)) != 1 ||

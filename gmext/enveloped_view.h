@@ -17,27 +17,27 @@ namespace velmora::gmext {
 
 /// One RecipientInfo. `type` uses the library's CMS_RECIPINFO_* values.
 struct enveloped_recipient {
-    int type = -1;                ///< CMS_RECIPINFO_TRANS, _AGREE, _KEK, _PASS, _OTHER
-    long version = -1;            ///< key transport only
-    bool by_key_id = false;       ///< key transport: rid is [0] subjectKeyIdentifier
-    bytes key_id;                 ///< the subject key identifier when by_key_id
-    bytes issuer_and_serial;      ///< DER of IssuerAndSerialNumber otherwise
-    int key_encryption_nid = 0;   ///< keyEncryptionAlgorithm (NID_undef if unknown)
+    int type = -1;               ///< CMS_RECIPINFO_TRANS, _AGREE, _KEK, _PASS, _OTHER
+    long version = -1;           ///< key transport only
+    bool by_key_id = false;      ///< key transport: rid is [0] subjectKeyIdentifier
+    bytes key_id;                ///< the subject key identifier when by_key_id
+    bytes issuer_and_serial;     ///< DER of IssuerAndSerialNumber otherwise
+    int key_encryption_nid = 0;  ///< keyEncryptionAlgorithm (NID_undef if unknown)
     std::string key_encryption_oid;
-    bytes encrypted_key;          ///< the encryptedKey octets
+    bytes encrypted_key;  ///< the encryptedKey octets
 };
 
 /// The parts of an envelope the system reads.
 struct enveloped_view {
-    content_labels labels;            ///< outer and inner types as found
+    content_labels labels;  ///< outer and inner types as found
     long version = -1;
     std::vector<enveloped_recipient> recipients;
-    int content_type_nid = 0;         ///< encryptedContentInfo.contentType
-    int content_encryption_nid = 0;   ///< contentEncryptionAlgorithm
+    int content_type_nid = 0;        ///< encryptedContentInfo.contentType
+    int content_encryption_nid = 0;  ///< contentEncryptionAlgorithm
     std::string content_encryption_oid;
-    bool has_iv = false;              ///< the algorithm's parameter is an OCTET STRING
+    bool has_iv = false;  ///< the algorithm's parameter is an OCTET STRING
     bytes iv;
-    bool has_content = false;         ///< encryptedContent present (constructed form joined)
+    bool has_content = false;  ///< encryptedContent present (constructed form joined)
     bytes encrypted_content;
 };
 

@@ -82,30 +82,32 @@ bool rebuild(byte_view data, const ber_element& e, const child_edit& edit, bytes
 
 // The first SEQUENCE inside a content body: SignedData's contentInfo, the
 // encryptedContentInfo of the other bodies.
-bool edit_body(byte_view data, const ber_element& body, const oid_map& inner_map,
-               int* inner_found, bytes& out) {
+bool edit_body(byte_view data, const ber_element& body, const oid_map& inner_map, int* inner_found,
+               bytes& out) {
     bool done = false;
-    return rebuild(data, body,
-                   [&](const ber_element& kid, size_t, bytes& content) {
-                       if (done || kid.tag != k_sequence) {
-                           copy(data, kid, content);
-                           return true;
-                       }
-                       done = true;
-                       return rebuild(data, kid,
-                                      [&](const ber_element& k, size_t i, bytes& c) {
-                                          if (i != 0) {
-                                              copy(data, k, c);
-                                              return true;
-                                          }
-                                          int nid = read_oid(data, k);
-                                          if (nid == NID_undef) return false;
-                                          *inner_found = nid;
-                                          return write_oid(inner_map(nid), c);
-                                      },
-                                      content);
-                   },
-                   out);
+    return rebuild(
+        data, body,
+        [&](const ber_element& kid, size_t, bytes& content) {
+            if (done || kid.tag != k_sequence) {
+                copy(data, kid, content);
+                return true;
+            }
+            done = true;
+            return rebuild(
+                data, kid,
+                [&](const ber_element& k, size_t i, bytes& c) {
+                    if (i != 0) {
+                        copy(data, k, c);
+                        return true;
+                    }
+                    int nid = read_oid(data, k);
+                    if (nid == NID_undef) return false;
+                    *inner_found = nid;
+                    return write_oid(inner_map(nid), c);
+                },
+                content);
+        },
+        out);
 }
 
 bool has_inner(int stock_nid) {
@@ -121,31 +123,32 @@ bool relabel_content_info(byte_view der, const oid_map& outer_map, const oid_map
     if (der.size == 0 || !ber_read(der, 0, top) || top.tag != k_sequence) return false;
     int stock_outer = NID_undef;
     bytes rebuilt;
-    bool ok = rebuild(der, top,
-                      [&](const ber_element& kid, size_t i, bytes& content) {
-                          if (i == 0) {
-                              int nid = read_oid(der, kid);
-                              if (nid == NID_undef) return false;
-                              found.outer_nid = nid;
-                              stock_outer = to_stock(nid);
-                              return write_oid(outer_map(nid), content);
-                          }
-                          if (i != 1 || kid.tag != k_explicit0 || !has_inner(stock_outer)) {
-                              copy(der, kid, content);
-                              return true;
-                          }
-                          return rebuild(der, kid,
-                                         [&](const ber_element& body, size_t j, bytes& c) {
-                                             if (j != 0 || body.tag != k_sequence) {
-                                                 copy(der, body, c);
-                                                 return true;
-                                             }
-                                             return edit_body(der, body, inner_map,
-                                                              &found.inner_nid, c);
-                                         },
-                                         content);
-                      },
-                      rebuilt);
+    bool ok = rebuild(
+        der, top,
+        [&](const ber_element& kid, size_t i, bytes& content) {
+            if (i == 0) {
+                int nid = read_oid(der, kid);
+                if (nid == NID_undef) return false;
+                found.outer_nid = nid;
+                stock_outer = to_stock(nid);
+                return write_oid(outer_map(nid), content);
+            }
+            if (i != 1 || kid.tag != k_explicit0 || !has_inner(stock_outer)) {
+                copy(der, kid, content);
+                return true;
+            }
+            return rebuild(
+                der, kid,
+                [&](const ber_element& body, size_t j, bytes& c) {
+                    if (j != 0 || body.tag != k_sequence) {
+                        copy(der, body, c);
+                        return true;
+                    }
+                    return edit_body(der, body, inner_map, &found.inner_nid, c);
+                },
+                content);
+        },
+        rebuilt);
     if (!ok) return false;
     bool changed = outer_map(found.outer_nid) != found.outer_nid ||
                    (found.inner_nid != NID_undef && inner_map(found.inner_nid) != found.inner_nid);
@@ -168,27 +171,29 @@ bool relabel_pfx(byte_view der, const oid_map& map, bytes& out, content_labels& 
     ber_element top;
     if (der.size == 0 || !ber_read(der, 0, top) || top.tag != k_sequence) return false;
     bytes rebuilt;
-    bool ok = rebuild(der, top,
-                      [&](const ber_element& kid, size_t i, bytes& content) {
-                          if (i != 1) {
-                              copy(der, kid, content);
-                              return true;
-                          }
-                          if (kid.tag != k_sequence) return false;
-                          return rebuild(der, kid,
-                                         [&](const ber_element& k, size_t j, bytes& c) {
-                                             if (j != 0) {
-                                                 copy(der, k, c);
-                                                 return true;
-                                             }
-                                             int nid = read_oid(der, k);
-                                             if (nid == NID_undef) return false;
-                                             found.outer_nid = nid;
-                                             return write_oid(map(nid), c);
-                                         },
-                                         content);
-                      },
-                      rebuilt);
+    bool ok = rebuild(
+        der, top,
+        [&](const ber_element& kid, size_t i, bytes& content) {
+            if (i != 1) {
+                copy(der, kid, content);
+                return true;
+            }
+            if (kid.tag != k_sequence) return false;
+            return rebuild(
+                der, kid,
+                [&](const ber_element& k, size_t j, bytes& c) {
+                    if (j != 0) {
+                        copy(der, k, c);
+                        return true;
+                    }
+                    int nid = read_oid(der, k);
+                    if (nid == NID_undef) return false;
+                    found.outer_nid = nid;
+                    return write_oid(map(nid), c);
+                },
+                content);
+        },
+        rebuilt);
     if (!ok) return false;
     rebuilt.insert(rebuilt.end(), der.data + top.total_len(), der.data + der.size);
     out = std::move(rebuilt);

@@ -24,7 +24,7 @@ const std::string k_sm2enveloped = "1.2.156.10197.6.1.4.2.3";
 const std::string k_sm2encrypted = "1.2.156.10197.6.1.4.2.5";
 
 class gm_content_types_test : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gm_init());
         dir_ = new test::temp_dir;
@@ -51,7 +51,8 @@ protected:
 
     // The OID printed at depth `d` in the n-th OBJECT line of that depth.
     static bool has_object(const std::string& parse, int depth, const std::string& oid) {
-        std::regex line("d=" + std::to_string(depth) + "\\s+hl=\\d+\\s+l=\\s*\\d+\\s+prim: OBJECT\\s+:" +
+        std::regex line("d=" + std::to_string(depth) +
+                        "\\s+hl=\\d+\\s+l=\\s*\\d+\\s+prim: OBJECT\\s+:" +
                         std::regex_replace(oid, std::regex("\\."), "\\."));
         return std::regex_search(parse, line);
     }
@@ -146,11 +147,11 @@ TEST_F(gm_content_types_test, outer_only_and_stock_input_unchanged) {
 TEST_F(gm_content_types_test, indefinite_length_envelope) {
     test::write_file(*dir_ / "plain.txt", std::string(300, 'p'));
     int status = 0;
-    std::string out = test::run_openssl(
-        "cms -encrypt -stream -binary -aes128 -outform DER -in " +
-            shell_quote(*dir_ / "plain.txt") + " -out " + shell_quote(*dir_ / "env.der") + " " +
-            shell_quote(rsa_->cert_pem),
-        status);
+    std::string out =
+        test::run_openssl("cms -encrypt -stream -binary -aes128 -outform DER -in " +
+                              shell_quote(*dir_ / "plain.txt") + " -out " +
+                              shell_quote(*dir_ / "env.der") + " " + shell_quote(rsa_->cert_pem),
+                          status);
     ASSERT_EQ(status, 0) << out;
     bytes stock = test::read_binary(*dir_ / "env.der");
     ASSERT_EQ(stock[1], 0x80);  // indefinite form from the start

@@ -71,8 +71,8 @@ int name_field_nid(const char* field) {
     return OBJ_txt2nid(field);
 }
 
-int name_add_entry_by_txt(X509_NAME* name, const char* field, int type,
-                          const unsigned char* value, int len, int loc, int set) {
+int name_add_entry_by_txt(X509_NAME* name, const char* field, int type, const unsigned char* value,
+                          int len, int loc, int set) {
     if (field != nullptr && std::strcmp(field, "SERIALNUMBER") == 0)
         return X509_NAME_add_entry_by_NID(name, NID_serialNumber, type, value, len, loc, set);
     return X509_NAME_add_entry_by_txt(name, field, type, value, len, loc, set);

@@ -35,7 +35,7 @@ int name_field_nid(const char* field);
 
 /// X509_NAME_add_entry_by_txt that also accepts "SERIALNUMBER". Same arguments and
 /// answer as the library call (1 added, 0 refused).
-int name_add_entry_by_txt(X509_NAME* name, const char* field, int type,
-                          const unsigned char* value, int len, int loc, int set);
+int name_add_entry_by_txt(X509_NAME* name, const char* field, int type, const unsigned char* value,
+                          int len, int loc, int set);
 
 }  // namespace velmora::gmext

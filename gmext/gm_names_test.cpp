@@ -86,12 +86,8 @@ TEST(gm_names_test, cut_never_splits_a_utf8_character) {
         size_t max;
         std::string expected;
     } rows[] = {
-        {"abc", 5, "abc"},
-        {"abcdef", 3, "abc"},
-        {"ab" + han, 5, "ab" + han},
-        {"ab" + han, 4, "ab"},
-        {"ab" + han, 3, "ab"},
-        {"ab" + han + "c", 5, "ab" + han},
+        {"abc", 5, "abc"},     {"abcdef", 3, "abc"},  {"ab" + han, 5, "ab" + han},
+        {"ab" + han, 4, "ab"}, {"ab" + han, 3, "ab"}, {"ab" + han + "c", 5, "ab" + han},
         {han, 0, ""},
     };
     for (const row& r : rows) {

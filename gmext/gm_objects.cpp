@@ -56,8 +56,8 @@ bool create_gm_objects() {
         if (nid == NID_undef) {
             // A name already taken by another object must not hide the OID: create
             // with the names only when both are free.
-            bool names_free = OBJ_sn2nid(r.short_name) == NID_undef &&
-                              OBJ_ln2nid(r.long_name) == NID_undef;
+            bool names_free =
+                OBJ_sn2nid(r.short_name) == NID_undef && OBJ_ln2nid(r.long_name) == NID_undef;
             nid = names_free ? OBJ_create(r.oid, r.short_name, r.long_name)
                              : OBJ_create(r.oid, nullptr, nullptr);
         }

@@ -21,7 +21,7 @@ namespace velmora::gmext {
 namespace {
 
 class gm_objects_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(gm_init()); }
 };
 

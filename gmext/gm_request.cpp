@@ -17,8 +17,9 @@ namespace {
 
 ossl_ptr<ASN1_STRING> default_id() {
     ossl_ptr<ASN1_STRING> id(ASN1_OCTET_STRING_new());
-    if (!id || ASN1_OCTET_STRING_set(id.get(), reinterpret_cast<const unsigned char*>(sm2_default_id),
-                                     static_cast<int>(sm2_default_id_len)) != 1)
+    if (!id ||
+        ASN1_OCTET_STRING_set(id.get(), reinterpret_cast<const unsigned char*>(sm2_default_id),
+                              static_cast<int>(sm2_default_id_len)) != 1)
         return nullptr;
     return id;
 }

@@ -1,5 +1,5 @@
-// Certificate requests signed in software, and X.509 signature checks. The stock X509_REQ_sign takes no SM2
-// identity, so its SM2 requests verify nowhere else; requests are signed through a
+// Certificate requests signed in software, and X.509 signature checks. The stock X509_REQ_sign
+// takes no SM2 identity, so its SM2 requests verify nowhere else; requests are signed through a
 // digest context that carries the default identity (X509_REQ_sign_ctx). An SM2 key
 // gives the signature algorithm SM2-with-SM3 (1.2.156.10197.1.501) without parameters.
 #pragma once

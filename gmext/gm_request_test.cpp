@@ -30,7 +30,7 @@ ossl_ptr<X509_REQ> new_request(EVP_PKEY* key) {
 }
 
 class gm_request_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(gm_init()); }
     // 0 when the peer accepts the self-signature.
     int openssl_verify(X509_REQ* req, bool with_id) {

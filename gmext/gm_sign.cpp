@@ -186,8 +186,7 @@ int sm2_verify_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view sig
         return -1;
     if (BN_is_zero(t.get())) return 0;
     if (EC_POINT_mul(group.get(), sum.get(), s, pub.get(), t.get(), bn.get()) != 1 ||
-        EC_POINT_get_affine_coordinates(group.get(), sum.get(), x1.get(), nullptr, bn.get()) !=
-            1 ||
+        EC_POINT_get_affine_coordinates(group.get(), sum.get(), x1.get(), nullptr, bn.get()) != 1 ||
         BN_mod_add(big_r.get(), e.get(), x1.get(), n, bn.get()) != 1)
         return 0;
     return BN_cmp(big_r.get(), r) == 0 ? 1 : 0;

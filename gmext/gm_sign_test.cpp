@@ -40,7 +40,7 @@ void write_public_pem(EVP_PKEY* key, const std::filesystem::path& p) {
 }
 
 class gm_sign_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(gm_init());
         test::write_file(dir_ / "data.bin", data_);
@@ -66,12 +66,11 @@ TEST_F(gm_sign_test, library_refuses_sm2_with_other_digests_and_rsa_with_sm3) {
         size_t len = 0;
         bool ok = EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
                   EVP_DigestSign(ctx.get(), nullptr, &len,
-                                 reinterpret_cast<const uint8_t*>(data_.data()),
-                                 data_.size()) == 1;
+                                 reinterpret_cast<const uint8_t*>(data_.data()), data_.size()) == 1;
         bytes sig(len);
-        ok = ok && EVP_DigestSign(ctx.get(), sig.data(), &len,
-                                  reinterpret_cast<const uint8_t*>(data_.data()),
-                                  data_.size()) == 1;
+        ok =
+            ok && EVP_DigestSign(ctx.get(), sig.data(), &len,
+                                 reinterpret_cast<const uint8_t*>(data_.data()), data_.size()) == 1;
         ERR_clear_error();
         return ok;
     };
@@ -123,9 +122,8 @@ TEST_F(gm_sign_test, sm2_with_sha256_signs_over_the_sha256_z_value) {
     test::write_binary(dir_ / "e.bin", e);
     test::write_binary(dir_ / "sig.bin", sig);
     write_public_pem(key.get(), dir_ / "pub.pem");
-    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + shell_quote(dir_ / "pub.pem") +
-                      " -in " + shell_quote(dir_ / "e.bin") + " -sigfile " +
-                      shell_quote(dir_ / "sig.bin")),
+    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + shell_quote(dir_ / "pub.pem") + " -in " +
+                      shell_quote(dir_ / "e.bin") + " -sigfile " + shell_quote(dir_ / "sig.bin")),
               0)
         << last_output_;
 }
@@ -160,10 +158,10 @@ TEST_F(gm_sign_test, rsa_with_sm3_is_pkcs1_over_the_sm3_digest_info) {
     // The peer recovers the block: DigestInfo { sm3, NULL } and the SM3 of the data.
     write_public_pem(key.get(), dir_ / "pub.pem");
     test::write_binary(dir_ / "sig.bin", sig);
-    ASSERT_EQ(openssl("pkeyutl -verifyrecover -pubin -inkey " + shell_quote(dir_ / "pub.pem") +
-                      " -in " + shell_quote(dir_ / "sig.bin") + " -out " +
-                      shell_quote(dir_ / "info.bin")),
-              0)
+    ASSERT_EQ(
+        openssl("pkeyutl -verifyrecover -pubin -inkey " + shell_quote(dir_ / "pub.pem") + " -in " +
+                shell_quote(dir_ / "sig.bin") + " -out " + shell_quote(dir_ / "info.bin")),
+        0)
         << last_output_;
     ASSERT_EQ(openssl("dgst -sm3 -binary -out " + shell_quote(dir_ / "h.bin") + " " +
                       shell_quote(dir_ / "data.bin")),

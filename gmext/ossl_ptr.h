@@ -22,10 +22,10 @@ namespace velmora::gmext {
 template <class T>
 struct ossl_deleter;
 
-#define VELMORA_OSSL_OWNER(T, F)                        \
-    template <>                                         \
-    struct ossl_deleter<T> {                            \
-        void operator()(T* p) const noexcept { F(p); }  \
+#define VELMORA_OSSL_OWNER(T, F)                       \
+    template <>                                        \
+    struct ossl_deleter<T> {                           \
+        void operator()(T* p) const noexcept { F(p); } \
     }
 
 VELMORA_OSSL_OWNER(BIO, BIO_free_all);

@@ -44,8 +44,8 @@ PKCS7_SIGNER_INFO* add_sm2_signer(PKCS7* p7, X509* cert, EVP_PKEY* key, const EV
     ossl_ptr<ASN1_STRING> serial(ASN1_INTEGER_dup(X509_get0_serialNumber(cert)));
     if (!si || !sm2_sign || !serial || ASN1_INTEGER_set(si->version, 1) != 1 ||
         X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert)) != 1 ||
-        X509_ALGOR_set0(si->digest_alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL,
-                        nullptr) != 1 ||
+        X509_ALGOR_set0(si->digest_alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) !=
+            1 ||
         X509_ALGOR_set0(si->digest_enc_alg, sm2_sign.get(), V_ASN1_NULL, nullptr) != 1)
         return nullptr;
     sm2_sign.release();

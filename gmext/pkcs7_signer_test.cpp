@@ -29,7 +29,7 @@ ossl_ptr<EVP_PKEY> load_key(const test::test_cert& c) {
 }
 
 class pkcs7_signer_test : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gm_init());
         dir_ = new test::temp_dir;
@@ -179,9 +179,8 @@ TEST_F(pkcs7_signer_test, signed_attributes) {
                                                 ASN1_STRING_get0_data(si->enc_digest) +
                                                     ASN1_STRING_length(si->enc_digest)));
     EXPECT_EQ(openssl("pkeyutl -verify -certin -inkey " + shell_quote(sm2_->cert_pem) +
-                      " -rawin -digest sm3 -in " + shell_quote(*dir_ / "attrs.bin") +
-                      " -sigfile " + shell_quote(*dir_ / "sig.bin") +
-                      " -pkeyopt distid:1234567812345678"),
+                      " -rawin -digest sm3 -in " + shell_quote(*dir_ / "attrs.bin") + " -sigfile " +
+                      shell_quote(*dir_ / "sig.bin") + " -pkeyopt distid:1234567812345678"),
               0)
         << out_;
 
@@ -222,8 +221,9 @@ TEST_F(pkcs7_signer_test, rsa_signed_data_checked_by_openssl_smime) {
     ossl_ptr<PKCS7> data(PKCS7_new());
     ASSERT_EQ(PKCS7_set_type(data.get(), NID_pkcs7_data), 1);
     ossl_ptr<X509> cert = load_cert(*rsa_);
-    EXPECT_EQ(pkcs7_add_signer(data.get(), cert.get(), X509_get0_pubkey(cert.get()), EVP_sha256(), 0),
-              nullptr);
+    EXPECT_EQ(
+        pkcs7_add_signer(data.get(), cert.get(), X509_get0_pubkey(cert.get()), EVP_sha256(), 0),
+        nullptr);
 }
 
 }  // namespace

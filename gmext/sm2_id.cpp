@@ -39,8 +39,7 @@ bool set_sm2_default_id(EVP_PKEY_CTX* pctx) {
 
 bool digest_sign_init(EVP_MD_CTX* mctx, const EVP_MD* md, EVP_PKEY* key) {
     EVP_PKEY_CTX* pctx = nullptr;
-    if (mctx == nullptr || key == nullptr ||
-        EVP_DigestSignInit(mctx, &pctx, md, nullptr, key) != 1)
+    if (mctx == nullptr || key == nullptr || EVP_DigestSignInit(mctx, &pctx, md, nullptr, key) != 1)
         return false;
     return set_sm2_default_id(pctx);
 }
@@ -62,8 +61,8 @@ bool sm2_compute_z(EVP_PKEY* key, const EVP_MD* md, byte_view id, bytes& z) {
     ossl_ptr<BIGNUM> p(BN_new()), a(BN_new()), b(BN_new()), xg(BN_new()), yg(BN_new());
     if (!group || !p || !a || !b || !xg || !yg ||
         EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) != 1 ||
-        EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()),
-                                        xg.get(), yg.get(), nullptr) != 1)
+        EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), xg.get(),
+                                        yg.get(), nullptr) != 1)
         return false;
     bytes input;
     uint16_t entl = static_cast<uint16_t>(id.size * 8);

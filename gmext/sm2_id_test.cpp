@@ -50,7 +50,7 @@ bool openssl_verifies(const test::temp_dir& dir, const bytes& sig, bool with_dis
 }
 
 class sm2_id_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(gm_init());
         key_ = sm2_generate_key();

@@ -19,8 +19,8 @@ ossl_ptr<EC_GROUP> sm2_group() { return ossl_ptr<EC_GROUP>(EC_GROUP_new_by_curve
 int key_curve_nid(const EVP_PKEY* key) {
     char name[80] = {0};
     size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name),
-                                       &len) != 1)
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &len) !=
+        1)
         return NID_undef;
     int nid = OBJ_sn2nid(name);
     if (nid == NID_undef) nid = EC_curve_nist2nid(name);
@@ -51,8 +51,7 @@ bool encode_point(const EC_GROUP* group, const EC_POINT* p, bytes& out) {
     size_t n = EC_POINT_point2oct(group, p, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
     if (n == 0) return false;
     out.resize(n);
-    return EC_POINT_point2oct(group, p, POINT_CONVERSION_UNCOMPRESSED, out.data(), n, nullptr) ==
-           n;
+    return EC_POINT_point2oct(group, p, POINT_CONVERSION_UNCOMPRESSED, out.data(), n, nullptr) == n;
 }
 
 ossl_ptr<EVP_PKEY> sm2_from_bn(const BIGNUM* d) {
@@ -113,7 +112,8 @@ ossl_ptr<EVP_PKEY> sm2_key_from_point(byte_view point) {
     ossl_ptr<EC_GROUP> group = sm2_group();
     ossl_ptr<EC_POINT> p(group ? EC_POINT_new(group.get()) : nullptr);
     // oct2point refuses a point that is not on the curve.
-    if (!p || EC_POINT_oct2point(group.get(), p.get(), encoded.data(), encoded.size(), nullptr) != 1)
+    if (!p ||
+        EC_POINT_oct2point(group.get(), p.get(), encoded.data(), encoded.size(), nullptr) != 1)
         return nullptr;
     return build_sm2_key(nullptr, encoded);
 }
@@ -155,8 +155,7 @@ bool key_private_scalar(const EVP_PKEY* key, size_t width, secure_bytes& scalar)
     ossl_ptr<BIGNUM> d(raw);
     if (static_cast<size_t>(BN_num_bytes(d.get())) > width) return false;
     scalar.assign(width, 0);
-    return BN_bn2binpad(d.get(), scalar.data(), static_cast<int>(width)) ==
-           static_cast<int>(width);
+    return BN_bn2binpad(d.get(), scalar.data(), static_cast<int>(width)) == static_cast<int>(width);
 }
 
 bool sm2_key_to_pkcs8(const EVP_PKEY* key, bool with_public, secure_bytes& der) {

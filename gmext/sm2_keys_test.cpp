@@ -15,7 +15,7 @@ namespace {
 using test::shell_quote;
 
 class sm2_keys_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(gm_init()); }
     std::string openssl(const std::string& args, int& status) {
         return test::run_openssl(args, status);
@@ -27,9 +27,9 @@ protected:
 // and has no legacy id or EC_KEY.
 TEST_F(sm2_keys_test, decoded_keys_on_the_sm2_curve_are_sm2_keys) {
     int status = 0;
-    openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " +
-                shell_quote(dir_ / "k.pem"),
-            status);
+    openssl(
+        "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + shell_quote(dir_ / "k.pem"),
+        status);
     ASSERT_EQ(status, 0);
     ossl_ptr<BIO> in(BIO_new_file((dir_ / "k.pem").c_str(), "r"));
     ossl_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
@@ -83,8 +83,8 @@ TEST_F(sm2_keys_test, scalar_and_point_round_trip) {
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), key.get()), 1);
 
     // Out of range: 0, n-1 (GM/T 0003 allows up to n-2), more than 32 bytes.
-    bytes n_minus_1 = test::from_hex(
-        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122");
+    bytes n_minus_1 =
+        test::from_hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122");
     EXPECT_EQ(sm2_key_from_scalar(bytes(32, 0)), nullptr);
     EXPECT_EQ(sm2_key_from_scalar(n_minus_1), nullptr);
     n_minus_1.back() -= 1;
@@ -105,18 +105,18 @@ TEST_F(sm2_keys_test, pkcs8_and_spki_read_by_openssl) {
         ASSERT_TRUE(sm2_key_to_pkcs8(key.get(), with_public, der));
         test::write_binary(dir_ / "k.der", bytes(der.begin(), der.end()));
         int status = 0;
-        std::string out = openssl("asn1parse -inform DER -in " + shell_quote(dir_ / "k.der"),
-                                  status);
+        std::string out =
+            openssl("asn1parse -inform DER -in " + shell_quote(dir_ / "k.der"), status);
         ASSERT_EQ(status, 0);
         EXPECT_NE(out.find("id-ecPublicKey"), std::string::npos) << out;
         EXPECT_NE(out.find(":sm2"), std::string::npos) << out;
         // ECPrivateKey's [1] publicKey (A1 44 03 42 00 04 ...) only when asked for.
         EXPECT_EQ(out.find("A14403420004") != std::string::npos, with_public) << out;
         // The readers recompute a left-out public key from the scalar.
-        std::string text = openssl("pkey -inform DER -in " + shell_quote(dir_ / "k.der") +
-                                       " -pubout -outform DER -out " +
-                                       shell_quote(dir_ / "pub.der"),
-                                   status);
+        std::string text =
+            openssl("pkey -inform DER -in " + shell_quote(dir_ / "k.der") +
+                        " -pubout -outform DER -out " + shell_quote(dir_ / "pub.der"),
+                    status);
         ASSERT_EQ(status, 0) << text;
         bytes spki;
         ASSERT_TRUE(key_to_spki(key.get(), spki));

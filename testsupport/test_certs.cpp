@@ -8,10 +8,14 @@ namespace {
 
 std::string keygen_args(test_key key) {
     switch (key) {
-        case test_key::rsa2048: return "-algorithm RSA -pkeyopt rsa_keygen_bits:2048";
-        case test_key::rsa1024: return "-algorithm RSA -pkeyopt rsa_keygen_bits:1024";
-        case test_key::sm2: return "-algorithm SM2";
-        case test_key::p256: return "-algorithm EC -pkeyopt ec_paramgen_curve:P-256";
+        case test_key::rsa2048:
+            return "-algorithm RSA -pkeyopt rsa_keygen_bits:2048";
+        case test_key::rsa1024:
+            return "-algorithm RSA -pkeyopt rsa_keygen_bits:1024";
+        case test_key::sm2:
+            return "-algorithm SM2";
+        case test_key::p256:
+            return "-algorithm EC -pkeyopt ec_paramgen_curve:P-256";
     }
     return "";
 }
@@ -70,22 +74,20 @@ bool openssl_request_verifies(const std::filesystem::path& request, bool der, bo
     return status == 0 && out.find("verify OK") != std::string::npos;
 }
 
-test_cert make_test_cert(const temp_dir& dir, const std::string& name,
-                         const test_cert_options& o) {
+test_cert make_test_cert(const temp_dir& dir, const std::string& name, const test_cert_options& o) {
     std::filesystem::path key = dir / (name + ".key");
     std::filesystem::path pem = dir / (name + ".crt");
     must("genpkey " + keygen_args(o.key) + " -out " + shell_quote(key));
     std::filesystem::path cfg = write_config(dir, name, o);
     must("req -new -x509 -config " + shell_quote(cfg) + " -key " + shell_quote(key) +
-         subject_args(o) + " -set_serial " + o.serial + " -days " + std::to_string(o.days) +
-         " " + sign_args(o.key) + (o.extensions.empty() ? "" : " -extensions ext") + " -out " +
+         subject_args(o) + " -set_serial " + o.serial + " -days " + std::to_string(o.days) + " " +
+         sign_args(o.key) + (o.extensions.empty() ? "" : " -extensions ext") + " -out " +
          shell_quote(pem));
     return finish(dir, name, pem, key);
 }
 
-test_cert make_issued_cert(const temp_dir& dir, const std::string& name,
-                           const test_cert_options& o, const test_cert& issuer,
-                           test_key issuer_key) {
+test_cert make_issued_cert(const temp_dir& dir, const std::string& name, const test_cert_options& o,
+                           const test_cert& issuer, test_key issuer_key) {
     std::filesystem::path key = dir / (name + ".key");
     std::filesystem::path csr = dir / (name + ".csr");
     std::filesystem::path pem = dir / (name + ".crt");
