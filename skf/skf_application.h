@@ -78,7 +78,8 @@ public:
     /// An empty name matches nothing. Existing records are never dropped here.
     skf_container* find_container(const std::string& name);
     /// Creates a container (at most 16 per application): SAR_REACH_MAX_CONTAINER_COUNT,
-    /// SAR_CONTAINER_EXISTS before any creation call; else the module's result.
+    /// SAR_CONTAINER_EXISTS before any creation call; else the module's result. It
+    /// enumerates first, so container pointers obtained before are no longer valid.
     result_code create_container(const std::string& name);
     /// SKF_DeleteContainer; on success the first record of that name leaves the list.
     result_code delete_container(const std::string& name);

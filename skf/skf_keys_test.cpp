@@ -260,10 +260,11 @@ TEST_F(Keys, ImportPlainKeyPairsAndCertificates) {
     ASSERT_EQ(private_record.size(), 68u);
     EXPECT_EQ(private_record.substr(0, 36), le32(256) + std::string(32, '\0'));
 
-    skf_container* other = nullptr;
+    // Creating a container rebuilds the list: records are looked up again after it.
     ASSERT_EQ(app_->create_container("C2"), RESULT_OK);
-    other = app_->find_container("C2");
-    ASSERT_NE(other, nullptr);
+    skf_container* other = app_->find_container("C2");
+    c1_ = app_->find_container("C1");
+    ASSERT_TRUE(other && c1_);
     std::string generated;
     ASSERT_EQ(other->gen_sign_key_pair(0, generated), RESULT_OK);
     EXPECT_EQ(other->import_certificate(1, der), SAR_KEYUSAGEERR);  // another key
@@ -301,7 +302,24 @@ TEST_F(Keys, ImportPlainKeyPairsAndCertificates) {
               0)
         << out;
 
+    c1_ = app_->find_container("C1");
+    ASSERT_NE(c1_, nullptr);
     EXPECT_EQ(c1_->import_ext_key_pair(1, "not pkcs8"), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(Keys, EcKeyOfAnotherSizeGoesAsZeroRecords) {
+    std::string out;
+    ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " +
+                          shell_quote((dir() / "p384.pem").string()),
+                      out),
+              0)
+        << out;
+    clear_journal();
+    c1_->import_ext_key_pair(0, pkcs8_der(dir() / "p384.pem"));
+    auto line = journal("SKF_ImportExtECCKeyPair").at(0);
+    EXPECT_EQ(field(line, "bSignFlag"), "0x00000000");
+    EXPECT_EQ(field(line, "ECCPUBLICKEYBLOB"), hex(std::string(132, '\0')));
+    EXPECT_EQ(field(line, "ECCPRIVATEKEYBLOB"), hex(std::string(68, '\0')));
 }
 
 TEST_F(Keys, ModuleWithoutTheEccImportAnswersNotSupportedForItOnly) {

@@ -97,7 +97,7 @@ TEST_F(Devices, DescribeLabelStateRandomAndDisconnect) {
     ASSERT_EQ(d->get_device_info(info), RESULT_OK);
     EXPECT_TRUE(d->is_connected());
     EXPECT_EQ(devinfo_text(info.SerialNumber, 32), "SER1");
-    EXPECT_EQ(info.DevAuthAlgId, skf::SGD_SM4_ECB);
+    EXPECT_EQ(ULONG{info.DevAuthAlgId}, skf::SGD_SM4_ECB);
     // The record the layer reads is byte for byte the record the key wrote.
     auto lines = journal("SKF_GetDevInfo");
     ASSERT_EQ(lines.size(), 1u);
@@ -400,8 +400,8 @@ TEST_F(Files, FailedWriteRestoresTheOldFile) {
         EXPECT_EQ(out, "precious");
         skf::FILEATTRIBUTE info{};
         ASSERT_EQ(app->module().SKF_GetFileInfo(app->handle(), "DOC", &info), RESULT_OK);
-        EXPECT_EQ(info.ReadRights, skf::SECURE_ANYONE_ACCOUNT);
-        EXPECT_EQ(info.WriteRights, skf::SECURE_USER_ACCOUNT);
+        EXPECT_EQ(ULONG{info.ReadRights}, skf::SECURE_ANYONE_ACCOUNT);
+        EXPECT_EQ(ULONG{info.WriteRights}, skf::SECURE_USER_ACCOUNT);
     }
 
     // A new file whose write fails leaves nothing behind.
@@ -516,6 +516,11 @@ TEST_F(CertificateList, AcrossDevicesAndModulesRebuiltNotAppended) {
     EXPECT_EQ(c->name(), "C1");
     EXPECT_EQ(skf_current_cert().device_name, "CF0001");
     EXPECT_EQ(find_device_for_certificate("CN=Nobody"), nullptr);
+    // The current certificate's device is found without the list.
+    const std::vector<cert_info> saved = skf_cert_list();
+    skf_cert_list().clear();
+    ASSERT_NE(find_device_for_certificate("CN=Holder 1"), nullptr);
+    skf_cert_list() = saved;
 
     // One provider's listing empties the list and leaves only its devices.
     names.clear();

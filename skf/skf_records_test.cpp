@@ -177,7 +177,7 @@ TEST(Records, EccBlobFromCertificateAndOtherKeys) {
     std::string der(cert.der.begin(), cert.der.end());
     skf::ECCPUBLICKEYBLOB blob{};
     ASSERT_EQ(ecc_blob_from_certificate(der, blob), RESULT_OK);
-    EXPECT_EQ(blob.BitLen, 256u);
+    EXPECT_EQ(ULONG{blob.BitLen}, 256u);
 
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     auto x509 = own(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
