@@ -3,6 +3,9 @@
 // the fault table, the journal, and the variant without SKF_ImportExtECCKeyPair.
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tools/softkey/sar_codes.h"
 #include "tools/softkey/softkey_fixture.h"
 
@@ -264,6 +267,76 @@ TEST_F(device_test, journal_records_each_call_with_its_record_bytes) {
     EXPECT_NE(text.find("szPIN=secret:8"), std::string::npos) << text;
     EXPECT_NE(text.find("pbKey=secret:16"), std::string::npos) << text;
     EXPECT_EQ(text.find("3939393939393939"), std::string::npos);
+}
+
+
+TEST_F(device_test, each_module_has_its_own_folder) {
+    velmora::test::temp_dir home, own;
+    unsetenv("VELMORA_SOFTKEY_DIR");
+    setenv("VELMORA_HOME", home.path().c_str(), 1);
+    setenv("VELMORA_SOFTKEY_DIR_ShuttleCsp11_3000GM", own.path().c_str(), 1);
+    auto tool = [](const std::string& args) {
+        std::string out;
+        return velmora::test::run_command(
+            velmora::test::shell_quote((velmora::test::bin_dir() / "softkey").string()) + " " +
+                args,
+            out, true);
+    };
+    EXPECT_EQ(tool("--module CFCA_UKEY_GMAPI create-device CFCA-KEY --auth-key 01"), 0);
+    EXPECT_EQ(tool("--module ShuttleCsp11_3000GM create-device EPASS-KEY --auth-key 01"), 0);
+    // VELMORA_HOME/softkey/<module>/<hex of the device name>.dev
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.path() / "softkey" / "CFCA_UKEY_GMAPI" /
+                                                 "434643412d4b4559.dev"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(own.path() / "45504153532d4b4559.dev"));
+    struct expectation {
+        const char* module;
+        std::vector<std::string> devices;
+    } cases[] = {{"CFCA_UKEY_GMAPI", {"CFCA-KEY"}},
+                 {"ShuttleCsp11_3000GM", {"EPASS-KEY"}},
+                 {"mtoken_gm3000", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        skf_module m(c.module);
+        char list[1024];
+        ULONG size = sizeof list;
+        ASSERT_EQ(m.EnumDev(1, list, &size), SAR_OK);
+        EXPECT_EQ(split_names(list, size), c.devices);
+    }
+    unsetenv("VELMORA_HOME");
+    unsetenv("VELMORA_SOFTKEY_DIR_ShuttleCsp11_3000GM");
+}
+
+TEST_F(device_test, calls_from_several_threads_are_serialised) {
+    velmora::test::write_file(path("seed"), std::string(64, '\0'));
+    cli("write-file DEV1 APP shared " + path("seed").string() + " --write-rights 0xFF");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            DEVHANDLE dev = nullptr;
+            HAPPLICATION app = nullptr;
+            if (skf().ConnectDev(s("DEV1"), &dev) || skf().OpenApplication(dev, s("APP"), &app)) {
+                ++failures;
+                return;
+            }
+            std::vector<BYTE> data(16, static_cast<BYTE>(t + 1));
+            for (int i = 0; i < 10; ++i) {
+                std::string label = "thread " + std::to_string(t);
+                if (skf().WriteFile(app, s("shared"), 16 * t, data.data(), 16) ||
+                    skf().SetLabel(dev, label.data()))
+                    ++failures;
+            }
+            skf().DisConnectDev(dev);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    HAPPLICATION app = open_app(connect());
+    BYTE back[64];
+    ULONG len = 0;
+    ASSERT_EQ(skf().ReadFile(app, s("shared"), 0, 64, back, &len), SAR_OK);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(std::count(back + 16 * t, back + 16 * t + 16, t + 1), 16) << t;
 }
 
 }  // namespace
