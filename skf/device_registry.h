@@ -14,6 +14,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ namespace velmora {
 
 /// The process-wide recursive lock of the whole device layer.
 boost::recursive_mutex& device_list_lock();
+
+/// Holds device_list_lock for a scope: `device_list_guard hold(device_list_lock());`.
+using device_list_guard = std::unique_lock<boost::recursive_mutex>;
 
 /// The devices of the last enumeration (elements keep their address until the list
 /// is rebuilt). Caller holds device_list_lock.
