@@ -23,7 +23,7 @@ using velmora::test::shell_quote;
 using velmora::test::to_hex;
 using velmora::test::write_binary;
 
-class crypto_test : public softkey_fixture {
+class softkey_crypto : public softkey_fixture {
 protected:
     // Runs an openssl command; answers its exit status and output.
     int openssl(const std::string& args, std::string& out) {
@@ -138,7 +138,7 @@ std::vector<uint8_t> cipher_blob(const bytes& der) {
     return blob;
 }
 
-TEST_F(crypto_test, sm2_signature_over_digest_with_z_verifies_with_openssl) {
+TEST_F(softkey_crypto, sm2_signature_over_digest_with_z_verifies_with_openssl) {
     auto o = open_all();
     ECCPUBLICKEYBLOB pub;
     ASSERT_EQ(skf().GenECCKeyPair(o.cont, SGD_SM2_1, &pub), SAR_OK);
@@ -179,7 +179,7 @@ TEST_F(crypto_test, sm2_signature_over_digest_with_z_verifies_with_openssl) {
     EXPECT_EQ(skf().ECCSignData(o.cont, e.data(), 20, &sig), SAR_INDATALENERR);
 }
 
-TEST_F(crypto_test, sm2_ciphertext_from_openssl_decrypts_inside_the_key) {
+TEST_F(softkey_crypto, sm2_ciphertext_from_openssl_decrypts_inside_the_key) {
     cli("gen-key DEV1 APP C1 sm2");
     velmora::test::write_file(path("pub.pem"), cli("export-pubkey DEV1 APP C1 sign"));
     velmora::test::write_file(path("plain"), "a session key...");
@@ -216,7 +216,7 @@ struct sm4_case {
     size_t length;
 };
 
-TEST_F(crypto_test, sm4_modes_equal_openssl_enc) {
+TEST_F(softkey_crypto, sm4_modes_equal_openssl_enc) {
     const bytes key = from_hex("0123456789ABCDEFFEDCBA9876543210");
     const bytes iv = from_hex("000102030405060708090A0B0C0D0E0F");
     const sm4_case cases[] = {
@@ -273,7 +273,7 @@ TEST_F(crypto_test, sm4_modes_equal_openssl_enc) {
     }
 }
 
-TEST_F(crypto_test, sm4_cbc_mac_is_the_last_block_of_openssl_cbc) {
+TEST_F(softkey_crypto, sm4_cbc_mac_is_the_last_block_of_openssl_cbc) {
     const bytes key = from_hex("00112233445566778899AABBCCDDEEFF");
     const bytes iv = from_hex("0F0E0D0C0B0A09080706050403020100");
     bytes data(40, 0x5A);
@@ -300,7 +300,7 @@ TEST_F(crypto_test, sm4_cbc_mac_is_the_last_block_of_openssl_cbc) {
     EXPECT_EQ(skf().CloseHandle(h), SAR_OK);
 }
 
-TEST_F(crypto_test, sm1_and_ssf33_are_not_available_in_software) {
+TEST_F(softkey_crypto, sm1_and_ssf33_are_not_available_in_software) {
     DEVHANDLE dev = connect();
     BYTE key[16] = {};
     HANDLE h = nullptr;
@@ -320,7 +320,7 @@ bytes sha256_digest_info(const std::string& message, bytes& digest) {
     return info;
 }
 
-TEST_F(crypto_test, rsa_signature_verifies_and_ciphertext_decrypts_with_openssl) {
+TEST_F(softkey_crypto, rsa_signature_verifies_and_ciphertext_decrypts_with_openssl) {
     auto o = open_all();
     RSAPUBLICKEYBLOB pub;
     ASSERT_EQ(skf().GenRSAKeyPair(o.cont, 1024, &pub), SAR_OK);
@@ -381,7 +381,7 @@ TEST_F(crypto_test, rsa_signature_verifies_and_ciphertext_decrypts_with_openssl)
     EXPECT_EQ(type, CONTAINER_RSA);
 }
 
-TEST_F(crypto_test, rsa_2048_signature_verifies_with_openssl) {
+TEST_F(softkey_crypto, rsa_2048_signature_verifies_with_openssl) {
     cli("gen-key DEV1 APP C1 rsa2048");
     velmora::test::write_file(path("pub.pem"), cli("export-pubkey DEV1 APP C1 sign"));
     auto o = open_all();
@@ -437,7 +437,7 @@ bytes exported_point(HCONTAINER cont, skf_module& skf, BOOL sign) {
     return point;
 }
 
-TEST_F(crypto_test, plain_ecc_import_needs_a_matching_public_key) {
+TEST_F(softkey_crypto, plain_ecc_import_needs_a_matching_public_key) {
     std::string out;
     ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("a.pem"), out), 0);
     ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("b.pem"), out), 0);
@@ -470,7 +470,7 @@ TEST_F(crypto_test, plain_ecc_import_needs_a_matching_public_key) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), len), "to the encryption key");
 }
 
-TEST_F(crypto_test, enveloped_ecc_import_opens_with_the_signing_key) {
+TEST_F(softkey_crypto, enveloped_ecc_import_opens_with_the_signing_key) {
     cli("gen-key DEV1 APP C1 sm2");
     velmora::test::write_file(path("sign.pub"), cli("export-pubkey DEV1 APP C1 sign"));
     std::string out;
@@ -520,7 +520,7 @@ TEST_F(crypto_test, enveloped_ecc_import_opens_with_the_signing_key) {
               SAR_KEYNOTFOUNTERR);
 }
 
-TEST_F(crypto_test, wrapped_rsa_import_and_plain_rsa_import) {
+TEST_F(softkey_crypto, wrapped_rsa_import_and_plain_rsa_import) {
     cli("gen-key DEV1 APP C1 rsa1024");
     velmora::test::write_file(path("sign.pub"), cli("export-pubkey DEV1 APP C1 sign"));
     std::string out;
@@ -592,7 +592,7 @@ TEST_F(crypto_test, wrapped_rsa_import_and_plain_rsa_import) {
     EXPECT_EQ(len, 268u);
 }
 
-TEST_F(crypto_test, certificates_are_stored_per_slot) {
+TEST_F(softkey_crypto, certificates_are_stored_per_slot) {
     std::string out;
     ASSERT_EQ(openssl("req -x509 -newkey rsa:1024 -nodes -keyout " + q("k.pem") + " -subj /CN=softkey"
                       " -days 1 -outform DER -out " + q("c.der"), out), 0) << out;

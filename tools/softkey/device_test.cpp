@@ -16,7 +16,7 @@ using velmora::test::bin_dir;
 using velmora::test::bytes_equal;
 using velmora::test::from_hex;
 
-class device_test : public softkey_fixture {};
+class softkey_device : public softkey_fixture {};
 
 TEST(softkey_modules, one_regular_file_per_module_name) {
     for (const char* name : {"mtoken_gm3000", "ShuttleCsp11_3000GM", "CFCA_UKEY_GMAPI",
@@ -33,7 +33,7 @@ TEST(softkey_modules, one_regular_file_per_module_name) {
     EXPECT_NE(variant.ImportExtRSAKeyPair, nullptr);
 }
 
-TEST_F(device_test, enumeration_lists_present_devices_with_size_query) {
+TEST_F(softkey_device, enumeration_lists_present_devices_with_size_query) {
     cli("create-device DEV2 --auth-key 01");
     cli("create-device GONE --auth-key 01");
     cli("remove-device GONE");
@@ -61,7 +61,7 @@ TEST_F(device_test, enumeration_lists_present_devices_with_size_query) {
     EXPECT_EQ(skf().ConnectDev(s("NOPE"), &h), SAR_DEVICE_NOT_EXIST);
 }
 
-TEST_F(device_test, devinfo_bytes_match_the_record_layout) {
+TEST_F(softkey_device, devinfo_bytes_match_the_record_layout) {
     // Serial and label fill their 32 bytes: no terminator in either field.
     cli("create-device FULL --serial 0123456789ABCDEF0123456789ABCDEF --label "
         "LABEL-OF-THIRTY-TWO-BYTES-EXACT --manufacturer Maker --issuer Issuer --auth-key 01");
@@ -94,7 +94,7 @@ TEST_F(device_test, devinfo_bytes_match_the_record_layout) {
     EXPECT_PRED_FORMAT2(bytes_equal, bytes(raw.begin() + 294, raw.end()), bytes(8, 0xEE));
 }
 
-TEST_F(device_test, labels_up_to_32_bytes_and_chinese_text) {
+TEST_F(softkey_device, labels_up_to_32_bytes_and_chinese_text) {
     DEVHANDLE h = connect();
     const std::string chinese = "测试钥匙";  // UTF-8, 12 bytes
     EXPECT_EQ(skf().SetLabel(h, const_cast<char*>(chinese.c_str())), SAR_OK);
@@ -130,7 +130,7 @@ bytes auth_response(const bytes& random, const bytes& key) {
     return out;
 }
 
-TEST_F(device_test, device_authentication_over_the_last_random) {
+TEST_F(softkey_device, device_authentication_over_the_last_random) {
     cli("create-device AUTH --auth-key 0102030405060708 --require-dev-auth");
     bytes key = from_hex("0102030405060708");
     key.resize(16, 0);  // an 8-byte key is the 16-byte SM4 key zero-padded
@@ -166,7 +166,7 @@ TEST_F(device_test, device_authentication_over_the_last_random) {
     EXPECT_NE(cli("show AUTH").find("auth=0/10"), std::string::npos);
 }
 
-TEST_F(device_test, handles_are_unique_and_stale_ones_are_refused) {
+TEST_F(softkey_device, handles_are_unique_and_stale_ones_are_refused) {
     DEVHANDLE a = connect();
     DEVHANDLE b = connect();
     EXPECT_NE(a, b);
@@ -194,7 +194,7 @@ TEST_F(device_test, handles_are_unique_and_stale_ones_are_refused) {
     EXPECT_EQ(skf().CloseContainer(open_container(open_app(c))), SAR_OK);
 }
 
-TEST_F(device_test, a_pulled_device_answers_removed_on_its_handles) {
+TEST_F(softkey_device, a_pulled_device_answers_removed_on_its_handles) {
     DEVHANDLE dev = connect();
     HAPPLICATION app = open_app(dev);
     HCONTAINER cont = open_container(app);
@@ -218,7 +218,7 @@ TEST_F(device_test, a_pulled_device_answers_removed_on_its_handles) {
     EXPECT_EQ(skf().GetDevInfo(fresh, &info), SAR_OK);
 }
 
-TEST_F(device_test, fault_table_makes_the_next_call_fail) {
+TEST_F(softkey_device, fault_table_makes_the_next_call_fail) {
     std::string faults = path("faults").string();
     velmora::test::write_file(faults, "SKF_GetDevInfo 0x0A000002\nSKF_GenRandom 0x0A000012 2\n");
     setenv("VELMORA_SOFTKEY_FAULTS", faults.c_str(), 1);
@@ -237,7 +237,7 @@ TEST_F(device_test, fault_table_makes_the_next_call_fail) {
     EXPECT_EQ(skf().EnumDev(1, nullptr, &size), SAR_DEVICE_NOT_EXIST);
 }
 
-TEST_F(device_test, journal_records_each_call_with_its_record_bytes) {
+TEST_F(softkey_device, journal_records_each_call_with_its_record_bytes) {
     std::string journal = path("journal").string();
     setenv("VELMORA_SOFTKEY_JOURNAL", journal.c_str(), 1);
     DEVHANDLE dev = connect();
@@ -270,7 +270,7 @@ TEST_F(device_test, journal_records_each_call_with_its_record_bytes) {
 }
 
 
-TEST_F(device_test, each_module_has_its_own_folder) {
+TEST_F(softkey_device, each_module_has_its_own_folder) {
     velmora::test::temp_dir home, own;
     unsetenv("VELMORA_SOFTKEY_DIR");
     setenv("VELMORA_HOME", home.path().c_str(), 1);
@@ -306,7 +306,7 @@ TEST_F(device_test, each_module_has_its_own_folder) {
     unsetenv("VELMORA_SOFTKEY_DIR_ShuttleCsp11_3000GM");
 }
 
-TEST_F(device_test, calls_from_several_threads_are_serialised) {
+TEST_F(softkey_device, calls_from_several_threads_are_serialised) {
     velmora::test::write_file(path("seed"), std::string(64, '\0'));
     cli("write-file DEV1 APP shared " + path("seed").string() + " --write-rights 0xFF");
     std::vector<std::thread> threads;

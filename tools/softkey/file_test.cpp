@@ -6,9 +6,9 @@
 namespace softkey::test {
 namespace {
 
-class file_test : public softkey_fixture {};
+class softkey_files : public softkey_fixture {};
 
-TEST_F(file_test, create_write_read_list_and_delete) {
+TEST_F(softkey_files, create_write_read_list_and_delete) {
     auto o = open_all();
     ASSERT_EQ(skf().CreateFile(o.app, s("notes"), 5, 0xFF, 0x10), SAR_OK);
     EXPECT_EQ(skf().CreateFile(o.app, s("notes"), 5, 0xFF, 0x10), SAR_FILE_ALREADY_EXIST);
@@ -44,7 +44,7 @@ TEST_F(file_test, create_write_read_list_and_delete) {
     EXPECT_EQ(skf().CreateFile(o.app, s("huge"), 70000, 0xFF, 0xFF), SAR_NO_ROOM);
 }
 
-TEST_F(file_test, rights_are_checked_against_the_login) {
+TEST_F(softkey_files, rights_are_checked_against_the_login) {
     // Files made by the tool with each rights value; then every access in each state.
     velmora::test::write_file(path("data"), "abc");
     struct file_case {

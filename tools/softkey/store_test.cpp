@@ -16,7 +16,7 @@
 namespace softkey::test {
 namespace {
 
-class store_test : public softkey_fixture {};
+class softkey_store : public softkey_fixture {};
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -24,7 +24,7 @@ mode_t mode_of(const std::filesystem::path& p) {
     return st.st_mode & 0777;
 }
 
-TEST_F(store_test, files_are_private_and_replaced_atomically) {
+TEST_F(softkey_store, files_are_private_and_replaced_atomically) {
     std::vector<std::filesystem::path> devices;
     for (const auto& e : std::filesystem::directory_iterator(folder()))
         if (e.path().extension() == ".dev") devices.push_back(e.path());
@@ -39,13 +39,13 @@ TEST_F(store_test, files_are_private_and_replaced_atomically) {
     EXPECT_FALSE(atomic_write_file(path("missing-folder") / "x", "data"));
 }
 
-TEST_F(store_test, a_corrupt_device_file_is_an_error_not_an_empty_key) {
+TEST_F(softkey_store, a_corrupt_device_file_is_an_error_not_an_empty_key) {
     velmora::test::write_file(path("44455631.dev"), "{\"format\":1,");
     DEVHANDLE h = nullptr;
     EXPECT_EQ(skf().ConnectDev(s("DEV1"), &h), SAR_FILEERR);
 }
 
-TEST_F(store_test, state_survives_a_writer_killed_mid_write) {
+TEST_F(softkey_store, state_survives_a_writer_killed_mid_write) {
     // A 32 KiB file rewritten over and over, each time with one byte value: after a
     // kill the file must hold one whole version, never a mix or nothing.
     constexpr size_t k_size = 32 * 1024;
