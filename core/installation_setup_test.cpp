@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,6 +35,13 @@ std::map<std::string, std::string> read_settings_file(const std::filesystem::pat
     return vars;
 }
 
+// The source tree: VELMORA_SOURCE_DIR when the test runner sets it, else the tree
+// this file was compiled from (CMake passes absolute source paths).
+std::filesystem::path source_tree() {
+    if (std::getenv("VELMORA_SOURCE_DIR")) return velmora::test::source_dir();
+    return std::filesystem::path(__FILE__).parent_path().parent_path();
+}
+
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
     return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -43,7 +51,7 @@ class SetupInstallation : public ::testing::Test {
 protected:
     int run_setup(std::string& out) {
         const std::string cmd = "VELMORA_HOME=" + shell_quote(home().string()) + " " +
-                                shell_quote((velmora::test::source_dir() / "scripts" / "setup-installation").string()) +
+                                shell_quote((source_tree() / "scripts" / "setup-installation").string()) +
                                 " " + shell_quote(bin().string());
         return run_command(cmd, out);
     }
