@@ -287,6 +287,17 @@ int run(int argc, char** argv) {
         return 2;
     }
     std::string cmd = argv[i];
+    static const char* const k_commands[] = {
+        "create-device", "delete-device", "remove-device", "insert-device", "set-label",
+        "create-app",    "delete-app",    "create-container", "gen-key",    "import-key",
+        "import-cert",   "export-pubkey", "export-cert",   "write-file",    "read-file",
+        "list",          "show",          "fault"};
+    bool known = false;
+    for (const char* c : k_commands) known = known || cmd == c;
+    if (!known) {
+        std::cerr << "softkey: unknown command " << cmd << "\n" << k_usage;
+        return 2;
+    }
     args a = parse(argc, argv, i + 1);
     std::filesystem::path dir = dir_opt.empty() ? default_state_dir(module) : std::filesystem::path(dir_opt);
 
