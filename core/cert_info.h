@@ -50,9 +50,9 @@ struct cert_info {
     bool is_device_cert() const { return !device_name.empty() && !application_name.empty(); }
 };
 
-/// Parses a DER certificate into `fields`. Returns 0, or SAR_FAIL when the bytes
-/// do not decode as an X.509 certificate or a field cannot be encoded; `fields` is untouched on
-/// failure.
+/// Parses a DER certificate into `fields`. Returns 0, or SAR_FAIL when the bytes do
+/// not decode as an X.509 certificate or a field cannot be encoded; `fields` is
+/// untouched on failure. Times that do not convert are left empty.
 ///
 /// Names are printed in RFC 2253 form without escaping of non-ASCII bytes, with the
 /// attribute 2.5.4.5 shown as "SERIALNUMBER", and cut to 256 bytes without splitting
