@@ -95,6 +95,36 @@ TEST_F(cert_store_test, memory_store_dispositions) {
     EXPECT_TRUE(CertCloseStore(named, CERT_CLOSE_STORE_CHECK_FLAG));
 }
 
+TEST_F(cert_store_test, replacing_keeps_position_and_inherits_on_request) {
+    struct {
+        const char* name;
+        DWORD disposition;
+        bool keeps_property;
+    } cases[] = {{"replace", CERT_STORE_ADD_REPLACE_EXISTING, false},
+                 {"replace, inherit properties", CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES, true},
+                 {"use existing", CERT_STORE_ADD_USE_EXISTING, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        PCCERT_CONTEXT a_ctx = nullptr;
+        ASSERT_TRUE(add(s, cert("a"), CERT_STORE_ADD_NEW, &a_ctx));
+        ASSERT_TRUE(add(s, cert("b"), CERT_STORE_ADD_NEW));
+        CRYPT_KEY_PROV_INFO info = prov(u"k", u"p", AT_KEYEXCHANGE);
+        ASSERT_TRUE(CertSetCertificateContextProperty(a_ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        CertFreeCertificateContext(a_ctx);
+        PCCERT_CONTEXT again = nullptr;
+        ASSERT_TRUE(add(s, cert("a"), c.disposition, &again));
+        DWORD size = 0;
+        EXPECT_EQ(CertGetCertificateContextProperty(again, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) == TRUE,
+                  c.keeps_property);
+        CertFreeCertificateContext(again);
+        auto all = list(s);
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, all[0], cert("a"));
+        CertCloseStore(s, 0);
+    }
+}
+
 TEST_F(cert_store_test, bad_arguments) {
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     bytes a = cert("a");
