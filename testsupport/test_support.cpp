@@ -107,12 +107,12 @@ std::string shell_quote(const std::string& s) {
 
 std::filesystem::path bin_dir() {
     const char* v = std::getenv("VELMORA_BIN_DIR");
-    return v ? std::filesystem::path(v) : std::filesystem::current_path();
+    return v && *v ? std::filesystem::path(v) : std::filesystem::path(VELMORA_BUILD_BIN_DIR);
 }
 
 std::filesystem::path source_dir() {
     const char* v = std::getenv("VELMORA_SOURCE_DIR");
-    return v ? std::filesystem::path(v) : std::filesystem::current_path();
+    return v && *v ? std::filesystem::path(v) : std::filesystem::path(VELMORA_BUILD_SOURCE_DIR);
 }
 
 uint16_t free_loopback_port() {

@@ -50,9 +50,9 @@ int run_command(const std::string& command, std::string& output, bool merge_stde
 // Quotes a value for /bin/sh.
 std::string shell_quote(const std::string& s);
 
-// Folder holding the built programs and modules (VELMORA_BIN_DIR, set by CTest).
+// Folder holding the built programs and modules (VELMORA_BIN_DIR, else the build's bin).
 std::filesystem::path bin_dir();
-// The source tree (VELMORA_SOURCE_DIR, set by CTest).
+// The source tree (VELMORA_SOURCE_DIR, else the tree this build was made from).
 std::filesystem::path source_dir();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
