@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/server/config_tables.h"
@@ -62,6 +63,7 @@ TEST(config_tables, defaults_go_to_targets_and_ranges_clamp) {
     EXPECT_EQ(b, 10);
     EXPECT_EQ(big, 120);
     EXPECT_STREQ(text, "server.cer");
+    std::free(text);  // the server's own targets keep theirs for the whole process
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(config_int(ints, "b", 0), 10);
     EXPECT_EQ(config_int(ints, "none", 42), 42);
