@@ -232,6 +232,51 @@ TEST_F(cms_sm2_test, rsa_recipients_keep_rsa_and_their_content_decrypts) {
     }
 }
 
+// A PKCS#7 signedAndEnvelopedData under the GM/T label: the parts a key import reads.
+TEST_F(cms_sm2_test, view_of_signed_and_enveloped_data) {
+    ossl_ptr<X509> cert = load_cert(*rsa_);
+    ossl_ptr<EVP_PKEY> key = load_key(*rsa_);
+    ossl_ptr<PKCS7> p7(PKCS7_new());
+    ASSERT_EQ(PKCS7_set_type(p7.get(), NID_pkcs7_signedAndEnveloped), 1);
+    ASSERT_NE(PKCS7_add_signature(p7.get(), cert.get(), key.get(), EVP_sha256()), nullptr);
+    ASSERT_NE(PKCS7_add_recipient(p7.get(), cert.get()), nullptr);
+    ASSERT_EQ(PKCS7_set_cipher(p7.get(), EVP_aes_128_cbc()), 1);
+    ossl_ptr<BIO> chain(PKCS7_dataInit(p7.get(), nullptr));
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(BIO_write(chain.get(), plain_.data(), static_cast<int>(plain_.size())),
+              static_cast<int>(plain_.size()));
+    ASSERT_EQ(BIO_flush(chain.get()), 1);
+    ASSERT_EQ(PKCS7_dataFinal(p7.get(), chain.get()), 1);
+    bytes gm;
+    ASSERT_TRUE(encode_pkcs7_gm(p7.get(), false, gm));
+
+    enveloped_view v;
+    ASSERT_TRUE(read_enveloped(gm, v));
+    EXPECT_EQ(v.labels.outer_nid, gm_nid(gm_object::sm2_signed_and_enveloped_data));
+    ASSERT_EQ(v.recipients.size(), 1u);
+    EXPECT_EQ(v.recipients[0].type, CMS_RECIPINFO_TRANS);
+    EXPECT_FALSE(v.recipients[0].by_key_id);
+    EXPECT_FALSE(v.recipients[0].issuer_and_serial.empty());
+    EXPECT_EQ(v.content_encryption_oid, "2.16.840.1.101.3.4.1.2");
+    ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    size_t len = 256;
+    bytes cek(len);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), cek.data(), &len, v.recipients[0].encrypted_key.data(),
+                               v.recipients[0].encrypted_key.size()),
+              1);
+    cek.resize(len);
+    secure_bytes plain;
+    ASSERT_TRUE(decrypt_content(v, cek, plain));
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), plain_);
+    // The same label refused by CMS: its content stays undecoded and cannot be opened.
+    content_labels found;
+    ossl_ptr<CMS_ContentInfo> cms = decode_cms(gm, found);
+    ossl_ptr<BIO> out(BIO_new(BIO_s_mem()));
+    EXPECT_TRUE(!cms || CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(), 0) != 1);
+    ERR_clear_error();
+}
+
 TEST_F(cms_sm2_test, view_refuses_what_is_not_an_envelope) {
     enveloped_view v;
     EXPECT_FALSE(read_enveloped(bytes{}, v));
