@@ -11,15 +11,16 @@
 #include <unordered_map>
 
 // Headers declaring the route handlers:
+#include "service/util_routes.h"
 
 namespace velmora {
 namespace {
 
 const std::array<route, k_route_count> k_routes = {{
-    {"/util/b64encode", nullptr /* handle_util_b64encode */, route_lock::none},
-    {"/util/b64decode", nullptr /* handle_util_b64decode */, route_lock::none},
-    {"/util/genrspcode", nullptr /* handle_util_genrspcode */, route_lock::none},
-    {"/util/getcertinfo", nullptr /* handle_util_getcertinfo */, route_lock::none},
+    {"/util/b64encode", handle_util_b64encode, route_lock::none},
+    {"/util/b64decode", handle_util_b64decode, route_lock::none},
+    {"/util/genrspcode", handle_util_genrspcode, route_lock::none},
+    {"/util/getcertinfo", handle_util_getcertinfo, route_lock::none},
     {"/skf/enumdev", nullptr /* handle_skf_enumdev */, route_lock::skf},
     {"/skf/devauth", nullptr /* handle_skf_devauth */, route_lock::skf},
     {"/skf/devinitialize", nullptr /* handle_skf_devinitialize */, route_lock::skf},
