@@ -179,6 +179,29 @@ TEST_F(gm_content_types_test, indefinite_length_envelope) {
     EXPECT_EQ(std::string(p, static_cast<size_t>(n)), std::string(300, 'p'));
 }
 
+// Every truncation and a flipped length byte: refused cleanly, never read past the end.
+TEST_F(gm_content_types_test, damaged_encodings_are_refused) {
+    bytes gm;
+    ASSERT_TRUE(relabel_to_gm(signed_data(40), true, gm));
+    content_labels found;
+    bytes out;
+    for (size_t n = 0; n < gm.size(); ++n) {
+        bytes cut(gm.begin(), gm.begin() + static_cast<long>(n));
+        EXPECT_FALSE(relabel_to_stock(cut, out, found)) << n;
+    }
+    for (size_t at = 0; at < 40; ++at) {
+        bytes bad = gm;
+        bad[at] ^= 0x80;
+        relabel_to_stock(bad, out, found);  // any answer, but within bounds
+        relabel_to_gm(bad, true, out);
+    }
+    // Nesting beyond the reader's depth limit.
+    bytes deep;
+    for (int i = 0; i < 100; ++i) deep.insert(deep.end(), {0x30, 0x80});
+    for (int i = 0; i < 100; ++i) deep.insert(deep.end(), {0x00, 0x00});
+    EXPECT_FALSE(relabel_to_stock(deep, out, found));
+}
+
 TEST_F(gm_content_types_test, encrypted_data_maps_to_arc_five) {
     test::write_file(*dir_ / "plain.txt", "secret");
     int status = 0;
