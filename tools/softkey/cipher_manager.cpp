@@ -10,11 +10,20 @@ namespace {
 
 bool mode_of(uint32_t alg, crypto::sm4_mode& mode) {
     switch (alg) {
-        case SGD_SM4_ECB: mode = crypto::sm4_mode::ecb; return true;
-        case SGD_SM4_CBC: mode = crypto::sm4_mode::cbc; return true;
-        case SGD_SM4_CFB: mode = crypto::sm4_mode::cfb; return true;
-        case SGD_SM4_OFB: mode = crypto::sm4_mode::ofb; return true;
-        default: return false;
+        case SGD_SM4_ECB:
+            mode = crypto::sm4_mode::ecb;
+            return true;
+        case SGD_SM4_CBC:
+            mode = crypto::sm4_mode::cbc;
+            return true;
+        case SGD_SM4_CFB:
+            mode = crypto::sm4_mode::cfb;
+            return true;
+        case SGD_SM4_OFB:
+            mode = crypto::sm4_mode::ofb;
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -29,8 +29,9 @@ sar resolve(token& t, void* h, open_container_ctx& ctx, const char* entry = null
 }
 
 uint32_t type_of(crypto::key_kind k) {
-    return k == crypto::key_kind::rsa ? CONTAINER_RSA
-                                      : k == crypto::key_kind::sm2 ? CONTAINER_ECC : CONTAINER_EMPTY;
+    return k == crypto::key_kind::rsa   ? CONTAINER_RSA
+           : k == crypto::key_kind::sm2 ? CONTAINER_ECC
+                                        : CONTAINER_EMPTY;
 }
 
 }  // namespace
@@ -234,8 +235,8 @@ sar import_ecc_key_pair(token& t, void* cont, const ENVELOPEDKEYBLOB& blob) {
     if (crypto::kind_of(sign_key.get()) != crypto::key_kind::sm2) return SAR_KEYINFOTYPEERR;
     if (sar rc = crypto::sm2_from_public_blob(blob.PubKey, pub)) return rc;
     secure_bytes session;
-    if (sar rc = crypto::sm2_decrypt(sign_key.get(), cipher, cipher.Cipher, cipher.CipherLen,
-                                     session))
+    if (sar rc =
+            crypto::sm2_decrypt(sign_key.get(), cipher, cipher.Cipher, cipher.CipherLen, session))
         return rc;
     if (session.size() < 16) return SAR_INDATAERR;
     // The encrypted key stands at the start of its 64-byte field. GM/T 0016 writes the

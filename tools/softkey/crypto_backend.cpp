@@ -36,8 +36,8 @@ bool all_zero(const uint8_t* p, size_t n) {
 // Public point of an SM2 key, 0x04 || X || Y.
 bool sm2_point(EVP_PKEY* key, uint8_t out[65]) {
     size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out, 65,
-                                        &len) != 1)
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out, 65, &len) !=
+        1)
         return false;
     return len == 65 && out[0] == 0x04;
 }
@@ -274,8 +274,7 @@ sar rsa_from_private_blob(const RSAPRIVATEKEYBLOB& blob, ossl_ptr<EVP_PKEY>& key
     std::vector<ossl_ptr<BIGNUM>> held;
     for (const part& p : parts) {
         ossl_ptr<BIGNUM> bn(BN_bin2bn(p.field, static_cast<int>(p.len), nullptr));
-        if (!bn || BN_is_zero(bn.get()) ||
-            OSSL_PARAM_BLD_push_BN(bld.get(), p.name, bn.get()) != 1)
+        if (!bn || BN_is_zero(bn.get()) || OSSL_PARAM_BLD_push_BN(bld.get(), p.name, bn.get()) != 1)
             return fail(SAR_INVALIDPARAMERR);
         held.push_back(std::move(bn));
     }
@@ -356,8 +355,7 @@ sar rsa_verify_raw(EVP_PKEY* key, const uint8_t* data, size_t len, const uint8_t
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
         return fail(SAR_FAIL);
-    if (EVP_PKEY_verify(ctx.get(), sig, sig_len, data, len) != 1)
-        return fail(SAR_HASHNOTEQUALERR);
+    if (EVP_PKEY_verify(ctx.get(), sig, sig_len, data, len) != 1) return fail(SAR_HASHNOTEQUALERR);
     return SAR_OK;
 }
 
@@ -370,8 +368,7 @@ sar rsa_decrypt(EVP_PKEY* key, const uint8_t* in, size_t len, secure_bytes& out)
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
         return fail(SAR_FAIL);
-    if (EVP_PKEY_decrypt(ctx.get(), buf.data(), &out_len, in, len) != 1)
-        return fail(SAR_RSADECERR);
+    if (EVP_PKEY_decrypt(ctx.get(), buf.data(), &out_len, in, len) != 1) return fail(SAR_RSADECERR);
     buf.resize(out_len);
     out.swap(buf);
     return SAR_OK;
@@ -401,8 +398,7 @@ sar sm2_verify_digest(EVP_PKEY* key, const uint8_t* digest, size_t len,
                       const ECCSIGNATUREBLOB& sig) {
     if (len != 32) return SAR_INDATALENERR;
     const uint8_t *r = nullptr, *s = nullptr;
-    if (!take_right(sig.r, 64, 32, r) || !take_right(sig.s, 64, 32, s))
-        return SAR_HASHNOTEQUALERR;
+    if (!take_right(sig.r, 64, 32, r) || !take_right(sig.s, 64, 32, s)) return SAR_HASHNOTEQUALERR;
     ossl_ptr<ECDSA_SIG> parsed(ECDSA_SIG_new());
     BIGNUM* br = BN_bin2bn(r, 32, nullptr);
     BIGNUM* bs = BN_bin2bn(s, 32, nullptr);
@@ -415,7 +411,7 @@ sar sm2_verify_digest(EVP_PKEY* key, const uint8_t* digest, size_t len,
     int der_len = i2d_ECDSA_SIG(parsed.get(), &der);
     if (der_len <= 0) return fail(SAR_FAIL);
     std::unique_ptr<uint8_t, void (*)(uint8_t*)> der_owner(der,
-                                                          [](uint8_t* q) { OPENSSL_free(q); });
+                                                           [](uint8_t* q) { OPENSSL_free(q); });
     ossl_ptr<EVP_PKEY_CTX> ctx = ctx_for(key);
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return fail(SAR_FAIL);
     if (EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(der_len), digest, len) != 1)

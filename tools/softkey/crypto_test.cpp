@@ -24,7 +24,7 @@ using velmora::test::to_hex;
 using velmora::test::write_binary;
 
 class softkey_crypto : public softkey_fixture {
-protected:
+  protected:
     // Runs an openssl command; answers its exit status and output.
     int openssl(const std::string& args, std::string& out) {
         return run_command("openssl " + args, out, true);
@@ -127,7 +127,8 @@ std::vector<uint8_t> cipher_blob(const bytes& der) {
     std::vector<uint8_t> blob(k_ecc_cipher_header + c2.size(), 0);
     auto right = [&](size_t field, const bytes& v) {
         size_t n = std::min<size_t>(v.size(), 32);  // drop a DER sign byte
-        std::copy(v.end() - static_cast<long>(n), v.end(), blob.begin() + static_cast<long>(field + 64 - n));
+        std::copy(v.end() - static_cast<long>(n), v.end(),
+                  blob.begin() + static_cast<long>(field + 64 - n));
     };
     right(0, x);
     right(64, y);
@@ -220,9 +221,12 @@ TEST_F(softkey_crypto, sm4_modes_equal_openssl_enc) {
     const bytes key = from_hex("0123456789ABCDEFFEDCBA9876543210");
     const bytes iv = from_hex("000102030405060708090A0B0C0D0E0F");
     const sm4_case cases[] = {
-        {"ecb padded", SGD_SM4_ECB, "sm4-ecb", 1, 37}, {"ecb blocks", SGD_SM4_ECB, "sm4-ecb", 0, 32},
-        {"cbc padded", SGD_SM4_CBC, "sm4-cbc", 1, 16}, {"cbc blocks", SGD_SM4_CBC, "sm4-cbc", 0, 48},
-        {"cfb", SGD_SM4_CFB, "sm4-cfb", 0, 21},        {"ofb", SGD_SM4_OFB, "sm4-ofb", 0, 29},
+        {"ecb padded", SGD_SM4_ECB, "sm4-ecb", 1, 37},
+        {"ecb blocks", SGD_SM4_ECB, "sm4-ecb", 0, 32},
+        {"cbc padded", SGD_SM4_CBC, "sm4-cbc", 1, 16},
+        {"cbc blocks", SGD_SM4_CBC, "sm4-cbc", 0, 48},
+        {"cfb", SGD_SM4_CFB, "sm4-cfb", 0, 21},
+        {"ofb", SGD_SM4_OFB, "sm4-ofb", 0, 29},
     };
     DEVHANDLE dev = connect();
     for (const auto& c : cases) {
@@ -232,11 +236,11 @@ TEST_F(softkey_crypto, sm4_modes_equal_openssl_enc) {
         write_binary(path("in"), data);
         std::string out;
         std::string ivopt = c.alg == SGD_SM4_ECB ? "" : " -iv " + to_hex(iv);
-        ASSERT_EQ(openssl(std::string("enc -") + c.cipher + " -K " + to_hex(key) + ivopt +
-                              (c.padding ? "" : " -nopad") + " -in " + q("in") + " -out " +
-                              q("out"),
-                          out),
-                  0)
+        ASSERT_EQ(
+            openssl(std::string("enc -") + c.cipher + " -K " + to_hex(key) + ivopt +
+                        (c.padding ? "" : " -nopad") + " -in " + q("in") + " -out " + q("out"),
+                    out),
+            0)
             << out;
         bytes expected = read_binary(path("out"));
 
@@ -338,8 +342,9 @@ TEST_F(softkey_crypto, rsa_signature_verifies_and_ciphertext_decrypts_with_opens
     write_binary(path("digest"), digest);
     BYTE sig[260];
     ULONG len = 0;
-    ASSERT_EQ(skf().RSASignData(o.cont, info.data(), static_cast<ULONG>(info.size()), nullptr, &len),
-              SAR_OK);
+    ASSERT_EQ(
+        skf().RSASignData(o.cont, info.data(), static_cast<ULONG>(info.size()), nullptr, &len),
+        SAR_OK);
     EXPECT_EQ(len, 128u);
     len = sizeof sig;
     ASSERT_EQ(skf().RSASignData(o.cont, info.data(), static_cast<ULONG>(info.size()), sig, &len),
@@ -402,7 +407,6 @@ TEST_F(softkey_crypto, rsa_2048_signature_verifies_with_openssl) {
         << out;
 }
 
-
 // Scalar and public point of a PEM private key made by openssl.
 void sm2_parts(const std::string& pem, bytes& scalar, bytes& point) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -415,7 +419,8 @@ void sm2_parts(const std::string& pem, bytes& scalar, bytes& point) {
     BN_free(d);
     point.resize(65);
     size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), 65, &len);
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), 65,
+                                    &len);
     EVP_PKEY_free(key);
 }
 
@@ -439,8 +444,10 @@ bytes exported_point(HCONTAINER cont, skf_module& skf, BOOL sign) {
 
 TEST_F(softkey_crypto, plain_ecc_import_needs_a_matching_public_key) {
     std::string out;
-    ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("a.pem"), out), 0);
-    ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("b.pem"), out), 0);
+    ASSERT_EQ(
+        openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("a.pem"), out), 0);
+    ASSERT_EQ(
+        openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("b.pem"), out), 0);
     bytes da, pa, db, pb;
     sm2_parts(velmora::test::read_file(path("a.pem")), da, pa);
     sm2_parts(velmora::test::read_file(path("b.pem")), db, pb);
@@ -461,12 +468,15 @@ TEST_F(softkey_crypto, plain_ecc_import_needs_a_matching_public_key) {
     ASSERT_EQ(openssl("pkey -in " + q("a.pem") + " -pubout -out " + q("a.pub"), out), 0);
     velmora::test::write_file(path("plain"), "to the encryption key");
     ASSERT_EQ(openssl("pkeyutl -encrypt -pubin -inkey " + q("a.pub") + " -in " + q("plain") +
-                          " -out " + q("cipher"), out), 0);
+                          " -out " + q("cipher"),
+                      out),
+              0);
     std::vector<uint8_t> blob = cipher_blob(read_binary(path("cipher")));
     BYTE plain[64];
     ULONG len = sizeof plain;
-    ASSERT_EQ(skf().PrvKeyDecrypt(o.cont, 1, reinterpret_cast<ECCCIPHERBLOB*>(blob.data()), plain,
-                                  &len), SAR_OK);
+    ASSERT_EQ(
+        skf().PrvKeyDecrypt(o.cont, 1, reinterpret_cast<ECCCIPHERBLOB*>(blob.data()), plain, &len),
+        SAR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), len), "to the encryption key");
 }
 
@@ -474,7 +484,9 @@ TEST_F(softkey_crypto, enveloped_ecc_import_opens_with_the_signing_key) {
     cli("gen-key DEV1 APP C1 sm2");
     velmora::test::write_file(path("sign.pub"), cli("export-pubkey DEV1 APP C1 sign"));
     std::string out;
-    ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("enc.pem"), out), 0);
+    ASSERT_EQ(
+        openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("enc.pem"), out),
+        0);
     bytes scalar, point;
     sm2_parts(velmora::test::read_file(path("enc.pem")), scalar, point);
     // The sender's side, all by openssl: the scalar under SM4-ECB (PKCS#7-padded, 48
@@ -482,9 +494,13 @@ TEST_F(softkey_crypto, enveloped_ecc_import_opens_with_the_signing_key) {
     const std::string session = "00112233445566778899aabbccddeeff";
     write_binary(path("scalar"), scalar);
     write_binary(path("session"), from_hex(session));
-    ASSERT_EQ(openssl("enc -sm4-ecb -K " + session + " -in " + q("scalar") + " -out " + q("encpri"), out), 0);
+    ASSERT_EQ(
+        openssl("enc -sm4-ecb -K " + session + " -in " + q("scalar") + " -out " + q("encpri"), out),
+        0);
     ASSERT_EQ(openssl("pkeyutl -encrypt -pubin -inkey " + q("sign.pub") + " -in " + q("session") +
-                          " -out " + q("wrapped"), out), 0);
+                          " -out " + q("wrapped"),
+                      out),
+              0);
     bytes encrypted = read_binary(path("encpri"));
     ASSERT_EQ(encrypted.size(), 48u);
     std::vector<uint8_t> cipher = cipher_blob(read_binary(path("wrapped")));
@@ -525,28 +541,39 @@ TEST_F(softkey_crypto, wrapped_rsa_import_and_plain_rsa_import) {
     velmora::test::write_file(path("sign.pub"), cli("export-pubkey DEV1 APP C1 sign"));
     std::string out;
     ASSERT_EQ(openssl("genrsa -out " + q("enc.pem") + " 1024", out), 0);
-    ASSERT_EQ(openssl("rsa -in " + q("enc.pem") + " -traditional -outform DER -out " + q("enc.der"), out), 0);
+    ASSERT_EQ(
+        openssl("rsa -in " + q("enc.pem") + " -traditional -outform DER -out " + q("enc.der"), out),
+        0);
     const std::string session = "0f0e0d0c0b0a09080706050403020100";
     write_binary(path("session"), from_hex(session));
-    ASSERT_EQ(openssl("enc -sm4-ecb -K " + session + " -in " + q("enc.der") + " -out " + q("enc.bin"), out), 0);
+    ASSERT_EQ(
+        openssl("enc -sm4-ecb -K " + session + " -in " + q("enc.der") + " -out " + q("enc.bin"),
+                out),
+        0);
     ASSERT_EQ(openssl("pkeyutl -encrypt -pubin -inkey " + q("sign.pub") + " -in " + q("session") +
-                          " -out " + q("wrapped"), out), 0);
+                          " -out " + q("wrapped"),
+                      out),
+              0);
     bytes wrapped = read_binary(path("wrapped")), data = read_binary(path("enc.bin"));
     auto o = open_all();
     bytes broken = data;
     broken[40] ^= 0xFF;
     EXPECT_NE(skf().ImportRSAKeyPair(o.cont, SGD_SM4_ECB, wrapped.data(),
                                      static_cast<ULONG>(wrapped.size()), broken.data(),
-                                     static_cast<ULONG>(broken.size())), SAR_OK);
+                                     static_cast<ULONG>(broken.size())),
+              SAR_OK);
     EXPECT_EQ(skf().ImportRSAKeyPair(o.cont, SGD_SSF33_ECB, wrapped.data(),
                                      static_cast<ULONG>(wrapped.size()), data.data(),
-                                     static_cast<ULONG>(data.size())), SAR_NOTSUPPORTYETERR);
+                                     static_cast<ULONG>(data.size())),
+              SAR_NOTSUPPORTYETERR);
     ASSERT_EQ(skf().ImportRSAKeyPair(o.cont, SGD_SM4_ECB, wrapped.data(),
                                      static_cast<ULONG>(wrapped.size()), data.data(),
-                                     static_cast<ULONG>(data.size())), SAR_OK);
+                                     static_cast<ULONG>(data.size())),
+              SAR_OK);
     velmora::test::write_file(path("enc.pub"), cli("export-pubkey DEV1 APP C1 enc"));
     ASSERT_EQ(openssl("rsa -in " + q("enc.pem") + " -pubout -out " + q("expected.pub"), out), 0);
-    EXPECT_EQ(velmora::test::read_file(path("enc.pub")), velmora::test::read_file(path("expected.pub")));
+    EXPECT_EQ(velmora::test::read_file(path("enc.pub")),
+              velmora::test::read_file(path("expected.pub")));
 
     // The plain import of the same key pair into a new container's signing slot.
     cli("create-container DEV1 APP C2");
@@ -588,19 +615,26 @@ TEST_F(softkey_crypto, wrapped_rsa_import_and_plain_rsa_import) {
     EXPECT_PRED_FORMAT2(bytes_equal, bytes(pub.Modulus, pub.Modulus + 256),
                         bytes(blob.Modulus, blob.Modulus + 256));
     len = 100;
-    EXPECT_EQ(skf().ExportPublicKey(c2, 1, reinterpret_cast<BYTE*>(&pub), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(skf().ExportPublicKey(c2, 1, reinterpret_cast<BYTE*>(&pub), &len),
+              SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 268u);
 }
 
 TEST_F(softkey_crypto, certificates_are_stored_per_slot) {
     std::string out;
-    ASSERT_EQ(openssl("req -x509 -newkey rsa:1024 -nodes -keyout " + q("k.pem") + " -subj /CN=softkey"
-                      " -days 1 -outform DER -out " + q("c.der"), out), 0) << out;
+    ASSERT_EQ(openssl("req -x509 -newkey rsa:1024 -nodes -keyout " + q("k.pem") +
+                          " -subj /CN=softkey"
+                          " -days 1 -outform DER -out " +
+                          q("c.der"),
+                      out),
+              0)
+        << out;
     bytes cert = read_binary(path("c.der"));
     auto o = open_all();
     bytes junk(20, 0x30);
     EXPECT_EQ(skf().ImportCertificate(o.cont, 1, junk.data(), 20), SAR_INVALIDPARAMERR);
-    ASSERT_EQ(skf().ImportCertificate(o.cont, 1, cert.data(), static_cast<ULONG>(cert.size())), SAR_OK);
+    ASSERT_EQ(skf().ImportCertificate(o.cont, 1, cert.data(), static_cast<ULONG>(cert.size())),
+              SAR_OK);
     ULONG len = 0;
     ASSERT_EQ(skf().ExportCertificate(o.cont, 1, nullptr, &len), SAR_OK);
     EXPECT_EQ(len, cert.size());

@@ -259,8 +259,7 @@ TEST_F(softkey_device, journal_records_each_call_with_its_record_bytes) {
         "a0a1a2a3a4a5a6a7" + std::string(48, '0') + "10000000" + "01000000" + "80000000";
     EXPECT_NE(text.find("SKF_EncryptInit 0x00000000 hKey=h:"), std::string::npos) << text;
     EXPECT_NE(text.find("BLOCKCIPHERPARAM=" + param_hex), std::string::npos) << text;
-    EXPECT_NE(text.find("SKF_ConnectDev 0x00000000 szName=44455631 out.hDev=h:"),
-              std::string::npos)
+    EXPECT_NE(text.find("SKF_ConnectDev 0x00000000 szName=44455631 out.hDev=h:"), std::string::npos)
         << text;
     // PINs and key bytes stay out of the journal.
     EXPECT_NE(text.find("SKF_VerifyPIN 0x0A000024"), std::string::npos) << text;
@@ -268,7 +267,6 @@ TEST_F(softkey_device, journal_records_each_call_with_its_record_bytes) {
     EXPECT_NE(text.find("pbKey=secret:16"), std::string::npos) << text;
     EXPECT_EQ(text.find("3939393939393939"), std::string::npos);
 }
-
 
 TEST_F(softkey_device, each_module_has_its_own_folder) {
     velmora::test::temp_dir home, own;

@@ -43,7 +43,7 @@ struct handle_entry {
 };
 
 class handle_table {
-public:
+  public:
     // Registers an entry and answers its new handle.
     void* add(std::unique_ptr<handle_entry> entry);
     // The entry of a live handle of that kind, or null.
@@ -56,7 +56,7 @@ public:
     void remove_container(const std::string& device, const std::string& app,
                           const std::string& container);
 
-private:
+  private:
     std::map<uintptr_t, std::unique_ptr<handle_entry>> entries_;
     uintptr_t next_ = 0x5C10000;
 };

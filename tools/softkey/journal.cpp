@@ -115,7 +115,8 @@ bool take_fault(const char* entry, uint32_t& code) {
     }
     std::string text;
     char buf[4096];
-    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(r));
+    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(r));
     std::istringstream in(text);
     std::vector<std::string> kept;
     bool found = false;

@@ -23,7 +23,7 @@
 namespace softkey {
 
 class call_journal {
-public:
+  public:
     explicit call_journal(const char* entry);
 
     void scalar(const char* key, uint32_t v);
@@ -36,7 +36,7 @@ public:
     // Writes the line with the call's result.
     void finish(uint32_t rc);
 
-private:
+  private:
     void field(const char* key, const std::string& value);
 
     bool enabled_;

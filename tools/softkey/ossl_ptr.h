@@ -19,9 +19,9 @@ namespace softkey {
 template <typename T>
 struct ossl_deleter;
 
-#define SOFTKEY_OSSL_DELETER(type, fn) \
-    template <>                        \
-    struct ossl_deleter<type> {        \
+#define SOFTKEY_OSSL_DELETER(type, fn)            \
+    template <>                                   \
+    struct ossl_deleter<type> {                   \
         void operator()(type* p) const { fn(p); } \
     }
 
@@ -58,7 +58,9 @@ struct cleansing_allocator {
         std::allocator<T>().deallocate(p, n);
     }
     template <typename U>
-    bool operator==(const cleansing_allocator<U>&) const { return true; }
+    bool operator==(const cleansing_allocator<U>&) const {
+        return true;
+    }
 };
 
 using bytes = std::vector<uint8_t>;

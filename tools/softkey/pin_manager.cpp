@@ -19,8 +19,7 @@ login_state login_of(uint32_t type) {
 // Checks a PIN against its record, counting a failure; saves the record whenever a
 // counter changed. On a wrong PIN the answer is SAR_PIN_INCORRECT, or SAR_PIN_LOCKED
 // when no retry is left.
-sar check_pin(token& t, device_record& rec, pin_record& pin, const char* text,
-              uint32_t& retries) {
+sar check_pin(token& t, device_record& rec, pin_record& pin, const char* text, uint32_t& retries) {
     retries = pin.remaining;
     if (pin.locked()) return SAR_PIN_LOCKED;
     if (!pin_matches(pin, text)) {

@@ -14,13 +14,12 @@ class softkey_pins : public softkey_fixture {};
 TEST_F(softkey_pins, applications_are_created_listed_and_deleted) {
     DEVHANDLE dev = connect();
     HAPPLICATION app = nullptr;
-    EXPECT_EQ(skf().CreateApplication(dev, s("APP"), s(k_admin_pin), 8, s(k_user_pin), 8, 0xFF,
-                                      &app),
-              SAR_APPLICATION_EXISTS);
+    EXPECT_EQ(
+        skf().CreateApplication(dev, s("APP"), s(k_admin_pin), 8, s(k_user_pin), 8, 0xFF, &app),
+        SAR_APPLICATION_EXISTS);
     EXPECT_EQ(skf().CreateApplication(dev, s("B"), s("123"), 8, s(k_user_pin), 8, 0xFF, &app),
               SAR_PIN_LEN_RANGE);
-    ASSERT_EQ(skf().CreateApplication(dev, s("B"), s(k_admin_pin), 8, s(k_user_pin), 8, 0xFF,
-                                      &app),
+    ASSERT_EQ(skf().CreateApplication(dev, s("B"), s(k_admin_pin), 8, s(k_user_pin), 8, 0xFF, &app),
               SAR_OK);
     char list[1024];
     ULONG size = sizeof list;

@@ -18,6 +18,7 @@ namespace softkey::test {
 
 using velmora::test::bytes;
 
+// clang-format off
 #define SOFTKEY_ALL_ENTRIES(X)                                                              \
     X(EnumDev) X(ConnectDev) X(DisConnectDev) X(GetDevState) X(SetLabel) X(GetDevInfo)     \
     X(DevAuth) X(ChangePIN) X(GetPINInfo) X(VerifyPIN) X(UnblockPIN) X(ClearSecureState)   \
@@ -30,6 +31,7 @@ using velmora::test::bytes;
     X(GenECCKeyPair) X(ImportECCKeyPair) X(ImportExtECCKeyPair) X(ECCSignData)             \
     X(ECCVerify) X(PrvKeyDecrypt) X(ExportPublicKey) X(SetSymmKey) X(EncryptInit)          \
     X(Encrypt) X(DecryptInit) X(Decrypt) X(MacInit) X(Mac) X(CloseHandle)
+// clang-format on
 
 // Entry points of one module, looked up with dlsym.
 struct skf_module {
@@ -45,8 +47,8 @@ struct skf_module {
         std::string path = (velmora::test::bin_dir() / (name + ".so")).string();
         so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!so) return;
-#define SOFTKEY_LOOKUP(fn)                                              \
-    fn = reinterpret_cast<decltype(fn)>(dlsym(so, "SKF_" #fn));         \
+#define SOFTKEY_LOOKUP(fn)                                      \
+    fn = reinterpret_cast<decltype(fn)>(dlsym(so, "SKF_" #fn)); \
     if (!fn) ++missing;
         SOFTKEY_ALL_ENTRIES(SOFTKEY_LOOKUP)
 #undef SOFTKEY_LOOKUP
@@ -66,7 +68,7 @@ inline constexpr const char* k_auth_key = "00112233445566778899aabbccddeeff";
 // A fresh key folder with one device "DEV1" holding application "APP" (PINs above,
 // 8 retries) and container "C1" without keys.
 class softkey_fixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(skf().so, nullptr) << dlerror();
         ASSERT_EQ(skf().missing, 0);
@@ -135,7 +137,7 @@ protected:
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
     const std::filesystem::path& folder() const { return dir_.path(); }
 
-private:
+  private:
     velmora::test::temp_dir dir_;
 };
 

@@ -238,8 +238,8 @@ void show_device(const device_record& d) {
     char rights[16];
     std::cout << "device " << printable(d.name) << " serial=" << printable(d.serial)
               << " label=" << printable(d.label) << " present=" << (d.present ? "yes" : "no")
-              << " generation=" << d.generation << " auth=" << d.auth_remaining << "/"
-              << d.auth_max << " require_dev_auth=" << (d.require_dev_auth ? "yes" : "no")
+              << " generation=" << d.generation << " auth=" << d.auth_remaining << "/" << d.auth_max
+              << " require_dev_auth=" << (d.require_dev_auth ? "yes" : "no")
               << " space=" << d.used_space() << "/" << d.total_space << "\n";
     for (const auto& a : d.apps) {
         std::snprintf(rights, sizeof rights, "0x%02X", a.create_file_rights);
@@ -253,7 +253,9 @@ void show_device(const device_record& d) {
                       << " read=" << r << " write=" << w << "\n";
         }
         for (const auto& c : a.containers) {
-            const char* type = c.type == CONTAINER_RSA ? "RSA" : c.type == CONTAINER_ECC ? "SM2" : "empty";
+            const char* type = c.type == CONTAINER_RSA   ? "RSA"
+                               : c.type == CONTAINER_ECC ? "SM2"
+                                                         : "empty";
             auto slot = [](const key_slot& s) {
                 std::string t = s.key.empty() ? "" : "key";
                 if (!s.cert.empty()) t += t.empty() ? "cert" : ",cert";
@@ -288,10 +290,11 @@ int run(int argc, char** argv) {
     }
     std::string cmd = argv[i];
     static const char* const k_commands[] = {
-        "create-device", "delete-device", "remove-device", "insert-device", "set-label",
-        "create-app",    "delete-app",    "create-container", "gen-key",    "import-key",
-        "import-cert",   "export-pubkey", "export-cert",   "write-file",    "read-file",
-        "list",          "show",          "fault"};
+        "create-device", "delete-device", "remove-device", "insert-device",
+        "set-label",     "create-app",    "delete-app",    "create-container",
+        "gen-key",       "import-key",    "import-cert",   "export-pubkey",
+        "export-cert",   "write-file",    "read-file",     "list",
+        "show",          "fault"};
     bool known = false;
     for (const char* c : k_commands) known = known || cmd == c;
     if (!known) {
@@ -299,7 +302,8 @@ int run(int argc, char** argv) {
         return 2;
     }
     args a = parse(argc, argv, i + 1);
-    std::filesystem::path dir = dir_opt.empty() ? default_state_dir(module) : std::filesystem::path(dir_opt);
+    std::filesystem::path dir =
+        dir_opt.empty() ? default_state_dir(module) : std::filesystem::path(dir_opt);
 
     if (cmd == "fault") {
         std::string path = env("VELMORA_SOFTKEY_FAULTS");

@@ -4,8 +4,6 @@
 // writer that died, and is removed.
 #include "tools/softkey/store.h"
 
-#include "platform/win/user_paths.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/win/user_paths.h"
 
 namespace softkey {
 namespace fs = std::filesystem;
@@ -95,9 +95,7 @@ store::lock::~lock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool store::ensure_dir() const {
-    return !dir_.empty() && !velmora::win::make_private_dir(dir_);
-}
+bool store::ensure_dir() const { return !dir_.empty() && !velmora::win::make_private_dir(dir_); }
 
 fs::path store::file_of(const std::string& name) const { return dir_ / (to_hex(name) + k_suffix); }
 

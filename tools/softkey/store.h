@@ -25,7 +25,7 @@ std::filesystem::path default_state_dir(const std::string& module);
 bool atomic_write_file(const std::filesystem::path& path, const std::string& data);
 
 class store {
-public:
+  public:
     explicit store(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     const std::filesystem::path& dir() const { return dir_; }
@@ -33,14 +33,14 @@ public:
     // Holds the folder's lock file (flock) for one read-change-write cycle; also
     // removes temporary files that a killed writer left.
     class lock {
-    public:
+      public:
         explicit lock(const store& s);
         ~lock();
         lock(const lock&) = delete;
         lock& operator=(const lock&) = delete;
         bool held() const { return fd_ >= 0; }
 
-    private:
+      private:
         int fd_ = -1;
     };
 
@@ -52,7 +52,7 @@ public:
     sar save(const device_record& dev) const;
     sar remove(const std::string& name) const;
 
-private:
+  private:
     std::filesystem::path file_of(const std::string& name) const;
     bool ensure_dir() const;
 

@@ -1,6 +1,8 @@
 // The key's files on disk: atomic replacement with mode 0600, state that survives a
 // writer killed with SIGKILL in the middle of its writes, and a corrupt device file
 // that is reported rather than taken for an empty key.
+#include "tools/softkey/store.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 
 #include "tools/softkey/sar_codes.h"
 #include "tools/softkey/softkey_fixture.h"
-#include "tools/softkey/store.h"
 
 namespace softkey::test {
 namespace {

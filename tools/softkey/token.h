@@ -18,7 +18,7 @@
 namespace softkey {
 
 class token {
-public:
+  public:
     explicit token(std::string module) : module_(std::move(module)) {}
 
     const std::string& module() const { return module_; }
@@ -26,13 +26,13 @@ public:
     // Holds the process lock and the folder lock for one entry-point call; the folder
     // is looked up again at each call, so that a test may point it elsewhere.
     class call_guard {
-    public:
+      public:
         explicit call_guard(token& t);
         ~call_guard();
         call_guard(const call_guard&) = delete;
         call_guard& operator=(const call_guard&) = delete;
 
-    private:
+      private:
         token& t_;
         std::unique_lock<std::mutex> process_lock_;
         std::optional<store::lock> folder_lock_;
@@ -55,7 +55,7 @@ public:
     // A session key or MAC handle whose device is still present.
     sar resolve_key(void* h, handle_kind kind, handle_entry*& key);
 
-private:
+  private:
     sar check_present(const handle_entry& dev, device_record& rec);
 
     std::string module_;

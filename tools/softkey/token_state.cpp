@@ -70,7 +70,9 @@ bool decode_pin(const json::value& v, pin_record& p) {
            get_bool(o, "is_default", p.is_default);
 }
 
-json::object encode_slot(const key_slot& s) { return {{"key", hexb(s.key)}, {"cert", hexb(s.cert)}}; }
+json::object encode_slot(const key_slot& s) {
+    return {{"key", hexb(s.key)}, {"cert", hexb(s.cert)}};
+}
 
 bool decode_slot(const json::value& v, key_slot& s) {
     if (!v.is_object()) return false;
@@ -160,7 +162,8 @@ bool decode_device(const std::string& text, device_record& out) {
         !get_hex_text(o, "label", dev.label) ||
         !get_hex_text(o, "manufacturer", dev.manufacturer) ||
         !get_hex_text(o, "issuer", dev.issuer) || !get_hex_bytes(o, "auth_key", dev.auth_key) ||
-        !get_u32(o, "auth_max", dev.auth_max) || !get_u32(o, "auth_remaining", dev.auth_remaining) ||
+        !get_u32(o, "auth_max", dev.auth_max) ||
+        !get_u32(o, "auth_remaining", dev.auth_remaining) ||
         !get_bool(o, "require_dev_auth", dev.require_dev_auth) ||
         !get_bool(o, "present", dev.present) || !get_u32(o, "generation", dev.generation) ||
         !get_u32(o, "total_space", dev.total_space))

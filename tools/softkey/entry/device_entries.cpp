@@ -183,8 +183,8 @@ ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRe
         if (!pulMaxRetryCount || !pulRemainRetryCount || !pbDefaultPin) return SAR_INVALIDPARAMERR;
         uint32_t max = 0, remaining = 0;
         bool is_default = false;
-        if (sar rc = pin_manager::get_pin_info(the_token(), hApplication, ulPINType, max,
-                                               remaining, is_default))
+        if (sar rc = pin_manager::get_pin_info(the_token(), hApplication, ulPINType, max, remaining,
+                                               is_default))
             return rc;
         *pulMaxRetryCount = max;
         *pulRemainRetryCount = remaining;
@@ -196,8 +196,7 @@ ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRe
     });
 }
 
-ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
-                    ULONG* pulRetryCount) {
+ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
     return run("SKF_VerifyPIN", [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.scalar("ulPINType", ulPINType);
@@ -220,8 +219,8 @@ ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUse
         j.secret_text("szNewUserPIN", szNewUserPIN);
         if (!szAdminPIN || !szNewUserPIN || !pulRetryCount) return SAR_INVALIDPARAMERR;
         uint32_t retries = 0;
-        sar rc = pin_manager::unblock_pin(the_token(), hApplication, szAdminPIN, szNewUserPIN,
-                                          retries);
+        sar rc =
+            pin_manager::unblock_pin(the_token(), hApplication, szAdminPIN, szNewUserPIN, retries);
         *pulRetryCount = retries;
         j.scalar("out.retry", retries);
         return rc;

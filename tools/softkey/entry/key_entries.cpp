@@ -32,8 +32,8 @@ ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
         j.text("szContainerName", szContainerName);
         if (!szContainerName || !phContainer) return SAR_INVALIDPARAMERR;
         void* h = nullptr;
-        if (sar rc = container_manager::create_container(the_token(), hApplication,
-                                                         szContainerName, h))
+        if (sar rc =
+                container_manager::create_container(the_token(), hApplication, szContainerName, h))
             return rc;
         *phContainer = h;
         j.handle("out.hContainer", h);
@@ -50,15 +50,14 @@ ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
     });
 }
 
-ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
-                        HCONTAINER* phContainer) {
+ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
     return run("SKF_OpenContainer", [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szContainerName", szContainerName);
         if (!szContainerName || !phContainer) return SAR_INVALIDPARAMERR;
         void* h = nullptr;
-        if (sar rc = container_manager::open_container(the_token(), hApplication,
-                                                       szContainerName, h))
+        if (sar rc =
+                container_manager::open_container(the_token(), hApplication, szContainerName, h))
             return rc;
         *phContainer = h;
         j.handle("out.hContainer", h);
@@ -78,8 +77,7 @@ ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG*
         j.handle("hApplication", hApplication);
         j.scalar("ulSize", pulSize ? *pulSize : 0);
         std::string list;
-        if (sar rc = container_manager::enum_containers(the_token(), hApplication, list))
-            return rc;
+        if (sar rc = container_manager::enum_containers(the_token(), hApplication, list)) return rc;
         return put_list(list, szContainerName, pulSize, j);
     });
 }
@@ -115,8 +113,8 @@ ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
         j.scalar("ulCertLen", pulCertLen ? *pulCertLen : 0);
         if (!pulCertLen) return SAR_INVALIDPARAMERR;
         bytes der;
-        if (sar rc = container_manager::export_certificate(the_token(), hContainer,
-                                                           bSignFlag != 0, der))
+        if (sar rc =
+                container_manager::export_certificate(the_token(), hContainer, bSignFlag != 0, der))
             return rc;
         return put_bytes(der, pbCert, pulCertLen, j, "out.cert");
     });
@@ -137,8 +135,7 @@ ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB
 }
 
 ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
-                           ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
-                           ULONG ulEncryptedDataLen) {
+                           ULONG ulWrappedKeyLen, BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
     return run("SKF_ImportRSAKeyPair", [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("ulSymAlgId", ulSymAlgId);
@@ -176,8 +173,8 @@ ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE
     });
 }
 
-ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
-                    ULONG ulDataLen, BYTE* pbSignature, ULONG ulSignLen) {
+ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                    BYTE* pbSignature, ULONG ulSignLen) {
     return run("SKF_RSAVerify", [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.data("RSAPUBLICKEYBLOB", pRSAPubKeyBlob, sizeof(RSAPUBLICKEYBLOB));
@@ -237,8 +234,8 @@ ULONG SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BOOL bSignFlag, ECCPUBLICKE
         j.data("ECCPUBLICKEYBLOB", pPubBlob, sizeof(ECCPUBLICKEYBLOB));
         j.secret("ECCPRIVATEKEYBLOB", pPriBlob, sizeof(ECCPRIVATEKEYBLOB));
         if (!pPubBlob || !pPriBlob) return SAR_INVALIDPARAMERR;
-        return container_manager::import_ext_ecc(the_token(), hContainer, bSignFlag != 0,
-                                                 *pPubBlob, *pPriBlob);
+        return container_manager::import_ext_ecc(the_token(), hContainer, bSignFlag != 0, *pPubBlob,
+                                                 *pPriBlob);
     });
 }
 #endif
@@ -258,8 +255,8 @@ ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
     });
 }
 
-ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
-                    ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
+ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                    ECCSIGNATUREBLOB* pSignature) {
     return run("SKF_ECCVerify", [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.data("ECCPUBLICKEYBLOB", pECCPubKeyBlob, sizeof(ECCPUBLICKEYBLOB));
@@ -294,8 +291,8 @@ ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, U
         j.scalar("ulBlobLen", pulBlobLen ? *pulBlobLen : 0);
         if (!pulBlobLen) return SAR_INVALIDPARAMERR;
         bytes blob;
-        if (sar rc = container_manager::export_public_key(the_token(), hContainer,
-                                                          bSignFlag != 0, blob))
+        if (sar rc =
+                container_manager::export_public_key(the_token(), hContainer, bSignFlag != 0, blob))
             return rc;
         return put_bytes(blob, pbBlob, pulBlobLen, j, "out.blob");
     });
