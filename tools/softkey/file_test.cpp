@@ -97,5 +97,21 @@ TEST_F(softkey_files, rights_are_checked_against_the_login) {
     EXPECT_EQ(skf().CreateFile(locked, s("f"), 1, 0xFF, 0xFF), SAR_OK);
 }
 
+TEST_F(softkey_files, file_attribute_bytes_match_the_record_layout) {
+    auto o = open_all();
+    // A name of the full 32 bytes: the field holds it without a terminator.
+    const std::string name = "file-name-of-exactly-32-bytes-ok";
+    ASSERT_EQ(name.size(), 32u);
+    ASSERT_EQ(skf().CreateFile(o.app, s(name.c_str()), 0x1234, 0xFF, 0x10), SAR_OK);
+    std::vector<uint8_t> raw(sizeof(FILEATTRIBUTE) + 4, 0xEE);
+    ASSERT_EQ(
+        skf().GetFileInfo(o.app, s(name.c_str()), reinterpret_cast<FILEATTRIBUTE*>(raw.data())),
+        SAR_OK);
+    bytes expected(name.begin(), name.end());
+    bytes tail = velmora::test::from_hex("34120000 FF000000 10000000 EEEEEEEE");
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, bytes(raw.begin(), raw.end()), expected);
+}
+
 }  // namespace
 }  // namespace softkey::test
