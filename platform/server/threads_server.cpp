@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/server/server_log.h"
@@ -59,7 +60,13 @@ public:
             cv_.notify_one();
         } else if (threads_ < max_) {
             ++threads_;
-            std::thread([this] { run(); }).detach();
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                // No thread now: the task waits for a running worker (or the next post).
+                --threads_;
+                SERVER_LOG_ERROR("cannot start a worker thread (%d running)", threads_);
+            }
         }
     }
 
