@@ -164,6 +164,31 @@ TEST_F(host_test, broken_escapes_and_odd_paths_are_unknown) {
     }
 }
 
+TEST_F(host_test, routes_match_the_lower_cased_path_without_the_query) {
+    const std::string expected = R"({"status": 200, "message":"success", "data": "YWJj"})";
+    for (const char* args : {"'/util/b64encode?data=abc'", "'/UTIL/B64Encode?data=abc'",
+                             "-d data=abc '/util/b64encode'", "-d dAtA=abc '/Util/b64encode'"}) {
+        SCOPED_TRACE(args);
+        std::string a(args);
+        size_t quote = a.find('\'');
+        std::string out;
+        ASSERT_EQ(svc_->curl("-i " + a.substr(0, quote) + shell_quote(svc_->url(a.substr(quote + 1, a.size() - quote - 2))), out), 0);
+        EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_NE(out.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+        EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), expected);
+    }
+    // A success keeps the connection, an error reply (here a 400) closes it.
+    std::string out;
+    std::string ok = svc_->url("/util/b64encode?data=abc");
+    std::string bad = svc_->url("/util/b64encode");
+    ASSERT_EQ(svc_->curl("-o /dev/null -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' " + shell_quote(ok) +
+                             " " + shell_quote(ok) + " " + shell_quote(bad) + " " + shell_quote(ok),
+                         out),
+              0);
+    EXPECT_EQ(out, "1 0 0 1 ");
+}
+
 TEST_F(host_test, keep_alive_connection_is_reused) {
     std::string out;
     std::string u = svc_->url("/x");
@@ -356,12 +381,14 @@ TEST_F(host_test, browser_page_of_another_origin_calls_the_service) {
 (async () => {
   const out = {};
   try {
-    let r = await fetch(')" + service + R"(/no/route', {method: 'POST', body: 'a=1',
+    let r = await fetch(')" + service + R"(/util/b64encode', {method: 'POST', body: 'data=abc',
         headers: {'Content-Type': 'application/x-www-form-urlencoded'}});
     out.simple = {status: r.status, json: await r.json()};
-    r = await fetch(')" + service + R"(/no/route', {method: 'POST', body: 'b=2',
+    r = await fetch(')" + service + R"(/util/b64encode?data=abcd', {method: 'POST',
         headers: {'Authorization': 'Basic dXNlcjpwdw=='}});
     out.preflighted = {status: r.status, json: await r.json()};
+    r = await fetch(')" + service + R"(/no/route', {method: 'POST', body: 'x'});
+    out.unknown = {status: r.status, json: await r.json()};
   } catch (e) { out.error = String(e); }
   await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
 })();
@@ -400,9 +427,15 @@ TEST_F(host_test, browser_page_of_another_origin_calls_the_service) {
 
     ASSERT_FALSE(report.empty()) << "the page sent no report";
     // Chromium's JSON.stringify of the parsed replies.
-    const std::string body = R"({"status":404,"message":"Unknown request method"})";
-    EXPECT_NE(report.find(R"("simple":{"status":404,"json":)" + body + "}"), std::string::npos) << report;
-    EXPECT_NE(report.find(R"("preflighted":{"status":404,"json":)" + body + "}"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("simple":{"status":200,"json":{"status":200,"message":"success","data":"YWJj"}})"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(R"("preflighted":{"status":200,"json":{"status":200,"message":"success","data":"YWJjZA=="}})"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(R"("unknown":{"status":404,"json":{"status":404,"message":"Unknown request method"}})"),
+              std::string::npos)
+        << report;
     EXPECT_EQ(report.find("error"), std::string::npos) << report;
 }
 
