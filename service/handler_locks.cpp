@@ -22,9 +22,12 @@ namespace {
 
 boost::recursive_mutex* mutex_of(route_lock lock) {
     switch (lock) {
-        case route_lock::crypto: return &crypto_lock();
-        case route_lock::skf: return &skf_lock();
-        case route_lock::none: break;
+        case route_lock::crypto:
+            return &crypto_lock();
+        case route_lock::skf:
+            return &skf_lock();
+        case route_lock::none:
+            break;
     }
     return nullptr;
 }

@@ -21,14 +21,14 @@ boost::recursive_mutex* mutex_of(route_lock lock);
 
 // Holds a handler lock for its lifetime (nothing for route_lock::none).
 class scoped_handler_lock {
-public:
+  public:
     explicit scoped_handler_lock(route_lock lock);
     explicit scoped_handler_lock(boost::recursive_mutex& mutex);
     ~scoped_handler_lock();
     scoped_handler_lock(const scoped_handler_lock&) = delete;
     scoped_handler_lock& operator=(const scoped_handler_lock&) = delete;
 
-private:
+  private:
     boost::recursive_mutex* mutex_;
 };
 

@@ -13,7 +13,7 @@ using server::http_request;
 using server::http_response;
 
 class http_servlet : public server::servlet {
-public:
+  public:
     // Over the accepted stream; `session_addr` is the session-store address (never
     // contacted, no handler uses sessions).
     http_servlet(server::conn_stream* stream, const char* session_addr);
@@ -29,7 +29,7 @@ public:
     // No reply; answers false.
     bool doError(http_request& req, http_response& res) override;
 
-private:
+  private:
     bool serve_route(http_request& req, http_response& res, const char* function);
 };
 

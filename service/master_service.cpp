@@ -61,7 +61,8 @@ constexpr size_t k_path_buffer = 260;
 bool beside_program(const char* program, const char* name, std::string& path) {
     std::string_view p(program);
     size_t slash = p.find_last_of('/');
-    std::string_view folder = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+    std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
     if (folder.size() + std::strlen(name) >= k_path_buffer) return false;
     path.assign(folder);
     path += name;

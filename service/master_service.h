@@ -35,7 +35,7 @@ extern server::bool_config_row service_bool_config[];
 void set_key_pass_default(const char* password);
 
 class master_service : public server::threads_server {
-public:
+  public:
     master_service();
     ~master_service() override;
 
@@ -58,7 +58,7 @@ public:
 
     const server::tls_conf* tls() const { return conf_; }
 
-private:
+  private:
     server::tls_conf* conf_ = nullptr;
 };
 

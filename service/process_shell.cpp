@@ -34,9 +34,12 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     WCHAR mutex_name[100] = {};
     WCHAR class_name[100] = {};
     WCHAR title[100] = {};
-    std::char_traits<char16_t>::copy(mutex_name, k_instance_name, std::char_traits<char16_t>::length(k_instance_name));
-    std::char_traits<char16_t>::copy(class_name, k_instance_name, std::char_traits<char16_t>::length(k_instance_name));
-    std::char_traits<char16_t>::copy(title, k_instance_name, std::char_traits<char16_t>::length(k_instance_name));
+    std::char_traits<char16_t>::copy(mutex_name, k_instance_name,
+                                     std::char_traits<char16_t>::length(k_instance_name));
+    std::char_traits<char16_t>::copy(class_name, k_instance_name,
+                                     std::char_traits<char16_t>::length(k_instance_name));
+    std::char_traits<char16_t>::copy(title, k_instance_name,
+                                     std::char_traits<char16_t>::length(k_instance_name));
 
     HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name);
     if (GetLastError() == ERROR_ALREADY_EXISTS) {

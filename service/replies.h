@@ -6,7 +6,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -57,6 +56,5 @@ bool reply_error(http_response& res, result_code code);
 // /skf and /csp errors: skf_error_reply with `status` (404 or 500) and the text of the
 // message id `code << 4` (within 32 bits); answers false.
 bool reply_skf_error(result_code code, http_response& res, long status);
-
 
 }  // namespace velmora

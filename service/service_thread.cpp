@@ -4,7 +4,6 @@
 #include "service/service_thread.h"
 
 #include <boost/locale/encoding_utf.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 

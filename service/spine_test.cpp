@@ -4,9 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
-
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -52,17 +51,17 @@ TEST(url_decode, table) {
         {"", true, ""},
         {"/skf/enumdev", true, "/skf/enumdev"},
         {"/a%20b+c", true, "/a b+c"},
-        {"/%2541", true, "/%41"},     // one percent sign, then 41
+        {"/%2541", true, "/%41"},  // one percent sign, then 41
         {"/%e4%BD%a0", true, "/\xe4\xbd\xa0"},
         {"/x?pin=%31%32", true, "/x?pin=12"},
-        {"/%5", false, ""},           // one digit left
+        {"/%5", false, ""},  // one digit left
         {"/%", false, ""},
         {"/%zz", false, ""},
-        {"/x?a=%4", false, ""},       // a broken escape in the query fails too
-        {"/% 5", true, "/\x05"},      // white space skipped, as stream input does
+        {"/x?a=%4", false, ""},   // a broken escape in the query fails too
+        {"/% 5", true, "/\x05"},  // white space skipped, as stream input does
         {"/%+a", true, "/\x0a"},
         {"/%-1", true, "/\xff"},
-        {"/%5z", true, "/\x05"},      // digits up to the first other byte
+        {"/%5z", true, "/\x05"},  // digits up to the first other byte
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -84,18 +83,26 @@ TEST(replies, shapes_byte_for_byte) {
         std::string got;
         const char* expected;
     } cases[] = {
-        {"crypto_error", crypto_error_reply("bad \"x\"\\"), R"({"status":500, "message":"bad \"x\"\\"})"},
-        {"skf_error 404", skf_error_reply(404, "设备未找到"), R"({"status": 404, "message":"设备未找到!"})"},
+        {"crypto_error", crypto_error_reply("bad \"x\"\\"),
+         R"({"status":500, "message":"bad \"x\"\\"})"},
+        {"skf_error 404", skf_error_reply(404, "设备未找到"),
+         R"({"status": 404, "message":"设备未找到!"})"},
         {"skf_error 500", skf_error_reply(500, "x"), R"({"status": 500, "message":"x!"})"},
-        {"not_found", std::string(not_found_reply), R"({"status": 404, "message":"Unknown request method"})"},
+        {"not_found", std::string(not_found_reply),
+         R"({"status": 404, "message":"Unknown request method"})"},
         {"data", data_reply("QUJD"), R"({"status": 200, "message":"success", "data": "QUJD"})"},
-        {"data tight", data_reply_tight("QUJD"), R"({"status": 200, "message":"success", "data":"QUJD"})"},
+        {"data tight", data_reply_tight("QUJD"),
+         R"({"status": 200, "message":"success", "data":"QUJD"})"},
         {"message", message_reply("ok"), R"({"status": 200, "message":"ok"})"},
-        {"crypto message", crypto_message_reply("操作成功"), R"({"status":200, "message":"操作成功"})"},
+        {"crypto message", crypto_message_reply("操作成功"),
+         R"({"status":200, "message":"操作成功"})"},
         {"signature", signature_reply("c2ln"), R"({"status":200, "signature":"c2ln"})"},
-        {"skf signature", skf_signature_reply("c2ln"), R"({"status": 200, "message":"success", "signature":"c2ln"})"},
-        {"control bytes", message_reply("a\nb\tc\x01"), R"({"status": 200, "message":"a\nb\tc\u0001"})"},
-        {"json object", json_object_reply(obj), R"({"status":200,"message":"success","list":[{"name":"a\"b"}]})"},
+        {"skf signature", skf_signature_reply("c2ln"),
+         R"({"status": 200, "message":"success", "signature":"c2ln"})"},
+        {"control bytes", message_reply("a\nb\tc\x01"),
+         R"({"status": 200, "message":"a\nb\tc\u0001"})"},
+        {"json object", json_object_reply(obj),
+         R"({"status":200,"message":"success","list":[{"name":"a\"b"}]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,14 +147,16 @@ TEST(replies, error_replies_carry_the_code_text_and_close) {
         long status;
         std::string expected;
     } cases[] = {
-        {"unknown code on /crypto", false, 0x12345678, 0, R"({"status":500, "message":"服务器内部错误"})"},
+        {"unknown code on /crypto", false, 0x12345678, 0,
+         R"({"status":500, "message":"服务器内部错误"})"},
         {"own code on /crypto", false, CORE_E_USER_CANCELLED, 0,
          crypto_error_reply(error_text_as_utf8(CORE_E_USER_CANCELLED))},
         {"SKF code shifted", true, 0x0A000024, 500,
          skf_error_reply(500, error_text_as_utf8(0xA0000240))},
         {"device not found 404", true, 0x0A000039, 404,
          skf_error_reply(404, error_text_as_utf8(0xA0000390))},
-        {"non-SKF code on /skf", true, 0x80090008, 500, R"({"status": 500, "message":"服务器内部错误!"})"},
+        {"non-SKF code on /skf", true, 0x80090008, 500,
+         R"({"status": 500, "message":"服务器内部错误!"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +192,9 @@ TEST(handler_support, checks_write_400_and_reads_parameters) {
         response_pipe p;
         // The query string's devname comes first and is the one checked.
         EXPECT_FALSE(check_params(req, *p.res, "pin", "devname", "appname"));
-        EXPECT_EQ(p.body(), R"({"status": 400, "message":"Parameter:[devname] bad format at position [3]!"})");
+        EXPECT_EQ(
+            p.body(),
+            R"({"status": 400, "message":"Parameter:[devname] bad format at position [3]!"})");
     }
     {
         response_pipe p;
@@ -268,7 +279,8 @@ TEST(http_servlet, unknown_path_closes_even_when_the_reply_cannot_be_written) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::string request = "GET /no/such HTTP/1.1\r\nHost: h\r\n\r\n";
-    ASSERT_EQ(::write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::write(fds[1], request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
     ::close(fds[1]);  // the client left: every write fails
     server::conn_stream stream(fds[0], 2, "test");
     http_servlet servlet(&stream, listen_address);
@@ -322,8 +334,9 @@ TEST(service_thread, listen_address_is_loopback_with_a_test_port_only) {
     struct {
         const char* port;
         const char* expected;
-    } cases[] = {{nullptr, "127.0.0.1:3443"}, {"34999", "127.0.0.1:34999"}, {"0", "127.0.0.1:3443"},
-                 {"70000", "127.0.0.1:3443"}, {"1.2.3.4:80", "127.0.0.1:3443"}, {"", "127.0.0.1:3443"}};
+    } cases[] = {{nullptr, "127.0.0.1:3443"},      {"34999", "127.0.0.1:34999"},
+                 {"0", "127.0.0.1:3443"},          {"70000", "127.0.0.1:3443"},
+                 {"1.2.3.4:80", "127.0.0.1:3443"}, {"", "127.0.0.1:3443"}};
     const char* saved = std::getenv("VELMORA_LISTEN_PORT");
     std::string saved_value = saved ? saved : "";
     for (const auto& c : cases) {

@@ -43,7 +43,7 @@ int tcp_connect(uint16_t port) {
 
 // A TLS client connection over OpenSSL that sends requests and reads whole replies.
 class tls_client {
-public:
+  public:
     explicit tls_client(uint16_t port) {
         static SSL_CTX* ctx = [] {
             SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -95,7 +95,7 @@ public:
         return reply;
     }
 
-private:
+  private:
     int fd_ = -1;
     SSL* ssl_ = nullptr;
     bool ok_ = false;
@@ -107,7 +107,7 @@ std::string options_request(const std::string& path) {
 }
 
 class host_test : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { svc_ = new running_service(); }
     static void TearDownTestSuite() {
         delete svc_;
@@ -148,8 +148,7 @@ TEST_F(host_test, unknown_path_answers_404_and_closes) {
     // Two requests in one curl run: the 404 closes the connection, so each gets its own.
     std::string out;
     ASSERT_EQ(svc_->curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
-                             svc_->url("/a") + " " +
-                             svc_->url("/b"),
+                             svc_->url("/a") + " " + svc_->url("/b"),
                          out),
               0);
     EXPECT_EQ(out, "404 1\n404 1\n");
@@ -172,7 +171,10 @@ TEST_F(host_test, routes_match_the_lower_cased_path_without_the_query) {
         std::string a(args);
         size_t quote = a.find('\'');
         std::string out;
-        ASSERT_EQ(svc_->curl("-i " + a.substr(0, quote) + shell_quote(svc_->url(a.substr(quote + 1, a.size() - quote - 2))), out), 0);
+        ASSERT_EQ(svc_->curl("-i " + a.substr(0, quote) +
+                                 shell_quote(svc_->url(a.substr(quote + 1, a.size() - quote - 2))),
+                             out),
+                  0);
         EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 200 OK");
         EXPECT_NE(out.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
         EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
@@ -182,31 +184,38 @@ TEST_F(host_test, routes_match_the_lower_cased_path_without_the_query) {
     std::string out;
     std::string ok = svc_->url("/util/b64encode?data=abc");
     std::string bad = svc_->url("/util/b64encode");
-    ASSERT_EQ(svc_->curl("-o /dev/null -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' " + shell_quote(ok) +
-                             " " + shell_quote(ok) + " " + shell_quote(bad) + " " + shell_quote(ok),
-                         out),
-              0);
+    ASSERT_EQ(
+        svc_->curl("-o /dev/null -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' " +
+                       shell_quote(ok) + " " + shell_quote(ok) + " " + shell_quote(bad) + " " +
+                       shell_quote(ok),
+                   out),
+        0);
     EXPECT_EQ(out, "1 0 0 1 ");
 }
 
 TEST_F(host_test, keep_alive_connection_is_reused) {
     std::string out;
     std::string u = svc_->url("/x");
-    ASSERT_EQ(svc_->curl("-X OPTIONS -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
-                             u + " " + u,
-                         out),
-              0);
+    ASSERT_EQ(
+        svc_->curl("-X OPTIONS -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
+                       u + " " + u,
+                   out),
+        0);
     EXPECT_EQ(out, "200 1\n200 0\n");
 }
 
 TEST_F(host_test, plain_http_and_other_methods_get_no_answer) {
     std::string out;
     // curl exit 52: the server closed without a reply.
-    EXPECT_EQ(run_command("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(svc_->port()) + "/x", out), 52);
+    EXPECT_EQ(
+        run_command("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(svc_->port()) + "/x",
+                    out),
+        52);
     EXPECT_EQ(out, "");
     for (const char* method : {"PUT", "DELETE", "HEAD", "PROPFIND", "BREW"}) {
         SCOPED_TRACE(method);
-        std::string args = std::string(method) == "HEAD" ? "-I " : "-X " + std::string(method) + " ";
+        std::string args =
+            std::string(method) == "HEAD" ? "-I " : "-X " + std::string(method) + " ";
         EXPECT_EQ(svc_->curl(args + svc_->url("/x"), out), 52);
         EXPECT_EQ(out, "");
     }
@@ -218,10 +227,13 @@ TEST_F(host_test, no_client_certificate_is_requested_and_sessions_resume) {
     std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(svc_->port()) +
                           " -servername localhost";
     std::string out;
-    ASSERT_EQ(run_command(connect + " -sess_out " + shell_quote(sess) + " </dev/null", out, true), 0) << out;
+    ASSERT_EQ(run_command(connect + " -sess_out " + shell_quote(sess) + " </dev/null", out, true),
+              0)
+        << out;
     EXPECT_NE(out.find("No client certificate CA names sent"), std::string::npos) << out;
     EXPECT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
-    ASSERT_EQ(run_command(connect + " -sess_in " + shell_quote(sess) + " </dev/null", out, true), 0) << out;
+    ASSERT_EQ(run_command(connect + " -sess_in " + shell_quote(sess) + " </dev/null", out, true), 0)
+        << out;
     EXPECT_NE(out.find("Reused, TLSv1.2"), std::string::npos) << out;
 }
 
@@ -287,7 +299,7 @@ TEST_F(host_test, holds_200_connections_without_losing_a_reply) {
 // A page server of another origin for the browser test: serves the page at "/" and
 // takes the page's report at POST /result.
 class page_server {
-public:
+  public:
     explicit page_server(std::string page) : page_(std::move(page)) {
         port_ = free_loopback_port();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -314,7 +326,7 @@ public:
         return report_;
     }
 
-private:
+  private:
     void run() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -349,8 +361,10 @@ private:
         std::string body = in.substr(head_end + 4, length);
         std::string reply;
         if (head.rfind("GET / ", 0) == 0) {
-            reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(page_.size()) + "\r\n\r\n" + page_;
+            reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: "
+                "close\r\nContent-Length: " +
+                std::to_string(page_.size()) + "\r\n\r\n" + page_;
         } else if (head.rfind("POST /result ", 0) == 0) {
             {
                 std::lock_guard lock(mutex_);
@@ -381,13 +395,16 @@ TEST_F(host_test, browser_page_of_another_origin_calls_the_service) {
 (async () => {
   const out = {};
   try {
-    let r = await fetch(')" + service + R"(/util/b64encode', {method: 'POST', body: 'data=abc',
+    let r = await fetch(')" + service +
+                             R"(/util/b64encode', {method: 'POST', body: 'data=abc',
         headers: {'Content-Type': 'application/x-www-form-urlencoded'}});
     out.simple = {status: r.status, json: await r.json()};
-    r = await fetch(')" + service + R"(/util/b64encode?data=abcd', {method: 'POST',
+    r = await fetch(')" + service +
+                             R"(/util/b64encode?data=abcd', {method: 'POST',
         headers: {'Authorization': 'Basic dXNlcjpwdw=='}});
     out.preflighted = {status: r.status, json: await r.json()};
-    r = await fetch(')" + service + R"(/no/route', {method: 'POST', body: 'x'});
+    r = await fetch(')" + service +
+                             R"(/no/route', {method: 'POST', body: 'x'});
     out.unknown = {status: r.status, json: await r.json()};
   } catch (e) { out.error = String(e); }
   await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
@@ -403,11 +420,18 @@ TEST_F(host_test, browser_page_of_another_origin_calls_the_service) {
         std::string home = "HOME=" + profile.path().string();
         std::string user_data = "--user-data-dir=" + (profile / "data").string();
         std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/";
-        std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                         "--disable-quic", "--no-first-run",
+        std::vector<std::string> args = {"/usr/bin/chromium",
+                                         "--headless",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
                                          "--disable-background-networking",
-                                         "--disable-component-update", "--disable-sync",
-                                         user_data, "--ignore-certificate-errors", url};
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         user_data,
+                                         "--ignore-certificate-errors",
+                                         url};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -427,14 +451,20 @@ TEST_F(host_test, browser_page_of_another_origin_calls_the_service) {
 
     ASSERT_FALSE(report.empty()) << "the page sent no report";
     // Chromium's JSON.stringify of the parsed replies.
-    EXPECT_NE(report.find(R"("simple":{"status":200,"json":{"status":200,"message":"success","data":"YWJj"}})"),
-              std::string::npos)
+    EXPECT_NE(
+        report.find(
+            R"("simple":{"status":200,"json":{"status":200,"message":"success","data":"YWJj"}})"),
+        std::string::npos)
         << report;
-    EXPECT_NE(report.find(R"("preflighted":{"status":200,"json":{"status":200,"message":"success","data":"YWJjZA=="}})"),
-              std::string::npos)
+    EXPECT_NE(
+        report.find(
+            R"("preflighted":{"status":200,"json":{"status":200,"message":"success","data":"YWJjZA=="}})"),
+        std::string::npos)
         << report;
-    EXPECT_NE(report.find(R"("unknown":{"status":404,"json":{"status":404,"message":"Unknown request method"}})"),
-              std::string::npos)
+    EXPECT_NE(
+        report.find(
+            R"("unknown":{"status":404,"json":{"status":404,"message":"Unknown request method"}})"),
+        std::string::npos)
         << report;
     EXPECT_EQ(report.find("error"), std::string::npos) << report;
 }

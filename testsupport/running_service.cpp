@@ -77,7 +77,8 @@ running_service::running_service(service_options options) : options_(std::move(o
     }
     const fs::path& tls = test_tls_files();
     fs::copy_file(bin_dir() / "velmora_host", program_dir_ / "velmora_host");
-    for (const char* name : {"server.cer", "server.pem"}) fs::copy_file(tls / name, program_dir_ / name);
+    for (const char* name : {"server.cer", "server.pem"})
+        fs::copy_file(tls / name, program_dir_ / name);
     for (const auto& entry : fs::directory_iterator(bin_dir()))
         if (entry.path().extension() == ".so")
             fs::copy_file(entry.path(), program_dir_ / entry.path().filename());
@@ -94,14 +95,16 @@ running_service::~running_service() { stop(); }
 
 std::vector<std::string> running_service::environment() const {
     std::map<std::string, std::string> env;
-    for (const char* keep : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char* keep :
+         {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(keep)) env[keep] = v;
     env["XDG_RUNTIME_DIR"] = runtime_.string();
     env["TEMP"] = temp_.string();
     env["VELMORA_HOME"] = home_.string();
     env["VELMORA_KEY_PASS"] = k_test_key_pass;
     env["VELMORA_LISTEN_PORT"] = std::to_string(port_);
-    if (options_.read_timeout > 0) env["VELMORA_IOCTL_RW_TIMEOUT"] = std::to_string(options_.read_timeout);
+    if (options_.read_timeout > 0)
+        env["VELMORA_IOCTL_RW_TIMEOUT"] = std::to_string(options_.read_timeout);
     for (const auto& [k, v] : options_.env) env[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -184,6 +187,8 @@ int running_service::curl(const std::string& args, std::string& output) const {
     return run_command("curl -sk --max-time 20 " + args, output);
 }
 
-std::filesystem::path running_service::cert_pem() const { return test_tls_files() / "server.crt.pem"; }
+std::filesystem::path running_service::cert_pem() const {
+    return test_tls_files() / "server.crt.pem";
+}
 
 }  // namespace velmora::test

@@ -40,7 +40,7 @@ struct service_options {
 inline constexpr const char* k_test_key_pass = "t3stk3y";
 
 class running_service {
-public:
+  public:
     explicit running_service(service_options options = {});
     ~running_service();
     running_service(const running_service&) = delete;
@@ -74,7 +74,7 @@ public:
     // The generated certificate (DER) and its PEM form, for peers that verify.
     std::filesystem::path cert_pem() const;
 
-private:
+  private:
     pid_t spawn() const;
 
     service_options options_;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,7 +16,7 @@ class conn_stream;
 // Replaces the raw socket I/O of a stream (for example with TLS). Reads and writes
 // return the byte count, 0 for end of stream (read only), or -1 on failure or time-out.
 class stream_hook {
-public:
+  public:
     virtual ~stream_hook() = default;
     // Called by conn_stream::setup_hook; false refuses the installation.
     virtual bool open(conn_stream& stream) = 0;
@@ -28,7 +27,7 @@ public:
 };
 
 class conn_stream {
-public:
+  public:
     // Borrows `fd` (the caller closes it); `timeout_seconds` bounds each wait.
     conn_stream(int fd, int timeout_seconds, std::string peer);
     ~conn_stream();
@@ -65,7 +64,7 @@ public:
     const std::string& peer() const { return peer_; }
     boost::beast::flat_buffer& buffer() { return buffer_; }
 
-private:
+  private:
     int fd_;
     int timeout_;
     std::string peer_;

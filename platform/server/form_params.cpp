@@ -17,7 +17,8 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -26,9 +27,8 @@ bool header_param(std::string_view header, std::string_view key, std::string& va
     size_t pos = 0;
     while (pos < header.size()) {
         size_t semi = header.find(';', pos);
-        std::string_view item = trim(header.substr(pos, semi == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : semi - pos));
+        std::string_view item = trim(header.substr(
+            pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
         size_t eq = item.find('=');
         if (eq != std::string_view::npos && iequals(trim(item.substr(0, eq)), key)) {
             std::string_view v = trim(item.substr(eq + 1));
@@ -65,7 +65,8 @@ std::string form_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
@@ -122,9 +123,9 @@ bool parse_multipart(std::string_view body, std::string_view boundary, param_lis
         size_t line_start = 0;
         while (line_start <= head.size()) {
             size_t line_end = head.find("\r\n", line_start);
-            std::string_view line = head.substr(
-                line_start, line_end == std::string_view::npos ? std::string_view::npos
-                                                               : line_end - line_start);
+            std::string_view line =
+                head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                           : line_end - line_start);
             size_t colon = line.find(':');
             if (colon != std::string_view::npos &&
                 iequals(trim(line.substr(0, colon)), "content-disposition")) {

@@ -71,14 +71,14 @@ TEST(config_tables, defaults_go_to_targets_and_ranges_clamp) {
 
 // Records what reached it and answers with a chunked reply.
 class probe_servlet : public servlet {
-public:
+  public:
     using servlet::servlet;
     std::string called;
     param_list seen;
     bool doGet(http_request& req, http_response& res) override { return answer("GET", req, res); }
     bool doPost(http_request& req, http_response& res) override { return answer("POST", req, res); }
 
-private:
+  private:
     bool answer(const char* what, http_request& req, http_response& res) {
         called = what;
         seen = req.params();
@@ -148,8 +148,9 @@ TEST(servlet, methods_are_matched_without_case_and_replies_are_chunked) {
               "HTTP/1.1 200 OK\r\nx-one: 2\r\nContent-Type: application/json\r\n"
               "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n");
 
-    r = serve("Post /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\npin=12+34");
+    r = serve(
+        "Post /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\npin=12+34");
     EXPECT_EQ(r.called, "POST");
     EXPECT_FALSE(r.keep);
     ASSERT_EQ(r.params.size(), 1u);

@@ -5,7 +5,6 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,7 @@
 namespace velmora::server {
 
 class http_request {
-public:
+  public:
     using message = boost::beast::http::request<boost::beast::http::string_body>;
 
     // Takes the parsed message and collects its parameters.
@@ -42,7 +41,7 @@ public:
     // All parameters in order (query, form, multipart).
     const param_list& params() const { return params_; }
 
-private:
+  private:
     message msg_;
     std::string method_;
     std::string uri_;

@@ -69,7 +69,8 @@ bool http_response::write(std::string_view data) {
         ended_ = true;
         if (chunked_) boost::asio::write(out, http::make_chunk_last(), ec);
     } else if (chunked_) {
-        boost::asio::write(out, http::make_chunk(boost::asio::const_buffer(data.data(), data.size())), ec);
+        boost::asio::write(
+            out, http::make_chunk(boost::asio::const_buffer(data.data(), data.size())), ec);
     } else {
         if (!stream_.write_all(data.data(), data.size())) failed_ = true;
     }

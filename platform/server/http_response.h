@@ -6,7 +6,6 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-
 #include <cstdint>
 #include <string_view>
 
@@ -15,7 +14,7 @@
 namespace velmora::server {
 
 class http_response {
-public:
+  public:
     // A 200 response on `stream` in the request's HTTP version (11 or 10).
     http_response(conn_stream& stream, unsigned version);
 
@@ -33,7 +32,9 @@ public:
     // Sends the header if not yet sent, then the bytes (one chunk in chunked mode).
     // An empty write is the end of the body (see end()).
     bool write(std::string_view data);
-    bool write(const void* data, size_t len) { return write(std::string_view(static_cast<const char*>(data), len)); }
+    bool write(const void* data, size_t len) {
+        return write(std::string_view(static_cast<const char*>(data), len));
+    }
     // Ends the body: sends the header if not yet sent and, in chunked mode, the closing
     // chunk. True when everything up to here was delivered.
     bool end() { return write(std::string_view()); }
@@ -43,7 +44,7 @@ public:
     bool failed() const { return failed_; }
     int status() const { return status_; }
 
-private:
+  private:
     conn_stream& stream_;
     boost::beast::http::response<boost::beast::http::empty_body> head_;
     int status_ = 200;

@@ -38,18 +38,24 @@ log_sink& sink() {
 
 const char* level_name(log_level level) {
     switch (level) {
-        case log_level::info: return "info";
-        case log_level::warn: return "warn";
-        case log_level::error: return "error";
-        case log_level::fatal: return "fatal";
+        case log_level::info:
+            return "info";
+        case log_level::warn:
+            return "warn";
+        case log_level::error:
+            return "error";
+        case log_level::fatal:
+            return "fatal";
     }
     return "?";
 }
 
 std::string base_name(const char* file) {
     std::string_view f(file ? file : "");
-    if (auto slash = f.find_last_of('/'); slash != std::string_view::npos) f.remove_prefix(slash + 1);
-    if (auto dot = f.find_last_of('.'); dot != std::string_view::npos && dot > 0) f = f.substr(0, dot);
+    if (auto slash = f.find_last_of('/'); slash != std::string_view::npos)
+        f.remove_prefix(slash + 1);
+    if (auto dot = f.find_last_of('.'); dot != std::string_view::npos && dot > 0)
+        f = f.substr(0, dot);
     return std::string(f);
 }
 
@@ -82,7 +88,8 @@ std::string log_function_name(const char* pretty_function) {
             break;
         }
     }
-    if (auto space = f.find_last_of(' '); space != std::string_view::npos) f.remove_prefix(space + 1);
+    if (auto space = f.find_last_of(' '); space != std::string_view::npos)
+        f.remove_prefix(space + 1);
     while (f.size() > 0 && (f.front() == '*' || f.front() == '&')) f.remove_prefix(1);
     for (std::string_view ns : {"velmora::server::", "velmora::"})
         if (f.substr(0, ns.size()) == ns) {
@@ -146,7 +153,8 @@ void log_vwrite(log_level level, const char* file, int line, const char* func, c
     }
 }
 
-void log_write(log_level level, const char* file, int line, const char* func, const char* fmt, ...) {
+void log_write(log_level level, const char* file, int line, const char* func, const char* fmt,
+               ...) {
     va_list args;
     va_start(args, fmt);
     log_vwrite(level, file, line, func, fmt, args);

@@ -37,7 +37,7 @@ std::string log_function_name(const char* pretty_function);
 
 }  // namespace velmora::server
 
-#define SERVER_LOG_AT(level, ...)                                                       \
+#define SERVER_LOG_AT(level, ...)                                                         \
     ::velmora::server::log_write(::velmora::server::log_level::level, __FILE__, __LINE__, \
                                  __PRETTY_FUNCTION__, __VA_ARGS__)
 #define SERVER_LOG_INFO(...) SERVER_LOG_AT(info, __VA_ARGS__)

@@ -1,9 +1,10 @@
 // The logger: one line per call with file, line and function; outside text is never a
 // format and its control bytes are escaped; a fatal line ends the process.
+#include "platform/server/server_log.h"
+
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/server/server_log.h"
 #include "testsupport/test_support.h"
 
 namespace velmora::server {
@@ -12,8 +13,9 @@ namespace {
 // The log file is chosen once per process, before the first line.
 const std::filesystem::path& log_path() {
     static const std::filesystem::path* p = [] {
-        auto* path = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                               ("velmora-log-test-" + std::to_string(::getpid()) + ".log"));
+        auto* path =
+            new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                      ("velmora-log-test-" + std::to_string(::getpid()) + ".log"));
         ::setenv("SERVICE_LOG", path->c_str(), 1);
         return path;
     }();
@@ -30,9 +32,10 @@ TEST(server_log, lines_carry_place_and_escape_outside_text) {
     std::string text = test::read_file(path);
     text = text.substr(text.rfind("\n", text.size() - 2) + 1);  // the last line
     EXPECT_NE(text.find("[info] server_log_test:"), std::string::npos) << text;
-    EXPECT_NE(text.find(" server_log_lines_carry_place_and_escape_outside_text_Test::TestBody: value: "
-                        "pin%s%n\\x0Aforged [error] line\\x7F\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(" server_log_lines_carry_place_and_escape_outside_text_Test::TestBody: value: "
+                  "pin%s%n\\x0Aforged [error] line\\x7F\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
@@ -42,7 +45,8 @@ TEST(server_log, function_names_are_class_qualified) {
         const char* pretty;
         const char* expected;
     } cases[] = {
-        {"bool velmora::http_servlet::doGet(velmora::server::http_request&)", "http_servlet::doGet"},
+        {"bool velmora::http_servlet::doGet(velmora::server::http_request&)",
+         "http_servlet::doGet"},
         {"virtual void velmora::master_service::proc_on_init()", "master_service::proc_on_init"},
         {"uint32_t velmora::service_thread(void*)", "service_thread"},
         {"http_servlet::doPost", "http_servlet::doPost"},

@@ -73,17 +73,28 @@ bool servlet::serve_one(const server_limits& limits) {
 
     std::string method(req.method());
     bool ok;
-    if (method.empty()) ok = doUnknown(req, res);
-    else if (iequals(method, "GET")) ok = doGet(req, res);
-    else if (iequals(method, "POST")) ok = doPost(req, res);
-    else if (iequals(method, "PUT")) ok = doPut(req, res);
-    else if (iequals(method, "CONNECT")) ok = doConnect(req, res);
-    else if (iequals(method, "PURGE")) ok = doPurge(req, res);
-    else if (iequals(method, "DELETE")) ok = doDelete(req, res);
-    else if (iequals(method, "HEAD")) ok = doHead(req, res);
-    else if (iequals(method, "OPTIONS")) ok = doOptions(req, res);
-    else if (iequals(method, "PROPFIND")) ok = doPropfind(req, res);
-    else ok = doOther(req, res, method.c_str());
+    if (method.empty())
+        ok = doUnknown(req, res);
+    else if (iequals(method, "GET"))
+        ok = doGet(req, res);
+    else if (iequals(method, "POST"))
+        ok = doPost(req, res);
+    else if (iequals(method, "PUT"))
+        ok = doPut(req, res);
+    else if (iequals(method, "CONNECT"))
+        ok = doConnect(req, res);
+    else if (iequals(method, "PURGE"))
+        ok = doPurge(req, res);
+    else if (iequals(method, "DELETE"))
+        ok = doDelete(req, res);
+    else if (iequals(method, "HEAD"))
+        ok = doHead(req, res);
+    else if (iequals(method, "OPTIONS"))
+        ok = doOptions(req, res);
+    else if (iequals(method, "PROPFIND"))
+        ok = doPropfind(req, res);
+    else
+        ok = doOther(req, res, method.c_str());
 
     bool keep = ok && req.keep_alive() && res.keep_alive() && !res.failed();
     req_.reset();

@@ -15,7 +15,7 @@
 namespace velmora::server {
 
 class servlet {
-public:
+  public:
     // `stream` must outlive the servlet. `session_addr` names a session store; nothing
     // of the system uses sessions, so it is only kept.
     servlet(conn_stream* stream, const char* session_addr);
@@ -32,7 +32,7 @@ public:
     // The request and response of the request in progress (null outside serve_one).
     http_request* current_request() const { return req_.get(); }
 
-protected:
+  protected:
     virtual bool doGet(http_request&, http_response&);
     virtual bool doPost(http_request&, http_response&);
     virtual bool doPut(http_request&, http_response&);
@@ -50,7 +50,7 @@ protected:
 
     conn_stream* stream() const { return stream_; }
 
-private:
+  private:
     bool refuse(http_request& req, const char* method);
 
     conn_stream* stream_;

@@ -11,7 +11,7 @@
 namespace velmora::server {
 
 class stream_adapter {
-public:
+  public:
     explicit stream_adapter(conn_stream& s) : s_(s) {}
 
     template <class MutableBufferSequence>
@@ -25,8 +25,10 @@ public:
                 ec = {};
                 return static_cast<size_t>(n);
             }
-            if (n == 0) ec = boost::asio::error::eof;
-            else ec = boost::asio::error::timed_out;
+            if (n == 0)
+                ec = boost::asio::error::eof;
+            else
+                ec = boost::asio::error::timed_out;
             return 0;
         }
         ec = {};
@@ -64,7 +66,7 @@ public:
         return n;
     }
 
-private:
+  private:
     conn_stream& s_;
 };
 

@@ -45,7 +45,7 @@ std::atomic<int> g_servers{0};
 // At most `max` threads, started on demand, ending after `idle_limit` idle seconds.
 // Never destroyed: its threads are detached and may outlive any owner.
 class worker_pool {
-public:
+  public:
     worker_pool(int max, int idle_limit, std::function<void()> on_start,
                 std::function<void()> on_end)
         : max_(max > 0 ? max : 1),
@@ -70,7 +70,7 @@ public:
         }
     }
 
-private:
+  private:
     void run() {
         on_start_();
         std::unique_lock lock(mutex_);
@@ -125,8 +125,8 @@ struct threads_server::impl {
     tcp::acceptor acceptor;
     asio::steady_timer idle_timer;
     worker_pool* pool;
-    size_t clients = 0;           // event thread only
-    uint64_t accepted = 0;        // event thread only
+    size_t clients = 0;     // event thread only
+    uint64_t accepted = 0;  // event thread only
     uint64_t accepted_at_check = 0;
     int idle_limit = 0;
     int use_limit = 0;
@@ -134,8 +134,10 @@ struct threads_server::impl {
 
     void do_accept() {
         acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-            if (!ec) on_accept(std::move(sock));
-            else if (ec == asio::error::operation_aborted) return;
+            if (!ec)
+                on_accept(std::move(sock));
+            else if (ec == asio::error::operation_aborted)
+                return;
             if (use_limit > 0 && accepted >= static_cast<uint64_t>(use_limit)) {
                 accepting = false;
                 acceptor.close();
@@ -153,13 +155,15 @@ struct threads_server::impl {
         auto ep = sock.remote_endpoint(ec);
         if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
         auto c = std::make_shared<connection>(std::move(sock), io);
-        c->stream = std::make_unique<conn_stream>(c->sock.native_handle(),
-                                                  owner.limits_.rw_timeout, peer);
+        c->stream =
+            std::make_unique<conn_stream>(c->sock.native_handle(), owner.limits_.rw_timeout, peer);
         ++clients;
         ++accepted;
         pool->post([this, c] {
-            if (owner.thread_on_accept(c->stream.get())) hand_back(c);
-            else close_on_worker(c);
+            if (owner.thread_on_accept(c->stream.get()))
+                hand_back(c);
+            else
+                close_on_worker(c);
         });
     }
 
@@ -174,8 +178,10 @@ struct threads_server::impl {
                 boost::system::error_code ignored;
                 c->sock.cancel(ignored);
                 pool->post([this, c] {
-                    if (owner.thread_on_timeout(c->stream.get())) hand_back(c);
-                    else close_on_worker(c);
+                    if (owner.thread_on_timeout(c->stream.get()))
+                        hand_back(c);
+                    else
+                        close_on_worker(c);
                 });
             });
         }
@@ -193,8 +199,10 @@ struct threads_server::impl {
         conn_stream* s = c->stream.get();
         bool keep = owner.thread_on_read(s);
         while (keep && s->has_pending() && owner.keep_read(s)) keep = owner.thread_on_read(s);
-        if (keep) hand_back(c);
-        else close_on_worker(c);
+        if (keep)
+            hand_back(c);
+        else
+            close_on_worker(c);
     }
 
     void hand_back(const std::shared_ptr<connection>& c) {

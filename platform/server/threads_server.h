@@ -17,7 +17,7 @@
 namespace velmora::server {
 
 class threads_server {
-public:
+  public:
     threads_server();
     virtual ~threads_server();
     threads_server(const threads_server&) = delete;
@@ -39,7 +39,7 @@ public:
 
     const server_limits& limits() const { return limits_; }
 
-protected:
+  protected:
     virtual void proc_pre_jail() {}
     virtual void proc_on_init() {}
     virtual void proc_on_exit() {}
@@ -57,7 +57,7 @@ protected:
     virtual void thread_on_exit() {}
     virtual bool proc_exit_timer(size_t /*clients*/, size_t /*threads*/) { return true; }
 
-private:
+  private:
     struct impl;
     friend struct impl;
 

@@ -32,9 +32,9 @@ tls_conf::tls_conf(bool server_side) {
         SERVER_LOG_ERROR("ctr_drbg_seed failed: %s", tls_error_text(rc).c_str());
         return;
     }
-    rc = mbedtls_ssl_config_defaults(
-        &conf_, server_side ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
-        MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    rc = mbedtls_ssl_config_defaults(&conf_,
+                                     server_side ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
+                                     MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (rc != 0) {
         SERVER_LOG_ERROR("ssl_config_defaults failed: %s", tls_error_text(rc).c_str());
         return;
@@ -98,7 +98,8 @@ void tls_conf::set_authmode(tls_verify mode) {
 
 void tls_conf::enable_cache(bool on) {
     if (on)
-        mbedtls_ssl_conf_session_cache(&conf_, &cache_, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
+        mbedtls_ssl_conf_session_cache(&conf_, &cache_, mbedtls_ssl_cache_get,
+                                       mbedtls_ssl_cache_set);
     else
         mbedtls_ssl_conf_session_cache(&conf_, nullptr, nullptr, nullptr);
 }

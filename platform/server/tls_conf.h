@@ -17,7 +17,7 @@ namespace velmora::server {
 enum class tls_verify { none, optional, required };
 
 class tls_conf {
-public:
+  public:
     // A server-side configuration with a seeded random generator, no certificate yet.
     explicit tls_conf(bool server_side = true);
     ~tls_conf();
@@ -41,7 +41,7 @@ public:
     // Binds a fresh SSL context to this configuration; 0 or an mbed TLS error.
     int setup(mbedtls_ssl_context& ssl) const;
 
-private:
+  private:
     bool seeded_ = false;
     bool ready_ = false;
     bool have_cert_ = false;

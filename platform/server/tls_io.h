@@ -12,7 +12,7 @@
 namespace velmora::server {
 
 class tls_io : public stream_hook {
-public:
+  public:
     // `conf` must outlive the hook. `server_side` and `non_block` follow the framework's
     // constructor; only blocking server use is supported.
     tls_io(const tls_conf& conf, bool server_side, bool non_block);
@@ -26,7 +26,7 @@ public:
     long write(const void* buf, size_t len) override;
     bool has_pending() const override;
 
-private:
+  private:
     const tls_conf& conf_;
     conn_stream* stream_ = nullptr;
     bool handshake_done_ = false;
