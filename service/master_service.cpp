@@ -137,6 +137,9 @@ bool master_service::thread_on_read(server::conn_stream* stream) {
             SERVER_LOG_ERROR("ssl handshake failed");
             return false;
         }
+        // Browsers open connections ahead of use: when no request has come with the
+        // handshake, wait for it in the event loop rather than on this worker thread.
+        if (!stream->has_pending()) return true;
     }
     return servlet->serve_one(limits());
 }

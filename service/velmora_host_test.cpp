@@ -296,6 +296,25 @@ TEST_F(host_test, holds_200_connections_without_losing_a_reply) {
     EXPECT_EQ(fresh.load(), 200);
 }
 
+TEST_F(host_test, silent_connections_after_the_handshake_hold_no_worker) {
+    // More connections than workers, each with its handshake done and no request.
+    std::vector<std::unique_ptr<tls_client>> silent;
+    for (int i = 0; i < 60; ++i) {
+        silent.push_back(std::make_unique<tls_client>(svc_->port()));
+        ASSERT_TRUE(silent.back()->ok());
+    }
+    std::string out;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(svc_->curl("-X OPTIONS -o /dev/null -w '%{http_code}' " + svc_->url("/x"), out), 0);
+    EXPECT_EQ(out, "200");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // And each of them is still served when it finally asks.
+    for (auto& c : silent) {
+        ASSERT_TRUE(c->send(options_request("/late")));
+        EXPECT_EQ(c->read_reply().find("HTTP/1.1 200 OK"), 0u);
+    }
+}
+
 // A page server of another origin for the browser test: serves the page at "/" and
 // takes the page's report at POST /result.
 class page_server {
