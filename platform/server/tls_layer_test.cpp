@@ -1,0 +1,134 @@
+// The TLS configuration and per-connection layer against openssl's own client: key
+// files in the forms mbed TLS reads, no client certificate, and session resumption
+// following the cache switch.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/server/conn_stream.h"
+#include "platform/server/tls_conf.h"
+#include "platform/server/tls_io.h"
+#include "testsupport/running_service.h"
+#include "testsupport/test_support.h"
+
+namespace velmora::server {
+namespace {
+
+using test::k_test_key_pass;
+using test::test_tls_files;
+
+TEST(tls_conf, loads_the_certificate_and_the_key_forms_it_supports) {
+    const auto& dir = test_tls_files();
+    test::temp_dir tmp;
+    std::string out;
+    // OpenSSL 3's default encrypted PKCS#8 (PBES2) is not readable by mbed TLS 2.28.
+    ASSERT_EQ(test::run_command(
+                  "openssl rsa -in " + (dir / "server.pem").string() +
+                      " -passin pass:" + k_test_key_pass + " -out " + (tmp / "plain.pem").string() +
+                      " && openssl pkcs8 -topk8 -in " + (tmp / "plain.pem").string() +
+                      " -passout pass:" + k_test_key_pass + " -out " + (tmp / "pbes2.pem").string(),
+                  out, true),
+              0)
+        << out;
+    struct {
+        const char* name;
+        std::filesystem::path cert;
+        std::filesystem::path key;
+        const char* password;
+        bool ok;
+    } cases[] = {
+        {"DER certificate, legacy encrypted key", dir / "server.cer", dir / "server.pem",
+         k_test_key_pass, true},
+        {"PEM certificate", dir / "server.crt.pem", dir / "server.pem", k_test_key_pass, true},
+        {"wrong password", dir / "server.cer", dir / "server.pem", "wrong00", false},
+        {"unencrypted key", dir / "server.cer", tmp / "plain.pem", "", true},
+        {"PBES2 key", dir / "server.cer", tmp / "pbes2.pem", k_test_key_pass, false},
+        {"missing key", dir / "server.cer", tmp / "none.pem", k_test_key_pass, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls_conf conf;
+        ASSERT_TRUE(conf.add_cert(c.cert.c_str()));
+        EXPECT_EQ(conf.set_key(c.key.c_str(), c.password), c.ok);
+        EXPECT_EQ(conf.ready(), c.ok);
+    }
+    tls_conf conf;
+    EXPECT_FALSE(conf.add_cert((tmp / "none.cer").c_str()));
+    EXPECT_FALSE(conf.set_key((dir / "server.pem").c_str(), k_test_key_pass));  // no certificate
+}
+
+// Serves `connections` TLS connections on a loopback port: handshake, then read to the end.
+class tls_acceptor {
+  public:
+    tls_acceptor(const tls_conf& conf, int connections) : conf_(conf) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 4);
+        thread_ = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                {
+                    conn_stream stream(c, 5, "test");
+                    auto* io = new tls_io(conf_, true, false);
+                    if (stream.setup_hook(io) == io) {
+                        delete io;
+                    } else if (io->handshake()) {
+                        char buf[256];
+                        while (stream.read(buf, sizeof buf) > 0) {
+                        }
+                    }
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~tls_acceptor() {
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    const tls_conf& conf_;
+    int fd_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(tls_io, sessions_resume_only_with_the_cache_on) {
+    const auto& dir = test_tls_files();
+    for (bool cache : {true, false}) {
+        SCOPED_TRACE(cache ? "cache on" : "cache off");
+        tls_conf conf;
+        conf.set_authmode(tls_verify::none);
+        conf.enable_cache(cache);
+        ASSERT_TRUE(conf.add_cert((dir / "server.cer").c_str()));
+        ASSERT_TRUE(conf.set_key((dir / "server.pem").c_str(), k_test_key_pass));
+        tls_acceptor acceptor(conf, 2);
+        test::temp_dir tmp;
+        std::string client =
+            "openssl s_client -connect 127.0.0.1:" + std::to_string(acceptor.port());
+        std::string sess = (tmp / "s.pem").string();
+        std::string out;
+        ASSERT_EQ(test::run_command(client + " -sess_out " + sess + " </dev/null", out, true), 0)
+            << out;
+        EXPECT_NE(out.find("No client certificate CA names sent"), std::string::npos) << out;
+        EXPECT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
+        ASSERT_EQ(test::run_command(client + " -sess_in " + sess + " </dev/null", out, true), 0)
+            << out;
+        EXPECT_EQ(out.find("Reused, TLSv1.2") != std::string::npos, cache) << out;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::server
