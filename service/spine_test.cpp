@@ -29,16 +29,20 @@
 namespace velmora {
 namespace {
 
-// This test program's log file, fixed before anything logs.
+// This test program's log file, fixed before anything logs (and removed at exit when
+// this program chose it).
 const std::string& test_log_path() {
-    static const std::string path = [] {
-        std::string p = (std::filesystem::temp_directory_path() /
-                         ("velmora-service-test-" + std::to_string(::getpid()) + ".log"))
-                            .string();
-        ::setenv("SERVICE_LOG", p.c_str(), 0);
-        return std::string(std::getenv("SERVICE_LOG"));
+    static const std::string* path = [] {
+        if (const char* given = std::getenv("SERVICE_LOG"); given && *given)
+            return new std::string(given);
+        auto* p = new std::string((std::filesystem::temp_directory_path() /
+                                   ("velmora-service-test-" + std::to_string(::getpid()) + ".log"))
+                                      .string());
+        ::setenv("SERVICE_LOG", p->c_str(), 1);
+        std::atexit([] { std::filesystem::remove(*path); });
+        return p;
     }();
-    return path;
+    return *path;
 }
 [[maybe_unused]] const bool k_log_chosen = (test_log_path(), true);
 

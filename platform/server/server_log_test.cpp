@@ -17,6 +17,7 @@ const std::filesystem::path& log_path() {
             new std::filesystem::path(std::filesystem::temp_directory_path() /
                                       ("velmora-log-test-" + std::to_string(::getpid()) + ".log"));
         ::setenv("SERVICE_LOG", path->c_str(), 1);
+        std::atexit([] { std::filesystem::remove(log_path()); });
         return path;
     }();
     return *p;
