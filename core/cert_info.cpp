@@ -1,6 +1,7 @@
 // Certificate fields for display, filtering and selection; see cert_info.h.
 #include "core/cert_info.h"
 
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/codecs.h"
 #include "gmext/gm_names.h"
 #include "gmext/ossl_ptr.h"
 
@@ -20,15 +22,6 @@ namespace {
 
 using gmext::ossl_buffer;
 using gmext::ossl_ptr;
-
-// Base64 without line breaks. Kept private here until the shared codec exists.
-std::string base64_no_nl(const unsigned char* data, size_t len) {
-    std::string out(4 * ((len + 2) / 3) + 1, '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
 
 std::string format_time(const ASN1_TIME* t) {
     std::tm tm{};
@@ -125,7 +118,7 @@ bool public_key_fields(X509* cert, std::string& public_key, std::string& cert_ty
             return false;
         }
     }
-    public_key = base64_no_nl(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+    public_key = base64_encode(der);
     return true;
 }
 

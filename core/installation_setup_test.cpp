@@ -35,12 +35,7 @@ std::map<std::string, std::string> read_settings_file(const std::filesystem::pat
     return vars;
 }
 
-// The source tree: VELMORA_SOURCE_DIR when the test runner sets it, else the tree
-// this file was compiled from (CMake passes absolute source paths).
-std::filesystem::path source_tree() {
-    if (std::getenv("VELMORA_SOURCE_DIR")) return velmora::test::source_dir();
-    return std::filesystem::path(__FILE__).parent_path().parent_path();
-}
+std::filesystem::path source_tree() { return velmora::test::source_dir(); }
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};

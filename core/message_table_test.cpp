@@ -33,12 +33,7 @@ struct tsv_row {
     std::string name, english, chinese;
 };
 
-// The source tree: VELMORA_SOURCE_DIR when the test runner sets it, else the tree
-// this file was compiled from.
-std::filesystem::path tree() {
-    if (std::getenv("VELMORA_SOURCE_DIR")) return test::source_dir();
-    return std::filesystem::path(__FILE__).parent_path().parent_path();
-}
+std::filesystem::path tree() { return test::source_dir(); }
 
 std::vector<tsv_row> read_tsv() {
     std::ifstream in(tree() / "resources" / "result_codes.tsv");

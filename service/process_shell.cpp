@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/win/dialog_manager.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
 #include "platform/win/single_instance.h"
@@ -54,9 +55,9 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     wc.style = CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = wnd_proc;
     wc.hInstance = instance;
-    // There is no icon resource on this platform; the window is never shown.
-    wc.hIcon = nullptr;
-    wc.hIconSm = nullptr;
+    // Icon group 102 of the program's resources (registered by main before this runs).
+    wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(102));
+    wc.hIconSm = LoadIconW(instance, MAKEINTRESOURCEW(102));
     wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(IDC_ARROW));
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<intptr_t>(COLOR_WINDOW + 1));
     wc.lpszClassName = class_name;

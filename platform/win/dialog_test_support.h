@@ -16,13 +16,9 @@
 
 namespace velmora::win::test {
 
-// A deliverable's resource script from the source tree (VELMORA_SOURCE_DIR, else
-// the tree this file was compiled from).
+// A deliverable's resource script from the source tree.
 inline std::string resource_script(const std::string& file) {
-    std::filesystem::path root = std::getenv("VELMORA_SOURCE_DIR")
-                                     ? velmora::test::source_dir()
-                                     : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    return velmora::test::read_file(root / "resources" / "dialogs" / file);
+    return velmora::test::read_file(velmora::test::source_dir() / "resources" / "dialogs" / file);
 }
 
 // A module handle for the tests, with the service program's resources registered.
