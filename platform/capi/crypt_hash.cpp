@@ -46,16 +46,6 @@ BOOL copy_out(const void* value, DWORD needed, BYTE* data, DWORD* size) {
     return TRUE;
 }
 
-template <typename F>
-BOOL guarded(F&& f) {
-    try {
-        return f();
-    } catch (...) {
-        ERR_clear_error();
-        return fail_with(NTE_NO_MEMORY);
-    }
-}
-
 }  // namespace
 }  // namespace velmora::capi
 

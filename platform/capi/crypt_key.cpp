@@ -83,16 +83,6 @@ bool start_cipher(key_object& k, const session_alg& a) {
     return true;
 }
 
-template <typename F>
-BOOL guarded(F&& f) {
-    try {
-        return f();
-    } catch (...) {
-        ERR_clear_error();
-        return fail_with(NTE_NO_MEMORY);
-    }
-}
-
 }  // namespace
 }  // namespace velmora::capi
 

@@ -53,16 +53,6 @@ std::string default_container_name() {
     return "default";
 }
 
-template <typename F>
-BOOL guarded(F&& f) {
-    try {
-        return f();
-    } catch (...) {
-        ERR_clear_error();
-        return fail_with(NTE_NO_MEMORY);
-    }
-}
-
 }  // namespace
 }  // namespace velmora::capi
 

@@ -2,6 +2,7 @@
 // handle numbers to them. Internal to the service-provider layer.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "platform/capi/ossl_owner.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/secure_buffer.h"
+#include "platform/win/winerror.h"
 
 namespace velmora::capi {
 
@@ -83,6 +85,18 @@ handle_table<key_object>& key_handles();
 
 // Sets the last error and answers FALSE: the shape of every failing call.
 BOOL fail_with(DWORD code);
+
+// Runs the body of an exported call; nothing unwinds into the caller: an exception
+// (only allocation can throw here) answers FALSE with NTE_NO_MEMORY.
+template <typename F>
+BOOL guarded(F&& f) {
+    try {
+        return f();
+    } catch (...) {
+        ERR_clear_error();
+        return fail_with(NTE_NO_MEMORY);
+    }
+}
 
 // Reverses a byte range in place (CryptoAPI's little-endian big numbers).
 void reverse_bytes(uint8_t* p, size_t n);
