@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <string>
+
 #include "platform/server/conn_stream.h"
 
 namespace velmora::server {
@@ -42,18 +44,31 @@ class stream_adapter {
         return n;
     }
 
+    // Beast hands a serialised header over as one buffer per field; written one by one
+    // each would become a TLS record and a send of its own, so the pieces are gathered
+    // and written at once.
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-        size_t total = 0;
+        size_t total = boost::asio::buffer_size(buffers);
+        size_t pieces = 0;
         for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            boost::asio::const_buffer b = *it;
-            if (b.size() == 0) continue;
-            if (!s_.write_all(b.data(), b.size())) {
-                ec = boost::asio::error::broken_pipe;
-                return total;
+             it != boost::asio::buffer_sequence_end(buffers); ++it)
+            if (boost::asio::const_buffer(*it).size() != 0) ++pieces;
+        bool ok = true;
+        if (pieces > 1) {
+            std::string gathered(total, '\0');
+            boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
+            ok = s_.write_all(gathered.data(), gathered.size());
+        } else {
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 it != boost::asio::buffer_sequence_end(buffers) && ok; ++it) {
+                boost::asio::const_buffer b = *it;
+                if (b.size() != 0) ok = s_.write_all(b.data(), b.size());
             }
-            total += b.size();
+        }
+        if (!ok) {
+            ec = boost::asio::error::broken_pipe;
+            return 0;
         }
         ec = {};
         return total;
