@@ -32,20 +32,6 @@ bool finish(hash_object& h) {
     return true;
 }
 
-BOOL copy_out(const void* value, DWORD needed, BYTE* data, DWORD* size) {
-    if (!data) {
-        *size = needed;
-        return TRUE;
-    }
-    if (*size < needed) {
-        *size = needed;
-        return fail_with(ERROR_MORE_DATA);
-    }
-    std::memcpy(data, value, needed);
-    *size = needed;
-    return TRUE;
-}
-
 }  // namespace
 }  // namespace velmora::capi
 

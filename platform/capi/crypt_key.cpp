@@ -32,20 +32,6 @@ const session_alg* find_session_alg(ALG_ID alg) {
     return nullptr;
 }
 
-BOOL copy_out(const void* value, DWORD needed, BYTE* data, DWORD* size) {
-    if (!data) {
-        *size = needed;
-        return TRUE;
-    }
-    if (*size < needed) {
-        *size = needed;
-        return fail_with(ERROR_MORE_DATA);
-    }
-    std::memcpy(data, value, needed);
-    *size = needed;
-    return TRUE;
-}
-
 // RSA private-key decryption of a big-endian block; false on a padding failure.
 bool rsa_decrypt(EVP_PKEY* key, const uint8_t* in, size_t in_len, bool oaep, win::secure_bytes& out) {
     ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));

@@ -44,6 +44,20 @@ BOOL fail_with(DWORD code) {
 
 void reverse_bytes(uint8_t* p, size_t n) { std::reverse(p, p + n); }
 
+BOOL copy_out(const void* value, DWORD needed, BYTE* data, DWORD* size) {
+    if (!data) {
+        *size = needed;
+        return TRUE;
+    }
+    if (*size < needed) {
+        *size = needed;
+        return fail_with(ERROR_MORE_DATA);
+    }
+    std::memcpy(data, value, needed);
+    *size = needed;
+    return TRUE;
+}
+
 namespace {
 
 // Windows names the default container after the logged-on user.

@@ -98,6 +98,11 @@ BOOL guarded(F&& f) {
     }
 }
 
+// The CryptoAPI output rule: a null `data` asks for the size; a buffer shorter than
+// `needed` gets ERROR_MORE_DATA with the size; otherwise the value is copied. `*size`
+// holds `needed` afterwards in every case.
+BOOL copy_out(const void* value, DWORD needed, BYTE* data, DWORD* size);
+
 // Reverses a byte range in place (CryptoAPI's little-endian big numbers).
 void reverse_bytes(uint8_t* p, size_t n);
 
