@@ -44,4 +44,16 @@ scoped_handler_lock::~scoped_handler_lock() {
     if (mutex_) mutex_->unlock();
 }
 
+namespace {
+thread_local route_lock t_current_route_lock = route_lock::none;
+}  // namespace
+
+route_lock current_route_lock() { return t_current_route_lock; }
+
+route_lock_scope::route_lock_scope(route_lock lock) : previous_(t_current_route_lock) {
+    t_current_route_lock = lock;
+}
+
+route_lock_scope::~route_lock_scope() { t_current_route_lock = previous_; }
+
 }  // namespace velmora

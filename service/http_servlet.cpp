@@ -43,10 +43,11 @@ bool http_servlet::serve_route(http_request& req, http_response& res, const char
     std::string lower(path);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    route_handler handler = find_route(lower);
-    if (!handler) return doUnknown(req, res);
+    const route* entry = find_route_entry(lower);
+    if (!entry) return doUnknown(req, res);
     try {
-        return handler(req, res);
+        route_lock_scope lock_of_route(entry->lock);
+        return entry->handler(req, res);
     } catch (const std::exception& e) {
         SERVER_LOG_ERROR("handler of %s failed: %s", lower.c_str(), e.what());
     } catch (...) {

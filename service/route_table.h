@@ -24,7 +24,7 @@ struct route {
     const char* path;       // lower case, beginning with "/"
     route_handler handler;  // null until the handler exists
     route_lock lock;        // the lock the handler takes after its parameter checks
-};
+};                          // (scoped_route_lock reads it; handlers never name it)
 
 inline constexpr size_t k_route_count = 73;
 
@@ -37,6 +37,8 @@ void register_routes();
 
 // The handler for an already lower-cased path (exact match), or null.
 route_handler find_route(std::string_view lower_path);
+// The registered row for an already lower-cased path (exact match), or null.
+const route* find_route_entry(std::string_view lower_path);
 
 // Number of registered routes.
 size_t registered_route_count();

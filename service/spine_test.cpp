@@ -278,6 +278,32 @@ TEST(handler_locks, recursive_and_independent) {
     EXPECT_EQ(mutex_of(route_lock::none), nullptr);
 }
 
+// A handler's lock comes from its row: scoped_route_lock takes what the servlet
+// recorded for the route, and nothing outside a route.
+TEST(handler_locks, route_lock_follows_the_table_row) {
+    const auto held_elsewhere = [](boost::recursive_mutex& m) {
+        return std::async(std::launch::async, [&m] {
+                   bool free = m.try_lock();
+                   if (free) m.unlock();
+                   return !free;
+               }).get();
+    };
+    EXPECT_EQ(current_route_lock(), route_lock::none);
+    {
+        route_lock_scope row(route_lock::skf);
+        scoped_route_lock lock;
+        EXPECT_TRUE(held_elsewhere(skf_lock()));
+        EXPECT_FALSE(held_elsewhere(crypto_lock()));
+        {
+            route_lock_scope nested(route_lock::crypto);
+            EXPECT_EQ(current_route_lock(), route_lock::crypto);
+        }
+        EXPECT_EQ(current_route_lock(), route_lock::skf);
+    }
+    EXPECT_EQ(current_route_lock(), route_lock::none);
+    EXPECT_FALSE(held_elsewhere(skf_lock()));
+}
+
 // A request to the servlet over a socket pair whose client is already gone.
 TEST(http_servlet, unknown_path_closes_even_when_the_reply_cannot_be_written) {
     int fds[2];
