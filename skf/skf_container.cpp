@@ -14,7 +14,7 @@
 #include "core/soft_keys.h"
 #include "gmext/sm2_keys.h"
 #include "skf/skf_key_blobs.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 
