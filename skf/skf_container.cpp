@@ -14,7 +14,7 @@
 #include "gmext/sm2_keys.h"
 #include "platform/win/secure_buffer.h"
 #include "skf/skf_key_blobs.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 
