@@ -11,6 +11,7 @@
 
 // Headers declaring the route handlers:
 #include "service/skf_device_routes.h"
+#include "service/skf_file_routes.h"
 #include "service/skf_pin_routes.h"
 #include "service/util_routes.h"
 
@@ -44,10 +45,10 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/exportcertificate", nullptr, route_lock::skf},
     {"/skf/importextkeypair", nullptr, route_lock::skf},
     {"/skf/importcertificate", nullptr, route_lock::skf},
-    {"/skf/enumfiles", nullptr, route_lock::skf},
-    {"/skf/writefile", nullptr, route_lock::skf},
-    {"/skf/readfile", nullptr, route_lock::skf},
-    {"/skf/deletefile", nullptr, route_lock::skf},
+    {"/skf/enumfiles", handle_skf_enumfiles, route_lock::skf},
+    {"/skf/writefile", handle_skf_writefile, route_lock::skf},
+    {"/skf/readfile", handle_skf_readfile, route_lock::skf},
+    {"/skf/deletefile", handle_skf_deletefile, route_lock::skf},
     {"/skf/genrandom", nullptr, route_lock::skf},
     {"/skf/genextsigncsr", nullptr, route_lock::skf},
     {"/skf/genprvcert", nullptr, route_lock::none},
