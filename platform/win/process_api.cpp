@@ -73,17 +73,20 @@ bool owned_by_caller(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
 
-// The user has a logon session when the login manager made their runtime folder.
+// The user has a logon session when the login manager made their private runtime
+// folder (owned by the user, mode 0700).
 bool has_logon_session() {
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
     if (!dir || !*dir) return false;
     struct stat st {};
-    return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+    return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
 }
 
 std::u16string image_of(pid_t pid) {
     std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    std::filesystem::path exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     std::string name;
     if (!ec) {
         name = exe.filename().string();
@@ -148,7 +151,8 @@ bool wait_for_end(process_object& p, const std::chrono::steady_clock::time_point
         if (p.ended) return true;
         if (!p.reaping) break;
         if (deadline) {
-            if (p.ended_cv.wait_until(lock, *deadline) == std::cv_status::timeout && !p.ended) return false;
+            if (p.ended_cv.wait_until(lock, *deadline) == std::cv_status::timeout && !p.ended)
+                return false;
         } else {
             p.ended_cv.wait(lock);
         }
@@ -195,7 +199,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     }
     auto snap = std::make_shared<snapshot_object>();
     const pid_t self = ::getpid();
-    if (has_logon_session()) snap->rows.push_back({static_cast<DWORD>(self), parent_of(self), u"explorer.exe"});
+    if (has_logon_session())
+        snap->rows.push_back({static_cast<DWORD>(self), parent_of(self), u"explorer.exe"});
     DIR* dir = ::opendir("/proc");
     if (!dir) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -258,26 +263,31 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
     return TRUE;
 }
 
-BOOL CreateProcessAsUserA(HANDLE token, LPCSTR application_name, LPSTR command_line, SECURITY_ATTRIBUTES*,
-                          SECURITY_ATTRIBUTES*, BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
-                          LPCSTR current_directory, STARTUPINFOA* startup_info, PROCESS_INFORMATION* info) {
+BOOL CreateProcessAsUserA(HANDLE token, LPCSTR application_name, LPSTR command_line,
+                          SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*, BOOL inherit_handles,
+                          DWORD creation_flags, LPVOID environment, LPCSTR current_directory,
+                          STARTUPINFOA* startup_info, PROCESS_INFORMATION* info) {
     auto tok = find_kernel_object_as<token_object>(token);
     if (!tok) return fail(ERROR_INVALID_HANDLE);
     if (tok->uid != ::getuid()) return fail(ERROR_PRIVILEGE_NOT_HELD);
-    if (!application_name || !command_line || !startup_info || !info) return fail(ERROR_INVALID_PARAMETER);
+    if (!application_name || !command_line || !startup_info || !info)
+        return fail(ERROR_INVALID_PARAMETER);
     if (startup_info->cb != sizeof(STARTUPINFOA)) return fail(ERROR_INVALID_PARAMETER);
     if (startup_info->lpDesktop && std::strcmp(startup_info->lpDesktop, "winsta0\\default") != 0)
         return fail(ERROR_INVALID_PARAMETER);
     // Only what the service asks for: its own environment and folder, no inherited
     // handles, the normal priority.
-    if (inherit_handles || environment || current_directory || (creation_flags & ~NORMAL_PRIORITY_CLASS))
+    if (inherit_handles || environment || current_directory ||
+        (creation_flags & ~NORMAL_PRIORITY_CLASS))
         return fail(ERROR_INVALID_PARAMETER);
 
     std::vector<std::string> args;
     if (!velmora::win::split_command_line(command_line, args)) return fail(ERROR_INVALID_PARAMETER);
     struct stat st {};
-    if (::stat(application_name, &st) != 0) return fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
-    if (!S_ISREG(st.st_mode) || ::access(application_name, X_OK) != 0) return fail(ERROR_ACCESS_DENIED);
+    if (::stat(application_name, &st) != 0)
+        return fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    if (!S_ISREG(st.st_mode) || ::access(application_name, X_OK) != 0)
+        return fail(ERROR_ACCESS_DENIED);
 
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -98,9 +98,10 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
 // a missing argument, an unknown flag or a command line that does not split. On
 // success `info` holds a process and a thread handle for CloseHandle.
 BOOL CreateProcessAsUserA(HANDLE token, LPCSTR application_name, LPSTR command_line,
-                          SECURITY_ATTRIBUTES* process_attributes, SECURITY_ATTRIBUTES* thread_attributes,
-                          BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
-                          LPCSTR current_directory, STARTUPINFOA* startup_info, PROCESS_INFORMATION* info);
+                          SECURITY_ATTRIBUTES* process_attributes,
+                          SECURITY_ATTRIBUTES* thread_attributes, BOOL inherit_handles,
+                          DWORD creation_flags, LPVOID environment, LPCSTR current_directory,
+                          STARTUPINFOA* startup_info, PROCESS_INFORMATION* info);
 
 // Waits for a process of CreateProcessAsUserA to end: WAIT_OBJECT_0 once it has,
 // WAIT_TIMEOUT when `milliseconds` passed first, WAIT_FAILED with last error 6 for a

@@ -28,7 +28,8 @@ bool parse(const std::vector<std::string>& args, options& o, std::ostream& err) 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a != "-c" && a != "-p" && a != "-d" && a != "-t") {
-            err << "vaultlink: unknown argument (usage: vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t KEYFILE)\n";
+            err << "vaultlink: unknown argument (usage: vaultlink [-c CONTAINER] [-p PROVIDER] -d "
+                   "PASSWORD -t KEYFILE)\n";
             return false;
         }
         if (i + 1 >= args.size()) {

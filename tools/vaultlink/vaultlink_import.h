@@ -20,13 +20,13 @@
 namespace velmora::vaultlink {
 
 inline constexpr int k_exit_ok = 0;
-inline constexpr int k_exit_not_found = 2;        // no USB key of the provider's module
-inline constexpr int k_exit_invalid_data = 13;    // the key file does not decode or is unusable
-inline constexpr int k_exit_write_fault = 29;     // the store or the key could not be written
-inline constexpr int k_exit_exists = 80;          // the named container exists already
-inline constexpr int k_exit_bad_password = 86;    // the password does not open the key file
-inline constexpr int k_exit_invalid_param = 87;   // the command line is not as above
-inline constexpr int k_exit_access_denied = 5;    // the USB key refused the PIN or the import
+inline constexpr int k_exit_not_found = 2;       // no USB key of the provider's module
+inline constexpr int k_exit_invalid_data = 13;   // the key file does not decode or is unusable
+inline constexpr int k_exit_write_fault = 29;    // the store or the key could not be written
+inline constexpr int k_exit_exists = 80;         // the named container exists already
+inline constexpr int k_exit_bad_password = 86;   // the password does not open the key file
+inline constexpr int k_exit_invalid_param = 87;  // the command line is not as above
+inline constexpr int k_exit_access_denied = 5;   // the USB key refused the PIN or the import
 
 // Runs the program on its arguments (without the program name); messages go to `err`
 // (never the password or key bytes). Returns the exit code.
