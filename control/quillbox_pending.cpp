@@ -3,23 +3,10 @@
 
 namespace velmora::control {
 
-HRESULT CQuillbox::SelectCertificate(BSTR, BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::GetSignCertInfo(BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::SignDataP1(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::SignDataP7(BSTR, BSTR, VARIANT_BOOL, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SignDataP1BySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SignDataP7BySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::VerifyDataSignatureP1(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CQuillbox::VerifyDataSignatureP7Attached(BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CQuillbox::VerifyDataSignatureP7Detached(BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
 HRESULT CQuillbox::SignFileP1(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::SignFileP7Detached(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SignFileP1BySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SignFileP7DetachedBySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::VerifyFileSignatureP1(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CQuillbox::VerifyFileSignatureP7Detached(BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SelectEncCertificate(BSTR, BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::GetEncCertInfo(BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::EncDataCMSEnvelope(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::EncDataCMSEnvelopeByCert(BSTR, BSTR, BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::DecDataCMSEnvelope(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
@@ -28,6 +15,5 @@ HRESULT CQuillbox::EncFileCMSEnvelope(BSTR, BSTR, BSTR, VARIANT_BOOL*) { return 
 HRESULT CQuillbox::EncFileCMSEnvelopeByCert(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
 HRESULT CQuillbox::DecFileCMSEnvelope(BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
 HRESULT CQuillbox::DecFileCMSEnvelopeBySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SetSM2CSPList(BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
 
 }  // namespace velmora::control

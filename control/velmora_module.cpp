@@ -10,12 +10,14 @@
 #include "control/quillbox.h"
 #include "control/registration_scripts.h"
 #include "control/velmora_type_library.h"
+#include "gmext/gm_init.h"
 #include "platform/com/text_convert.h"
 #include "platform/com/type_library.h"
 #include "platform/win/dialog_resources.h"
 #include "platform/win/format_message.h"
 #include "resources/dialog_scripts.h"
 #include "resources/message_table.h"
+#include "skf/pin_dialog.h"
 
 namespace velmora::control {
 
@@ -96,15 +98,17 @@ HINSTANCE own_instance() {
 }
 
 CVelmoraModule::CVelmoraModule() {
-    // std::recursive_mutex cannot fail to initialise; the flag stays for the rule that
-    // a module whose critical section failed refuses to load.
-    init_failed_ = false;
+    // std::recursive_mutex cannot fail to initialise. The crypto library's GM/T
+    // objects are the other thing the module needs before it can serve; without
+    // them the library refuses to load, as with a failed critical section.
+    init_failed_ = !gmext::gm_init();
     libid_ = LIBID_VelmoraLib;
     module_path_ = own_file();
     // The module file's resources: MESSAGETABLE 1, the PIN dialog and its icon, TYPELIB 1.
     win::set_module_message_table(own_instance(), &control_message_table);
     win::register_module_resources(own_instance(), resources::dialog_script("Velmora"));
     com::register_type_library_resource(module_path_, &velmora_type_library());
+    set_pin_dialog_resources({own_instance(), k_control_pin_dialog_id, k_control_pin_icon_id});
 }
 
 CVelmoraModule& module() {
