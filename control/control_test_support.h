@@ -22,7 +22,7 @@ inline std::string library_path() { return (velmora::test::bin_dir() / "Velmora.
 
 // Each test gets an empty user hive and machine hive of its own.
 class registry_fixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("VELMORA_HOME", (dir_ / "home").c_str(), 1);
         setenv("VELMORA_REGISTRY", (dir_ / "machine").c_str(), 1);

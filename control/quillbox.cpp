@@ -25,17 +25,33 @@ constexpr UINT WM_COMMAND_ = 0x0111, WM_NOTIFY_ = 0x004E, WM_PARENTNOTIFY_ = 0x0
 bool is_reflected(UINT message) {
     if (message < OCM__BASE) return false;
     switch (message - OCM__BASE) {
-        case WM_COMMAND_: case WM_NOTIFY_: case WM_PARENTNOTIFY_:
-        case 0x002B: case 0x002C: case 0x002D: case 0x002E: case 0x002F: case 0x0039:  // draw/measure/delete item, vkey/char to item, compare item
-        case 0x0114: case 0x0115:  // scroll bars
-        case 0x0132: case 0x0133: case 0x0134: case 0x0135: case 0x0136: case 0x0137: case 0x0138:  // control colours
+        case WM_COMMAND_:
+        case WM_NOTIFY_:
+        case WM_PARENTNOTIFY_:
+        case 0x002B:
+        case 0x002C:
+        case 0x002D:
+        case 0x002E:
+        case 0x002F:
+        case 0x0039:  // draw/measure/delete item, vkey/char to item, compare item
+        case 0x0114:
+        case 0x0115:  // scroll bars
+        case 0x0132:
+        case 0x0133:
+        case 0x0134:
+        case 0x0135:
+        case 0x0136:
+        case 0x0137:
+        case 0x0138:  // control colours
             return true;
         default:
             return false;
     }
 }
 
-bool point_in(const RECT* r, POINT p) { return p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom; }
+bool point_in(const RECT* r, POINT p) {
+    return p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom;
+}
 
 }  // namespace
 
@@ -75,20 +91,31 @@ HRESULT CQuillbox::inner_unknown::QueryInterface(REFIID iid, void** object) {
     *object = nullptr;
     CQuillbox* q = self;
     IUnknown* found = nullptr;
-    if (iid == IID_IUnknown) found = this;
-    else if (iid == IID_IQuillbox || iid == IID_IDispatch) found = static_cast<IQuillbox*>(q);
+    if (iid == IID_IUnknown)
+        found = this;
+    else if (iid == IID_IQuillbox || iid == IID_IDispatch)
+        found = static_cast<IQuillbox*>(q);
     else if (iid == IID_IViewObjectEx || iid == IID_IViewObject2 || iid == IID_IViewObject)
         found = static_cast<IViewObjectEx*>(q);
-    else if (iid == IID_IOleInPlaceObjectWindowless || iid == IID_IOleInPlaceObject || iid == IID_IOleWindow)
+    else if (iid == IID_IOleInPlaceObjectWindowless || iid == IID_IOleInPlaceObject ||
+             iid == IID_IOleWindow)
         found = static_cast<IOleInPlaceObjectWindowless*>(q);
-    else if (iid == IID_IOleInPlaceActiveObject) found = static_cast<IOleInPlaceActiveObject*>(q);
-    else if (iid == IID_IOleControl) found = static_cast<IOleControl*>(q);
-    else if (iid == IID_IOleObject) found = static_cast<IOleObject*>(q);
-    else if (iid == IID_ISupportErrorInfo) found = static_cast<ISupportErrorInfo*>(q);
-    else if (iid == IID_IQuickActivate) found = static_cast<IQuickActivate*>(q);
-    else if (iid == IID_IDataObject) found = static_cast<IDataObject*>(q);
-    else if (iid == IID_IProvideClassInfo || iid == IID_IProvideClassInfo2) found = static_cast<IProvideClassInfo2*>(q);
-    else if (iid == IID_IObjectSafety) found = static_cast<IObjectSafety*>(q);
+    else if (iid == IID_IOleInPlaceActiveObject)
+        found = static_cast<IOleInPlaceActiveObject*>(q);
+    else if (iid == IID_IOleControl)
+        found = static_cast<IOleControl*>(q);
+    else if (iid == IID_IOleObject)
+        found = static_cast<IOleObject*>(q);
+    else if (iid == IID_ISupportErrorInfo)
+        found = static_cast<ISupportErrorInfo*>(q);
+    else if (iid == IID_IQuickActivate)
+        found = static_cast<IQuickActivate*>(q);
+    else if (iid == IID_IDataObject)
+        found = static_cast<IDataObject*>(q);
+    else if (iid == IID_IProvideClassInfo || iid == IID_IProvideClassInfo2)
+        found = static_cast<IProvideClassInfo2*>(q);
+    else if (iid == IID_IObjectSafety)
+        found = static_cast<IObjectSafety*>(q);
     if (!found) return E_NOINTERFACE;
     found->AddRef();
     // IOleWindow and IOleInPlaceObject share the windowless interface's vtable start,
@@ -106,7 +133,9 @@ ULONG CQuillbox::inner_unknown::Release() {
     return r;
 }
 
-HRESULT CQuillbox::QueryInterface(REFIID iid, void** object) { return controlling_->QueryInterface(iid, object); }
+HRESULT CQuillbox::QueryInterface(REFIID iid, void** object) {
+    return controlling_->QueryInterface(iid, object);
+}
 ULONG CQuillbox::AddRef() { return controlling_->AddRef(); }
 ULONG CQuillbox::Release() { return controlling_->Release(); }
 
@@ -150,8 +179,8 @@ HRESULT CQuillbox::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISP
     return ti->GetIDsOfNames(names, count, ids);
 }
 
-HRESULT CQuillbox::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                          EXCEPINFO* excepinfo, UINT* arg_err) {
+HRESULT CQuillbox::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
+                          VARIANT* result, EXCEPINFO* excepinfo, UINT* arg_err) {
     if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     ITypeInfo* ti = nullptr;
     HRESULT hr = type_info(&ti);
@@ -177,8 +206,9 @@ HRESULT CQuillbox::OnDraw(ATL_DRAWINFO& di) {
     return S_OK;
 }
 
-HRESULT CQuillbox::Draw(DWORD aspect, LONG index, void*, DVTARGETDEVICE* device, HDC target_dc, HDC draw_dc,
-                        const RECTL* bounds, const RECTL* window_bounds, BOOL (*)(ULONG_PTR), ULONG_PTR) {
+HRESULT CQuillbox::Draw(DWORD aspect, LONG index, void*, DVTARGETDEVICE* device, HDC target_dc,
+                        HDC draw_dc, const RECTL* bounds, const RECTL* window_bounds,
+                        BOOL (*)(ULONG_PTR), ULONG_PTR) {
     if (!draw_dc || !bounds) return E_INVALIDARG;
     ATL_DRAWINFO di{};
     di.cbSize = sizeof di;
@@ -196,13 +226,17 @@ HRESULT CQuillbox::Draw(DWORD aspect, LONG index, void*, DVTARGETDEVICE* device,
     return hr;
 }
 
-HRESULT CQuillbox::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE**) { return E_NOTIMPL; }
+HRESULT CQuillbox::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE**) {
+    return E_NOTIMPL;
+}
 HRESULT CQuillbox::Freeze(DWORD, LONG, void*, DWORD*) { return E_NOTIMPL; }
 HRESULT CQuillbox::Unfreeze(DWORD) { return E_NOTIMPL; }
 HRESULT CQuillbox::SetAdvise(DWORD, DWORD, IAdviseSink*) { return OLE_E_ADVISENOTSUPPORTED; }
 HRESULT CQuillbox::GetAdvise(DWORD*, DWORD*, IAdviseSink**) { return E_NOTIMPL; }
 
-HRESULT CQuillbox::GetExtent(DWORD aspect, LONG, DVTARGETDEVICE*, SIZEL* size) { return GetExtent(aspect, size); }
+HRESULT CQuillbox::GetExtent(DWORD aspect, LONG, DVTARGETDEVICE*, SIZEL* size) {
+    return GetExtent(aspect, size);
+}
 HRESULT CQuillbox::GetRect(DWORD, RECTL*) { return E_NOTIMPL; }
 
 HRESULT CQuillbox::GetViewStatus(DWORD* status) {
@@ -211,14 +245,16 @@ HRESULT CQuillbox::GetViewStatus(DWORD* status) {
     return S_OK;
 }
 
-HRESULT CQuillbox::QueryHitPoint(DWORD aspect, const RECT* bounds, POINT location, LONG, DWORD* hit) {
+HRESULT CQuillbox::QueryHitPoint(DWORD aspect, const RECT* bounds, POINT location, LONG,
+                                 DWORD* hit) {
     if (!bounds || !hit) return E_POINTER;
     if (aspect != DVASPECT_CONTENT) return E_FAIL;
     *hit = point_in(bounds, location) ? HITRESULT_HIT : HITRESULT_OUTSIDE;
     return S_OK;
 }
 
-HRESULT CQuillbox::QueryHitRect(DWORD aspect, const RECT* bounds, const RECT* location, LONG, DWORD* hit) {
+HRESULT CQuillbox::QueryHitRect(DWORD aspect, const RECT* bounds, const RECT* location, LONG,
+                                DWORD* hit) {
     if (!bounds || !location || !hit) return E_POINTER;
     if (aspect != DVASPECT_CONTENT) return E_FAIL;
     bool overlap = location->left < bounds->right && bounds->left < location->right &&
@@ -236,8 +272,8 @@ HRESULT CQuillbox::GetNaturalExtent(DWORD aspect, LONG, DVTARGETDEVICE*, HDC, vo
 
 // --- window ---
 
-BOOL CQuillbox::ProcessWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam, LRESULT& result,
-                                     DWORD map_id) {
+BOOL CQuillbox::ProcessWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
+                                     LRESULT& result, DWORD map_id) {
     if (map_id != 0) return FALSE;
     // The framework's control handlers: painting is handled; focus changes and mouse
     // activation are noted and left to the handlers after them.
@@ -271,7 +307,9 @@ HRESULT CQuillbox::InPlaceDeactivate() {
     return S_OK;
 }
 HRESULT CQuillbox::UIDeactivate() { return S_OK; }
-HRESULT CQuillbox::SetObjectRects(const RECT* position, const RECT*) { return position ? S_OK : E_POINTER; }
+HRESULT CQuillbox::SetObjectRects(const RECT* position, const RECT*) {
+    return position ? S_OK : E_POINTER;
+}
 HRESULT CQuillbox::ReactivateAndUndo() { return E_NOTIMPL; }
 
 HRESULT CQuillbox::OnWindowMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
@@ -323,7 +361,9 @@ HRESULT CQuillbox::InitFromData(IDataObject*, BOOL, DWORD) { return E_NOTIMPL; }
 HRESULT CQuillbox::GetClipboardData(DWORD, IDataObject**) { return E_NOTIMPL; }
 // In-place activation needs the container's in-place site, which this platform's
 // hosts do not offer; they draw the control through its view object.
-HRESULT CQuillbox::DoVerb(LONG, MSG*, IOleClientSite*, LONG, HWND, const RECT*) { return E_NOTIMPL; }
+HRESULT CQuillbox::DoVerb(LONG, MSG*, IOleClientSite*, LONG, HWND, const RECT*) {
+    return E_NOTIMPL;
+}
 HRESULT CQuillbox::EnumVerbs(IEnumOLEVERB**) { return OLE_S_USEREG; }
 HRESULT CQuillbox::Update() { return S_OK; }
 HRESULT CQuillbox::IsUpToDate() { return S_OK; }
@@ -363,7 +403,9 @@ HRESULT CQuillbox::GetMiscStatus(DWORD aspect, DWORD* status) {
 
 HRESULT CQuillbox::SetColorScheme(LOGPALETTE*) { return E_NOTIMPL; }
 
-HRESULT CQuillbox::InterfaceSupportsErrorInfo(REFIID iid) { return iid == IID_IQuillbox ? S_OK : S_FALSE; }
+HRESULT CQuillbox::InterfaceSupportsErrorInfo(REFIID iid) {
+    return iid == IID_IQuillbox ? S_OK : S_FALSE;
+}
 
 HRESULT CQuillbox::QuickActivate(QACONTAINER*, QACONTROL*) { return E_NOTIMPL; }
 
@@ -376,7 +418,9 @@ HRESULT CQuillbox::QueryGetData(FORMATETC*) { return E_NOTIMPL; }
 HRESULT CQuillbox::GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) { return E_NOTIMPL; }
 HRESULT CQuillbox::SetData(FORMATETC*, STGMEDIUM*, BOOL) { return E_NOTIMPL; }
 HRESULT CQuillbox::EnumFormatEtc(DWORD, IEnumFORMATETC**) { return OLE_S_USEREG; }
-HRESULT CQuillbox::DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) { return OLE_E_ADVISENOTSUPPORTED; }
+HRESULT CQuillbox::DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) {
+    return OLE_E_ADVISENOTSUPPORTED;
+}
 HRESULT CQuillbox::DUnadvise(DWORD) { return OLE_E_NOCONNECTION; }
 HRESULT CQuillbox::EnumDAdvise(IEnumSTATDATA**) { return OLE_E_ADVISENOTSUPPORTED; }
 

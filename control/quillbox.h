@@ -52,7 +52,7 @@ class CQuillbox final : public IQuillbox,
                         public IDataObject,
                         public IProvideClassInfo2,
                         public IObjectSafety {
-public:
+  public:
     // Window traits: WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN.
     static constexpr DWORD window_style = 0x56000000;
     static constexpr DWORD window_ex_style = 0;
@@ -69,8 +69,8 @@ public:
 
     // The message map: the framework's control handlers, then the default
     // reflection handler; TRUE when one of them handled the message.
-    BOOL ProcessWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam, LRESULT& result,
-                              DWORD map_id = 0);
+    BOOL ProcessWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
+                              LRESULT& result, DWORD map_id = 0);
 
     // IUnknown: delegates to the controlling unknown (the aggregator, if any).
     HRESULT QueryInterface(REFIID iid, void** object) override;
@@ -81,63 +81,72 @@ public:
     HRESULT GetTypeInfoCount(UINT* count) override;
     HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
     HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
-    HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* excepinfo, UINT* arg_err) override;
+    HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, EXCEPINFO* excepinfo, UINT* arg_err) override;
 
     // IQuillbox (quillbox_methods.cpp).
-    HRESULT SelectCertificate(BSTR bstrSubjectDNFilter, BSTR bstrIssuerDNFilter, BSTR bstrSerialNumFilter,
-                              BSTR* pbstrSubjectDN) override;
+    HRESULT SelectCertificate(BSTR bstrSubjectDNFilter, BSTR bstrIssuerDNFilter,
+                              BSTR bstrSerialNumFilter, BSTR* pbstrSubjectDN) override;
     HRESULT GetSignCertInfo(BSTR bstrInfoType, BSTR* pbstrInfoContent) override;
     HRESULT SignDataP1(BSTR bstrSourceData, BSTR bstrHashAlg, BSTR* pbstrSignature) override;
     HRESULT SignDataP7(BSTR bstrSourceData, BSTR bstrHashAlg, VARIANT_BOOL bWithSourceData,
                        BSTR* pbstrSignature) override;
-    HRESULT SignDataP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword, BSTR bstrSoftCertType,
-                                 BSTR bstrSourceData, BSTR bstrHashAlg, BSTR* pbstrSignature) override;
-    HRESULT SignDataP7BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword, BSTR bstrSoftCertType,
-                                 BSTR bstrSourceData, BSTR bstrHashAlg, VARIANT_BOOL bWithSourceData,
+    HRESULT SignDataP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
+                                 BSTR bstrSoftCertType, BSTR bstrSourceData, BSTR bstrHashAlg,
                                  BSTR* pbstrSignature) override;
+    HRESULT SignDataP7BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
+                                 BSTR bstrSoftCertType, BSTR bstrSourceData, BSTR bstrHashAlg,
+                                 VARIANT_BOOL bWithSourceData, BSTR* pbstrSignature) override;
     HRESULT VerifyDataSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceData,
-                                  BSTR bstrHashAlg, BSTR bstrBase64CertContent, VARIANT_BOOL* pbSuccess) override;
+                                  BSTR bstrHashAlg, BSTR bstrBase64CertContent,
+                                  VARIANT_BOOL* pbSuccess) override;
     HRESULT VerifyDataSignatureP7Attached(BSTR bstrSignature, BSTR bstrSignatureType,
                                           VARIANT_BOOL* pbSuccess) override;
-    HRESULT VerifyDataSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceData,
-                                          VARIANT_BOOL* pbSuccess) override;
+    HRESULT VerifyDataSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType,
+                                          BSTR bstrSourceData, VARIANT_BOOL* pbSuccess) override;
     HRESULT SignFileP1(BSTR bstrSourceFile, BSTR bstrHashAlg, BSTR* pbstrSignature) override;
-    HRESULT SignFileP7Detached(BSTR bstrSourceFile, BSTR bstrHashAlg, BSTR* pbstrSignature) override;
-    HRESULT SignFileP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword, BSTR bstrSoftCertType,
-                                 BSTR bstrSourceFile, BSTR bstrHashAlg, BSTR* pbstrSignature) override;
+    HRESULT SignFileP7Detached(BSTR bstrSourceFile, BSTR bstrHashAlg,
+                               BSTR* pbstrSignature) override;
+    HRESULT SignFileP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
+                                 BSTR bstrSoftCertType, BSTR bstrSourceFile, BSTR bstrHashAlg,
+                                 BSTR* pbstrSignature) override;
     HRESULT SignFileP7DetachedBySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                         BSTR bstrSoftCertType, BSTR bstrSourceFile, BSTR bstrHashAlg,
-                                         BSTR* pbstrSignature) override;
+                                         BSTR bstrSoftCertType, BSTR bstrSourceFile,
+                                         BSTR bstrHashAlg, BSTR* pbstrSignature) override;
     HRESULT VerifyFileSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceFile,
-                                  BSTR bstrHashAlg, BSTR bstrBase64CertContent, VARIANT_BOOL* pbSuccess) override;
-    HRESULT VerifyFileSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceFile,
-                                          VARIANT_BOOL* pbSuccess) override;
-    HRESULT SelectEncCertificate(BSTR bstrSubjectDNFilter, BSTR bstrIssuerDNFilter, BSTR bstrSerialNumFilter,
-                                 BSTR* pbstrSubjectDN) override;
+                                  BSTR bstrHashAlg, BSTR bstrBase64CertContent,
+                                  VARIANT_BOOL* pbSuccess) override;
+    HRESULT VerifyFileSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType,
+                                          BSTR bstrSourceFile, VARIANT_BOOL* pbSuccess) override;
+    HRESULT SelectEncCertificate(BSTR bstrSubjectDNFilter, BSTR bstrIssuerDNFilter,
+                                 BSTR bstrSerialNumFilter, BSTR* pbstrSubjectDN) override;
     HRESULT GetEncCertInfo(BSTR bstrInfoType, BSTR* pbstrInfoContent) override;
     HRESULT EncDataCMSEnvelope(BSTR bstrMessage, BSTR bstrEncryptAlg, BSTR* pbstrEnvelope) override;
-    HRESULT EncDataCMSEnvelopeByCert(BSTR bstrBase64CertContent, BSTR bstrCertType, BSTR bstrMessage,
-                                     BSTR bstrEncryptAlg, BSTR* pbstrEnvelope) override;
-    HRESULT DecDataCMSEnvelope(BSTR bstrEnvelope, BSTR bstrEnvelopeType, BSTR* pbstrMessage) override;
-    HRESULT DecDataCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword, BSTR bstrEnvelope,
-                                         BSTR bstrEnvelopeType, BSTR* pbstrMessage) override;
+    HRESULT EncDataCMSEnvelopeByCert(BSTR bstrBase64CertContent, BSTR bstrCertType,
+                                     BSTR bstrMessage, BSTR bstrEncryptAlg,
+                                     BSTR* pbstrEnvelope) override;
+    HRESULT DecDataCMSEnvelope(BSTR bstrEnvelope, BSTR bstrEnvelopeType,
+                               BSTR* pbstrMessage) override;
+    HRESULT DecDataCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
+                                         BSTR bstrEnvelope, BSTR bstrEnvelopeType,
+                                         BSTR* pbstrMessage) override;
     HRESULT EncFileCMSEnvelope(BSTR bstrSourceFile, BSTR bstrEncryptAlg, BSTR bstrEncryptedFile,
                                VARIANT_BOOL* pbSuccess) override;
-    HRESULT EncFileCMSEnvelopeByCert(BSTR bstrBase64CertContent, BSTR bstrCertType, BSTR bstrSourceFile,
-                                     BSTR bstrEncryptAlg, BSTR bstrEncryptedFile, VARIANT_BOOL* pbSuccess) override;
-    HRESULT DecFileCMSEnvelope(BSTR bstrEncryptedFile, BSTR bstrEnvelopeType, BSTR bstrPlainTextFile,
-                               VARIANT_BOOL* pbSuccess) override;
+    HRESULT EncFileCMSEnvelopeByCert(BSTR bstrBase64CertContent, BSTR bstrCertType,
+                                     BSTR bstrSourceFile, BSTR bstrEncryptAlg,
+                                     BSTR bstrEncryptedFile, VARIANT_BOOL* pbSuccess) override;
+    HRESULT DecFileCMSEnvelope(BSTR bstrEncryptedFile, BSTR bstrEnvelopeType,
+                               BSTR bstrPlainTextFile, VARIANT_BOOL* pbSuccess) override;
     HRESULT DecFileCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                         BSTR bstrEncryptedFile, BSTR bstrEnvelopeType, BSTR bstrPlainTextFile,
-                                         VARIANT_BOOL* pbSuccess) override;
+                                         BSTR bstrEncryptedFile, BSTR bstrEnvelopeType,
+                                         BSTR bstrPlainTextFile, VARIANT_BOOL* pbSuccess) override;
     HRESULT SetSM2CSPList(BSTR bstrSM2CSPList, VARIANT_BOOL* pbSuccess) override;
     HRESULT GetLastErrorDesc(BSTR* pbstrErrorDesc) override;
 
     // IViewObject, IViewObject2, IViewObjectEx.
-    HRESULT Draw(DWORD aspect, LONG index, void* aspect_info, DVTARGETDEVICE* device, HDC target_dc, HDC draw_dc,
-                 const RECTL* bounds, const RECTL* window_bounds, BOOL (*cont)(ULONG_PTR),
-                 ULONG_PTR cont_arg) override;
+    HRESULT Draw(DWORD aspect, LONG index, void* aspect_info, DVTARGETDEVICE* device, HDC target_dc,
+                 HDC draw_dc, const RECTL* bounds, const RECTL* window_bounds,
+                 BOOL (*cont)(ULONG_PTR), ULONG_PTR cont_arg) override;
     HRESULT GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE**) override;
     HRESULT Freeze(DWORD, LONG, void*, DWORD*) override;
     HRESULT Unfreeze(DWORD) override;
@@ -146,8 +155,10 @@ public:
     HRESULT GetExtent(DWORD aspect, LONG index, DVTARGETDEVICE* device, SIZEL* size) override;
     HRESULT GetRect(DWORD, RECTL*) override;
     HRESULT GetViewStatus(DWORD* status) override;
-    HRESULT QueryHitPoint(DWORD aspect, const RECT* bounds, POINT location, LONG, DWORD* hit) override;
-    HRESULT QueryHitRect(DWORD aspect, const RECT* bounds, const RECT* location, LONG, DWORD* hit) override;
+    HRESULT QueryHitPoint(DWORD aspect, const RECT* bounds, POINT location, LONG,
+                          DWORD* hit) override;
+    HRESULT QueryHitRect(DWORD aspect, const RECT* bounds, const RECT* location, LONG,
+                         DWORD* hit) override;
     HRESULT GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, void*, SIZEL* size) override;
 
     // IOleWindow, IOleInPlaceObject, IOleInPlaceObjectWindowless.
@@ -223,7 +234,7 @@ public:
     HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) override;
     HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) override;
 
-private:
+  private:
     // The non-delegating unknown: the object's own reference count and interface map.
     struct inner_unknown final : IUnknown {
         CQuillbox* self;
@@ -241,7 +252,7 @@ private:
     ULONG refs_ = 0;         // single-threaded apartment: no interlocking
     DWORD safety_options_ = 0;
     velmora::com::com_ptr<IOleClientSite> client_site_;
-    SIZEL extent_{5080, 5080};               // HIMETRIC, natural and current
+    SIZEL extent_{5080, 5080};  // HIMETRIC, natural and current
     bool in_place_active_ = false;
     ITypeInfo* type_info_ = nullptr;
 };

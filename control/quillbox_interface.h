@@ -19,54 +19,61 @@ struct IQuillbox : IDispatch {
     virtual HRESULT SignDataP7(BSTR bstrSourceData, BSTR bstrHashAlg, VARIANT_BOOL bWithSourceData,
                                BSTR* pbstrSignature) = 0;
     virtual HRESULT SignDataP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                         BSTR bstrSoftCertType, BSTR bstrSourceData, BSTR bstrHashAlg,
-                                         BSTR* pbstrSignature) = 0;
+                                         BSTR bstrSoftCertType, BSTR bstrSourceData,
+                                         BSTR bstrHashAlg, BSTR* pbstrSignature) = 0;
     virtual HRESULT SignDataP7BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                         BSTR bstrSoftCertType, BSTR bstrSourceData, BSTR bstrHashAlg,
-                                         VARIANT_BOOL bWithSourceData, BSTR* pbstrSignature) = 0;
-    virtual HRESULT VerifyDataSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceData,
-                                          BSTR bstrHashAlg, BSTR bstrBase64CertContent,
-                                          VARIANT_BOOL* pbSuccess) = 0;
+                                         BSTR bstrSoftCertType, BSTR bstrSourceData,
+                                         BSTR bstrHashAlg, VARIANT_BOOL bWithSourceData,
+                                         BSTR* pbstrSignature) = 0;
+    virtual HRESULT VerifyDataSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType,
+                                          BSTR bstrSourceData, BSTR bstrHashAlg,
+                                          BSTR bstrBase64CertContent, VARIANT_BOOL* pbSuccess) = 0;
     virtual HRESULT VerifyDataSignatureP7Attached(BSTR bstrSignature, BSTR bstrSignatureType,
                                                   VARIANT_BOOL* pbSuccess) = 0;
     virtual HRESULT VerifyDataSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType,
                                                   BSTR bstrSourceData, VARIANT_BOOL* pbSuccess) = 0;
     virtual HRESULT SignFileP1(BSTR bstrSourceFile, BSTR bstrHashAlg, BSTR* pbstrSignature) = 0;
-    virtual HRESULT SignFileP7Detached(BSTR bstrSourceFile, BSTR bstrHashAlg, BSTR* pbstrSignature) = 0;
+    virtual HRESULT SignFileP7Detached(BSTR bstrSourceFile, BSTR bstrHashAlg,
+                                       BSTR* pbstrSignature) = 0;
     virtual HRESULT SignFileP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                         BSTR bstrSoftCertType, BSTR bstrSourceFile, BSTR bstrHashAlg,
-                                         BSTR* pbstrSignature) = 0;
-    virtual HRESULT SignFileP7DetachedBySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                                 BSTR bstrSoftCertType, BSTR bstrSourceFile,
-                                                 BSTR bstrHashAlg, BSTR* pbstrSignature) = 0;
-    virtual HRESULT VerifyFileSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceFile,
-                                          BSTR bstrHashAlg, BSTR bstrBase64CertContent,
-                                          VARIANT_BOOL* pbSuccess) = 0;
+                                         BSTR bstrSoftCertType, BSTR bstrSourceFile,
+                                         BSTR bstrHashAlg, BSTR* pbstrSignature) = 0;
+    virtual HRESULT SignFileP7DetachedBySoftCert(BSTR bstrSoftCertFileName,
+                                                 BSTR bstrSoftCertPassword, BSTR bstrSoftCertType,
+                                                 BSTR bstrSourceFile, BSTR bstrHashAlg,
+                                                 BSTR* pbstrSignature) = 0;
+    virtual HRESULT VerifyFileSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType,
+                                          BSTR bstrSourceFile, BSTR bstrHashAlg,
+                                          BSTR bstrBase64CertContent, VARIANT_BOOL* pbSuccess) = 0;
     virtual HRESULT VerifyFileSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType,
                                                   BSTR bstrSourceFile, VARIANT_BOOL* pbSuccess) = 0;
     virtual HRESULT SelectEncCertificate(BSTR bstrSubjectDNFilter, BSTR bstrIssuerDNFilter,
                                          BSTR bstrSerialNumFilter, BSTR* pbstrSubjectDN) = 0;
     virtual HRESULT GetEncCertInfo(BSTR bstrInfoType, BSTR* pbstrInfoContent) = 0;
-    virtual HRESULT EncDataCMSEnvelope(BSTR bstrMessage, BSTR bstrEncryptAlg, BSTR* pbstrEnvelope) = 0;
-    virtual HRESULT EncDataCMSEnvelopeByCert(BSTR bstrBase64CertContent, BSTR bstrCertType, BSTR bstrMessage,
-                                             BSTR bstrEncryptAlg, BSTR* pbstrEnvelope) = 0;
-    virtual HRESULT DecDataCMSEnvelope(BSTR bstrEnvelope, BSTR bstrEnvelopeType, BSTR* pbstrMessage) = 0;
-    virtual HRESULT DecDataCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                                 BSTR bstrEnvelope, BSTR bstrEnvelopeType,
-                                                 BSTR* pbstrMessage) = 0;
-    virtual HRESULT EncFileCMSEnvelope(BSTR bstrSourceFile, BSTR bstrEncryptAlg, BSTR bstrEncryptedFile,
-                                       VARIANT_BOOL* pbSuccess) = 0;
+    virtual HRESULT EncDataCMSEnvelope(BSTR bstrMessage, BSTR bstrEncryptAlg,
+                                       BSTR* pbstrEnvelope) = 0;
+    virtual HRESULT EncDataCMSEnvelopeByCert(BSTR bstrBase64CertContent, BSTR bstrCertType,
+                                             BSTR bstrMessage, BSTR bstrEncryptAlg,
+                                             BSTR* pbstrEnvelope) = 0;
+    virtual HRESULT DecDataCMSEnvelope(BSTR bstrEnvelope, BSTR bstrEnvelopeType,
+                                       BSTR* pbstrMessage) = 0;
+    virtual HRESULT DecDataCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName,
+                                                 BSTR bstrSoftCertPassword, BSTR bstrEnvelope,
+                                                 BSTR bstrEnvelopeType, BSTR* pbstrMessage) = 0;
+    virtual HRESULT EncFileCMSEnvelope(BSTR bstrSourceFile, BSTR bstrEncryptAlg,
+                                       BSTR bstrEncryptedFile, VARIANT_BOOL* pbSuccess) = 0;
     virtual HRESULT EncFileCMSEnvelopeByCert(BSTR bstrBase64CertContent, BSTR bstrCertType,
-                                             BSTR bstrSourceFile, BSTR bstrEncryptAlg, BSTR bstrEncryptedFile,
-                                             VARIANT_BOOL* pbSuccess) = 0;
-    virtual HRESULT DecFileCMSEnvelope(BSTR bstrEncryptedFile, BSTR bstrEnvelopeType, BSTR bstrPlainTextFile,
-                                       VARIANT_BOOL* pbSuccess) = 0;
-    virtual HRESULT DecFileCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                                 BSTR bstrEncryptedFile, BSTR bstrEnvelopeType,
-                                                 BSTR bstrPlainTextFile, VARIANT_BOOL* pbSuccess) = 0;
+                                             BSTR bstrSourceFile, BSTR bstrEncryptAlg,
+                                             BSTR bstrEncryptedFile, VARIANT_BOOL* pbSuccess) = 0;
+    virtual HRESULT DecFileCMSEnvelope(BSTR bstrEncryptedFile, BSTR bstrEnvelopeType,
+                                       BSTR bstrPlainTextFile, VARIANT_BOOL* pbSuccess) = 0;
+    virtual HRESULT DecFileCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName,
+                                                 BSTR bstrSoftCertPassword, BSTR bstrEncryptedFile,
+                                                 BSTR bstrEnvelopeType, BSTR bstrPlainTextFile,
+                                                 VARIANT_BOOL* pbSuccess) = 0;
     virtual HRESULT SetSM2CSPList(BSTR bstrSM2CSPList, VARIANT_BOOL* pbSuccess) = 0;
     virtual HRESULT GetLastErrorDesc(BSTR* pbstrErrorDesc) = 0;
 
-protected:
+  protected:
     ~IQuillbox() = default;
 };

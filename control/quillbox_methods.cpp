@@ -118,8 +118,9 @@ HRESULT soft_sign(bool p7, BSTR file, BSTR password, BSTR type, BSTR data, BSTR 
             source = utf8_arg(data);
         }
         std::string_view pw(secret.data(), secret.size());
-        result_code rc = p7 ? sign_p7_by_soft_cert(path, pw, key_type, source, hash_name, attached, signature)
-                            : sign_p1_by_soft_cert(path, pw, key_type, source, hash_name, signature);
+        result_code rc =
+            p7 ? sign_p7_by_soft_cert(path, pw, key_type, source, hash_name, attached, signature)
+               : sign_p1_by_soft_cert(path, pw, key_type, source, hash_name, signature);
         return signature_out(rc, signature, out);
     });
 }
@@ -142,10 +143,12 @@ HRESULT verify_raw(BSTR signature, BSTR type, BSTR data, BSTR hash, BSTR cert, b
     });
 }
 
-HRESULT verify_pkcs7(BSTR signature, BSTR type, BSTR data, int attached, bool data_is_file, VARIANT_BOOL* out) {
+HRESULT verify_pkcs7(BSTR signature, BSTR type, BSTR data, int attached, bool data_is_file,
+                     VARIANT_BOOL* out) {
     return guarded([&] {
         if (!out) return finish(E_POINTER);
-        if (any_empty({signature, type}) || (!attached && is_empty_arg(data))) return finish(E_INVALIDARG);
+        if (any_empty({signature, type}) || (!attached && is_empty_arg(data)))
+            return finish(E_INVALIDARG);
         set_last_error(0);
         std::string sig = utf8_arg(signature), sig_type = utf8_arg(type), source;
         std::lock_guard lock(control_lock());
@@ -160,8 +163,8 @@ HRESULT verify_pkcs7(BSTR signature, BSTR type, BSTR data, int attached, bool da
 
 }  // namespace
 
-HRESULT CQuillbox::SelectCertificate(BSTR bstrSubjectDNFilter, BSTR bstrIssuerDNFilter, BSTR bstrSerialNumFilter,
-                                     BSTR* pbstrSubjectDN) {
+HRESULT CQuillbox::SelectCertificate(BSTR bstrSubjectDNFilter, BSTR bstrIssuerDNFilter,
+                                     BSTR bstrSerialNumFilter, BSTR* pbstrSubjectDN) {
     return select(1, bstrSubjectDNFilter, bstrIssuerDNFilter, bstrSerialNumFilter, pbstrSubjectDN);
 }
 
@@ -178,42 +181,49 @@ HRESULT CQuillbox::GetEncCertInfo(BSTR bstrInfoType, BSTR* pbstrInfoContent) {
     return cert_info(0, bstrInfoType, pbstrInfoContent);
 }
 
-HRESULT CQuillbox::SignDataP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword, BSTR bstrSoftCertType,
-                                        BSTR bstrSourceData, BSTR bstrHashAlg, BSTR* pbstrSignature) {
-    return soft_sign(false, bstrSoftCertFileName, bstrSoftCertPassword, bstrSoftCertType, bstrSourceData,
-                     bstrHashAlg, 0, false, pbstrSignature);
+HRESULT CQuillbox::SignDataP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
+                                        BSTR bstrSoftCertType, BSTR bstrSourceData,
+                                        BSTR bstrHashAlg, BSTR* pbstrSignature) {
+    return soft_sign(false, bstrSoftCertFileName, bstrSoftCertPassword, bstrSoftCertType,
+                     bstrSourceData, bstrHashAlg, 0, false, pbstrSignature);
 }
 
-HRESULT CQuillbox::SignDataP7BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword, BSTR bstrSoftCertType,
-                                        BSTR bstrSourceData, BSTR bstrHashAlg, VARIANT_BOOL bWithSourceData,
+HRESULT CQuillbox::SignDataP7BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
+                                        BSTR bstrSoftCertType, BSTR bstrSourceData,
+                                        BSTR bstrHashAlg, VARIANT_BOOL bWithSourceData,
                                         BSTR* pbstrSignature) {
-    return soft_sign(true, bstrSoftCertFileName, bstrSoftCertPassword, bstrSoftCertType, bstrSourceData,
-                     bstrHashAlg, bWithSourceData != 0 ? 1 : 0, false, pbstrSignature);
+    return soft_sign(true, bstrSoftCertFileName, bstrSoftCertPassword, bstrSoftCertType,
+                     bstrSourceData, bstrHashAlg, bWithSourceData != 0 ? 1 : 0, false,
+                     pbstrSignature);
 }
 
-HRESULT CQuillbox::SignFileP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword, BSTR bstrSoftCertType,
-                                        BSTR bstrSourceFile, BSTR bstrHashAlg, BSTR* pbstrSignature) {
-    return soft_sign(false, bstrSoftCertFileName, bstrSoftCertPassword, bstrSoftCertType, bstrSourceFile,
-                     bstrHashAlg, 0, true, pbstrSignature);
+HRESULT CQuillbox::SignFileP1BySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
+                                        BSTR bstrSoftCertType, BSTR bstrSourceFile,
+                                        BSTR bstrHashAlg, BSTR* pbstrSignature) {
+    return soft_sign(false, bstrSoftCertFileName, bstrSoftCertPassword, bstrSoftCertType,
+                     bstrSourceFile, bstrHashAlg, 0, true, pbstrSignature);
 }
 
-HRESULT CQuillbox::SignFileP7DetachedBySoftCert(BSTR bstrSoftCertFileName, BSTR bstrSoftCertPassword,
-                                                BSTR bstrSoftCertType, BSTR bstrSourceFile, BSTR bstrHashAlg,
+HRESULT CQuillbox::SignFileP7DetachedBySoftCert(BSTR bstrSoftCertFileName,
+                                                BSTR bstrSoftCertPassword, BSTR bstrSoftCertType,
+                                                BSTR bstrSourceFile, BSTR bstrHashAlg,
                                                 BSTR* pbstrSignature) {
-    return soft_sign(true, bstrSoftCertFileName, bstrSoftCertPassword, bstrSoftCertType, bstrSourceFile,
-                     bstrHashAlg, 0, true, pbstrSignature);
+    return soft_sign(true, bstrSoftCertFileName, bstrSoftCertPassword, bstrSoftCertType,
+                     bstrSourceFile, bstrHashAlg, 0, true, pbstrSignature);
 }
 
-HRESULT CQuillbox::VerifyDataSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceData,
-                                         BSTR bstrHashAlg, BSTR bstrBase64CertContent, VARIANT_BOOL* pbSuccess) {
-    return verify_raw(bstrSignature, bstrSignatureType, bstrSourceData, bstrHashAlg, bstrBase64CertContent, false,
-                      pbSuccess);
+HRESULT CQuillbox::VerifyDataSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType,
+                                         BSTR bstrSourceData, BSTR bstrHashAlg,
+                                         BSTR bstrBase64CertContent, VARIANT_BOOL* pbSuccess) {
+    return verify_raw(bstrSignature, bstrSignatureType, bstrSourceData, bstrHashAlg,
+                      bstrBase64CertContent, false, pbSuccess);
 }
 
-HRESULT CQuillbox::VerifyFileSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceFile,
-                                         BSTR bstrHashAlg, BSTR bstrBase64CertContent, VARIANT_BOOL* pbSuccess) {
-    return verify_raw(bstrSignature, bstrSignatureType, bstrSourceFile, bstrHashAlg, bstrBase64CertContent, true,
-                      pbSuccess);
+HRESULT CQuillbox::VerifyFileSignatureP1(BSTR bstrSignature, BSTR bstrSignatureType,
+                                         BSTR bstrSourceFile, BSTR bstrHashAlg,
+                                         BSTR bstrBase64CertContent, VARIANT_BOOL* pbSuccess) {
+    return verify_raw(bstrSignature, bstrSignatureType, bstrSourceFile, bstrHashAlg,
+                      bstrBase64CertContent, true, pbSuccess);
 }
 
 HRESULT CQuillbox::VerifyDataSignatureP7Attached(BSTR bstrSignature, BSTR bstrSignatureType,
@@ -221,13 +231,13 @@ HRESULT CQuillbox::VerifyDataSignatureP7Attached(BSTR bstrSignature, BSTR bstrSi
     return verify_pkcs7(bstrSignature, bstrSignatureType, nullptr, 1, false, pbSuccess);
 }
 
-HRESULT CQuillbox::VerifyDataSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceData,
-                                                 VARIANT_BOOL* pbSuccess) {
+HRESULT CQuillbox::VerifyDataSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType,
+                                                 BSTR bstrSourceData, VARIANT_BOOL* pbSuccess) {
     return verify_pkcs7(bstrSignature, bstrSignatureType, bstrSourceData, 0, false, pbSuccess);
 }
 
-HRESULT CQuillbox::VerifyFileSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType, BSTR bstrSourceFile,
-                                                 VARIANT_BOOL* pbSuccess) {
+HRESULT CQuillbox::VerifyFileSignatureP7Detached(BSTR bstrSignature, BSTR bstrSignatureType,
+                                                 BSTR bstrSourceFile, VARIANT_BOOL* pbSuccess) {
     return verify_pkcs7(bstrSignature, bstrSignatureType, bstrSourceFile, 0, true, pbSuccess);
 }
 

@@ -12,8 +12,12 @@ HRESULT CQuillbox::EncDataCMSEnvelopeByCert(BSTR, BSTR, BSTR, BSTR, BSTR*) { ret
 HRESULT CQuillbox::DecDataCMSEnvelope(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::DecDataCMSEnvelopeBySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::EncFileCMSEnvelope(BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CQuillbox::EncFileCMSEnvelopeByCert(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT CQuillbox::EncFileCMSEnvelopeByCert(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*) {
+    return E_NOTIMPL;
+}
 HRESULT CQuillbox::DecFileCMSEnvelope(BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CQuillbox::DecFileCMSEnvelopeBySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT CQuillbox::DecFileCMSEnvelopeBySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*) {
+    return E_NOTIMPL;
+}
 
 }  // namespace velmora::control

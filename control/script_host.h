@@ -32,16 +32,16 @@ struct script_arg {
 
 // What a script sees after a call: a value, or an exception with its code.
 struct script_result {
-    HRESULT invoke_hr = 0;    // what Invoke answered
-    bool exception = false;   // DISP_E_EXCEPTION: the script's catch sees `code`
-    uint32_t code = 0;        // the method's HRESULT when it threw
+    HRESULT invoke_hr = 0;   // what Invoke answered
+    bool exception = false;  // DISP_E_EXCEPTION: the script's catch sees `code`
+    uint32_t code = 0;       // the method's HRESULT when it threw
     std::u16string description;
     std::optional<std::u16string> text;  // a BSTR result
     std::optional<bool> flag;            // a VARIANT_BOOL result
 };
 
 class script_host {
-public:
+  public:
     explicit script_host(const std::filesystem::path& library) {
         handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
@@ -61,7 +61,9 @@ public:
     }
     HRESULT DllRegisterServer() const { return register_(); }
     HRESULT DllUnregisterServer() const { return unregister_(); }
-    HRESULT DllInstall(BOOL install, LPCWSTR command_line) const { return install_(install, command_line); }
+    HRESULT DllInstall(BOOL install, LPCWSTR command_line) const {
+        return install_(install, command_line);
+    }
 
     // A new control through the class factory, asked for IDispatch.
     com::com_ptr<IDispatch> create() const {
@@ -75,7 +77,8 @@ public:
     }
 
     // The script call `control.<name>(args...)`.
-    static script_result call(IDispatch* control, std::u16string name, std::vector<script_arg> args) {
+    static script_result call(IDispatch* control, std::u16string name,
+                              std::vector<script_arg> args) {
         script_result r;
         DISPID id = DISPID_UNKNOWN;
         LPOLESTR names[] = {name.data()};
@@ -103,25 +106,28 @@ public:
         EXCEPINFO info;
         std::memset(&info, 0, sizeof info);
         UINT arg_err = 0;
-        r.invoke_hr = control->Invoke(id, IID_NULL, 0x0409, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
-                                      &result, &info, &arg_err);
+        r.invoke_hr = control->Invoke(id, IID_NULL, 0x0409, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                                      &params, &result, &info, &arg_err);
         for (auto& slot : v) VariantClear(&slot);
         if (static_cast<uint32_t>(r.invoke_hr) == DISP_E_EXCEPTION) {
             r.exception = true;
             r.code = static_cast<uint32_t>(info.scode);
-            if (info.bstrDescription) r.description.assign(info.bstrDescription, SysStringLen(info.bstrDescription));
+            if (info.bstrDescription)
+                r.description.assign(info.bstrDescription, SysStringLen(info.bstrDescription));
             SysFreeString(info.bstrSource);
             SysFreeString(info.bstrDescription);
             SysFreeString(info.bstrHelpFile);
             return r;
         }
-        if (result.vt == VT_BSTR) r.text = std::u16string(result.bstrVal ? result.bstrVal : u"", SysStringLen(result.bstrVal));
+        if (result.vt == VT_BSTR)
+            r.text =
+                std::u16string(result.bstrVal ? result.bstrVal : u"", SysStringLen(result.bstrVal));
         if (result.vt == VT_BOOL) r.flag = result.boolVal != VARIANT_FALSE;
         VariantClear(&result);
         return r;
     }
 
-private:
+  private:
     template <typename F>
     F sym(const char* name) {
         void* p = dlsym(handle_, name);

@@ -32,7 +32,8 @@ std::u16string u16(const std::string& s) { return boost::locale::conv::utf_to_ut
 // links the module in.
 std::filesystem::path own_file() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&instance_anchor), &info) && info.dli_fname && *info.dli_fname) {
+    if (dladdr(reinterpret_cast<const void*>(&instance_anchor), &info) && info.dli_fname &&
+        *info.dli_fname) {
         std::error_code ec;
         auto p = std::filesystem::absolute(info.dli_fname, ec);
         if (!ec) return p;
@@ -43,7 +44,7 @@ std::filesystem::path own_file() {
 // The class factory of the object map's one entry. It lives as long as the module;
 // its references do not keep the module loaded, server locks do.
 class quillbox_factory final : public IClassFactory {
-public:
+  public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (!object) return E_POINTER;
         if (iid == IID_IUnknown || iid == IID_IClassFactory) {
@@ -59,8 +60,10 @@ public:
         return CQuillbox::CreateInstance(outer, iid, object);
     }
     HRESULT LockServer(BOOL lock) override {
-        if (lock) module().Lock();
-        else module().Unlock();
+        if (lock)
+            module().Lock();
+        else
+            module().Unlock();
         return S_OK;
     }
 };
@@ -70,13 +73,13 @@ quillbox_factory factory;
 // Registration runs under the system's default locale, as the platform's module
 // class does, and gives the caller's locale back on every path.
 class locale_switch {
-public:
+  public:
     locale_switch() : saved_(GetThreadLocale()) { SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
     locale_switch(const locale_switch&) = delete;
     locale_switch& operator=(const locale_switch&) = delete;
     ~locale_switch() { SetThreadLocale(saved_); }
 
-private:
+  private:
     LCID saved_;
 };
 
@@ -149,7 +152,8 @@ HRESULT UpdateRegistry(BOOL do_register) {
     int n = std::snprintf(narrow, sizeof narrow, "%u", 0x20591u);
     if (n <= 0 || n >= static_cast<int>(sizeof narrow)) return E_FAIL;
     for (int i = 0; i < n; ++i) misc[i] = static_cast<char16_t>(narrow[i]);
-    return module().UpdateRegistryFromScript(control_script(), do_register != FALSE, {{u"OLEMISC", misc}});
+    return module().UpdateRegistryFromScript(control_script(), do_register != FALSE,
+                                             {{u"OLEMISC", misc}});
 }
 
 HRESULT CVelmoraModule::DllRegisterServer(bool with_type_library) {

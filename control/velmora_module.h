@@ -22,7 +22,7 @@ extern HINSTANCE module_instance;
 HINSTANCE own_instance();
 
 class CVelmoraModule {
-public:
+  public:
     // Initialises the module's critical section (a failure sets init_failed), sets the
     // LIBID, runs the object map's start-up hooks, and gives the module file its
     // resources: the message table, the dialog script and the type library.
@@ -59,15 +59,16 @@ public:
 
     // Runs one of the module's scripts with MODULE, MODULE_RAW, the common
     // replacements and `extra` (name, value pairs).
-    HRESULT UpdateRegistryFromScript(std::u16string_view script, bool do_register,
-                                     std::initializer_list<std::pair<const char16_t*, std::u16string>> extra = {});
+    HRESULT UpdateRegistryFromScript(
+        std::u16string_view script, bool do_register,
+        std::initializer_list<std::pair<const char16_t*, std::u16string>> extra = {});
 
     bool per_user() const { return per_user_; }
     bool init_failed() const { return init_failed_; }
     const GUID& libid() const { return libid_; }
     const std::filesystem::path& module_path() const { return module_path_; }
 
-private:
+  private:
     std::atomic<LONG> lock_count_{0};
     bool init_failed_ = false;
     bool per_user_ = false;

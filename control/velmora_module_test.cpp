@@ -79,7 +79,8 @@ TEST_F(module_test, registration_per_machine_then_per_user) {
     struct {
         const char* name;
         const char16_t* command_line;
-    } machine_cases[] = {{"no command line", nullptr}, {"user1", u"user1"}, {"users", u"users"}, {"empty", u""}};
+    } machine_cases[] = {
+        {"no command line", nullptr}, {"user1", u"user1"}, {"users", u"users"}, {"empty", u""}};
     for (const auto& c : machine_cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(dll.DllInstall(TRUE, c.command_line), 0);
@@ -90,19 +91,23 @@ TEST_F(module_test, registration_per_machine_then_per_user) {
         EXPECT_EQ(sorted(classes(hive::machine)), expected);
         // Removal takes a foreign subkey of the class key too, and leaves others.
         HKEY foreign = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{6B2E0C41-93A7-4F5D-B218-7C0D4E9A5F13}\\Foreign", 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT,
+                                  u"CLSID\\{6B2E0C41-93A7-4F5D-B218-7C0D4E9A5F13}\\Foreign", 0,
                                   nullptr, 0, KEY_WRITE, nullptr, &foreign, nullptr),
                   0);
         RegCloseKey(foreign);
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-1111-2222-3333-444444444444}", 0, nullptr,
-                                  0, KEY_WRITE, nullptr, &foreign, nullptr),
-                  0);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-1111-2222-3333-444444444444}", 0,
+                            nullptr, 0, KEY_WRITE, nullptr, &foreign, nullptr),
+            0);
         RegCloseKey(foreign);
         ASSERT_EQ(dll.DllInstall(FALSE, c.command_line), 0);
-        EXPECT_EQ(classes(hive::machine),
-                  (std::vector<std::string>{"CLSID", "CLSID\\{00000000-1111-2222-3333-444444444444}", "Interface",
-                                            "TypeLib"}));
-        ASSERT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-1111-2222-3333-444444444444}"), 0);
+        EXPECT_EQ(
+            classes(hive::machine),
+            (std::vector<std::string>{"CLSID", "CLSID\\{00000000-1111-2222-3333-444444444444}",
+                                      "Interface", "TypeLib"}));
+        ASSERT_EQ(
+            RegDeleteKeyW(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-1111-2222-3333-444444444444}"), 0);
         // Removing again finds no type library to remove.
         EXPECT_EQ(static_cast<uint32_t>(dll.DllUnregisterServer()), TYPE_E_REGISTRYACCESS);
     }
@@ -121,13 +126,15 @@ TEST_F(module_test, registration_per_machine_then_per_user) {
 TEST_F(module_test, class_objects_and_lock_count) {
     script_host& dll = velmora_library();
     void* object = reinterpret_cast<void*>(1);
-    EXPECT_EQ(static_cast<uint32_t>(dll.DllGetClassObject(IID_IDispatch, IID_IClassFactory, &object)),
-              CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(
+        static_cast<uint32_t>(dll.DllGetClassObject(IID_IDispatch, IID_IClassFactory, &object)),
+        CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(object, nullptr);
 
     com::com_ptr<IClassFactory> factory;
     ASSERT_EQ(dll.DllGetClassObject(CLSID_Quillbox, IID_IClassFactory, factory.out_void()), 0);
-    EXPECT_EQ(static_cast<uint32_t>(dll.DllGetClassObject(CLSID_Quillbox, IID_IDispatch, &object)), E_NOINTERFACE);
+    EXPECT_EQ(static_cast<uint32_t>(dll.DllGetClassObject(CLSID_Quillbox, IID_IDispatch, &object)),
+              E_NOINTERFACE);
 
     // Aggregation only through IUnknown.
     struct outer_unknown final : IUnknown {
@@ -139,7 +146,8 @@ TEST_F(module_test, class_objects_and_lock_count) {
         ULONG AddRef() override { return ++refs; }
         ULONG Release() override { return --refs; }
     } outer;
-    EXPECT_EQ(static_cast<uint32_t>(factory->CreateInstance(&outer, IID_IDispatch, &object)), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(static_cast<uint32_t>(factory->CreateInstance(&outer, IID_IDispatch, &object)),
+              CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(dll.DllCanUnloadNow(), 0);
 
@@ -151,7 +159,8 @@ TEST_F(module_test, class_objects_and_lock_count) {
         ASSERT_EQ(inner->QueryInterface(IID_IQuillbox, q.out_void()), 0);
         EXPECT_EQ(outer.refs, 2u) << "the aggregated interface counts on the outer object";
         com::com_ptr<IUnknown> through;
-        EXPECT_EQ(static_cast<uint32_t>(q->QueryInterface(IID_IUnknown, through.out_void())), E_NOINTERFACE)
+        EXPECT_EQ(static_cast<uint32_t>(q->QueryInterface(IID_IUnknown, through.out_void())),
+                  E_NOINTERFACE)
             << "QueryInterface goes to the outer object";
     }
     EXPECT_EQ(outer.refs, 1u);
@@ -169,11 +178,11 @@ TEST_F(module_test, interface_map) {
     com::com_ptr<IDispatch> control = dll.create();
     com::com_ptr<IUnknown> identity;
     ASSERT_EQ(control->QueryInterface(IID_IUnknown, identity.out_void()), 0);
-    const IID map[] = {IID_IQuillbox,          IID_IDispatch,      IID_IViewObjectEx,
-                       IID_IViewObject2,       IID_IViewObject,    IID_IOleInPlaceObjectWindowless,
-                       IID_IOleInPlaceObject,  IID_IOleWindow,     IID_IOleInPlaceActiveObject,
-                       IID_IOleControl,        IID_IOleObject,     IID_ISupportErrorInfo,
-                       IID_IQuickActivate,     IID_IDataObject,    IID_IProvideClassInfo,
+    const IID map[] = {IID_IQuillbox,          IID_IDispatch,    IID_IViewObjectEx,
+                       IID_IViewObject2,       IID_IViewObject,  IID_IOleInPlaceObjectWindowless,
+                       IID_IOleInPlaceObject,  IID_IOleWindow,   IID_IOleInPlaceActiveObject,
+                       IID_IOleControl,        IID_IOleObject,   IID_ISupportErrorInfo,
+                       IID_IQuickActivate,     IID_IDataObject,  IID_IProvideClassInfo,
                        IID_IProvideClassInfo2, IID_IObjectSafety};
     for (const IID& iid : map) {
         SCOPED_TRACE(com::guid_text_utf8(iid));
@@ -183,8 +192,9 @@ TEST_F(module_test, interface_map) {
         ASSERT_EQ(p->QueryInterface(IID_IUnknown, back.out_void()), 0);
         EXPECT_EQ(back.get(), identity.get()) << "one identity";
     }
-    const IID others[] = {IID_IPersistPropertyBag, IID_IPersistStreamInit, IID_IPersistStorage,
-                          IID_IConnectionPointContainer, IID_IClassFactory, IID_ITypeInfo};
+    const IID others[] = {IID_IPersistPropertyBag, IID_IPersistStreamInit,
+                          IID_IPersistStorage,     IID_IConnectionPointContainer,
+                          IID_IClassFactory,       IID_ITypeInfo};
     for (const IID& iid : others) {
         SCOPED_TRACE(com::guid_text_utf8(iid));
         void* p = reinterpret_cast<void*>(1);
@@ -205,16 +215,33 @@ TEST_F(module_test, dispatch_by_name) {
               TYPE_E_LIBNOTREGISTERED);
 
     ASSERT_EQ(dll.DllRegisterServer(), 0);
-    const char16_t* methods[] = {u"SelectCertificate", u"GetSignCertInfo", u"SignDataP1", u"SignDataP7",
-                                 u"SignDataP1BySoftCert", u"SignDataP7BySoftCert", u"VerifyDataSignatureP1",
-                                 u"VerifyDataSignatureP7Attached", u"VerifyDataSignatureP7Detached",
-                                 u"SignFileP1", u"SignFileP7Detached", u"SignFileP1BySoftCert",
-                                 u"SignFileP7DetachedBySoftCert", u"VerifyFileSignatureP1",
-                                 u"VerifyFileSignatureP7Detached", u"SelectEncCertificate", u"GetEncCertInfo",
-                                 u"EncDataCMSEnvelope", u"EncDataCMSEnvelopeByCert", u"DecDataCMSEnvelope",
-                                 u"DecDataCMSEnvelopeBySoftCert", u"EncFileCMSEnvelope",
-                                 u"EncFileCMSEnvelopeByCert", u"DecFileCMSEnvelope",
-                                 u"DecFileCMSEnvelopeBySoftCert", u"SetSM2CSPList", u"GetLastErrorDesc"};
+    const char16_t* methods[] = {u"SelectCertificate",
+                                 u"GetSignCertInfo",
+                                 u"SignDataP1",
+                                 u"SignDataP7",
+                                 u"SignDataP1BySoftCert",
+                                 u"SignDataP7BySoftCert",
+                                 u"VerifyDataSignatureP1",
+                                 u"VerifyDataSignatureP7Attached",
+                                 u"VerifyDataSignatureP7Detached",
+                                 u"SignFileP1",
+                                 u"SignFileP7Detached",
+                                 u"SignFileP1BySoftCert",
+                                 u"SignFileP7DetachedBySoftCert",
+                                 u"VerifyFileSignatureP1",
+                                 u"VerifyFileSignatureP7Detached",
+                                 u"SelectEncCertificate",
+                                 u"GetEncCertInfo",
+                                 u"EncDataCMSEnvelope",
+                                 u"EncDataCMSEnvelopeByCert",
+                                 u"DecDataCMSEnvelope",
+                                 u"DecDataCMSEnvelopeBySoftCert",
+                                 u"EncFileCMSEnvelope",
+                                 u"EncFileCMSEnvelopeByCert",
+                                 u"DecFileCMSEnvelope",
+                                 u"DecFileCMSEnvelopeBySoftCert",
+                                 u"SetSM2CSPList",
+                                 u"GetLastErrorDesc"};
     for (DISPID k = 1; k <= 27; ++k) {
         std::u16string n = methods[k - 1];
         // Names are found without regard to case.
@@ -226,7 +253,8 @@ TEST_F(module_test, dispatch_by_name) {
     }
     std::u16string unknown = u"EnumCertificate";
     LPOLESTR bad[] = {unknown.data()};
-    EXPECT_EQ(static_cast<uint32_t>(control->GetIDsOfNames(IID_NULL, bad, 1, 0x409, &id)), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(static_cast<uint32_t>(control->GetIDsOfNames(IID_NULL, bad, 1, 0x409, &id)),
+              DISP_E_UNKNOWNNAME);
     EXPECT_EQ(id, DISPID_UNKNOWN);
 
     // Argument count and coercion.
@@ -237,22 +265,22 @@ TEST_F(module_test, dispatch_by_name) {
     VARIANT result;
     VariantInit(&result);
     UINT arg_err = 99;
-    EXPECT_EQ(static_cast<uint32_t>(control->Invoke(3, IID_NULL, 0x409, DISPATCH_METHOD, &one_arg, &result,
-                                                    nullptr, &arg_err)),
+    EXPECT_EQ(static_cast<uint32_t>(control->Invoke(3, IID_NULL, 0x409, DISPATCH_METHOD, &one_arg,
+                                                    &result, nullptr, &arg_err)),
               DISP_E_BADPARAMCOUNT);
     args[0].vt = VT_NULL;
     args[1].vt = VT_I4;
     args[1].lVal = 7;
     DISPPARAMS two_args{args, nullptr, 2, 0};
-    EXPECT_EQ(static_cast<uint32_t>(control->Invoke(3, IID_NULL, 0x409, DISPATCH_METHOD, &two_args, &result,
-                                                    nullptr, &arg_err)),
+    EXPECT_EQ(static_cast<uint32_t>(control->Invoke(3, IID_NULL, 0x409, DISPATCH_METHOD, &two_args,
+                                                    &result, nullptr, &arg_err)),
               DISP_E_TYPEMISMATCH);
     EXPECT_EQ(arg_err, 0u) << "the last argument (hash name) is rgvarg[0]";
-    EXPECT_EQ(static_cast<uint32_t>(control->Invoke(99, IID_NULL, 0x409, DISPATCH_METHOD, &two_args, &result,
-                                                    nullptr, &arg_err)),
+    EXPECT_EQ(static_cast<uint32_t>(control->Invoke(99, IID_NULL, 0x409, DISPATCH_METHOD, &two_args,
+                                                    &result, nullptr, &arg_err)),
               DISP_E_MEMBERNOTFOUND);
-    EXPECT_EQ(static_cast<uint32_t>(control->Invoke(27, IID_IDispatch, 0x409, DISPATCH_METHOD, nullptr, &result,
-                                                    nullptr, &arg_err)),
+    EXPECT_EQ(static_cast<uint32_t>(control->Invoke(27, IID_IDispatch, 0x409, DISPATCH_METHOD,
+                                                    nullptr, &result, nullptr, &arg_err)),
               DISP_E_UNKNOWNINTERFACE);
 
     // A failing method arrives as an exception with its code.
@@ -261,7 +289,8 @@ TEST_F(module_test, dispatch_by_name) {
     EXPECT_EQ(r.code, E_INVALIDARG);
     EXPECT_TRUE(r.description.empty());
     ISupportErrorInfo* support = nullptr;
-    ASSERT_EQ(control->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)), 0);
+    ASSERT_EQ(control->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)),
+              0);
     EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IQuillbox), 0);
     EXPECT_EQ(static_cast<uint32_t>(support->InterfaceSupportsErrorInfo(IID_IDispatch)), S_FALSE);
     support->Release();

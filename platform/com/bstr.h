@@ -32,9 +32,11 @@ namespace velmora::com {
 
 // Owner of one BSTR, freed when the owner goes.
 class bstr_ptr {
-public:
+  public:
     bstr_ptr() = default;
     explicit bstr_ptr(BSTR b) : b_(b) {}
+    // A new BSTR of a text (embedded NULs kept).
+    explicit bstr_ptr(const char16_t* text) : bstr_ptr(std::u16string_view(text)) {}
     explicit bstr_ptr(std::u16string_view text)
         : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
     bstr_ptr(const bstr_ptr&) = delete;
@@ -63,7 +65,7 @@ public:
     // The whole text (embedded NULs included).
     std::u16string_view view() const { return {b_ ? b_ : u"", SysStringLen(b_)}; }
 
-private:
+  private:
     BSTR b_ = nullptr;
 };
 

@@ -14,7 +14,8 @@ std::optional<GUID> guid_from_text(std::u16string_view text) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash) {
             if (c != u'-') return std::nullopt;
-        } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) {
+        } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') ||
+                     (c >= u'A' && c <= u'F'))) {
             return std::nullopt;
         }
         narrow[i] = static_cast<char>(c);

@@ -100,7 +100,7 @@ std::string guid_text_utf8(REFGUID g);
 
 namespace detail {
 constexpr uint32_t hexval(char c) {
-    return c >= '0' && c <= '9' ? uint32_t(c - '0')
+    return c >= '0' && c <= '9'   ? uint32_t(c - '0')
            : c >= 'a' && c <= 'f' ? uint32_t(c - 'a' + 10)
            : c >= 'A' && c <= 'F' ? uint32_t(c - 'A' + 10)
                                   : throw "bad hex digit";
@@ -121,7 +121,8 @@ constexpr GUID guid(const char* t) {
     g.Data3 = static_cast<uint16_t>(detail::hexn(t + 14, 4));
     g.Data4[0] = static_cast<uint8_t>(detail::hexn(t + 19, 2));
     g.Data4[1] = static_cast<uint8_t>(detail::hexn(t + 21, 2));
-    for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<uint8_t>(detail::hexn(t + 24 + 2 * i, 2));
+    for (int i = 0; i < 6; ++i)
+        g.Data4[2 + i] = static_cast<uint8_t>(detail::hexn(t + 24 + 2 * i, 2));
     return g;
 }
 

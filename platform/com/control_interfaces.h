@@ -9,24 +9,34 @@
 #include "platform/win/window_types.h"
 
 inline constexpr IID IID_IOleObject = velmora::com::guid("00000112-0000-0000-C000-000000000046");
-inline constexpr IID IID_IOleInPlaceObject = velmora::com::guid("00000113-0000-0000-C000-000000000046");
+inline constexpr IID IID_IOleInPlaceObject =
+    velmora::com::guid("00000113-0000-0000-C000-000000000046");
 inline constexpr IID IID_IOleWindow = velmora::com::guid("00000114-0000-0000-C000-000000000046");
-inline constexpr IID IID_IOleInPlaceActiveObject = velmora::com::guid("00000117-0000-0000-C000-000000000046");
-inline constexpr IID IID_IOleInPlaceObjectWindowless = velmora::com::guid("1C2056CC-5EF4-101B-8BC8-00AA003E3B29");
+inline constexpr IID IID_IOleInPlaceActiveObject =
+    velmora::com::guid("00000117-0000-0000-C000-000000000046");
+inline constexpr IID IID_IOleInPlaceObjectWindowless =
+    velmora::com::guid("1C2056CC-5EF4-101B-8BC8-00AA003E3B29");
 inline constexpr IID IID_IOleControl = velmora::com::guid("B196B288-BAB4-101A-B69C-00AA00341D07");
 inline constexpr IID IID_IViewObject = velmora::com::guid("0000010D-0000-0000-C000-000000000046");
 inline constexpr IID IID_IViewObject2 = velmora::com::guid("00000127-0000-0000-C000-000000000046");
 inline constexpr IID IID_IViewObjectEx = velmora::com::guid("3AF24292-0C96-11CE-A0CF-00AA00600AB8");
 inline constexpr IID IID_IDataObject = velmora::com::guid("0000010E-0000-0000-C000-000000000046");
-inline constexpr IID IID_IQuickActivate = velmora::com::guid("CF51ED10-62FE-11CF-BF86-00A0C9034836");
-inline constexpr IID IID_IProvideClassInfo = velmora::com::guid("B196B283-BAB4-101A-B69C-00AA00341D07");
-inline constexpr IID IID_IProvideClassInfo2 = velmora::com::guid("A6BC3AC0-DBAA-11CE-9DE3-00AA004BB851");
+inline constexpr IID IID_IQuickActivate =
+    velmora::com::guid("CF51ED10-62FE-11CF-BF86-00A0C9034836");
+inline constexpr IID IID_IProvideClassInfo =
+    velmora::com::guid("B196B283-BAB4-101A-B69C-00AA00341D07");
+inline constexpr IID IID_IProvideClassInfo2 =
+    velmora::com::guid("A6BC3AC0-DBAA-11CE-9DE3-00AA004BB851");
 inline constexpr IID IID_IObjectSafety = velmora::com::guid("CB5BDC81-93C1-11CF-8F20-00805F2CD064");
 // Interfaces a control may be asked for and that this one does not offer.
-inline constexpr IID IID_IPersistPropertyBag = velmora::com::guid("37D84F60-42CB-11CE-8135-00AA004BB851");
-inline constexpr IID IID_IPersistStreamInit = velmora::com::guid("7FD52380-4E07-101B-AE2D-08002B2EC713");
-inline constexpr IID IID_IPersistStorage = velmora::com::guid("0000010A-0000-0000-C000-000000000046");
-inline constexpr IID IID_IConnectionPointContainer = velmora::com::guid("B196B284-BAB4-101A-B69C-00AA00341D07");
+inline constexpr IID IID_IPersistPropertyBag =
+    velmora::com::guid("37D84F60-42CB-11CE-8135-00AA004BB851");
+inline constexpr IID IID_IPersistStreamInit =
+    velmora::com::guid("7FD52380-4E07-101B-AE2D-08002B2EC713");
+inline constexpr IID IID_IPersistStorage =
+    velmora::com::guid("0000010A-0000-0000-C000-000000000046");
+inline constexpr IID IID_IConnectionPointContainer =
+    velmora::com::guid("B196B284-BAB4-101A-B69C-00AA00341D07");
 
 using ULONG_PTR = uintptr_t;
 
@@ -59,7 +69,7 @@ struct DVTARGETDEVICE;
 
 // The container's site; the control only keeps a reference to it.
 struct IOleClientSite : IUnknown {
-protected:
+  protected:
     ~IOleClientSite() = default;
 };
 
@@ -67,7 +77,7 @@ struct IOleWindow : IUnknown {
     virtual HRESULT GetWindow(HWND* window) = 0;
     virtual HRESULT ContextSensitiveHelp(BOOL enter) = 0;
 
-protected:
+  protected:
     ~IOleWindow() = default;
 };
 
@@ -77,15 +87,16 @@ struct IOleInPlaceObject : IOleWindow {
     virtual HRESULT SetObjectRects(const RECT* position, const RECT* clip) = 0;
     virtual HRESULT ReactivateAndUndo() = 0;
 
-protected:
+  protected:
     ~IOleInPlaceObject() = default;
 };
 
 struct IOleInPlaceObjectWindowless : IOleInPlaceObject {
-    virtual HRESULT OnWindowMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) = 0;
+    virtual HRESULT OnWindowMessage(UINT message, WPARAM wparam, LPARAM lparam,
+                                    LRESULT* result) = 0;
     virtual HRESULT GetDropTarget(IDropTarget** target) = 0;
 
-protected:
+  protected:
     ~IOleInPlaceObjectWindowless() = default;
 };
 
@@ -96,7 +107,7 @@ struct IOleInPlaceActiveObject : IOleWindow {
     virtual HRESULT ResizeBorder(const RECT* border, IOleInPlaceUIWindow* window, BOOL frame) = 0;
     virtual HRESULT EnableModeless(BOOL enable) = 0;
 
-protected:
+  protected:
     ~IOleInPlaceActiveObject() = default;
 };
 
@@ -106,7 +117,7 @@ struct IOleControl : IUnknown {
     virtual HRESULT OnAmbientPropertyChange(DISPID id) = 0;
     virtual HRESULT FreezeEvents(BOOL freeze) = 0;
 
-protected:
+  protected:
     ~IOleControl() = default;
 };
 
@@ -134,14 +145,15 @@ struct IOleObject : IUnknown {
     virtual HRESULT GetMiscStatus(DWORD aspect, DWORD* status) = 0;
     virtual HRESULT SetColorScheme(LOGPALETTE* palette) = 0;
 
-protected:
+  protected:
     ~IOleObject() = default;
 };
 
 struct IViewObject : IUnknown {
-    virtual HRESULT Draw(DWORD aspect, LONG index, void* aspect_info, DVTARGETDEVICE* device, HDC target_dc,
-                         HDC draw_dc, const RECTL* bounds, const RECTL* window_bounds,
-                         BOOL (*cont)(ULONG_PTR), ULONG_PTR cont_arg) = 0;
+    virtual HRESULT Draw(DWORD aspect, LONG index, void* aspect_info, DVTARGETDEVICE* device,
+                         HDC target_dc, HDC draw_dc, const RECTL* bounds,
+                         const RECTL* window_bounds, BOOL (*cont)(ULONG_PTR),
+                         ULONG_PTR cont_arg) = 0;
     virtual HRESULT GetColorSet(DWORD aspect, LONG index, void* aspect_info, DVTARGETDEVICE* device,
                                 HDC target_dc, LOGPALETTE** colors) = 0;
     virtual HRESULT Freeze(DWORD aspect, LONG index, void* aspect_info, DWORD* freeze) = 0;
@@ -149,14 +161,14 @@ struct IViewObject : IUnknown {
     virtual HRESULT SetAdvise(DWORD aspects, DWORD flags, IAdviseSink* sink) = 0;
     virtual HRESULT GetAdvise(DWORD* aspects, DWORD* flags, IAdviseSink** sink) = 0;
 
-protected:
+  protected:
     ~IViewObject() = default;
 };
 
 struct IViewObject2 : IViewObject {
     virtual HRESULT GetExtent(DWORD aspect, LONG index, DVTARGETDEVICE* device, SIZEL* size) = 0;
 
-protected:
+  protected:
     ~IViewObject2() = default;
 };
 
@@ -165,12 +177,12 @@ struct IViewObjectEx : IViewObject2 {
     virtual HRESULT GetViewStatus(DWORD* status) = 0;
     virtual HRESULT QueryHitPoint(DWORD aspect, const RECT* bounds, POINT location, LONG close_hint,
                                   DWORD* hit) = 0;
-    virtual HRESULT QueryHitRect(DWORD aspect, const RECT* bounds, const RECT* location, LONG close_hint,
-                                 DWORD* hit) = 0;
-    virtual HRESULT GetNaturalExtent(DWORD aspect, LONG index, DVTARGETDEVICE* device, HDC target_dc,
-                                     void* extent_info, SIZEL* size) = 0;
+    virtual HRESULT QueryHitRect(DWORD aspect, const RECT* bounds, const RECT* location,
+                                 LONG close_hint, DWORD* hit) = 0;
+    virtual HRESULT GetNaturalExtent(DWORD aspect, LONG index, DVTARGETDEVICE* device,
+                                     HDC target_dc, void* extent_info, SIZEL* size) = 0;
 
-protected:
+  protected:
     ~IViewObjectEx() = default;
 };
 
@@ -181,11 +193,12 @@ struct IDataObject : IUnknown {
     virtual HRESULT GetCanonicalFormatEtc(FORMATETC* in, FORMATETC* out) = 0;
     virtual HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) = 0;
     virtual HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** formats) = 0;
-    virtual HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink, DWORD* connection) = 0;
+    virtual HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink,
+                            DWORD* connection) = 0;
     virtual HRESULT DUnadvise(DWORD connection) = 0;
     virtual HRESULT EnumDAdvise(IEnumSTATDATA** advise) = 0;
 
-protected:
+  protected:
     ~IDataObject() = default;
 };
 
@@ -194,21 +207,21 @@ struct IQuickActivate : IUnknown {
     virtual HRESULT SetContentExtent(SIZEL* size) = 0;
     virtual HRESULT GetContentExtent(SIZEL* size) = 0;
 
-protected:
+  protected:
     ~IQuickActivate() = default;
 };
 
 struct IProvideClassInfo : IUnknown {
     virtual HRESULT GetClassInfo(ITypeInfo** info) = 0;
 
-protected:
+  protected:
     ~IProvideClassInfo() = default;
 };
 
 struct IProvideClassInfo2 : IProvideClassInfo {
     virtual HRESULT GetGUID(DWORD kind, GUID* guid) = 0;
 
-protected:
+  protected:
     ~IProvideClassInfo2() = default;
 };
 
@@ -216,6 +229,6 @@ struct IObjectSafety : IUnknown {
     virtual HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) = 0;
     virtual HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) = 0;
 
-protected:
+  protected:
     ~IObjectSafety() = default;
 };

@@ -8,7 +8,8 @@ inline constexpr IID IID_IDispatch = velmora::com::guid("00020400-0000-0000-C000
 inline constexpr IID IID_ITypeInfo = velmora::com::guid("00020401-0000-0000-C000-000000000046");
 inline constexpr IID IID_ITypeLib = velmora::com::guid("00020402-0000-0000-C000-000000000046");
 inline constexpr IID IID_IErrorInfo = velmora::com::guid("1CF2B120-547D-101B-8E65-08002B2BD119");
-inline constexpr IID IID_ISupportErrorInfo = velmora::com::guid("DF0B3D60-548F-101B-8E65-08002B2BD119");
+inline constexpr IID IID_ISupportErrorInfo =
+    velmora::com::guid("DF0B3D60-548F-101B-8E65-08002B2BD119");
 
 // Invoke flags.
 inline constexpr WORD DISPATCH_METHOD = 0x1;
@@ -21,11 +22,12 @@ struct ITypeInfo;
 struct IDispatch : IUnknown {
     virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
     virtual HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) = 0;
-    virtual HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid,
+                                  DISPID* ids) = 0;
     virtual HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
                            VARIANT* result, EXCEPINFO* excepinfo, UINT* arg_err) = 0;
 
-protected:
+  protected:
     ~IDispatch() = default;
 };
 
@@ -38,7 +40,7 @@ struct ITypeInfo : IUnknown {
     // The GUID the information describes (an interface or a coclass).
     virtual HRESULT GetGuid(GUID* guid) = 0;
 
-protected:
+  protected:
     ~ITypeInfo() = default;
 };
 
@@ -46,7 +48,7 @@ struct ITypeLib : IUnknown {
     virtual UINT GetTypeInfoCount() = 0;
     virtual HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** info) = 0;
 
-protected:
+  protected:
     ~ITypeLib() = default;
 };
 
@@ -57,7 +59,7 @@ struct IErrorInfo : IUnknown {
     virtual HRESULT GetHelpFile(BSTR* help_file) = 0;
     virtual HRESULT GetHelpContext(DWORD* help_context) = 0;
 
-protected:
+  protected:
     ~IErrorInfo() = default;
 };
 
@@ -65,7 +67,7 @@ struct ISupportErrorInfo : IUnknown {
     // S_OK when the object sets error objects for calls on `iid`, S_FALSE otherwise.
     virtual HRESULT InterfaceSupportsErrorInfo(REFIID iid) = 0;
 
-protected:
+  protected:
     ~ISupportErrorInfo() = default;
 };
 

@@ -8,7 +8,7 @@ namespace {
 thread_local IErrorInfo* current_error = nullptr;
 
 class error_info final : public IErrorInfo {
-public:
+  public:
     error_info(REFGUID iid, std::u16string_view source, std::u16string_view description)
         : iid_(iid), source_(source), description_(description) {}
 
@@ -34,7 +34,7 @@ public:
     HRESULT GetHelpFile(BSTR* out) override { return text(u"", out); }
     HRESULT GetHelpContext(DWORD* out) override { return out ? (*out = 0, S_OK) : E_POINTER; }
 
-private:
+  private:
     static HRESULT text(std::u16string_view t, BSTR* out) {
         if (!out) return E_POINTER;
         *out = SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));

@@ -18,7 +18,6 @@ struct velmora_dc {
 namespace {
 
 thread_local velmora::com::gdi_journal journal;
-thread_local int next_region = 1;
 thread_local int regions_alive = 0;
 
 void record(std::string line) { journal.calls.push_back(std::move(line)); }
@@ -34,7 +33,7 @@ HRGN CreateRectRgn(int left, int top, int right, int bottom) {
         record(call + " = null");
         return nullptr;
     }
-    HRGN r = new velmora_gdi_object{next_region++, {left, top, right, bottom}};
+    HRGN r = new velmora_gdi_object{journal.next_region++, {left, top, right, bottom}};
     ++regions_alive;
     record(call + " = " + rgn(r));
     return r;
@@ -48,8 +47,8 @@ int SelectClipRgn(HDC dc, HRGN region) {
 }
 
 BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
-    record("Rectangle(" + std::to_string(left) + ", " + std::to_string(top) + ", " + std::to_string(right) +
-           ", " + std::to_string(bottom) + ")");
+    record("Rectangle(" + std::to_string(left) + ", " + std::to_string(top) + ", " +
+           std::to_string(right) + ", " + std::to_string(bottom) + ")");
     return dc ? TRUE : FALSE;
 }
 

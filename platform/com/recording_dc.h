@@ -46,6 +46,7 @@ struct gdi_journal {
     std::vector<std::string> calls;
     bool fail_create_rect_rgn = false;
     bool fail_select_clip_rgn = false;  // only selections of a region, not the removal
+    int next_region = 1;                // regions are named rgn1, rgn2... per journal
 };
 
 // The calling thread's journal and fault switches.

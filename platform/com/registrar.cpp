@@ -83,24 +83,28 @@ struct root_item {
 };
 
 class parser {
-public:
+  public:
     explicit parser(std::vector<token> t) : t_(std::move(t)) {}
 
     bool parse(std::vector<root_item>& roots) {
         while (pos_ < t_.size()) {
             root_item r;
             const token& name = t_[pos_++];
-            if (name.is(u"HKCR") || name.is(u"HKEY_CLASSES_ROOT")) r = {HKEY_CLASSES_ROOT, true, {}};
-            else if (name.is(u"HKCU") || name.is(u"HKEY_CURRENT_USER")) r = {HKEY_CURRENT_USER, false, {}};
-            else if (name.is(u"HKLM") || name.is(u"HKEY_LOCAL_MACHINE")) r = {HKEY_LOCAL_MACHINE, false, {}};
-            else return false;
+            if (name.is(u"HKCR") || name.is(u"HKEY_CLASSES_ROOT"))
+                r = {HKEY_CLASSES_ROOT, true, {}};
+            else if (name.is(u"HKCU") || name.is(u"HKEY_CURRENT_USER"))
+                r = {HKEY_CURRENT_USER, false, {}};
+            else if (name.is(u"HKLM") || name.is(u"HKEY_LOCAL_MACHINE"))
+                r = {HKEY_LOCAL_MACHINE, false, {}};
+            else
+                return false;
             if (!expect(u"{") || !body(r.keys, nullptr) || !expect(u"}")) return false;
             roots.push_back(std::move(r));
         }
         return true;
     }
 
-private:
+  private:
     bool expect(std::u16string_view word) {
         if (pos_ >= t_.size() || !t_[pos_].is(word)) return false;
         ++pos_;
@@ -112,9 +116,12 @@ private:
         if (pos_ + 1 >= t_.size()) return false;
         const token& kind = t_[pos_++];
         v.text = t_[pos_++].text;
-        if (kind.is(u"s")) v.type = REG_SZ;
-        else if (kind.is(u"d")) v.type = REG_DWORD;
-        else return false;
+        if (kind.is(u"s"))
+            v.type = REG_SZ;
+        else if (kind.is(u"d"))
+            v.type = REG_DWORD;
+        else
+            return false;
         return true;
     }
 
@@ -131,10 +138,14 @@ private:
                 continue;
             }
             key_item k;
-            if (peek(u"NoRemove")) k.how = flag::no_remove, ++pos_;
-            else if (peek(u"ForceRemove")) k.how = flag::force_remove, ++pos_;
-            else if (peek(u"Delete")) k.how = flag::remove, ++pos_;
-            if (pos_ >= t_.size() || (!t_[pos_].quoted && (t_[pos_].text == u"{" || t_[pos_].text == u"}")))
+            if (peek(u"NoRemove"))
+                k.how = flag::no_remove, ++pos_;
+            else if (peek(u"ForceRemove"))
+                k.how = flag::force_remove, ++pos_;
+            else if (peek(u"Delete"))
+                k.how = flag::remove, ++pos_;
+            if (pos_ >= t_.size() ||
+                (!t_[pos_].quoted && (t_[pos_].text == u"{" || t_[pos_].text == u"}")))
                 return false;
             k.name = t_[pos_++].text;
             if (k.name.empty() || k.name.find(u'\\') != std::u16string::npos) return false;
@@ -157,7 +168,7 @@ private:
 };
 
 class key_holder {
-public:
+  public:
     key_holder() = default;
     key_holder(const key_holder&) = delete;
     key_holder& operator=(const key_holder&) = delete;
@@ -171,7 +182,7 @@ public:
     HKEY* out() { return &k_; }
     HKEY get() const { return k_; }
 
-private:
+  private:
     HKEY k_ = nullptr;
     bool predefined_ = false;
 };
@@ -181,7 +192,8 @@ HRESULT win32(LONG r) { return HRESULT_FROM_WIN32(static_cast<uint32_t>(r)); }
 LONG set_value(HKEY key, const value_item& v) {
     const char16_t* name = v.name.empty() ? nullptr : v.name.c_str();
     if (v.type == REG_DWORD) {
-        DWORD n = static_cast<DWORD>(std::strtoul(std::string(v.text.begin(), v.text.end()).c_str(), nullptr, 0));
+        DWORD n = static_cast<DWORD>(
+            std::strtoul(std::string(v.text.begin(), v.text.end()).c_str(), nullptr, 0));
         return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n);
     }
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.text.c_str()),
@@ -195,12 +207,12 @@ bool has_subkeys(HKEY key) {
 }
 
 struct created_key {
-    HKEY parent_root;              // a predefined key or the per-user classes root
-    std::u16string path;           // below parent_root
+    HKEY parent_root;     // a predefined key or the per-user classes root
+    std::u16string path;  // below parent_root
 };
 
 class walker {
-public:
+  public:
     std::vector<created_key> created;
 
     LONG add(HKEY parent, const std::u16string& parent_path, HKEY root, const key_item& k) {
@@ -215,7 +227,8 @@ public:
         }
         key_holder key;
         DWORD disposition = 0;
-        LONG r = RegCreateKeyExW(parent, k.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+        LONG r = RegCreateKeyExW(parent, k.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 key.out(), &disposition);
         if (r != k_reg_ok) return r;
         if (disposition == REG_CREATED_NEW_KEY) created.push_back({root, path});
         if (k.has_default && (r = set_value(key.get(), k.default_value)) != k_reg_ok) return r;
@@ -293,14 +306,15 @@ HRESULT registrar::run(std::u16string_view script, bool do_register) {
     std::u16string text;
     std::vector<token> tokens;
     std::vector<root_item> roots;
-    if (!replace(script, replacements_, text) || !tokenize(text, tokens) || !parser(std::move(tokens)).parse(roots))
+    if (!replace(script, replacements_, text) || !tokenize(text, tokens) ||
+        !parser(std::move(tokens)).parse(roots))
         return DISP_E_EXCEPTION;
 
     for (const auto& r : roots) {
         key_holder root;
         if (r.classes && per_user_) {
-            LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                      nullptr, root.out(), nullptr);
+            LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, root.out(), nullptr);
             if (rc != k_reg_ok) return win32(rc);
         } else {
             root.set_predefined(r.root);

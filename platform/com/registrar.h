@@ -25,7 +25,7 @@
 namespace velmora::com {
 
 class registrar {
-public:
+  public:
     // Adds or replaces a replacement; names are compared without regard to case.
     HRESULT AddReplacement(LPCOLESTR key, LPCOLESTR item);
     HRESULT ClearReplacements();
@@ -39,7 +39,7 @@ public:
     HRESULT StringRegister(std::u16string_view script);
     HRESULT StringUnregister(std::u16string_view script);
 
-private:
+  private:
     HRESULT run(std::u16string_view script, bool do_register);
     std::map<std::u16string, std::u16string> replacements_;  // by lower-cased name
     bool per_user_ = false;

@@ -248,11 +248,16 @@ bool is_predefined(HKEY key) {
 }
 
 bool handle_of(HKEY key, velmora_registry_key& out) {
-    if (key == HKEY_CLASSES_ROOT) out = {key_kind::classes, {}};
-    else if (key == HKEY_CURRENT_USER) out = {key_kind::user, {}};
-    else if (key == HKEY_LOCAL_MACHINE) out = {key_kind::machine, {}};
-    else if (key && !is_predefined(key)) out = *key;
-    else return false;
+    if (key == HKEY_CLASSES_ROOT)
+        out = {key_kind::classes, {}};
+    else if (key == HKEY_CURRENT_USER)
+        out = {key_kind::user, {}};
+    else if (key == HKEY_LOCAL_MACHINE)
+        out = {key_kind::machine, {}};
+    else if (key && !is_predefined(key))
+        out = *key;
+    else
+        return false;
     return true;
 }
 
@@ -315,7 +320,9 @@ struct session {
     }
 };
 
-std::u16string_view name_of(LPCWSTR name) { return name ? std::u16string_view(name) : std::u16string_view(); }
+std::u16string_view name_of(LPCWSTR name) {
+    return name ? std::u16string_view(name) : std::u16string_view();
+}
 
 }  // namespace
 
@@ -531,7 +538,8 @@ void dump_node(const node& n, const std::string& path, std::vector<std::string>&
         }
         out.push_back(line);
     }
-    for (const auto& [k, c] : n.children) dump_node(c, path.empty() ? u8(c.name) : path + "\\" + u8(c.name), out);
+    for (const auto& [k, c] : n.children)
+        dump_node(c, path.empty() ? u8(c.name) : path + "\\" + u8(c.name), out);
 }
 
 }  // namespace

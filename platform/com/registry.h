@@ -57,12 +57,14 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD options, REGSAM sam, HKEY* re
 LONG RegCloseKey(HKEY key);
 
 // Sets value `name` (null or empty: the key's default value) of an existing key.
-LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size);
 
 // Reads a value: `type` and `data` may be null; with data null or too small, `size`
 // receives the size needed (ERROR_MORE_DATA, 234, when data was too small).
 // ERROR_FILE_NOT_FOUND when the value or key is missing.
-LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* size);
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR name);
 

@@ -22,18 +22,19 @@ constexpr DWORD ERROR_NO_UNICODE_TRANSLATION_ = 1113;
 thread_local LCID thread_locale = 0;
 
 LCID resolve(LCID locale) {
-    if (locale == LOCALE_SYSTEM_DEFAULT || locale == LOCALE_USER_DEFAULT) return GetUserDefaultLangID();
+    if (locale == LOCALE_SYSTEM_DEFAULT || locale == LOCALE_USER_DEFAULT)
+        return GetUserDefaultLangID();
     return locale;
 }
 
 // Windows-1252 0x80..0x9F; 0 where the code page has no character.
-const char16_t cp1252_high[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+const char16_t cp1252_high[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 class iconv_handle {
-public:
+  public:
     iconv_handle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
     ~iconv_handle() {
         if (ok()) iconv_close(cd_);
@@ -43,7 +44,7 @@ public:
     bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
     iconv_t get() const { return cd_; }
 
-private:
+  private:
     iconv_t cd_;
 };
 
@@ -119,7 +120,8 @@ bool decode_utf8(const unsigned char* s, size_t n, std::u16string& out, bool str
         int len = 0;
         char32_t cp = 0, min = 0;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2, cp = c & 0x1F, min = 0x80;
         else if (c >= 0xE0 && c <= 0xEF) {
             len = 3, cp = c & 0x0F, min = 0x800;
             if (c == 0xE0) lo = 0xA0;
@@ -132,10 +134,16 @@ bool decode_utf8(const unsigned char* s, size_t n, std::u16string& out, bool str
         size_t j = i + 1;
         bool ok = len > 0;
         for (int k = 1; ok && k < len; ++k, ++j) {
-            if (j >= n) { ok = false; break; }
+            if (j >= n) {
+                ok = false;
+                break;
+            }
             unsigned char b = s[j];
             unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) { ok = false; break; }
+            if (b < l || b > h) {
+                ok = false;
+                break;
+            }
             cp = (cp << 6) | (b & 0x3F);
         }
         if (!ok || cp < min) {
@@ -181,7 +189,8 @@ bool decode_ansi(UINT page, const char* s, size_t n, std::u16string& out, bool s
         char* o = reinterpret_cast<char*>(&cp);
         size_t out_left = sizeof cp;
         iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd.get(), &in, &in_left, &o, &out_left) == static_cast<size_t>(-1) || out_left != 0) {
+        if (iconv(cd.get(), &in, &in_left, &o, &out_left) == static_cast<size_t>(-1) ||
+            out_left != 0) {
             if (strict) return false;
             out += u'\uFFFD';
             ++i;
@@ -203,7 +212,9 @@ UINT effective_page(UINT page) {
 
 namespace velmora::com {
 
-UINT ansi_code_page(LCID locale) { return (locale & 0x3FF) == 0x04 && locale != 0x0404 && locale != 0x0C04 ? 936 : 1252; }
+UINT ansi_code_page(LCID locale) {
+    return (locale & 0x3FF) == 0x04 && locale != 0x0404 && locale != 0x0C04 ? 936 : 1252;
+}
 
 }  // namespace velmora::com
 
@@ -238,7 +249,8 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_leng
         SetLastError(ERROR_INVALID_PARAMETER_);
         return 0;
     }
-    size_t n = wide_length == -1 ? std::char_traits<char16_t>::length(wide) + 1 : static_cast<size_t>(wide_length);
+    size_t n = wide_length == -1 ? std::char_traits<char16_t>::length(wide) + 1
+                                 : static_cast<size_t>(wide_length);
     std::string out;
     std::string fallback = default_char ? std::string(default_char, 1) : std::string("?");
     bool defaulted = false;
@@ -246,7 +258,8 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_leng
     for (size_t i = 0; i < n; ++i) {
         char32_t cp = wide[i];
         bool lone = false;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -287,8 +300,9 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi, int multi_len
     size_t n = multi_length == -1 ? std::strlen(multi) + 1 : static_cast<size_t>(multi_length);
     std::u16string out;
     bool strict = flags & MB_ERR_INVALID_CHARS;
-    bool ok = page == CP_UTF8 ? decode_utf8(reinterpret_cast<const unsigned char*>(multi), n, out, strict)
-                              : decode_ansi(page, multi, n, out, strict);
+    bool ok = page == CP_UTF8
+                  ? decode_utf8(reinterpret_cast<const unsigned char*>(multi), n, out, strict)
+                  : decode_ansi(page, multi, n, out, strict);
     if (!ok) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION_);
         return 0;

@@ -3,13 +3,12 @@
 #include "platform/com/type_library.h"
 
 #include <atomic>
+#include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <boost/locale/encoding_utf.hpp>
 
 #include "platform/com/registry.h"
 
@@ -45,7 +44,7 @@ bool same_name(std::u16string_view a, const OLECHAR* b) {
 }
 
 class type_info_impl final : public ITypeInfo {
-public:
+  public:
     explicit type_info_impl(const interface_description& d) : d_(d) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -102,7 +101,8 @@ public:
             UINT position = params->cArgs - 1 - static_cast<UINT>(i);  // arguments come last first
             const VARIANT& given = params->rgvarg[position];
             HRESULT hr;
-            if ((given.vt & ~VT_BYREF) == VT_ERROR && !(given.vt & VT_BYREF) && static_cast<uint32_t>(given.scode) == DISP_E_PARAMNOTFOUND)
+            if ((given.vt & ~VT_BYREF) == VT_ERROR && !(given.vt & VT_BYREF) &&
+                static_cast<uint32_t>(given.scode) == DISP_E_PARAMNOTFOUND)
                 hr = DISP_E_PARAMNOTOPTIONAL;
             else
                 hr = VariantChangeType(&args[i].v, &given, 0,
@@ -117,7 +117,8 @@ public:
 
         BSTR text = nullptr;
         VARIANT_BOOL flag = VARIANT_FALSE;
-        void* out = m->retval == arg_type::bstr ? static_cast<void*>(&text) : static_cast<void*>(&flag);
+        void* out =
+            m->retval == arg_type::bstr ? static_cast<void*>(&text) : static_cast<void*>(&flag);
         HRESULT hr = d_.call(instance, id, plain.data(), out);
         if (FAILED(hr)) {
             SysFreeString(text);
@@ -149,13 +150,13 @@ public:
         return hr;
     }
 
-private:
+  private:
     std::atomic<ULONG> refs_{1};
     const interface_description& d_;
 };
 
 class type_lib_impl final : public velmora_type_lib {
-public:
+  public:
     explicit type_lib_impl(const type_library_description* d) : d_(d) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -187,7 +188,7 @@ public:
     }
     const type_library_description* description() override { return d_; }
 
-private:
+  private:
     std::atomic<ULONG> refs_{1};
     const type_library_description* d_;
 };
@@ -195,7 +196,7 @@ private:
 // --- registry keys ---
 
 class key_holder {
-public:
+  public:
     key_holder() = default;
     key_holder(const key_holder&) = delete;
     key_holder& operator=(const key_holder&) = delete;
@@ -205,13 +206,15 @@ public:
     HKEY* out() { return &k_; }
     HKEY get() const { return k_; }
 
-private:
+  private:
     HKEY k_ = nullptr;
 };
 
-LONG set_string(HKEY root, const std::u16string& path, const char16_t* name, std::u16string_view data) {
+LONG set_string(HKEY root, const std::u16string& path, const char16_t* name,
+                std::u16string_view data) {
     key_holder key;
-    LONG r = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.out(), nullptr);
+    LONG r =
+        RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.out(), nullptr);
     if (r != k_reg_ok) return r;
     std::u16string text(data);
     return RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -233,18 +236,24 @@ std::u16string lcid_text(LCID lcid) {
 HRESULT register_library(HKEY root, ITypeLib* library, LPCOLESTR full_path, LPCOLESTR help_dir) {
     if (!library || !full_path) return E_INVALIDARG;
     const type_library_description* d = static_cast<velmora_type_lib*>(library)->description();
-    std::u16string base = u"TypeLib\\" + guid_text(d->libid) + u"\\" + version_text(d->major, d->minor);
+    std::u16string base =
+        u"TypeLib\\" + guid_text(d->libid) + u"\\" + version_text(d->major, d->minor);
     std::u16string doc(d->help_string.empty() ? d->name : d->help_string);
     LONG r = set_string(root, base, nullptr, doc);
     if (r == k_reg_ok) r = set_string(root, base + u"\\FLAGS", nullptr, u"0");
-    if (r == k_reg_ok) r = set_string(root, base + u"\\" + lcid_text(d->lcid) + u"\\win64", nullptr, full_path);
+    if (r == k_reg_ok)
+        r = set_string(root, base + u"\\" + lcid_text(d->lcid) + u"\\win64", nullptr, full_path);
     if (r == k_reg_ok && help_dir) r = set_string(root, base + u"\\HELPDIR", nullptr, help_dir);
     for (const auto& i : d->interfaces) {
         if (r != k_reg_ok) break;
         std::u16string key = u"Interface\\" + guid_text(i.iid);
         r = set_string(root, key, nullptr, i.name);
-        if (r == k_reg_ok) r = set_string(root, key + u"\\ProxyStubClsid", nullptr, guid_text(k_automation_marshaller));
-        if (r == k_reg_ok) r = set_string(root, key + u"\\ProxyStubClsid32", nullptr, guid_text(k_automation_marshaller));
+        if (r == k_reg_ok)
+            r = set_string(root, key + u"\\ProxyStubClsid", nullptr,
+                           guid_text(k_automation_marshaller));
+        if (r == k_reg_ok)
+            r = set_string(root, key + u"\\ProxyStubClsid32", nullptr,
+                           guid_text(k_automation_marshaller));
         if (r == k_reg_ok) r = set_string(root, key + u"\\TypeLib", nullptr, guid_text(d->libid));
         if (r == k_reg_ok)
             r = set_string(root, key + u"\\TypeLib", u"Version", version_text(d->major, d->minor));
@@ -255,7 +264,8 @@ HRESULT register_library(HKEY root, ITypeLib* library, LPCOLESTR full_path, LPCO
 HKEY user_classes() {
     static HKEY key = [] {
         HKEY k = nullptr;
-        RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &k, nullptr);
         return k;
     }();
     return key;
@@ -265,9 +275,11 @@ std::u16string read_default(HKEY root, const std::u16string& path) {
     key_holder key;
     if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.out()) != k_reg_ok) return {};
     DWORD size = 0;
-    if (RegQueryValueExW(key.get(), nullptr, nullptr, nullptr, nullptr, &size) != k_reg_ok) return {};
+    if (RegQueryValueExW(key.get(), nullptr, nullptr, nullptr, nullptr, &size) != k_reg_ok)
+        return {};
     std::u16string text(size / 2, u'\0');
-    if (RegQueryValueExW(key.get(), nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size) != k_reg_ok)
+    if (RegQueryValueExW(key.get(), nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()),
+                         &size) != k_reg_ok)
         return {};
     while (!text.empty() && text.back() == 0) text.pop_back();
     return text;
@@ -317,10 +329,13 @@ HRESULT unregister_library(HKEY root, REFGUID libid, WORD major, WORD minor) {
 
 namespace velmora::com {
 
-void register_type_library_resource(const fs::path& module, const type_library_description* library) {
+void register_type_library_resource(const fs::path& module,
+                                    const type_library_description* library) {
     std::lock_guard lock(resources_mutex);
-    if (library) resources()[path_key(module)] = library;
-    else resources().erase(path_key(module));
+    if (library)
+        resources()[path_key(module)] = library;
+    else
+        resources().erase(path_key(module));
 }
 
 }  // namespace velmora::com
@@ -360,7 +375,8 @@ HRESULT UnRegisterTypeLibForUser(REFGUID libid, WORD major, WORD minor, LCID, SY
 HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLib** library) {
     if (!library) return E_INVALIDARG;
     *library = nullptr;
-    std::u16string base = u"TypeLib\\" + guid_text(libid) + u"\\" + version_text(major, minor) + u"\\";
+    std::u16string base =
+        u"TypeLib\\" + guid_text(libid) + u"\\" + version_text(major, minor) + u"\\";
     std::u16string path;
     for (LCID l : {lcid, static_cast<LCID>(lcid & 0x3FF), static_cast<LCID>(0)}) {
         path = read_default(HKEY_CLASSES_ROOT, base + lcid_text(l) + u"\\win64");

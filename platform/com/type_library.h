@@ -75,7 +75,7 @@ void register_type_library_resource(const std::filesystem::path& module,
 struct velmora_type_lib : ITypeLib {
     virtual const velmora::com::type_library_description* description() = 0;
 
-protected:
+  protected:
     ~velmora_type_lib() = default;
 };
 

@@ -13,7 +13,7 @@ struct IUnknown {
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
-protected:
+  protected:
     ~IUnknown() = default;
 };
 
@@ -24,7 +24,7 @@ struct IClassFactory : IUnknown {
     // Keeps the server loaded while locked (counted in the module's lock count).
     virtual HRESULT LockServer(BOOL lock) = 0;
 
-protected:
+  protected:
     ~IClassFactory() = default;
 };
 
@@ -33,7 +33,7 @@ namespace velmora::com {
 // Owner of one interface reference, released when the owner goes.
 template <typename T>
 class com_ptr {
-public:
+  public:
     com_ptr() = default;
     // Takes over a reference the caller already holds.
     explicit com_ptr(T* p) : p_(p) {}
@@ -75,7 +75,7 @@ public:
         if (old) old->Release();
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

@@ -16,9 +16,20 @@ bool known_type(VARTYPE vt) {
         return base == VT_BSTR || base == VT_BOOL || base == VT_VARIANT || base == VT_I4;
     }
     switch (vt) {
-        case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R8: case VT_BSTR:
-        case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_UNKNOWN: case VT_UI4:
-        case VT_INT: case VT_UINT: case VT_HRESULT:
+        case VT_EMPTY:
+        case VT_NULL:
+        case VT_I2:
+        case VT_I4:
+        case VT_R8:
+        case VT_BSTR:
+        case VT_DISPATCH:
+        case VT_ERROR:
+        case VT_BOOL:
+        case VT_UNKNOWN:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_HRESULT:
             return true;
         default:
             return false;
@@ -32,19 +43,34 @@ const VARIANT* follow(const VARIANT* v, VARIANT& scratch) {
     if (base == VT_VARIANT) return v->pvarVal;
     VariantInit(&scratch);
     scratch.vt = base;
-    if (base == VT_BSTR) scratch.bstrVal = *v->pbstrVal;
-    else if (base == VT_BOOL) scratch.boolVal = *v->pboolVal;
-    else if (base == VT_I4) scratch.lVal = *v->plVal;
+    if (base == VT_BSTR)
+        scratch.bstrVal = *v->pbstrVal;
+    else if (base == VT_BOOL)
+        scratch.boolVal = *v->pboolVal;
+    else if (base == VT_I4)
+        scratch.lVal = *v->plVal;
     return &scratch;
 }
 
 bool as_integer(const VARIANT& v, long long& out) {
     switch (v.vt) {
-        case VT_I2: out = v.iVal; return true;
-        case VT_I4: case VT_INT: case VT_HRESULT: out = v.lVal; return true;
-        case VT_UI4: case VT_UINT: out = v.ulVal; return true;
-        case VT_BOOL: out = v.boolVal; return true;
-        default: return false;
+        case VT_I2:
+            out = v.iVal;
+            return true;
+        case VT_I4:
+        case VT_INT:
+        case VT_HRESULT:
+            out = v.lVal;
+            return true;
+        case VT_UI4:
+        case VT_UINT:
+            out = v.ulVal;
+            return true;
+        case VT_BOOL:
+            out = v.boolVal;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -89,8 +115,10 @@ void VariantInit(VARIANT* v) {
 HRESULT VariantClear(VARIANT* v) {
     if (!v) return E_INVALIDARG;
     if (!known_type(v->vt)) return DISP_E_BADVARTYPE;
-    if (v->vt == VT_BSTR) SysFreeString(v->bstrVal);
-    else if ((v->vt == VT_UNKNOWN || v->vt == VT_DISPATCH) && v->punkVal) v->punkVal->Release();
+    if (v->vt == VT_BSTR)
+        SysFreeString(v->bstrVal);
+    else if ((v->vt == VT_UNKNOWN || v->vt == VT_DISPATCH) && v->punkVal)
+        v->punkVal->Release();
     VariantInit(v);
     return S_OK;
 }
@@ -134,7 +162,8 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, USHORT flags, VA
             *dest = result;
             return S_OK;
         } else if (s.vt == VT_BOOL) {
-            text = (flags & VARIANT_ALPHABOOL) ? (s.boolVal ? u"True" : u"False") : (s.boolVal ? u"-1" : u"0");
+            text = (flags & VARIANT_ALPHABOOL) ? (s.boolVal ? u"True" : u"False")
+                                               : (s.boolVal ? u"-1" : u"0");
         } else if (as_integer(s, n)) {
             text = widen(std::to_string(n));
         } else if (s.vt == VT_R8) {
@@ -148,28 +177,40 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, USHORT flags, VA
         if (!result.bstrVal) return E_OUTOFMEMORY;
     } else if (vt == VT_BOOL) {
         double d = 0;
-        if (s.vt == VT_EMPTY) result.boolVal = VARIANT_FALSE;
-        else if (as_integer(s, n)) result.boolVal = n ? VARIANT_TRUE : VARIANT_FALSE;
-        else if (s.vt == VT_R8) result.boolVal = s.dblVal != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+        if (s.vt == VT_EMPTY)
+            result.boolVal = VARIANT_FALSE;
+        else if (as_integer(s, n))
+            result.boolVal = n ? VARIANT_TRUE : VARIANT_FALSE;
+        else if (s.vt == VT_R8)
+            result.boolVal = s.dblVal != 0 ? VARIANT_TRUE : VARIANT_FALSE;
         else if (s.vt == VT_BSTR) {
             std::u16string_view text(s.bstrVal ? s.bstrVal : u"", SysStringLen(s.bstrVal));
-            if (equals_ignore_case(text, u"true")) result.boolVal = VARIANT_TRUE;
-            else if (equals_ignore_case(text, u"false")) result.boolVal = VARIANT_FALSE;
-            else if (parse_number(text, d)) result.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE;
-            else return DISP_E_TYPEMISMATCH;
+            if (equals_ignore_case(text, u"true"))
+                result.boolVal = VARIANT_TRUE;
+            else if (equals_ignore_case(text, u"false"))
+                result.boolVal = VARIANT_FALSE;
+            else if (parse_number(text, d))
+                result.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+            else
+                return DISP_E_TYPEMISMATCH;
         } else {
             return DISP_E_TYPEMISMATCH;
         }
     } else if (vt == VT_I4) {
         double d = 0;
-        if (s.vt == VT_EMPTY) result.lVal = 0;
+        if (s.vt == VT_EMPTY)
+            result.lVal = 0;
         else if (as_integer(s, n)) {
-            if (n < std::numeric_limits<LONG>::min() || n > std::numeric_limits<LONG>::max()) return DISP_E_OVERFLOW;
+            if (n < std::numeric_limits<LONG>::min() || n > std::numeric_limits<LONG>::max())
+                return DISP_E_OVERFLOW;
             result.lVal = static_cast<LONG>(n);
-        } else if (s.vt == VT_R8 || (s.vt == VT_BSTR && parse_number({s.bstrVal ? s.bstrVal : u"", SysStringLen(s.bstrVal)}, d))) {
+        } else if (s.vt == VT_R8 ||
+                   (s.vt == VT_BSTR &&
+                    parse_number({s.bstrVal ? s.bstrVal : u"", SysStringLen(s.bstrVal)}, d))) {
             if (s.vt == VT_R8) d = s.dblVal;
             d = std::nearbyint(d);
-            if (!(d >= std::numeric_limits<LONG>::min() && d <= std::numeric_limits<LONG>::max())) return DISP_E_OVERFLOW;
+            if (!(d >= std::numeric_limits<LONG>::min() && d <= std::numeric_limits<LONG>::max()))
+                return DISP_E_OVERFLOW;
             result.lVal = static_cast<LONG>(d);
         } else {
             return DISP_E_TYPEMISMATCH;
