@@ -36,6 +36,7 @@ String to_code_page(BSTR arg, UINT code_page) {
     return out;
 }
 
+template <typename Wide = std::u16string>
 BSTR to_bstr(std::string_view text, UINT code_page) {
     size_t nul = text.find('\0');
     if (nul != std::string_view::npos) text = text.substr(0, nul);
@@ -43,7 +44,7 @@ BSTR to_bstr(std::string_view text, UINT code_page) {
     int n =
         MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (n <= 0) return SysAllocString(u"");
-    std::u16string wide(static_cast<size_t>(n), u'\0');
+    Wide wide(static_cast<size_t>(n), u'\0');
     MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
     return SysAllocString(wide.c_str());
 }
@@ -74,6 +75,7 @@ win::secure_string utf8_secret_arg(BSTR arg) {
 
 BSTR utf8_result(std::string_view text) { return to_bstr(text, CP_UTF8); }
 BSTR acp_result(std::string_view text) { return to_bstr(text, CP_THREAD_ACP); }
+BSTR utf8_secret_result(std::string_view text) { return to_bstr<win::secure_u16string>(text, CP_UTF8); }
 
 std::u16string error_description(uint32_t code) {
     HINSTANCE source = module_instance ? module_instance : own_instance();

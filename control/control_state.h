@@ -45,6 +45,8 @@ velmora::win::secure_string utf8_secret_arg(BSTR arg);
 // runs out.
 BSTR utf8_result(std::string_view text);
 BSTR acp_result(std::string_view text);
+// utf8_result for a secret text (decrypted data): the intermediate buffer is wiped.
+BSTR utf8_secret_result(std::string_view text);
 
 // GetLastErrorDesc's text for `code`: the message of the control's table, else of
 // the system's, in the user's language, else "服务器内部错误", followed by
