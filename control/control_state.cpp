@@ -75,7 +75,9 @@ win::secure_string utf8_secret_arg(BSTR arg) {
 
 BSTR utf8_result(std::string_view text) { return to_bstr(text, CP_UTF8); }
 BSTR acp_result(std::string_view text) { return to_bstr(text, CP_THREAD_ACP); }
-BSTR utf8_secret_result(std::string_view text) { return to_bstr<win::secure_u16string>(text, CP_UTF8); }
+BSTR utf8_secret_result(std::string_view text) {
+    return to_bstr<win::secure_u16string>(text, CP_UTF8);
+}
 
 std::u16string error_description(uint32_t code) {
     HINSTANCE source = module_instance ? module_instance : own_instance();

@@ -21,7 +21,7 @@ std::string narrow(const std::u16string& s) {
 }
 
 class quillbox_methods : public core_test::user_fixture {
-protected:
+  protected:
     void SetUp() override {
         user_fixture::SetUp();
         setenv("VELMORA_REGISTRY", (dir() / "machine").c_str(), 1);
@@ -36,9 +36,11 @@ protected:
         user_fixture::TearDown();
     }
 
-    script_result call(const std::u16string& name, std::vector<script_arg> args, IDispatch* on = nullptr) {
+    script_result call(const std::u16string& name, std::vector<script_arg> args,
+                       IDispatch* on = nullptr) {
         script_result r = script_host::call(on ? on : control_.get(), name, std::move(args));
-        EXPECT_TRUE(r.invoke_hr == 0 || r.exception) << narrow(name) << " invoke " << std::hex << r.invoke_hr;
+        EXPECT_TRUE(r.invoke_hr == 0 || r.exception)
+            << narrow(name) << " invoke " << std::hex << r.invoke_hr;
         return r;
     }
     std::u16string last_error_text() {
@@ -49,13 +51,15 @@ protected:
 
     // A PKCS#12 file with an RSA certificate that may sign and encrypt.
     std::string pfx_file(const std::string& name, test::test_cert& cert) {
-        cert = test::make_test_cert(dir(), name, cert_options(test_key::rsa2048, "/CN=" + name, "0x51"));
+        cert = test::make_test_cert(dir(), name,
+                                    cert_options(test_key::rsa2048, "/CN=" + name, "0x51"));
         std::string pfx = (dir() / (name + ".p12")).string();
         int status = 0;
-        std::string out = test::run_openssl("pkcs12 -export -in " + shell_quote(cert.cert_pem.string()) + " -inkey " +
-                                                shell_quote(cert.key_pem.string()) + " -out " + shell_quote(pfx) +
-                                                " -passout env:VELMORA_TEST_PFX_PASSWORD",
-                                            status);
+        std::string out =
+            test::run_openssl("pkcs12 -export -in " + shell_quote(cert.cert_pem.string()) +
+                                  " -inkey " + shell_quote(cert.key_pem.string()) + " -out " +
+                                  shell_quote(pfx) + " -passout env:VELMORA_TEST_PFX_PASSWORD",
+                              status);
         EXPECT_EQ(status, 0) << out;
         return pfx;
     }
@@ -80,23 +84,28 @@ TEST_F(quillbox_methods, soft_cert_signatures_checked_by_openssl) {
     std::u16string pw = u16(core_test::k_pfx_password);
     std::string pub = (dir() / "pub.pem").string();
     int status = 0;
-    test::run_openssl("x509 -in " + shell_quote(cert.cert_pem.string()) + " -pubkey -noout -out " + shell_quote(pub),
+    test::run_openssl("x509 -in " + shell_quote(cert.cert_pem.string()) + " -pubkey -noout -out " +
+                          shell_quote(pub),
                       status);
     ASSERT_EQ(status, 0);
     test::write_file(dir() / "data.txt", "hello control");
     std::u16string data_file = u16((dir() / "data.txt").string());
-    std::string sig = shell_quote((dir() / "sig.bin").string()), data = shell_quote((dir() / "data.txt").string());
+    std::string sig = shell_quote((dir() / "sig.bin").string()),
+                data = shell_quote((dir() / "data.txt").string());
 
     // Raw signatures of data and of the file are the same PKCS#1 signature.
-    script_result p1 = call(u"SignDataP1BySoftCert", {pfx, pw, u"RSA", u"hello control", u"SGD_SHA256"});
+    script_result p1 =
+        call(u"SignDataP1BySoftCert", {pfx, pw, u"RSA", u"hello control", u"SGD_SHA256"});
     ASSERT_TRUE(p1.text) << std::hex << p1.code;
-    EXPECT_TRUE(openssl_accepts("dgst -sha256 -verify " + shell_quote(pub) + " -signature " + sig + " " + data, *p1.text));
+    EXPECT_TRUE(openssl_accepts(
+        "dgst -sha256 -verify " + shell_quote(pub) + " -signature " + sig + " " + data, *p1.text));
     script_result f1 = call(u"SignFileP1BySoftCert", {pfx, pw, u"RSA", data_file, u"SGD_SHA256"});
     ASSERT_TRUE(f1.text);
     EXPECT_EQ(*f1.text, *p1.text);
 
     // PKCS#7: attached with bWithSourceData true, detached with false and for files.
-    script_result attached = call(u"SignDataP7BySoftCert", {pfx, pw, u"RSA", u"hello control", u"SGD_SHA256", true});
+    script_result attached =
+        call(u"SignDataP7BySoftCert", {pfx, pw, u"RSA", u"hello control", u"SGD_SHA256", true});
     ASSERT_TRUE(attached.text);
     EXPECT_TRUE(openssl_accepts("cms -verify -noverify -binary -inform DER -in " + sig + " -out " +
                                     shell_quote((dir() / "out.txt").string()),
@@ -107,45 +116,56 @@ TEST_F(quillbox_methods, soft_cert_signatures_checked_by_openssl) {
         call(u"SignFileP7DetachedBySoftCert", {pfx, pw, u"RSA", data_file, u"SGD_SHA256"})};
     for (const auto& r : detached) {
         ASSERT_TRUE(r.text);
-        EXPECT_TRUE(openssl_accepts("cms -verify -noverify -binary -inform DER -in " + sig + " -content " + data +
-                                        " -out /dev/null",
+        EXPECT_TRUE(openssl_accepts("cms -verify -noverify -binary -inform DER -in " + sig +
+                                        " -content " + data + " -out /dev/null",
                                     *r.text));
     }
 
     // Verification writes its flag whenever it ran.
     std::u16string cert_b64 = u16(base64_encode(std::string(cert.der.begin(), cert.der.end())));
-    script_result ok = call(u"VerifyDataSignatureP1", {*p1.text, u"RSA", u"hello control", u"SGD_SHA256", cert_b64});
+    script_result ok = call(u"VerifyDataSignatureP1",
+                            {*p1.text, u"RSA", u"hello control", u"SGD_SHA256", cert_b64});
     EXPECT_EQ(ok.flag, std::optional<bool>(true));
-    script_result file_ok = call(u"VerifyFileSignatureP1", {*p1.text, u"RSA", data_file, u"SGD_SHA256", cert_b64});
+    script_result file_ok =
+        call(u"VerifyFileSignatureP1", {*p1.text, u"RSA", data_file, u"SGD_SHA256", cert_b64});
     EXPECT_EQ(file_ok.flag, std::optional<bool>(true));
-    script_result wrong = call(u"VerifyDataSignatureP1", {*p1.text, u"RSA", u"other data", u"SGD_SHA256", cert_b64});
+    script_result wrong =
+        call(u"VerifyDataSignatureP1", {*p1.text, u"RSA", u"other data", u"SGD_SHA256", cert_b64});
     EXPECT_TRUE(wrong.exception);
     EXPECT_EQ(wrong.code, NTE_BAD_SIGNATURE);
-    EXPECT_EQ(call(u"VerifyDataSignatureP7Attached", {*attached.text, u"RSA"}).flag, std::optional<bool>(true));
-    script_result p7d = call(u"SignDataP7BySoftCert", {pfx, pw, u"RSA", u"hello control", u"SGD_SHA256", false});
+    EXPECT_EQ(call(u"VerifyDataSignatureP7Attached", {*attached.text, u"RSA"}).flag,
+              std::optional<bool>(true));
+    script_result p7d =
+        call(u"SignDataP7BySoftCert", {pfx, pw, u"RSA", u"hello control", u"SGD_SHA256", false});
     ASSERT_TRUE(p7d.text);
     EXPECT_EQ(call(u"VerifyDataSignatureP7Detached", {*p7d.text, u"RSA", u"hello control"}).flag,
               std::optional<bool>(true));
-    EXPECT_EQ(call(u"VerifyFileSignatureP7Detached", {*p7d.text, u"RSA", data_file}).flag, std::optional<bool>(true));
-    script_result p7_wrong = call(u"VerifyDataSignatureP7Detached", {*p7d.text, u"RSA", u"changed"});
+    EXPECT_EQ(call(u"VerifyFileSignatureP7Detached", {*p7d.text, u"RSA", data_file}).flag,
+              std::optional<bool>(true));
+    script_result p7_wrong =
+        call(u"VerifyDataSignatureP7Detached", {*p7d.text, u"RSA", u"changed"});
     EXPECT_EQ(p7_wrong.code, NTE_BAD_SIGNATURE);
     script_result sm2_type = call(u"VerifyDataSignatureP7Attached", {*attached.text, u"SM2"});
     EXPECT_EQ(sm2_type.code, CORE_E_BAD_SIGN_TYPE) << "an RSA structure is not an SM2 signature";
 
     // A file that cannot be read ends the method with the file error, no flag.
     std::u16string missing = u16((dir() / "missing.txt").string());
-    script_result no_file = call(u"VerifyFileSignatureP1", {*p1.text, u"RSA", missing, u"SGD_SHA256", cert_b64});
+    script_result no_file =
+        call(u"VerifyFileSignatureP1", {*p1.text, u"RSA", missing, u"SGD_SHA256", cert_b64});
     EXPECT_TRUE(no_file.exception);
     EXPECT_EQ(no_file.code, 0x80070002u);
     EXPECT_EQ(last_error_text(), u"The system cannot find the file specified.\r\n(0x80070002)");
 
     // The core's own checks remain: a hash name that names no digest, a wrong password.
-    EXPECT_EQ(call(u"SignDataP1BySoftCert", {pfx, pw, u"RSA", u"x", u"SGD_NONE"}).code, CORE_E_BAD_HASH_ALG);
-    EXPECT_TRUE(call(u"SignDataP1BySoftCert", {pfx, u"wrong", u"RSA", u"x", u"SGD_SHA256"}).exception);
+    EXPECT_EQ(call(u"SignDataP1BySoftCert", {pfx, pw, u"RSA", u"x", u"SGD_NONE"}).code,
+              CORE_E_BAD_HASH_ALG);
+    EXPECT_TRUE(
+        call(u"SignDataP1BySoftCert", {pfx, u"wrong", u"RSA", u"x", u"SGD_SHA256"}).exception);
 }
 
 TEST_F(quillbox_methods, store_certificate_selection_and_fields) {
-    test::test_cert c = store_cert_with_key("bob", cert_options(test_key::rsa2048, "/O=Velmora/CN=Bob", "0x2A"), false);
+    test::test_cert c = store_cert_with_key(
+        "bob", cert_options(test_key::rsa2048, "/O=Velmora/CN=Bob", "0x2A"), false);
     script_result none = call(u"SelectCertificate", {u"CN=Nobody", u"", u""});
     EXPECT_TRUE(none.exception);
     EXPECT_EQ(none.code, CORE_E_NO_CERT_IN_STORE);
@@ -157,16 +177,20 @@ TEST_F(quillbox_methods, store_certificate_selection_and_fields) {
     script_result picked = call(u"SelectCertificate", {nullptr, nullptr, nullptr});
     ASSERT_TRUE(picked.text) << std::hex << picked.code;
     EXPECT_EQ(*picked.text, u"CN=Bob,O=Velmora");
-    EXPECT_EQ(call(u"GetSignCertInfo", {u"SERIALNUMBER"}).text, std::optional<std::u16string>(u"2A"));
-    EXPECT_EQ(call(u"GetSignCertInfo", {u"rawdata"}).text,
-              std::optional<std::u16string>(u16(base64_encode(std::string(c.der.begin(), c.der.end())))));
+    EXPECT_EQ(call(u"GetSignCertInfo", {u"SERIALNUMBER"}).text,
+              std::optional<std::u16string>(u"2A"));
+    EXPECT_EQ(
+        call(u"GetSignCertInfo", {u"rawdata"}).text,
+        std::optional<std::u16string>(u16(base64_encode(std::string(c.der.begin(), c.der.end())))));
 
     // One current certificate for the whole process: a second control sees it.
     velmora::com::com_ptr<IDispatch> second = velmora_library().create();
-    EXPECT_EQ(call(u"GetSignCertInfo", {u"subjectcn"}, second.get()).text, std::optional<std::u16string>(u"CN=Bob"));
+    EXPECT_EQ(call(u"GetSignCertInfo", {u"subjectcn"}, second.get()).text,
+              std::optional<std::u16string>(u"CN=Bob"));
     script_result enc = call(u"SelectEncCertificate", {u"", u"", u"2A"}, second.get());
     ASSERT_TRUE(enc.text);
-    EXPECT_EQ(call(u"GetEncCertInfo", {u"subjectdn"}).text, std::optional<std::u16string>(u"CN=Bob,O=Velmora"));
+    EXPECT_EQ(call(u"GetEncCertInfo", {u"subjectdn"}).text,
+              std::optional<std::u16string>(u"CN=Bob,O=Velmora"));
     // A text all of NULs passes the check and is an empty filter.
     EXPECT_TRUE(call(u"SelectCertificate", {std::u16string(3, u'\0'), u"", u""}).text);
 }
@@ -207,9 +231,11 @@ TEST_F(quillbox_methods, error_texts_in_english_and_chinese) {
         const char16_t* not_ready;
         const char16_t* success;
     } cases[] = {
-        {"1033", u"The parameter is incorrect.\r\n(0x80070057)", u"Certificate is not ready.\r\n(0xa007001b)",
+        {"1033", u"The parameter is incorrect.\r\n(0x80070057)",
+         u"Certificate is not ready.\r\n(0xa007001b)",
          u"The operation completed successfully.\r\n(0x0)"},
-        {"2052", u"参数错误。\r\n(0x80070057)", u"证书没有准备好\r\n(0xa007001b)", u"操作成功完成。\r\n(0x0)"},
+        {"2052", u"参数错误。\r\n(0x80070057)", u"证书没有准备好\r\n(0xa007001b)",
+         u"操作成功完成。\r\n(0x0)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
