@@ -22,6 +22,7 @@
 #include "platform/win/secure_buffer.h"
 #include "skf/skf_container.h"
 #include "skf/skf_key_blobs.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 
