@@ -259,6 +259,13 @@ TEST_F(CertFiles, MakesPkcs12ThatOpensslReads) {
     ASSERT_EQ(load_soft_cert((*dir_ / "made.p12").string(), "p@ss word", "pfx", back, cert),
               RESULT_OK);
     expect_rsa_pair(back, cert);
+
+    // The empty password works both ways too.
+    ASSERT_EQ(make_pfx("", key, as_string(rsa_->der), file), RESULT_OK);
+    test::write_file(*dir_ / "empty.p12", file);
+    run_ok("openssl pkcs12 -info -legacy -noout -passin pass: -in " + q(*dir_ / "empty.p12"));
+    ASSERT_EQ(load_soft_cert((*dir_ / "empty.p12").string(), "", "pfx", back, cert), RESULT_OK);
+    expect_rsa_pair(back, cert);
 }
 
 TEST_F(CertFiles, Sm2KeyFileRoundTripAndOpensslDecryptsIt) {
