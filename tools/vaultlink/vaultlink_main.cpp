@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
         // SM2 key files need the GM/T objects; a USB key's PIN is asked in the
         // product's PIN dialog.
         if (!velmora::gmext::gm_init() ||
-            velmora::win::register_module_resources(GetModuleHandleW(nullptr),
-                                                    velmora::resources::dialog_script("velmora_host")) != 0) {
+            velmora::win::register_module_resources(
+                GetModuleHandleW(nullptr), velmora::resources::dialog_script("velmora_host")) !=
+                0) {
             std::cerr << "vaultlink: the program could not be set up\n";
             return velmora::vaultlink::k_exit_write_fault;
         }

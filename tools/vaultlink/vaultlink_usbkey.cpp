@@ -54,7 +54,8 @@ ULONG slot_for(std::string_view der) {
 }  // namespace
 
 int import_sm2_key_file(const std::string& container, const std::string& provider,
-                        const win::secure_string& password, const win::secure_bytes& key_file, std::ostream& err) {
+                        const win::secure_string& password, const win::secure_bytes& key_file,
+                        std::ostream& err) {
     const unsigned char* p = key_file.data();
     ossl_ptr<PKCS12_SM2> record(d2i_PKCS12_SM2(nullptr, &p, static_cast<long>(key_file.size())));
     ERR_clear_error();
@@ -64,8 +65,8 @@ int import_sm2_key_file(const std::string& container, const std::string& provide
     }
     win::secure_bytes key;
     std::string certificate;
-    if (decrypt_sm2_key_file(*record, std::string_view(password.data(), password.size()), key, certificate) !=
-        RESULT_OK) {
+    if (decrypt_sm2_key_file(*record, std::string_view(password.data(), password.size()), key,
+                             certificate) != RESULT_OK) {
         err << "vaultlink: the password does not open the SM2 key file\n";
         return k_exit_bad_password;
     }
@@ -117,11 +118,13 @@ int import_sm2_key_file(const std::string& container, const std::string& provide
     skf_container* target = app->find_container(name);
     result_code rc = target ? target->open() : SAR_FAIL;
     if (rc == RESULT_OK)
-        rc = target->import_ext_key_pair(slot, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        rc = target->import_ext_key_pair(
+            slot, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     if (rc == RESULT_OK) rc = target->import_certificate(slot, certificate);
     if (rc != RESULT_OK) {
         app->delete_container(name);
-        err << "vaultlink: the USB key refused the import (0x" << std::hex << rc << std::dec << ")\n";
+        err << "vaultlink: the USB key refused the import (0x" << std::hex << rc << std::dec
+            << ")\n";
         return rc == SAR_USER_NOT_LOGGED_IN ? k_exit_access_denied : k_exit_write_fault;
     }
     return k_exit_ok;
