@@ -28,6 +28,14 @@ std::string base64_decode(std::string_view text);
 /// Two upper-case hexadecimal digits per byte, high four bits first.
 std::string hex_encode(std::string_view bytes);
 
+/// The same with lower-case digits, for the file names and state files of the
+/// stand-in programs, which use that form on disk.
+std::string hex_encode_lower(std::string_view bytes);
+
+/// Strict decoding of stored or configured hexadecimal: an even number of digits
+/// 0-9, a-f, A-F and nothing else. False (and `out` untouched) otherwise.
+bool hex_decode_strict(std::string_view text, std::string& out);
+
 /// Writes the digits of `length` bytes into `out` (2 * length + 1 bytes) and ends
 /// them with a zero byte.
 void hex_encode_raw(const uint8_t* bytes, std::size_t length, char* out);

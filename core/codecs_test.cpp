@@ -107,6 +107,28 @@ TEST(Hex, EncodeAndDecode) {
     }
 }
 
+TEST(Hex, StrictFormsForStoredValues) {
+    EXPECT_EQ(hex_encode_lower(bytes_of({0x0A, 0xFF})), "0aff");
+    struct {
+        const char* label;
+        std::string in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"mixed case", "0aFF", true, bytes_of({0x0A, 0xFF})},
+        {"empty", "", true, ""},
+        {"odd length", "ABC", false, "kept"},
+        {"beyond F", "G0", false, "kept"},
+        {"blank", " 1", false, "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out = "kept";
+        EXPECT_EQ(hex_decode_strict(c.in, out), c.ok);
+        EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(out), test::to_bytes(c.out));
+    }
+}
+
 TEST(Hex, RawForms) {
     const uint8_t in[] = {0x01, 0xBC};
     char out[5];

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codecs.h"
 #include "gmext/bytes.h"
 #include "gmext/sm2_keys.h"
 #include "skf/device_registry.h"
@@ -158,15 +159,7 @@ private:
 };
 
 /// Lower-case hex, as the journal writes bytes.
-inline std::string hex(std::string_view s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+inline std::string hex(std::string_view s) { return hex_encode_lower(s); }
 
 /// Bytes of a hex text.
 inline std::string unhex(const std::string& h) {
