@@ -156,7 +156,15 @@ TEST(IsUtf8, Cases) {
         {"lead at the end", "ab\xE4", false},
         {"lone continuation", "\x80", false},
         {"broken continuation", "\xE4\xB8\x41", false},
-        {"overlong not checked", "\xC0\x80", true},
+        {"overlong two-byte", "\xC0\x80", false},
+        {"overlong three-byte", "\xE0\x80\x80", false},
+        {"overlong four-byte", "\xF0\x80\x80\x80", false},
+        {"last before the surrogates", "\xED\x9F\xBF", true},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lead F5", "\xF5\x80\x80\x80", false},
+        {"decoded /4CAgA==", bytes_of({0xFF, 0x80, 0x80, 0x80}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -97,8 +97,11 @@ protected:
     }
 
     /// A device with one application "APP" (the settings' PINs) and container "C1".
+    /// It is a test key that manages applications without device authentication
+    /// unless `extra` is "--dev-auth".
     void make_device(const std::string& name, const std::string& serial,
-                     const std::string& module = k_test_module, const std::string& extra = "") {
+                     const std::string& module = k_test_module, std::string extra = "--no-dev-auth") {
+        if (extra == "--dev-auth") extra.clear();
         cli("create-device " + name + " --serial " + serial + " --auth-key " + k_auth_key_hex +
                 " " + extra,
             module);

@@ -74,7 +74,7 @@ struct device_record {
     bytes auth_key;  // 16 bytes
     uint32_t auth_max = 10;
     uint32_t auth_remaining = 10;
-    bool require_dev_auth = false;
+    bool require_dev_auth = true;
     bool present = true;
     uint32_t generation = 1;  // raised at every insertion: old handles are stale
     uint32_t total_space = 64 * 1024;
