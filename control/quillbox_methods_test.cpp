@@ -195,6 +195,64 @@ TEST_F(quillbox_methods, store_certificate_selection_and_fields) {
     EXPECT_TRUE(call(u"SelectCertificate", {std::u16string(3, u'\0'), u"", u""}).text);
 }
 
+TEST_F(quillbox_methods, store_signatures_with_the_current_certificate) {
+    test::test_cert bob =
+        store_cert_with_key("bob", cert_options(test_key::rsa2048, "/CN=Bob", "0x2A"), false);
+    test::test_cert carol =
+        store_cert_with_key("carol", cert_options(test_key::rsa2048, "/CN=Carol", "0x2B"), false);
+    // Nothing selected: no current certificate.
+    call(u"SelectCertificate", {u"CN=Nobody", u"", u""});
+    EXPECT_EQ(call(u"SignDataP1", {u"data", u"SGD_SHA256"}).code, CORE_E_CERT_NOT_READY);
+
+    test::write_file(dir() / "data.txt", "store data");
+    std::u16string data_file = u16((dir() / "data.txt").string());
+    std::string sig = shell_quote((dir() / "sig.bin").string()),
+                data = shell_quote((dir() / "data.txt").string());
+    auto pub_of = [&](const test::test_cert& c, const std::string& name) {
+        std::string pub = (dir() / name).string();
+        int status = 0;
+        test::run_openssl("x509 -in " + shell_quote(c.cert_pem.string()) + " -pubkey -noout -out " +
+                              shell_quote(pub),
+                          status);
+        return shell_quote(pub);
+    };
+    std::string bob_pub = pub_of(bob, "bob.pub"), carol_pub = pub_of(carol, "carol.pub");
+
+    ASSERT_TRUE(call(u"SelectCertificate", {u"CN=Bob", u"", u""}).text);
+    script_result p1 = call(u"SignDataP1", {u"store data", u"SGD_SHA256"});
+    ASSERT_TRUE(p1.text) << std::hex << p1.code;
+    EXPECT_TRUE(openssl_accepts(
+        "dgst -sha256 -verify " + bob_pub + " -signature " + sig + " " + data, *p1.text));
+    script_result f1 = call(u"SignFileP1", {data_file, u"SGD_SHA256"});
+    ASSERT_TRUE(f1.text);
+    EXPECT_EQ(*f1.text, *p1.text);
+
+    script_result attached = call(u"SignDataP7", {u"store data", u"SGD_SHA256", true});
+    ASSERT_TRUE(attached.text);
+    EXPECT_TRUE(openssl_accepts("cms -verify -noverify -binary -inform DER -in " + sig + " -out " +
+                                    shell_quote((dir() / "out.txt").string()),
+                                *attached.text));
+    EXPECT_EQ(test::read_file(dir() / "out.txt"), "store data");
+    for (const auto& r : {call(u"SignDataP7", {u"store data", u"SGD_SHA256", false}),
+                          call(u"SignFileP7Detached", {data_file, u"SGD_SHA256"})}) {
+        ASSERT_TRUE(r.text);
+        EXPECT_TRUE(openssl_accepts("cms -verify -noverify -binary -inform DER -in " + sig +
+                                        " -content " + data + " -out /dev/null",
+                                    *r.text));
+        EXPECT_EQ(call(u"VerifyDataSignatureP7Detached", {*r.text, u"RSA", u"store data"}).flag,
+                  std::optional<bool>(true));
+    }
+
+    // One slot: selecting for encryption changes the certificate that signs.
+    ASSERT_TRUE(call(u"SelectEncCertificate", {u"CN=Carol", u"", u""}).text);
+    script_result carol_sig = call(u"SignDataP1", {u"store data", u"SGD_SHA256"});
+    ASSERT_TRUE(carol_sig.text);
+    EXPECT_TRUE(openssl_accepts(
+        "dgst -sha256 -verify " + carol_pub + " -signature " + sig + " " + data, *carol_sig.text));
+    EXPECT_EQ(call(u"SignFileP1", {u16((dir() / "none.txt").string()), u"SGD_SHA256"}).code,
+              0x80070002u);
+}
+
 TEST_F(quillbox_methods, argument_errors_write_nothing) {
     struct {
         const char16_t* method;
@@ -212,6 +270,10 @@ TEST_F(quillbox_methods, argument_errors_write_nothing) {
         {u"VerifyFileSignatureP1", {u"s", u"", u"file", u"SGD_SHA256", u"c"}},
         {u"VerifyFileSignatureP7Detached", {u"s", u"RSA", u""}},
         {u"SetSM2CSPList", {u""}},
+        {u"SignDataP1", {u"", u"SGD_SHA256"}},
+        {u"SignDataP7", {u"d", u"", false}},
+        {u"SignFileP1", {nullptr, u"SGD_SHA256"}},
+        {u"SignFileP7Detached", {u"f", u""}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(narrow(c.method));

@@ -3,10 +3,6 @@
 
 namespace velmora::control {
 
-HRESULT CQuillbox::SignDataP1(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SignDataP7(BSTR, BSTR, VARIANT_BOOL, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SignFileP1(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CQuillbox::SignFileP7Detached(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::EncDataCMSEnvelope(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::EncDataCMSEnvelopeByCert(BSTR, BSTR, BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CQuillbox::DecDataCMSEnvelope(BSTR, BSTR, BSTR*) { return E_NOTIMPL; }
