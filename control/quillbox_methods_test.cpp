@@ -3,6 +3,9 @@
 // checked by the openssl command line.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "control/control_test_support.h"
 #include "core/codecs.h"
 #include "core/core_test_support.h"
@@ -251,6 +254,27 @@ TEST_F(quillbox_methods, store_signatures_with_the_current_certificate) {
         "dgst -sha256 -verify " + carol_pub + " -signature " + sig + " " + data, *carol_sig.text));
     EXPECT_EQ(call(u"SignFileP1", {u16((dir() / "none.txt").string()), u"SGD_SHA256"}).code,
               0x80070002u);
+}
+
+// Controls of two apartments share the list: the control lock keeps a rebuild in one
+// from pulling the entries from under a read in the other.
+TEST_F(quillbox_methods, two_apartments_at_once) {
+    store_cert_with_key("erik", cert_options(test_key::rsa2048, "/CN=Erik", "0x61"), false);
+    ASSERT_TRUE(call(u"SelectCertificate", {u"", u"", u""}).text);
+    std::atomic<int> failures{0};
+    auto apartment = [&](bool selects) {
+        velmora::com::com_ptr<IDispatch> own = velmora_library().create();
+        for (int i = 0; i < 40; ++i) {
+            script_result r =
+                selects ? script_host::call(own.get(), u"SelectCertificate", {u"", u"", u""})
+                        : script_host::call(own.get(), u"GetSignCertInfo", {u"subjectdn"});
+            if (!r.text || *r.text != u"CN=Erik") ++failures;
+        }
+    };
+    std::thread a(apartment, true), b(apartment, false);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(quillbox_methods, argument_errors_write_nothing) {
