@@ -189,6 +189,32 @@ TEST_F(certstore_test, add_list_export_remove) {
     EXPECT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 1);
 }
 
+// A store that does not read completely is an error, and is never rewritten: the
+// next add must not drop what could not be read (a certificate's key link).
+TEST_F(certstore_test, damaged_manifest_is_an_error_and_stays_as_it_is) {
+    std::string out;
+    ASSERT_EQ(certstore("add " + shell_quote(file("user.cer")), out), 0) << out;
+    const std::filesystem::path manifest =
+        std::filesystem::path(std::getenv("VELMORA_HOME")) / "stores" / "4d59" / "manifest";
+    const std::string good = velmora::test::read_file(manifest);
+    struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"newer format", "velmora-store 2\n" + good.substr(good.find('\n') + 1), "line 1"},
+        {"damaged line", good + "0123 not a line\n", "line 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test::write_binary(manifest, velmora::test::to_bytes(c.text));
+        EXPECT_EQ(certstore("list", out), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(certstore("add " + shell_quote(file("other.cer")), out), 1) << out;
+        EXPECT_EQ(velmora::test::read_file(manifest), c.text);
+    }
+}
+
 TEST_F(certstore_test, help_goes_to_standard_output) {
     std::string out;
     int rc = velmora::test::run_command(
