@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 // Headers declaring the route handlers:
+#include "service/csp_routes.h"
 #include "service/skf_app_routes.h"
 #include "service/skf_device_routes.h"
 #include "service/skf_file_routes.h"
@@ -53,8 +54,8 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/genrandom", nullptr, route_lock::skf},
     {"/skf/genextsigncsr", nullptr, route_lock::skf},
     {"/skf/genprvcert", nullptr, route_lock::none},
-    {"/csp/getcsplist", nullptr, route_lock::none},
-    {"/csp/importcertstore", nullptr, route_lock::none},
+    {"/csp/getcsplist", handle_csp_getcsplist, route_lock::none},
+    {"/csp/importcertstore", handle_csp_importcertstore, route_lock::none},
     {"/skf/gensignkeypair", nullptr, route_lock::skf},
     {"/skf/importenckeypair", nullptr, route_lock::skf},
     {"/skf/exportpublickey", nullptr, route_lock::skf},
