@@ -76,6 +76,10 @@ class skf_routes_fixture : public ::testing::Test {
         ASSERT_TRUE(service_->running());
     }
     static void TearDownTestSuite() {
+        // A clean exit also means no sanitizer report in the service.
+        if (service_) {
+            EXPECT_EQ(service_->stop(), 0);
+        }
         delete service_;
         service_ = nullptr;
         delete root_;
