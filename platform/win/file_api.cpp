@@ -115,6 +115,11 @@ DWORD open_error(int e, const std::string& path) {
     return e == ENOENT ? missing_file_code(path) : win32_from_errno(e);
 }
 
+std::string native_path(LPCWSTR name) {
+    if (name == nullptr) return {};
+    return boost::locale::conv::utf_to_utf<char>(std::u16string(name), boost::locale::conv::skip);
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
@@ -280,5 +285,35 @@ BOOL CloseHandle(HANDLE handle) {
         g_table.erase(it);
     }
     // The descriptor (and with it the lock) goes when the last user lets go.
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR file_name) {
+    const std::string path = native_path(file_name);
+    if (path.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (::unlink(path.c_str()) != 0) return fail(open_error(errno, path));
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
+    if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0) return fail(ERROR_INVALID_PARAMETER);
+    const std::string from = native_path(existing_name);
+    const std::string to = native_path(new_name);
+    if (from.empty() || to.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return fail(open_error(errno, from));
+    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) {
+        // Without replacement the new name must be free; link + unlink keeps that
+        // test and the rename one step (no window in which another file could appear).
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : open_error(errno, to));
+        ::unlink(from.c_str());
+        return TRUE;
+    }
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(open_error(errno, to));
     return TRUE;
 }
