@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/cert_files.h"
 #include "core/codecs.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
@@ -179,6 +180,159 @@ TEST_F(Envelopes, FileEnvelopeIsWholeOrAbsent) {
     size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d.path())) ++files;
     EXPECT_EQ(files, 4u) << "plain.txt, plain.p7e, failing.p7e, empty.txt and no temporary file";
+}
+
+// Certificate files of the recipients: a PKCS#12 made by openssl, an SM2 key file.
+class SoftEnvelopes : public Envelopes {
+  protected:
+    static void SetUpTestSuite() {
+        Envelopes::SetUpTestSuite();
+        pfx_ = new std::string((*dir_ / "rsa.p12").string());
+        run_ok("openssl pkcs12 -export -in " + q(rsa_->cert_pem) + " -inkey " + q(rsa_->key_pem) +
+               " -passout pass:pfx-pass -out " + q(*pfx_));
+        const auto key_der = *dir_ / "sm2.key.der";
+        run_ok("openssl pkcs8 -topk8 -nocrypt -in " + q(sm2_->key_pem) + " -outform DER -out " +
+               q(key_der));
+        std::string file;
+        const test::bytes key = test::read_binary(key_der);
+        ASSERT_EQ(make_pfx("sm2-pass", gmext::byte_view(key.data(), key.size()),
+                           std::string(sm2_->der.begin(), sm2_->der.end()), file),
+                  RESULT_OK);
+        sm2_file_ = new std::string((*dir_ / "sm2.key").string());
+        test::write_file(*sm2_file_, base64_encode(file));
+    }
+    static void TearDownTestSuite() {
+        delete pfx_;
+        delete sm2_file_;
+        Envelopes::TearDownTestSuite();
+    }
+    // An envelope made by openssl cms -encrypt (base64 of its DER).
+    static std::string openssl_envelope(const std::string& options, const test_cert& to,
+                                        const std::string& data) {
+        const auto in = *dir_ / "plain.bin";
+        const auto out = *dir_ / "openssl.der";
+        test::write_binary(in, test::to_bytes(data));
+        run_ok("openssl cms -encrypt -binary -outform DER " + options + " -in " + q(in) + " -out " +
+               q(out) + " " + q(to.cert_pem));
+        return base64_encode(test::read_file(out));
+    }
+    static std::string* pfx_;
+    static std::string* sm2_file_;
+};
+std::string* SoftEnvelopes::pfx_ = nullptr;
+std::string* SoftEnvelopes::sm2_file_ = nullptr;
+
+TEST_F(SoftEnvelopes, OpensOpensslEnvelopesAndOurOwn) {
+    const std::string data("zero\0inside \xe8\xaf\x81", 15);
+    struct row {
+        const char* name;
+        std::string envelope;
+        const std::string* file;
+        const char* file_type;
+    } rows[] = {
+        {"openssl, 3DES", openssl_envelope("-des3 -keyid", *rsa_, data), pfx_, "RSA"},
+        {"openssl, AES", openssl_envelope("-aes-256-cbc -keyid", *rsa_, data), pfx_, "pfx"},
+        {"ours, RC4",
+         [&] {
+             std::string e;
+             envelope_encrypt_data_by_cert(b64(*rsa_), "RSA", data, "RC4", e);
+             return e;
+         }(),
+         pfx_, ""},
+        {"ours, SM2",
+         [&] {
+             std::string e;
+             envelope_encrypt_data_by_cert(b64(*sm2_), "SM2", data, "SM4", e);
+             return e;
+         }(),
+         sm2_file_, "sm2"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string password = r.file == pfx_ ? "pfx-pass" : "sm2-pass";
+        win::secure_string plain;
+        ASSERT_EQ(
+            envelope_decrypt_data_by_soft_cert(*r.file, password, r.envelope, r.file_type, plain),
+            RESULT_OK);
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), data);
+    }
+}
+
+TEST_F(SoftEnvelopes, RefusalsInTheirOrder) {
+    std::string sm2_envelope, rsa_envelope, other_envelope;
+    ASSERT_EQ(envelope_encrypt_data_by_cert(b64(*sm2_), "SM2", "x", "SM4", sm2_envelope),
+              RESULT_OK);
+    ASSERT_EQ(envelope_encrypt_data_by_cert(b64(*rsa_), "RSA", "x", "3DES", rsa_envelope),
+              RESULT_OK);
+    test_cert other = make("other", test_key::rsa2048, "subjectKeyIdentifier=hash");
+    ASSERT_EQ(envelope_encrypt_data_by_cert(b64(other), "RSA", "x", "3DES", other_envelope),
+              RESULT_OK);
+    const std::string signed_data = [&] {
+        const auto in = *dir_ / "s.txt";
+        const auto out = *dir_ / "s.der";
+        test::write_file(in, "x");
+        run_ok("openssl cms -sign -binary -outform DER -in " + q(in) + " -signer " +
+               q(rsa_->cert_pem) + " -inkey " + q(rsa_->key_pem) + " -out " + q(out));
+        return base64_encode(test::read_file(out));
+    }();
+    struct row {
+        const char* name;
+        const std::string* file;
+        const char* password;
+        std::string envelope;
+        const char* type;
+        result_code expected;
+    } rows[] = {
+        {"wrong SM2 file password", sm2_file_, "bad", sm2_envelope, "SM2", CORE_E_SM2_FILE_DECRYPT},
+        {"a PKCS#12 read as SM2 key file", pfx_, "pfx-pass", sm2_envelope, "SM2",
+         CORE_E_SM2_FILE_DECODE},
+        {"not an envelope", pfx_, "pfx-pass", base64_encode("junk"), "RSA",
+         CORE_E_BAD_ENVELOPE_FORMAT},
+        {"SM2 type on envelopedData", sm2_file_, "sm2-pass", rsa_envelope, "sm2",
+         CORE_E_BAD_ENVELOPE_TYPE},
+        {"RSA type on the GM/T type", pfx_, "pfx-pass", sm2_envelope, "rsa",
+         CORE_E_BAD_ENVELOPE_TYPE},
+        {"signedData", pfx_, "pfx-pass", signed_data, "RSA", CORE_E_BAD_ENVELOPE_FORMAT},
+        {"recipient by issuer and serial", pfx_, "pfx-pass", openssl_envelope("-des3", *rsa_, "x"),
+         "RSA", CORE_E_BAD_ENVELOPE_FORMAT},
+        {"key agreement recipient", pfx_, "pfx-pass", openssl_envelope("-des3 -keyid", *p256_, "x"),
+         "RSA", CORE_E_BAD_ENVELOPE_FORMAT},
+        {"for another certificate", pfx_, "pfx-pass", other_envelope, "RSA",
+         NTE_DECRYPTION_FAILURE},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        win::secure_string plain("untouched");
+        EXPECT_EQ(
+            envelope_decrypt_data_by_soft_cert(*r.file, r.password, r.envelope, r.type, plain),
+            r.expected);
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), "untouched");
+    }
+}
+
+TEST_F(SoftEnvelopes, FileOpeningIsWholeOrAbsent) {
+    temp_dir d;
+    const std::string plain = (d / "plain.txt").string();
+    test::write_file(plain, "file content");
+    const std::string sealed = (d / "plain.p7e").string();
+    ASSERT_EQ(envelope_encrypt_file_by_cert(b64(*sm2_), "SM2", plain, "SM4", sealed), RESULT_OK);
+
+    const std::string opened = (d / "opened.txt").string();
+    ASSERT_EQ(envelope_decrypt_file_by_soft_cert(*sm2_file_, "sm2-pass", sealed, "SM2", opened),
+              RESULT_OK);
+    EXPECT_EQ(test::read_file(opened), "file content");
+    EXPECT_EQ(envelope_decrypt_file_by_soft_cert(*sm2_file_, "sm2-pass", sealed, "SM2", opened),
+              0x800700B7u);
+
+    const std::string failed = (d / "failed.txt").string();
+    EXPECT_EQ(envelope_decrypt_file_by_soft_cert(*pfx_, "pfx-pass", sealed, "", failed),
+              NTE_DECRYPTION_FAILURE);
+    EXPECT_FALSE(std::filesystem::exists(failed)) << "no partial plaintext is left behind";
+    EXPECT_EQ(envelope_decrypt_file_by_soft_cert(*sm2_file_, "bad", sealed, "SM2", failed),
+              CORE_E_SM2_FILE_DECRYPT);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d.path())) ++files;
+    EXPECT_EQ(files, 3u) << "plain.txt, plain.p7e, opened.txt and no temporary file";
 }
 
 }  // namespace
