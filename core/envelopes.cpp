@@ -11,6 +11,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "core/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
 #include "core/staged_output.h"
@@ -80,6 +81,23 @@ result_code check_given_cert(std::string_view cert_b64, std::string_view cert_ty
     return RESULT_OK;
 }
 
+// The cert_list entry of the by-subject operations (it becomes current_cert on a
+// hit), its certificate and cipher, tested in the order usage, cipher.
+result_code choose_recipient(std::string_view subject_dn, std::string_view cipher_name,
+                             ossl_ptr<X509>& cert, const EVP_CIPHER*& cipher, bool& sm2) {
+    make_current_by_subject(subject_dn);
+    const cert_info* chosen = current_cert();
+    if (chosen == nullptr || (chosen->fields.key_usage & k_key_usage_key_encipherment) == 0)
+        return CORE_E_CERT_NOT_READY;
+    // The record's type follows the certificate's own key.
+    sm2 = names(chosen->fields.cert_type, "SM2");
+    cipher = select_envelope_cipher(chosen->fields.cert_type, cipher_name);
+    if (cipher == nullptr) return NTE_INVALID_PARAMETER;
+    cert = decode_cert(chosen->raw_data);
+    if (!cert) return SEC_E_ENCRYPT_FAILURE;
+    return RESULT_OK;
+}
+
 // Reads the source of a file envelope (already checked by prepare_output_file).
 result_code read_source(const std::string& source, win::secure_string& content) {
     std::string data;
@@ -87,6 +105,20 @@ result_code read_source(const std::string& source, win::secure_string& content) 
     content.assign(data.begin(), data.end());
     win::wipe_memory(data.data(), data.size());
     return rc;
+}
+
+// The envelope of the file `source` into the just created `destination`, which is
+// removed again when anything fails.
+result_code write_envelope_file(X509* cert, const std::string& source, const EVP_CIPHER* cipher,
+                                bool sm2, const std::string& destination) {
+    staged_output out(destination);
+    win::secure_string content;
+    std::string der;
+    result_code rc = read_source(source, content);
+    if (rc != RESULT_OK) return rc;
+    if ((rc = build_envelope(cert, content, cipher, sm2, der)) != RESULT_OK) return rc;
+    if ((rc = out.open()) != RESULT_OK || (rc = out.write(der)) != RESULT_OK) return rc;
+    return out.commit();
 }
 
 }  // namespace
@@ -122,6 +154,31 @@ result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
     return RESULT_OK;
 }
 
+result_code envelope_encrypt_data_by_subject(std::string_view subject_dn, std::string_view data,
+                                             std::string_view cipher_name, std::string& envelope) {
+    ossl_ptr<X509> cert;
+    const EVP_CIPHER* cipher = nullptr;
+    bool sm2 = false;
+    result_code rc = choose_recipient(subject_dn, cipher_name, cert, cipher, sm2);
+    if (rc != RESULT_OK) return rc;
+    std::string der;
+    if ((rc = build_envelope(cert.get(), data, cipher, sm2, der)) != RESULT_OK) return rc;
+    envelope = base64_encode(der);
+    return RESULT_OK;
+}
+
+result_code envelope_encrypt_file_by_subject(std::string_view subject_dn, const std::string& source,
+                                             std::string_view cipher_name,
+                                             const std::string& destination) {
+    ossl_ptr<X509> cert;
+    const EVP_CIPHER* cipher = nullptr;
+    bool sm2 = false;
+    result_code rc = choose_recipient(subject_dn, cipher_name, cert, cipher, sm2);
+    if (rc != RESULT_OK) return rc;
+    if ((rc = prepare_output_file(source, destination)) != RESULT_OK) return rc;
+    return write_envelope_file(cert.get(), source, cipher, sm2, destination);
+}
+
 result_code envelope_encrypt_data_by_cert(std::string_view cert_b64, std::string_view cert_type,
                                           std::string_view data, std::string_view cipher_name,
                                           std::string& envelope) {
@@ -145,15 +202,8 @@ result_code envelope_encrypt_file_by_cert(std::string_view cert_b64, std::string
     bool sm2 = false;
     result_code rc = check_given_cert(cert_b64, cert_type, cipher_name, cert, cipher, sm2);
     if (rc != RESULT_OK) return rc;
-    rc = prepare_output_file(source, destination);
-    if (rc != RESULT_OK) return rc;
-    staged_output out(destination);
-    win::secure_string content;
-    std::string der;
-    if ((rc = read_source(source, content)) != RESULT_OK) return rc;
-    if ((rc = build_envelope(cert.get(), content, cipher, sm2, der)) != RESULT_OK) return rc;
-    if ((rc = out.open()) != RESULT_OK || (rc = out.write(der)) != RESULT_OK) return rc;
-    return out.commit();
+    if ((rc = prepare_output_file(source, destination)) != RESULT_OK) return rc;
+    return write_envelope_file(cert.get(), source, cipher, sm2, destination);
 }
 
 }  // namespace velmora
