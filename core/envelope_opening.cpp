@@ -9,9 +9,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "core/cert_files.h"
+#include "core/cert_list.h"
 #include "core/codecs.h"
 #include "core/envelopes.h"
 #include "core/file_helpers.h"
+#include "core/private_key_ops.h"
 #include "core/staged_output.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
@@ -118,6 +120,33 @@ void take_plaintext(BIO* mem, win::secure_string& plaintext) {
 }
 
 }  // namespace
+
+result_code envelope_decrypt_data_by_store_cert(std::string_view envelope, std::string_view envelope_type,
+                                                win::secure_string& plaintext) {
+    opened_envelope e;
+    result_code rc = read_envelope(base64_decode(envelope), envelope_type, e);
+    if (rc != RESULT_OK) return rc;
+    if (select_decrypt_cert(e.key_id) != RESULT_OK) return CRYPT_E_NO_DECRYPT_CERT;
+    win::secure_bytes plain;
+    if ((rc = decrypt_envelope_with_cert(e.cms.get(), std::string(), plain)) != RESULT_OK) return rc;
+    plaintext.assign(plain.begin(), plain.end());
+    return RESULT_OK;
+}
+
+result_code envelope_decrypt_file_by_store_cert(const std::string& source, std::string_view envelope_type,
+                                                const std::string& destination) {
+    result_code rc = prepare_output_file(source, destination);
+    if (rc != RESULT_OK) return rc;
+    staged_output staged(destination);
+    opened_envelope e;
+    if ((rc = read_envelope_file(source, envelope_type, e)) != RESULT_OK) return rc;
+    if (select_decrypt_cert(e.key_id) != RESULT_OK) return CRYPT_E_NO_DECRYPT_CERT;
+    if ((rc = staged.open()) != RESULT_OK) return rc;
+    // The key operation writes the plaintext to the temporary file itself.
+    win::secure_bytes unused;
+    if ((rc = decrypt_envelope_with_cert(e.cms.get(), staged.temp_path(), unused)) != RESULT_OK) return rc;
+    return staged.commit();
+}
 
 result_code envelope_decrypt_data_by_soft_cert(const std::string& cert_file,
                                                std::string_view password, std::string_view envelope,
