@@ -118,6 +118,15 @@ bool handle_crypto_encdatacmsenvelopebycert(http_request& req, http_response& re
     return reply_envelope(req, res, rc, envelope);
 }
 
+bool handle_crypto_decdatacmsenvelope(http_request& req, http_response& res) {
+    if (!check_params(req, res, "envelope", "cmstype")) return false;
+    scoped_route_lock lock;
+    win::secure_string plain;
+    const result_code rc =
+        envelope_decrypt_data_by_store_cert(param_or(req, "envelope"), param_or(req, "cmstype"), plain);
+    return reply_plaintext(req, res, rc, plain);
+}
+
 bool handle_crypto_decdatacmsenvelopebysoftcert(http_request& req, http_response& res) {
     if (!check_params(req, res, "certfilename", "certpassword", "envelope", "cmstype"))
         return false;
@@ -148,6 +157,14 @@ bool handle_crypto_encfilecmsenvelopebycert(http_request& req, http_response& re
         envelope_encrypt_file_by_cert(param_or(req, "cert"), param_or(req, "certtype"),
                                       param_or(req, "sourcefile"), param_or(req, "encryptalg"),
                                       param_or(req, "encryptfile")));
+}
+
+bool handle_crypto_decfilecmsenvelope(http_request& req, http_response& res) {
+    if (!check_params(req, res, "encryptfile", "cmstype", "decryptfile")) return false;
+    scoped_route_lock lock;
+    return reply_done(req, res,
+                      envelope_decrypt_file_by_store_cert(param_or(req, "encryptfile"), param_or(req, "cmstype"),
+                                                          param_or(req, "decryptfile")));
 }
 
 bool handle_crypto_decfilecmsenvelopebysoftcert(http_request& req, http_response& res) {
