@@ -121,19 +121,22 @@ void take_plaintext(BIO* mem, win::secure_string& plaintext) {
 
 }  // namespace
 
-result_code envelope_decrypt_data_by_store_cert(std::string_view envelope, std::string_view envelope_type,
+result_code envelope_decrypt_data_by_store_cert(std::string_view envelope,
+                                                std::string_view envelope_type,
                                                 win::secure_string& plaintext) {
     opened_envelope e;
     result_code rc = read_envelope(base64_decode(envelope), envelope_type, e);
     if (rc != RESULT_OK) return rc;
     if (select_decrypt_cert(e.key_id) != RESULT_OK) return CRYPT_E_NO_DECRYPT_CERT;
     win::secure_bytes plain;
-    if ((rc = decrypt_envelope_with_cert(e.cms.get(), std::string(), plain)) != RESULT_OK) return rc;
+    if ((rc = decrypt_envelope_with_cert(e.cms.get(), std::string(), plain)) != RESULT_OK)
+        return rc;
     plaintext.assign(plain.begin(), plain.end());
     return RESULT_OK;
 }
 
-result_code envelope_decrypt_file_by_store_cert(const std::string& source, std::string_view envelope_type,
+result_code envelope_decrypt_file_by_store_cert(const std::string& source,
+                                                std::string_view envelope_type,
                                                 const std::string& destination) {
     result_code rc = prepare_output_file(source, destination);
     if (rc != RESULT_OK) return rc;
@@ -144,7 +147,8 @@ result_code envelope_decrypt_file_by_store_cert(const std::string& source, std::
     if ((rc = staged.open()) != RESULT_OK) return rc;
     // The key operation writes the plaintext to the temporary file itself.
     win::secure_bytes unused;
-    if ((rc = decrypt_envelope_with_cert(e.cms.get(), staged.temp_path(), unused)) != RESULT_OK) return rc;
+    if ((rc = decrypt_envelope_with_cert(e.cms.get(), staged.temp_path(), unused)) != RESULT_OK)
+        return rc;
     return staged.commit();
 }
 

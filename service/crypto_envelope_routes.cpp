@@ -122,8 +122,8 @@ bool handle_crypto_decdatacmsenvelope(http_request& req, http_response& res) {
     if (!check_params(req, res, "envelope", "cmstype")) return false;
     scoped_route_lock lock;
     win::secure_string plain;
-    const result_code rc =
-        envelope_decrypt_data_by_store_cert(param_or(req, "envelope"), param_or(req, "cmstype"), plain);
+    const result_code rc = envelope_decrypt_data_by_store_cert(param_or(req, "envelope"),
+                                                               param_or(req, "cmstype"), plain);
     return reply_plaintext(req, res, rc, plain);
 }
 
@@ -162,9 +162,10 @@ bool handle_crypto_encfilecmsenvelopebycert(http_request& req, http_response& re
 bool handle_crypto_decfilecmsenvelope(http_request& req, http_response& res) {
     if (!check_params(req, res, "encryptfile", "cmstype", "decryptfile")) return false;
     scoped_route_lock lock;
-    return reply_done(req, res,
-                      envelope_decrypt_file_by_store_cert(param_or(req, "encryptfile"), param_or(req, "cmstype"),
-                                                          param_or(req, "decryptfile")));
+    return reply_done(
+        req, res,
+        envelope_decrypt_file_by_store_cert(param_or(req, "encryptfile"), param_or(req, "cmstype"),
+                                            param_or(req, "decryptfile")));
 }
 
 bool handle_crypto_decfilecmsenvelopebysoftcert(http_request& req, http_response& res) {
