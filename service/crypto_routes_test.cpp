@@ -578,5 +578,57 @@ TEST_F(CryptoRoutes, EnvelopesToGivenCertificatesAndFiles) {
     EXPECT_FALSE(std::filesystem::exists(failed)) << "a failed opening leaves no file";
 }
 
+TEST_F(CryptoRoutes, EnvelopesWithTheStoreCertificate) {
+    const std::string alice_dn = "CN=Alice,O=Velmora";
+    ASSERT_EQ(member(post("/crypto/enumcertificate", {"sign=0"}), "message"), "success");
+    const std::string to_alice = member(
+        post("/crypto/encdatacmsenvelope", {"sourcedata=for alice", "encryptalg=3des", "subjectdn=" + alice_dn}),
+        "envelope");
+    EXPECT_EQ(openssl_open(base64_decode(to_alice), *alice_), "for alice");
+
+    const auto openssl_envelope = [&](const test_cert& c, const std::string& data) {
+        temp_dir d;
+        test::write_binary(d / "data", test::to_bytes(data));
+        run_ok("openssl cms -encrypt -binary -des3 -keyid -outform DER -in " + q(d / "data") + " -out " +
+               q(d / "env") + " " + q(c.cert_pem));
+        return base64_encode(test::read_file(d / "env"));
+    };
+    test::test_cert_options o;
+    o.subject = "/CN=Nobody Here";
+    const test_cert stranger = test::make_test_cert(*dir_, "stranger", o);
+    expect_replies(
+        {
+            {"openssl's envelope", "/crypto/decdatacmsenvelope",
+             {"envelope=" + openssl_envelope(*alice_, "secret \"quoted\"\n"), "cmstype=RSA"},
+             R"({"status":200,"sourcedata":"secret \"quoted\"\n"})"},
+            {"the recipient becomes current", "/crypto/getcertinfo", {"infotype=subjectdn", "sign=0"},
+             R"({"status":200, "InfoContent":")" + alice_dn + "\"}"},
+            {"our own envelope", "/crypto/decdatacmsenvelope", {"envelope=" + to_alice, "cmstype=rsa"},
+             R"({"status":200,"sourcedata":"for alice"})"},
+            {"nobody holds the key", "/crypto/decdatacmsenvelope",
+             {"envelope=" + openssl_envelope(stranger, "x"), "cmstype=RSA"}, error("找不到用于解密的证书和私钥。")},
+            {"missing type", "/crypto/decdatacmsenvelope", {"envelope=" + to_alice}, missing("cmstype")},
+            {"SM4 for an RSA certificate", "/crypto/encdatacmsenvelope",
+             {"sourcedata=x", "encryptalg=SM4", "subjectdn=" + alice_dn}, error("参数错误。")},
+        },
+        post);
+
+    const std::string source = file_with("store.txt", "store letter");
+    const std::string sealed = path("store.p7e");
+    const std::string opened = path("store.out");
+    std::filesystem::remove(sealed);
+    std::filesystem::remove(opened);
+    EXPECT_EQ(post("/crypto/encfilecmsenvelope",
+                   {"sourcefile=" + source, "encryptalg=RC4", "encryptfile=" + sealed, "subjectdn=" + alice_dn}),
+              k_ok);
+    EXPECT_EQ(post("/crypto/decfilecmsenvelope", {"encryptfile=" + sealed, "cmstype=RSA", "decryptfile=" + opened}),
+              k_ok);
+    EXPECT_EQ(test::read_file(opened), "store letter");
+    EXPECT_EQ(post("/crypto/decfilecmsenvelope", {"encryptfile=" + sealed, "cmstype=SM2", "decryptfile=" + path("x")}),
+              error("无效的数字信封类型"));
+    EXPECT_FALSE(std::filesystem::exists(path("x")));
+    EXPECT_EQ(post("/crypto/encfilecmsenvelope", {"sourcefile=" + source, "encryptalg=RC4"}), missing("encryptfile"));
+}
+
 }  // namespace
 }  // namespace velmora
