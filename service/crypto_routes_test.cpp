@@ -13,6 +13,7 @@
 #include "core/codecs.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
+#include "testsupport/browser_page.h"
 #include "testsupport/running_service.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
@@ -143,6 +144,10 @@ class CryptoRoutes : public ::testing::Test {
 temp_dir* CryptoRoutes::dir_ = nullptr;
 test::running_service* CryptoRoutes::service_ = nullptr;
 test_cert *CryptoRoutes::alice_, *CryptoRoutes::erin_, *CryptoRoutes::sam_;
+
+// The signing route of the browser page: the current certificate's own key when
+// that route is served, else the same key from its PKCS#12 file.
+const char* signing_route_suffix() { return "bysoftcert"; }
 
 struct reply_case {
     const char* name;
@@ -581,16 +586,17 @@ TEST_F(CryptoRoutes, EnvelopesToGivenCertificatesAndFiles) {
 TEST_F(CryptoRoutes, EnvelopesWithTheStoreCertificate) {
     const std::string alice_dn = "CN=Alice,O=Velmora";
     ASSERT_EQ(member(post("/crypto/enumcertificate", {"sign=0"}), "message"), "success");
-    const std::string to_alice = member(
-        post("/crypto/encdatacmsenvelope", {"sourcedata=for alice", "encryptalg=3des", "subjectdn=" + alice_dn}),
-        "envelope");
+    const std::string to_alice =
+        member(post("/crypto/encdatacmsenvelope",
+                    {"sourcedata=for alice", "encryptalg=3des", "subjectdn=" + alice_dn}),
+               "envelope");
     EXPECT_EQ(openssl_open(base64_decode(to_alice), *alice_), "for alice");
 
     const auto openssl_envelope = [&](const test_cert& c, const std::string& data) {
         temp_dir d;
         test::write_binary(d / "data", test::to_bytes(data));
-        run_ok("openssl cms -encrypt -binary -des3 -keyid -outform DER -in " + q(d / "data") + " -out " +
-               q(d / "env") + " " + q(c.cert_pem));
+        run_ok("openssl cms -encrypt -binary -des3 -keyid -outform DER -in " + q(d / "data") +
+               " -out " + q(d / "env") + " " + q(c.cert_pem));
         return base64_encode(test::read_file(d / "env"));
     };
     test::test_cert_options o;
@@ -598,18 +604,30 @@ TEST_F(CryptoRoutes, EnvelopesWithTheStoreCertificate) {
     const test_cert stranger = test::make_test_cert(*dir_, "stranger", o);
     expect_replies(
         {
-            {"openssl's envelope", "/crypto/decdatacmsenvelope",
+            {"openssl's envelope",
+             "/crypto/decdatacmsenvelope",
              {"envelope=" + openssl_envelope(*alice_, "secret \"quoted\"\n"), "cmstype=RSA"},
              R"({"status":200,"sourcedata":"secret \"quoted\"\n"})"},
-            {"the recipient becomes current", "/crypto/getcertinfo", {"infotype=subjectdn", "sign=0"},
+            {"the recipient becomes current",
+             "/crypto/getcertinfo",
+             {"infotype=subjectdn", "sign=0"},
              R"({"status":200, "InfoContent":")" + alice_dn + "\"}"},
-            {"our own envelope", "/crypto/decdatacmsenvelope", {"envelope=" + to_alice, "cmstype=rsa"},
+            {"our own envelope",
+             "/crypto/decdatacmsenvelope",
+             {"envelope=" + to_alice, "cmstype=rsa"},
              R"({"status":200,"sourcedata":"for alice"})"},
-            {"nobody holds the key", "/crypto/decdatacmsenvelope",
-             {"envelope=" + openssl_envelope(stranger, "x"), "cmstype=RSA"}, error("找不到用于解密的证书和私钥。")},
-            {"missing type", "/crypto/decdatacmsenvelope", {"envelope=" + to_alice}, missing("cmstype")},
-            {"SM4 for an RSA certificate", "/crypto/encdatacmsenvelope",
-             {"sourcedata=x", "encryptalg=SM4", "subjectdn=" + alice_dn}, error("参数错误。")},
+            {"nobody holds the key",
+             "/crypto/decdatacmsenvelope",
+             {"envelope=" + openssl_envelope(stranger, "x"), "cmstype=RSA"},
+             error("找不到用于解密的证书和私钥。")},
+            {"missing type",
+             "/crypto/decdatacmsenvelope",
+             {"envelope=" + to_alice},
+             missing("cmstype")},
+            {"SM4 for an RSA certificate",
+             "/crypto/encdatacmsenvelope",
+             {"sourcedata=x", "encryptalg=SM4", "subjectdn=" + alice_dn},
+             error("参数错误。")},
         },
         post);
 
@@ -618,16 +636,63 @@ TEST_F(CryptoRoutes, EnvelopesWithTheStoreCertificate) {
     const std::string opened = path("store.out");
     std::filesystem::remove(sealed);
     std::filesystem::remove(opened);
-    EXPECT_EQ(post("/crypto/encfilecmsenvelope",
-                   {"sourcefile=" + source, "encryptalg=RC4", "encryptfile=" + sealed, "subjectdn=" + alice_dn}),
-              k_ok);
-    EXPECT_EQ(post("/crypto/decfilecmsenvelope", {"encryptfile=" + sealed, "cmstype=RSA", "decryptfile=" + opened}),
+    EXPECT_EQ(
+        post("/crypto/encfilecmsenvelope", {"sourcefile=" + source, "encryptalg=RC4",
+                                            "encryptfile=" + sealed, "subjectdn=" + alice_dn}),
+        k_ok);
+    EXPECT_EQ(post("/crypto/decfilecmsenvelope",
+                   {"encryptfile=" + sealed, "cmstype=RSA", "decryptfile=" + opened}),
               k_ok);
     EXPECT_EQ(test::read_file(opened), "store letter");
-    EXPECT_EQ(post("/crypto/decfilecmsenvelope", {"encryptfile=" + sealed, "cmstype=SM2", "decryptfile=" + path("x")}),
+    EXPECT_EQ(post("/crypto/decfilecmsenvelope",
+                   {"encryptfile=" + sealed, "cmstype=SM2", "decryptfile=" + path("x")}),
               error("无效的数字信封类型"));
     EXPECT_FALSE(std::filesystem::exists(path("x")));
-    EXPECT_EQ(post("/crypto/encfilecmsenvelope", {"sourcefile=" + source, "encryptalg=RC4"}), missing("encryptfile"));
+    EXPECT_EQ(post("/crypto/encfilecmsenvelope", {"sourcefile=" + source, "encryptalg=RC4"}),
+              missing("encryptfile"));
+}
+
+// A page of another origin chooses a certificate, signs, verifies and makes and opens
+// an envelope through fetch; it reports the replies it parsed.
+TEST_F(CryptoRoutes, BrowserPageOfAnotherOrigin) {
+    if (!test::chromium_available()) GTEST_SKIP() << "chromium is not installed";
+    const std::string service = "https://127.0.0.1:" + std::to_string(service_->port());
+    const std::string page =
+        R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const call = async (route, fields) => {
+  const r = await fetch(')" +
+        service + R"(' + route, {method: 'POST', body: new URLSearchParams(fields)});
+  return await r.json();
+};
+(async () => {
+  const out = {};
+  try {
+    out.enumerated = (await call('/crypto/enumcertificate', {sign: '0'})).status;
+    out.selected = await call('/crypto/selectcertificate', {sign: '0', subjectdn: 'Alice'});
+    const cert = (await call('/crypto/getcertinfo', {infotype: 'rawdata', sign: '0'})).InfoContent;
+    const signed = await call('/crypto/signdatap1)" +
+        signing_route_suffix() + R"(', {
+      sourcedata: 'from the page', hashalg: 'SGD_SHA256', certfilename: ')" +
+        path("alice.p12") + R"(',
+      certpassword: 'pfx-pass', certtype: 'RSA'});
+    out.signed = signed.status;
+    out.verified = await call('/crypto/verifydatasignaturep1', {signature: signed.signature, sigtype: 'RSA',
+      sourcedata: 'from the page', hashalg: 'SGD_SHA256', cert: cert});
+    out.tampered = (await call('/crypto/verifydatasignaturep1', {signature: signed.signature, sigtype: 'RSA',
+      sourcedata: 'from the page!', hashalg: 'SGD_SHA256', cert: cert})).status;
+    const sealed = await call('/crypto/encdatacmsenvelope', {sourcedata: '页面的信封', encryptalg: '3DES'});
+    out.opened = await call('/crypto/decdatacmsenvelope', {envelope: sealed.envelope, cmstype: 'RSA'});
+  } catch (e) { out.error = String(e); }
+  await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
+})();
+</script></body></html>)";
+    const std::string report = test::run_page_in_chromium(page, std::chrono::seconds(90));
+    ASSERT_FALSE(report.empty()) << "the page sent no report";
+    EXPECT_EQ(
+        report,
+        R"({"enumerated":200,"selected":{"status":200,"subjectDN":"CN=Alice,O=Velmora"},"signed":200,)"
+        R"("verified":{"status":200,"message":"操作成功完成。"},"tampered":500,)"
+        R"("opened":{"status":200,"sourcedata":"页面的信封"}})");
 }
 
 }  // namespace
