@@ -145,9 +145,9 @@ temp_dir* CryptoRoutes::dir_ = nullptr;
 test::running_service* CryptoRoutes::service_ = nullptr;
 test_cert *CryptoRoutes::alice_, *CryptoRoutes::erin_, *CryptoRoutes::sam_;
 
-// The signing route of the browser page: the current certificate's own key when
-// that route is served, else the same key from its PKCS#12 file.
-const char* signing_route_suffix() { return "bysoftcert"; }
+// The signing route of the browser page: the current certificate's key in the store
+// ("bysoftcert" would take the same key from its PKCS#12 file).
+const char* signing_route_suffix() { return ""; }
 
 struct reply_case {
     const char* name;
@@ -354,6 +354,62 @@ TEST_F(CryptoRoutes, SigningWithCertificateFiles) {
     EXPECT_NE(parsed.find(":1.2.156.10197.1.301.1"), std::string::npos) << parsed;
     // The routes verify what they made (the SM2 signer's key decides).
     EXPECT_EQ(post("/crypto/verifydatasignaturep7", {"signature=" + sm2_p7, "sigtype=SM2"}), k_ok);
+}
+
+TEST_F(CryptoRoutes, SigningWithTheStoreCertificate) {
+    const std::string alice_dn = "CN=Alice,O=Velmora";
+    const std::string file = file_with("store-signed.txt", "store file");
+    const std::string sig = R"({"status":200, "signature":")";
+    expect_replies(
+        {
+            {"a failed selection leaves none current",
+             "/crypto/selectcertificate",
+             {"subjectdn=Nobody"},
+             error("证书库中没有可用的证书")},
+            {"nothing current",
+             "/crypto/signdatap1",
+             {"sourcedata=x", "hashalg=SGD_SHA256"},
+             error("证书没有准备好")},
+            {"select",
+             "/crypto/selectcertificate",
+             {"subjectdn=Alice"},
+             R"({"status":200, "subjectDN":")" + alice_dn + "\"}"},
+            {"the current certificate",
+             "/crypto/signdatap1",
+             {"sourcedata=hello", "hashalg=SGD_SHA256"},
+             sig + openssl_rsa_signature(*alice_, "hello", "sha256") + "\"}"},
+            {"by subject",
+             "/crypto/signdatap1",
+             {"sourcedata=hello", "hashalg=SGD_SHA512", "subjectdn=" + alice_dn},
+             sig + openssl_rsa_signature(*alice_, "hello", "sha512") + "\"}"},
+            {"a file",
+             "/crypto/signfilep1",
+             {"sourcefile=" + file, "hashalg=SGD_SHA1"},
+             sig + openssl_rsa_signature(*alice_, "store file", "sha1") + "\"}"},
+            {"SM3 through a provider",
+             "/crypto/signdatap1",
+             {"sourcedata=x", "hashalg=SGD_SM3"},
+             error("无效的散列算法")},
+            {"missing hash", "/crypto/signdatap7", {"sourcedata=x"}, missing("hashalg")},
+            {"empty file",
+             "/crypto/signfilep7",
+             {"sourcefile=" + file_with("empty2.txt", ""), "hashalg=SGD_SHA256"},
+             error("文件为空")},
+        },
+        post);
+    const std::string attached = member(
+        post("/crypto/signdatap7", {"sourcedata=p7 store", "hashalg=SGD_SHA256"}), "signature");
+    EXPECT_EQ(openssl_p7_content(attached), "p7 store");
+    const std::string detached = member(
+        post("/crypto/signdatap7", {"sourcedata=p7 store", "hashalg=SGD_SHA256", "attach=0"}),
+        "signature");
+    EXPECT_EQ(openssl_p7_content(detached, "p7 store"), "p7 store");
+    const std::string file_p7 = member(
+        post("/crypto/signfilep7", {"sourcefile=" + file, "hashalg=SGD_SHA256"}), "signature");
+    EXPECT_EQ(openssl_p7_content(file_p7, "store file"), "store file");
+    EXPECT_EQ(post("/crypto/verifyfilesignaturep7",
+                   {"signature=" + file_p7, "sigtype=RSA", "sourcefile=" + file}),
+              k_ok);
 }
 
 TEST_F(CryptoRoutes, VerificationOfOpensslSignatures) {

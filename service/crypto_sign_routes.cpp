@@ -53,6 +53,50 @@ bool sign_by_soft_cert(http_request& req, http_response& res, std::string_view d
 
 }  // namespace
 
+bool handle_crypto_signdatap1(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcedata", "hashalg")) return false;
+    scoped_route_lock lock;
+    std::string signature;
+    const result_code rc =
+        sign_p1_by_subject(param_or(req, "subjectdn"), param_or(req, "sourcedata"),
+                           param_or(req, "hashalg"), signature);
+    return reply_signature(req, res, rc, signature);
+}
+
+bool handle_crypto_signdatap7(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcedata", "hashalg")) return false;
+    scoped_route_lock lock;
+    std::string signature;
+    const result_code rc =
+        sign_p7_by_subject(param_or(req, "subjectdn"), param_or(req, "sourcedata"),
+                           param_or(req, "hashalg"), attach_flag(req), signature);
+    return reply_signature(req, res, rc, signature);
+}
+
+bool handle_crypto_signfilep1(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcefile", "hashalg")) return false;
+    scoped_route_lock lock;
+    file_contents contents;
+    result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    std::string signature;
+    rc = sign_p1_by_subject(param_or(req, "subjectdn"), contents.data, param_or(req, "hashalg"),
+                            signature);
+    return reply_signature(req, res, rc, signature);
+}
+
+bool handle_crypto_signfilep7(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcefile", "hashalg")) return false;
+    scoped_route_lock lock;
+    file_contents contents;
+    result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    std::string signature;
+    rc = sign_p7_by_subject(param_or(req, "subjectdn"), contents.data, param_or(req, "hashalg"), 0,
+                            signature);
+    return reply_signature(req, res, rc, signature);
+}
+
 bool handle_crypto_signdatap1bysoftcert(http_request& req, http_response& res) {
     if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcedata",
                       "hashalg"))
