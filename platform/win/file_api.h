@@ -71,8 +71,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, void* overl
 // Writes `to_write` bytes at the file position; `*written` receives the count.
 // FALSE with last error 6, 5 (not opened for writing), 87, 112 (disk full) or a
 // translated I/O error.
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
-               void* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, void* overlapped);
 
 // The file's size in bytes. FALSE with last error 6 or 87 (null output).
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
