@@ -10,6 +10,9 @@
 #include <unordered_map>
 
 // Headers declaring the route handlers:
+#include "service/crypto_cert_routes.h"
+#include "service/crypto_envelope_routes.h"
+#include "service/crypto_sign_routes.h"
 #include "service/csp_routes.h"
 #include "service/skf_app_routes.h"
 #include "service/skf_device_routes.h"
@@ -70,30 +73,34 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/ukeyverify", nullptr, route_lock::skf},
     {"/skf/pkcs7signdata", nullptr, route_lock::skf},
     {"/skf/certlogin", handle_skf_certlogin, route_lock::skf},
-    {"/crypto/setsm2csplist", nullptr, route_lock::crypto},
-    {"/crypto/selectcertificate", nullptr, route_lock::crypto},
-    {"/crypto/enumcertificate", nullptr, route_lock::crypto},
-    {"/crypto/getcertinfo", nullptr, route_lock::crypto},
-    {"/crypto/signdatap1", nullptr, route_lock::crypto},
-    {"/crypto/signdatap7", nullptr, route_lock::crypto},
-    {"/crypto/signdatap1bysoftcert", nullptr, route_lock::crypto},
-    {"/crypto/signdatap7bysoftcert", nullptr, route_lock::crypto},
-    {"/crypto/verifydatasignaturep1", nullptr, route_lock::none},
-    {"/crypto/verifydatasignaturep7", nullptr, route_lock::none},
-    {"/crypto/signfilep1", nullptr, route_lock::crypto},
-    {"/crypto/signfilep7", nullptr, route_lock::crypto},
-    {"/crypto/signfilep1bysoftcert", nullptr, route_lock::crypto},
-    {"/crypto/signfilep7bysoftcert", nullptr, route_lock::crypto},
-    {"/crypto/verifyfilesignaturep1", nullptr, route_lock::none},
-    {"/crypto/verifyfilesignaturep7", nullptr, route_lock::none},
-    {"/crypto/encdatacmsenvelope", nullptr, route_lock::crypto},
-    {"/crypto/encdatacmsenvelopebycert", nullptr, route_lock::crypto},
-    {"/crypto/decdatacmsenvelope", nullptr, route_lock::crypto},
-    {"/crypto/decdatacmsenvelopebysoftcert", nullptr, route_lock::crypto},
-    {"/crypto/encfilecmsenvelope", nullptr, route_lock::crypto},
-    {"/crypto/encfilecmsenvelopebycert", nullptr, route_lock::crypto},
-    {"/crypto/decfilecmsenvelope", nullptr, route_lock::crypto},
-    {"/crypto/decfilecmsenvelopebysoftcert", nullptr, route_lock::crypto},
+    {"/crypto/setsm2csplist", handle_crypto_setsm2csplist, route_lock::crypto},
+    {"/crypto/selectcertificate", handle_crypto_selectcertificate, route_lock::crypto},
+    {"/crypto/enumcertificate", handle_crypto_enumcertificate, route_lock::crypto},
+    {"/crypto/getcertinfo", handle_crypto_getcertinfo, route_lock::crypto},
+    {"/crypto/signdatap1", handle_crypto_signdatap1, route_lock::crypto},
+    {"/crypto/signdatap7", handle_crypto_signdatap7, route_lock::crypto},
+    {"/crypto/signdatap1bysoftcert", handle_crypto_signdatap1bysoftcert, route_lock::crypto},
+    {"/crypto/signdatap7bysoftcert", handle_crypto_signdatap7bysoftcert, route_lock::crypto},
+    {"/crypto/verifydatasignaturep1", handle_crypto_verifydatasignaturep1, route_lock::none},
+    {"/crypto/verifydatasignaturep7", handle_crypto_verifydatasignaturep7, route_lock::none},
+    {"/crypto/signfilep1", handle_crypto_signfilep1, route_lock::crypto},
+    {"/crypto/signfilep7", handle_crypto_signfilep7, route_lock::crypto},
+    {"/crypto/signfilep1bysoftcert", handle_crypto_signfilep1bysoftcert, route_lock::crypto},
+    {"/crypto/signfilep7bysoftcert", handle_crypto_signfilep7bysoftcert, route_lock::crypto},
+    {"/crypto/verifyfilesignaturep1", handle_crypto_verifyfilesignaturep1, route_lock::none},
+    {"/crypto/verifyfilesignaturep7", handle_crypto_verifyfilesignaturep7, route_lock::none},
+    {"/crypto/encdatacmsenvelope", handle_crypto_encdatacmsenvelope, route_lock::crypto},
+    {"/crypto/encdatacmsenvelopebycert", handle_crypto_encdatacmsenvelopebycert,
+     route_lock::crypto},
+    {"/crypto/decdatacmsenvelope", handle_crypto_decdatacmsenvelope, route_lock::crypto},
+    {"/crypto/decdatacmsenvelopebysoftcert", handle_crypto_decdatacmsenvelopebysoftcert,
+     route_lock::crypto},
+    {"/crypto/encfilecmsenvelope", handle_crypto_encfilecmsenvelope, route_lock::crypto},
+    {"/crypto/encfilecmsenvelopebycert", handle_crypto_encfilecmsenvelopebycert,
+     route_lock::crypto},
+    {"/crypto/decfilecmsenvelope", handle_crypto_decfilecmsenvelope, route_lock::crypto},
+    {"/crypto/decfilecmsenvelopebysoftcert", handle_crypto_decfilecmsenvelopebysoftcert,
+     route_lock::crypto},
 }};
 
 using route_map = std::unordered_map<std::string, const route*>;
