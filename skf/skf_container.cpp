@@ -14,6 +14,7 @@
 #include "gmext/sm2_keys.h"
 #include "platform/win/secure_buffer.h"
 #include "skf/skf_key_blobs.h"
+#include "gmext/gm_sign.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -293,8 +294,8 @@ result_code skf_container::rsa_sign(const std::string& hash_name, std::string_vi
                                     std::string& signature) {
     const EVP_MD* md = sgd_digest(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
-    std::string digest_info;
-    if (result_code rc = digest_info_der(md, digest, digest_info)) return rc;
+    gmext::bytes digest_info;
+    if (!gmext::digest_info_of_digest(md, digest, digest_info)) return SAR_FAIL;
     std::string buffer(k_rsa_signature_buffer_size, '\0');
     ULONG length = k_rsa_signature_buffer_size;
     result_code rc = module_.SKF_RSASignData(
