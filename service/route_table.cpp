@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 // Headers declaring the route handlers:
+#include "service/skf_key_routes.h"
 #include "service/util_routes.h"
 
 namespace velmora {
@@ -46,24 +47,24 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/writefile", nullptr, route_lock::skf},
     {"/skf/readfile", nullptr, route_lock::skf},
     {"/skf/deletefile", nullptr, route_lock::skf},
-    {"/skf/genrandom", nullptr, route_lock::skf},
-    {"/skf/genextsigncsr", nullptr, route_lock::skf},
-    {"/skf/genprvcert", nullptr, route_lock::none},
+    {"/skf/genrandom", handle_skf_genrandom, route_lock::skf},
+    {"/skf/genextsigncsr", handle_skf_genextsigncsr, route_lock::skf},
+    {"/skf/genprvcert", handle_skf_genprvcert, route_lock::none},
     {"/csp/getcsplist", nullptr, route_lock::none},
     {"/csp/importcertstore", nullptr, route_lock::none},
-    {"/skf/gensignkeypair", nullptr, route_lock::skf},
-    {"/skf/importenckeypair", nullptr, route_lock::skf},
-    {"/skf/exportpublickey", nullptr, route_lock::skf},
-    {"/skf/digest", nullptr, route_lock::skf},
-    {"/skf/mac", nullptr, route_lock::skf},
-    {"/skf/encrypt", nullptr, route_lock::skf},
-    {"/skf/decrypt", nullptr, route_lock::skf},
-    {"/skf/ukeyencrypt", nullptr, route_lock::skf},
-    {"/skf/ukeydecrypt", nullptr, route_lock::skf},
-    {"/skf/ukeysigndata", nullptr, route_lock::skf},
-    {"/skf/gensigncsr", nullptr, route_lock::skf},
-    {"/skf/ukeyverify", nullptr, route_lock::skf},
-    {"/skf/pkcs7signdata", nullptr, route_lock::skf},
+    {"/skf/gensignkeypair", handle_skf_gensignkeypair, route_lock::skf},
+    {"/skf/importenckeypair", handle_skf_importenckeypair, route_lock::skf},
+    {"/skf/exportpublickey", handle_skf_exportpublickey, route_lock::skf},
+    {"/skf/digest", handle_skf_digest, route_lock::skf},
+    {"/skf/mac", handle_skf_mac, route_lock::skf},
+    {"/skf/encrypt", handle_skf_encrypt, route_lock::skf},
+    {"/skf/decrypt", handle_skf_decrypt, route_lock::skf},
+    {"/skf/ukeyencrypt", handle_skf_ukeyencrypt, route_lock::skf},
+    {"/skf/ukeydecrypt", handle_skf_ukeydecrypt, route_lock::skf},
+    {"/skf/ukeysigndata", handle_skf_ukeysigndata, route_lock::skf},
+    {"/skf/gensigncsr", handle_skf_gensigncsr, route_lock::skf},
+    {"/skf/ukeyverify", handle_skf_ukeyverify, route_lock::skf},
+    {"/skf/pkcs7signdata", handle_skf_pkcs7signdata, route_lock::skf},
     {"/skf/certlogin", nullptr, route_lock::skf},
     {"/crypto/setsm2csplist", nullptr, route_lock::crypto},
     {"/crypto/selectcertificate", nullptr, route_lock::crypto},
