@@ -221,6 +221,45 @@ result_code write_sm2_key_file(std::string_view password, PKCS8_PRIV_KEY_INFO* p
     return RESULT_OK;
 }
 
+// The private key of an SM2 key file record, decrypted with `password`.
+result_code decrypt_sm2_key(const PKCS12_SM2& record, std::string_view password,
+                            ossl_ptr<EVP_PKEY>& key) {
+    const ASN1_OCTET_STRING* enc = record.enc_data ? record.enc_data->enc_data : nullptr;
+    if (enc == nullptr || static_cast<size_t>(ASN1_STRING_length(enc)) > k_sm2_max_ciphertext)
+        return CORE_E_SM2_FILE_DECRYPT;
+    secure_bytes plain;
+    if (!sm4_file_cipher(false, password,
+                         byte_view(ASN1_STRING_get0_data(enc), ASN1_STRING_length(enc)), plain) ||
+        plain.size() != k_sm2_scalar_size)
+        return CORE_E_SM2_FILE_DECRYPT;
+    // Zero or a scalar beyond the order is no key: the password was wrong after all.
+    key = gmext::sm2_key_from_scalar(plain);
+    if (!key) {
+        ERR_clear_error();
+        return CORE_E_SM2_FILE_DECRYPT;
+    }
+    return RESULT_OK;
+}
+
+// The record of an SM2 key file's text; line breaks and blanks may stand anywhere.
+ossl_ptr<PKCS12_SM2> read_sm2_record(const std::string& file) {
+    std::string text;
+    keep_graphic_chars(file.data(), file.data() + file.size(), text);
+    ossl_ptr<BIO> chain(BIO_new(BIO_f_base64()));
+    BIO* mem = fits_int(text.size()) ? BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))
+                                     : nullptr;
+    if (!chain || mem == nullptr) {
+        BIO_free(mem);
+        ERR_clear_error();
+        return nullptr;
+    }
+    BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+    BIO_push(chain.get(), mem);
+    ossl_ptr<PKCS12_SM2> record(d2i_PKCS12_SM2_bio(chain.get(), nullptr));
+    if (!record) ERR_clear_error();
+    return record;
+}
+
 }  // namespace
 
 std::string& keep_graphic_chars(const char* from, const char* to, std::string& out) {
@@ -233,18 +272,11 @@ std::string& keep_graphic_chars(const char* from, const char* to, std::string& o
 
 result_code decrypt_sm2_key_file(const PKCS12_SM2& record, std::string_view password,
                                  secure_bytes& key, std::string& certificate) {
-    const ASN1_OCTET_STRING* enc = record.enc_data ? record.enc_data->enc_data : nullptr;
-    if (enc == nullptr || static_cast<size_t>(ASN1_STRING_length(enc)) > k_sm2_max_ciphertext)
-        return CORE_E_SM2_FILE_DECRYPT;
-    secure_bytes plain;
-    if (!sm4_file_cipher(false, password,
-                         byte_view(ASN1_STRING_get0_data(enc), ASN1_STRING_length(enc)), plain) ||
-        plain.size() != k_sm2_scalar_size)
-        return CORE_E_SM2_FILE_DECRYPT;
-    // Zero or a scalar beyond the order is no key: the password was wrong after all.
-    ossl_ptr<EVP_PKEY> sm2 = gmext::sm2_key_from_scalar(plain);
+    ossl_ptr<EVP_PKEY> sm2;
+    result_code rc = decrypt_sm2_key(record, password, sm2);
+    if (rc != RESULT_OK) return rc;
     secure_bytes der;
-    if (!sm2 || !gmext::sm2_key_to_pkcs8(sm2.get(), false, der)) {
+    if (!gmext::sm2_key_to_pkcs8(sm2.get(), false, der)) {
         ERR_clear_error();
         return CORE_E_SM2_FILE_DECRYPT;
     }
@@ -331,25 +363,8 @@ result_code load_soft_cert(const std::string& path, std::string_view password,
     result_code rc = read_file(path, file);
     if (rc != RESULT_OK) return rc;
     if (equals_ignoring_case(type, "sm2")) {
-        // Line breaks and blanks may stand anywhere in the text.
-        std::string text;
-        keep_graphic_chars(file.data(), file.data() + file.size(), text);
-        ossl_ptr<BIO> chain(BIO_new(BIO_f_base64()));
-        BIO* mem = fits_int(text.size())
-                       ? BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))
-                       : nullptr;
-        if (!chain || mem == nullptr) {
-            BIO_free(mem);
-            ERR_clear_error();
-            return CORE_E_SM2_FILE_DECODE;
-        }
-        BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-        BIO_push(chain.get(), mem);
-        ossl_ptr<PKCS12_SM2> record(d2i_PKCS12_SM2_bio(chain.get(), nullptr));
-        if (!record) {
-            ERR_clear_error();
-            return CORE_E_SM2_FILE_DECODE;
-        }
+        ossl_ptr<PKCS12_SM2> record = read_sm2_record(file);
+        if (!record) return CORE_E_SM2_FILE_DECODE;
         rc = decrypt_sm2_key_file(*record, password, key, certificate);
     } else {
         gmext::content_labels labels;
@@ -362,6 +377,34 @@ result_code load_soft_cert(const std::string& path, std::string_view password,
     }
     if (rc != RESULT_OK) key.clear();
     return rc;
+}
+
+result_code open_soft_cert(const std::string& path, std::string_view password,
+                           std::string_view type, soft_cert& opened) {
+    if (!equals_ignoring_case(type, "sm2")) {
+        secure_bytes key;
+        std::string cert;
+        const result_code rc = load_soft_cert(path, password, type, key, cert);
+        if (rc != RESULT_OK) return rc;
+        const unsigned char* k = key.data();
+        ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
+            d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(key.size())));
+        opened.key.reset(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+        const auto* c = reinterpret_cast<const unsigned char*>(cert.data());
+        opened.cert.reset(d2i_X509(nullptr, &c, static_cast<long>(cert.size())));
+        ERR_clear_error();
+        return RESULT_OK;
+    }
+    // The key straight from its scalar: no PKCS#8 to encode and decode again.
+    std::string file;
+    result_code rc = read_file(path, file);
+    if (rc != RESULT_OK) return rc;
+    ossl_ptr<PKCS12_SM2> record = read_sm2_record(file);
+    if (!record) return CORE_E_SM2_FILE_DECODE;
+    rc = decrypt_sm2_key(*record, password, opened.key);
+    if (rc != RESULT_OK) return rc;
+    opened.cert = gmext::share(record->certificate);
+    return RESULT_OK;
 }
 
 result_code make_pfx(std::string_view password, byte_view key, std::string_view certificate,

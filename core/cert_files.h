@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ossl_ptr.h"
 #include "core/result_code.h"
 #include "core/sm2_asn1.h"
 #include "gmext/bytes.h"
@@ -64,6 +65,18 @@ result_code decrypt_sm2_key_file(const PKCS12_SM2& record, std::string_view pass
 /// localKeyID returns 0 with `certificate` left as it was.
 result_code parse_pfx(PKCS12* pfx, std::string_view password, gmext::secure_bytes& key,
                       std::string& certificate);
+
+/// A certificate file opened for use: the certificate and the key as library objects.
+struct soft_cert {
+    ossl_ptr<X509> cert;     ///< null when the file has none or it does not decode
+    ossl_ptr<EVP_PKEY> key;  ///< null when the file's key does not decode
+};
+
+/// load_soft_cert with the results decoded, for callers that use the key at once
+/// (SM2 key files skip the PKCS#8 round trip). Same codes as load_soft_cert; on 0 the
+/// caller still checks that both objects are there.
+result_code open_soft_cert(const std::string& path, std::string_view password,
+                           std::string_view type, soft_cert& opened);
 
 /// Appends to `out` the characters of [from, to) that are graphic in the "C" locale
 /// (0x21 to 0x7E) and returns `out`.

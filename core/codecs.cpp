@@ -13,7 +13,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <climits>
 
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 

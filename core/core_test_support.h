@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/cert_list.h"
+#include "gmext/gm_init.h"
 #include "platform/win/dialog_driver.h"
 #include "platform/win/scripted_driver.h"
 #include "skf/skf_test_support.h"
@@ -29,6 +30,7 @@ class user_fixture : public skf_test::skf_fixture {
   protected:
     void SetUp() override {
         skf_fixture::SetUp();
+        ASSERT_TRUE(gmext::gm_init());
         setenv("VELMORA_HOME", (dir() / "home").c_str(), 1);
         setenv("VELMORA_TEST_PFX_PASSWORD", k_pfx_password, 1);
         reset_cert_list();

@@ -87,11 +87,6 @@ result_code assemble_pkcs7(X509* cert, EVP_PKEY* signer_key, const EVP_MD* md, b
     return RESULT_OK;
 }
 
-struct soft_signer {
-    ossl_ptr<X509> cert;
-    ossl_ptr<EVP_PKEY> key;
-};
-
 ossl_ptr<X509> decode_cert(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -100,31 +95,18 @@ ossl_ptr<X509> decode_cert(std::string_view der) {
 }
 
 // The certificate and key of a certificate file, checked for signing. The raw
-// signature reads the certificate first, the PKCS#7 one the key first; the codes
-// differ only in which failure is met first.
+// signature looks at the certificate first, the PKCS#7 one at the key first; the
+// codes differ only in which failure is met first.
 result_code open_soft_signer(const std::string& path, std::string_view password,
-                             std::string_view key_type, bool key_first, soft_signer& signer) {
-    gmext::secure_bytes key_der;
-    std::string cert_der;
-    result_code rc = load_soft_cert(path, password, key_type, key_der, cert_der);
+                             std::string_view key_type, bool key_first, soft_cert& signer) {
+    const result_code rc = open_soft_cert(path, password, key_type, signer);
     if (rc != RESULT_OK) return rc;
-
-    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8;
-    auto decode_key = [&] {
-        const unsigned char* p = key_der.data();
-        p8.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der.size())));
-        if (!p8) ERR_clear_error();
-        return p8 != nullptr;
-    };
-    if (key_first && !decode_key()) return CORE_E_ASN1_DECODE;
-    signer.cert = decode_cert(cert_der);
+    if (key_first && !signer.key) return CORE_E_ASN1_DECODE;
     if (!signer.cert) return CORE_E_ASN1_DECODE;
     if ((X509_get_key_usage(signer.cert.get()) & k_key_usage_digital_signature) == 0)
         return CORE_E_BAD_CERT_USAGE;
-    if (!key_first && !decode_key()) return CORE_E_ASN1_DECODE;
-
-    signer.key.reset(EVP_PKCS82PKEY(p8.get()));
-    if (signer.key && is_kind(key_type, "SM2")) signer.key = gmext::as_sm2_key(signer.key.get());
+    if (!signer.key) return CORE_E_ASN1_DECODE;
+    if (is_kind(key_type, "SM2")) signer.key = gmext::as_sm2_key(signer.key.get());
     // A signature that the file's own certificate never verifies is refused here.
     if (!signer.key || X509_check_private_key(signer.cert.get(), signer.key.get()) != 1) {
         ERR_clear_error();
@@ -140,7 +122,7 @@ result_code sign_p1_by_soft_cert(const std::string& path, std::string_view passw
                                  std::string_view hash_name, std::string& signature) {
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
-    soft_signer signer;
+    soft_cert signer;
     const result_code rc = open_soft_signer(path, password, key_type, false, signer);
     if (rc != RESULT_OK) return rc;
     if (is_kind(key_type, "SM2")) md = EVP_sm3();
@@ -159,7 +141,7 @@ result_code sign_p7_by_soft_cert(const std::string& path, std::string_view passw
                                  std::string_view hash_name, int attached, std::string& signature) {
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
-    soft_signer signer;
+    soft_cert signer;
     const result_code rc = open_soft_signer(path, password, key_type, true, signer);
     if (rc != RESULT_OK) return rc;
     const bool gm = is_kind(key_type, "SM2");

@@ -10,7 +10,11 @@
 #include <unordered_map>
 
 // Headers declaring the route handlers:
+#include "service/csp_routes.h"
+#include "service/skf_device_routes.h"
+#include "service/skf_file_routes.h"
 #include "service/skf_key_routes.h"
+#include "service/skf_pin_routes.h"
 #include "service/util_routes.h"
 
 namespace velmora {
@@ -21,20 +25,20 @@ const std::array<route, k_route_count> k_routes = {{
     {"/util/b64decode", handle_util_b64decode, route_lock::none},
     {"/util/genrspcode", handle_util_genrspcode, route_lock::none},
     {"/util/getcertinfo", handle_util_getcertinfo, route_lock::none},
-    {"/skf/enumdev", nullptr, route_lock::skf},
-    {"/skf/devauth", nullptr, route_lock::skf},
-    {"/skf/devinitialize", nullptr, route_lock::skf},
-    {"/skf/getdevstate", nullptr, route_lock::skf},
-    {"/skf/getdevinfo", nullptr, route_lock::skf},
-    {"/skf/setlabel", nullptr, route_lock::skf},
+    {"/skf/enumdev", handle_skf_enumdev, route_lock::skf},
+    {"/skf/devauth", handle_skf_devauth, route_lock::skf},
+    {"/skf/devinitialize", handle_skf_devinitialize, route_lock::skf},
+    {"/skf/getdevstate", handle_skf_getdevstate, route_lock::skf},
+    {"/skf/getdevinfo", handle_skf_getdevinfo, route_lock::skf},
+    {"/skf/setlabel", handle_skf_setlabel, route_lock::skf},
     {"/skf/enumapplication", nullptr, route_lock::skf},
     {"/skf/createapplication", nullptr, route_lock::skf},
     {"/skf/deleteapplication", nullptr, route_lock::skf},
-    {"/skf/verifypin", nullptr, route_lock::skf},
-    {"/skf/getpininfo", nullptr, route_lock::skf},
-    {"/skf/changepin", nullptr, route_lock::skf},
-    {"/skf/unblockpin", nullptr, route_lock::skf},
-    {"/skf/clearsecurestate", nullptr, route_lock::skf},
+    {"/skf/verifypin", handle_skf_verifypin, route_lock::skf},
+    {"/skf/getpininfo", handle_skf_getpininfo, route_lock::skf},
+    {"/skf/changepin", handle_skf_changepin, route_lock::skf},
+    {"/skf/unblockpin", handle_skf_unblockpin, route_lock::skf},
+    {"/skf/clearsecurestate", handle_skf_clearsecurestate, route_lock::skf},
     {"/skf/enumcontainer", nullptr, route_lock::skf},
     {"/skf/getcontainertype", nullptr, route_lock::none},
     {"/skf/enumcertificate", nullptr, route_lock::skf},
@@ -43,15 +47,15 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/exportcertificate", nullptr, route_lock::skf},
     {"/skf/importextkeypair", nullptr, route_lock::skf},
     {"/skf/importcertificate", nullptr, route_lock::skf},
-    {"/skf/enumfiles", nullptr, route_lock::skf},
-    {"/skf/writefile", nullptr, route_lock::skf},
-    {"/skf/readfile", nullptr, route_lock::skf},
-    {"/skf/deletefile", nullptr, route_lock::skf},
+    {"/skf/enumfiles", handle_skf_enumfiles, route_lock::skf},
+    {"/skf/writefile", handle_skf_writefile, route_lock::skf},
+    {"/skf/readfile", handle_skf_readfile, route_lock::skf},
+    {"/skf/deletefile", handle_skf_deletefile, route_lock::skf},
     {"/skf/genrandom", handle_skf_genrandom, route_lock::skf},
     {"/skf/genextsigncsr", handle_skf_genextsigncsr, route_lock::skf},
     {"/skf/genprvcert", handle_skf_genprvcert, route_lock::none},
-    {"/csp/getcsplist", nullptr, route_lock::none},
-    {"/csp/importcertstore", nullptr, route_lock::none},
+    {"/csp/getcsplist", handle_csp_getcsplist, route_lock::none},
+    {"/csp/importcertstore", handle_csp_importcertstore, route_lock::none},
     {"/skf/gensignkeypair", handle_skf_gensignkeypair, route_lock::skf},
     {"/skf/importenckeypair", handle_skf_importenckeypair, route_lock::skf},
     {"/skf/exportpublickey", handle_skf_exportpublickey, route_lock::skf},

@@ -14,7 +14,7 @@
 #include "gmext/sm2_keys.h"
 #include "platform/win/secure_buffer.h"
 #include "skf/skf_key_blobs.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 
@@ -42,14 +42,14 @@ void put_bn_param(const EVP_PKEY* key, const char* name, BYTE* field, size_t wid
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return;
     auto value = own(raw);
     if (BN_bn2binpad(value.get(), field, static_cast<int>(width)) < 0)
-        OPENSSL_cleanse(field, width);
+        win::wipe_memory(field, width);
 }
 
 // Wipes a record holding private key material when it goes out of scope.
 template <class T>
 struct wiped_record {
     T record{};
-    ~wiped_record() { OPENSSL_cleanse(&record, sizeof record); }
+    ~wiped_record() { win::wipe_memory(&record, sizeof record); }
 };
 
 }  // namespace

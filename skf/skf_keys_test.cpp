@@ -11,7 +11,7 @@
 #include "core/soft_keys.h"
 #include "skf/device_registry.h"
 #include "skf/skf_key_blobs.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 #include "skf/skf_test_support.h"
 
 namespace velmora {

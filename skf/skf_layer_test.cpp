@@ -12,7 +12,7 @@
 
 #include "gmext/sm2_id.h"
 #include "skf/device_registry.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 #include "skf/skf_test_support.h"
 
 namespace velmora {

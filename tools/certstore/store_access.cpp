@@ -11,13 +11,12 @@
 #include <cstring>
 
 #include "platform/capi/cert_store.h"
-#include "platform/capi/ossl_owner.h"
+#include "gmext/ossl_ptr.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
 
 namespace velmora::certstore {
 
-using capi::ossl_ptr;
 
 namespace {
 
@@ -113,9 +112,8 @@ bool list_certificates(const std::string& store, std::vector<listed_certificate>
             l.issuer = name_text(X509_get_issuer_name(x.get()));
             ossl_ptr<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
             if (bn) {
-                char* h = BN_bn2hex(bn.get());
-                if (h) l.serial = h;
-                OPENSSL_free(h);
+                ossl_cstring h(BN_bn2hex(bn.get()));
+                if (h) l.serial = h.get();
             }
             struct tm tm {};
             if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &tm) == 1) {

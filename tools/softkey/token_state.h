@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/softkey/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
+#include "platform/win/secure_buffer.h"
 
 namespace softkey {
+
+using bytes = std::vector<uint8_t>;
+// PINs, key bytes and session keys: wiped when released.
+using velmora::win::secure_bytes;
+using velmora::gmext::ossl_ptr;
 
 // A PIN as the key keeps it: never the PIN itself, only a salted PBKDF2 hash.
 struct pin_record {
