@@ -10,7 +10,7 @@
 #include <climits>
 
 #include "core/file_helpers.h"
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
 #include "gmext/sm2_keys.h"

@@ -14,7 +14,7 @@
 #include "core/cert_files.h"
 #include "core/cert_info.h"
 #include "core/codecs.h"
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "core/soft_keys.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_sign.h"

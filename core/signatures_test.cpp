@@ -11,7 +11,7 @@
 
 #include "core/cert_files.h"
 #include "core/codecs.h"
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "testsupport/test_certs.h"

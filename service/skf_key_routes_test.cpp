@@ -341,7 +341,8 @@ TEST_F(SkfKeyRoutes, SignaturesBothWays) {
     openssl("pkcs8 -topk8 -nocrypt -in " + path("soft.pem") + " -outform DER -out " +
             path("soft.p8"));
     const std::string soft_key = base64_encode(test::read_file(dir_->path() / "soft.p8"));
-    auto soft = post_json("/skf/ukeysigndata", {provider, "data=" + data, "prvKey=" + soft_key});
+    auto soft = post_json("/skf/ukeysigndata",
+                          {provider, "data=" + data, "hashalg=SGD_SM3", "prvKey=" + soft_key});
     EXPECT_TRUE(
         pkeyutl_verifies(path("soft.pub"), data, base64_decode(str(soft["signature"])), true));
 

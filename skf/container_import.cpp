@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "core/sm2_cipher_blob.h"
 #include "core/sm4_ecb.h"
 #include "gmext/enveloped_view.h"
@@ -22,7 +22,7 @@
 #include "platform/win/secure_buffer.h"
 #include "skf/skf_container.h"
 #include "skf/skf_key_blobs.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 

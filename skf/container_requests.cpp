@@ -10,7 +10,7 @@
 #include <climits>
 
 #include "core/cert_request.h"
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
 #include "gmext/pkcs7_signer.h"
