@@ -10,9 +10,9 @@
 #include <climits>
 
 #include "core/file_helpers.h"
-#include "gmext/ossl_ptr.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 
 namespace velmora {

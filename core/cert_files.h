@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "gmext/ossl_ptr.h"
 #include "core/result_code.h"
 #include "core/sm2_asn1.h"
 #include "gmext/bytes.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 

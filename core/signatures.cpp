@@ -13,11 +13,13 @@
 
 #include "core/cert_files.h"
 #include "core/cert_info.h"
+#include "core/cert_list.h"
 #include "core/codecs.h"
-#include "gmext/ossl_ptr.h"
+#include "core/private_key_ops.h"
 #include "core/soft_keys.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_sign.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/pkcs7_signer.h"
 #include "gmext/sm2_keys.h"
 
@@ -115,7 +117,56 @@ result_code open_soft_signer(const std::string& path, std::string_view password,
     return RESULT_OK;
 }
 
+// The entry named by `subject_dn` becomes current (a miss keeps the current one); it
+// must exist and allow signatures. Copies what the signature needs, since the list
+// may be rebuilt while the key signs.
+result_code choose_signing_cert(std::string_view subject_dn, cert_info& chosen) {
+    make_current_by_subject(subject_dn);
+    const cert_info* current = current_cert();
+    if (current == nullptr || (current->fields.key_usage & k_key_usage_digital_signature) == 0)
+        return CORE_E_CERT_NOT_READY;
+    chosen = *current;
+    return RESULT_OK;
+}
+
 }  // namespace
+
+result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view data,
+                               std::string_view hash_name, std::string& signature) {
+    cert_info chosen;
+    const result_code rc = choose_signing_cert(subject_dn, chosen);
+    if (rc != RESULT_OK) return rc;
+    return sign_with_current_cert(data, std::string(hash_name), signature);
+}
+
+result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view data,
+                               std::string_view hash_name, int attached, std::string& signature) {
+    cert_info chosen;
+    result_code rc = choose_signing_cert(subject_dn, chosen);
+    if (rc != RESULT_OK) return rc;
+    const bool gm = is_kind(chosen.fields.cert_type, "SM2");
+    const EVP_MD* md = gm ? EVP_sm3() : digest_by_sgd_name(hash_name);
+    if (md == nullptr) return CORE_E_BAD_HASH_ALG;
+    ossl_ptr<X509> cert = decode_cert(chosen.raw_data);
+    if (!cert) return CORE_E_ASN1_DECODE;
+    // The private key stays where it lives: the certificate's public key stands in
+    // for it when the signer is added, and the signature is made there.
+    const std::string hash(hash_name);
+    return assemble_pkcs7(
+        cert.get(), X509_get0_pubkey(cert.get()), md, gm, attached != 0, data,
+        [&](PKCS7_SIGNER_INFO* si) {
+            std::string made;
+            const result_code sign_rc = sign_with_current_cert(data, hash, made);
+            if (sign_rc != RESULT_OK) return sign_rc;
+            if (made.size() > static_cast<size_t>(INT_MAX) ||
+                ASN1_STRING_set(si->enc_digest, made.data(), static_cast<int>(made.size())) != 1) {
+                ERR_clear_error();
+                return CORE_E_SIGN_FAILED;
+            }
+            return RESULT_OK;
+        },
+        signature);
+}
 
 result_code sign_p1_by_soft_cert(const std::string& path, std::string_view password,
                                  std::string_view key_type, std::string_view data,

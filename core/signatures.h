@@ -1,7 +1,8 @@
 // Signatures over caller data: raw signatures (PKCS#1 v1.5 for RSA keys, SM2 with the
 // default user identity for SM2 keys, DER (r, s)) and PKCS#7 signedData without
 // signed attributes, with the content inside (attached) or left out (detached);
-// made with a certificate file and its password, and verified against a given
+// made with a certificate of the certificate list (its key in a service provider or a
+// USB key) or with a certificate file and its password, and verified against a given
 // certificate (raw) or the certificates inside the PKCS#7.
 //
 // PKCS#7 layout: signedData version 1, one digest algorithm, the signer certificate,
@@ -18,7 +19,8 @@
 //
 // No chain is built and no trust is decided here: a verification says the data is
 // unchanged and signed by the key of the certificate given or carried inside.
-// Nothing here keeps state; none of these functions takes a lock.
+// The by-subject signatures read cert_list and set current_cert; the rest keeps no
+// state. None of these functions takes a lock.
 #pragma once
 
 #include <string>
@@ -27,6 +29,27 @@
 #include "core/result_code.h"
 
 namespace velmora {
+
+/// Raw signature with a certificate of cert_list: the first entry whose subject DN
+/// equals `subject_dn` becomes current_cert (a miss keeps the current one), which
+/// must exist and allow digitalSignature (an entry without keyUsage allows all). The
+/// key signs where it lives (sign_with_current_cert: service provider or USB key,
+/// with the PIN dialog when the key wants a login); `hash_name` passes unchanged.
+/// Returns 0 with the signature in `signature`; CORE_E_CERT_NOT_READY; the codes of
+/// sign_with_current_cert. Callers serialise it (crypto_lock).
+result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view data,
+                               std::string_view hash_name, std::string& signature);
+
+/// PKCS#7 signature with a certificate of cert_list chosen as for sign_p1_by_subject,
+/// attached when `attached` is non-zero. An entry of type "SM2" writes the GM/T labels
+/// and names SM3 whatever `hash_name` says; the signature itself comes from
+/// sign_with_current_cert with `hash_name` unchanged.
+/// Returns 0 with the DER in `signature`; CORE_E_CERT_NOT_READY; CORE_E_BAD_HASH_ALG;
+/// CORE_E_ASN1_DECODE (the entry's certificate does not decode); CORE_E_CERT_NOT_FOUND
+/// (no signer could be added); CORE_E_SIGN_FAILED (the structure does not encode); the
+/// codes of sign_with_current_cert. Callers serialise it (crypto_lock).
+result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view data,
+                               std::string_view hash_name, int attached, std::string& signature);
 
 /// Raw signature with the certificate file at `path` (read by load_soft_cert with
 /// `key_type` as the file type: "sm2" reads an SM2 key file, anything else a PKCS#12).

@@ -10,10 +10,16 @@
 #include <openssl/x509.h>
 
 #include "core/cert_files.h"
+#include "core/cert_list.h"
 #include "core/codecs.h"
-#include "gmext/ossl_ptr.h"
+#include "core/core_test_support.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
+#include "gmext/ossl_ptr.h"
+#include "platform/win/dialog_resources.h"
+#include "platform/win/module_path.h"
+#include "resources/dialog_scripts.h"
+#include "skf/pin_dialog.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -408,6 +414,127 @@ TEST_F(Signatures, Pkcs7FormsAndSigners) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(verify_p7(base64_encode(r.p7), r.type, r.attached, r.content), r.expected);
     }
+}
+
+// Signatures with certificates of the list: a store certificate whose key lives in
+// the software provider, and an SM2 certificate on a software USB key whose PIN the
+// scripted dialog driver types.
+class SignaturesBySubject : public core_test::user_fixture {
+  protected:
+    void SetUp() override {
+        user_fixture::SetUp();
+        ASSERT_TRUE(gmext::gm_init());
+        static const bool registered = [] {
+            return win::register_module_resources(GetModuleHandleW(nullptr),
+                                                  resources::dialog_script("velmora_host")) == 0;
+        }();
+        ASSERT_TRUE(registered);
+        alice_ =
+            store_cert_with_key("alice",
+                                core_test::cert_options(test::test_key::rsa2048, "/CN=Alice",
+                                                        "0x01", "digitalSignature,keyEncipherment"),
+                                true, "--keyspec signature");
+        bob_ = store_cert_with_key(
+            "bob",
+            core_test::cert_options(test::test_key::rsa2048, "/CN=Bob", "0x02", "keyEncipherment"),
+            false);
+        make_device("DEV1", "SN0001", core_test::k_usb_module, "--label PinKey");
+        erin_ = usb_cert("DEV1", "C1", "erin",
+                         core_test::cert_options(test::test_key::sm2, "/CN=Erin", "0x03"));
+        set_sm2_csp_list(core_test::k_usb_csp);
+        ASSERT_EQ(enum_certificates(0, "", "", ""), RESULT_OK);
+        test::write_file(dir() / "data.bin", data_);
+    }
+
+    void type_pin() {
+        driver_->answer(
+            {{k_pin_edit_id, std::u16string(skf_test::k_user_pin, skf_test::k_user_pin + 8)}});
+    }
+
+    // openssl pkeyutl -verify of a raw signature over the data.
+    void expect_peer_verifies(const test::test_cert& cert, const std::string& signature,
+                              const std::string& digest) {
+        test::write_file(dir() / "raw.sig", signature);
+        run_ok("openssl pkeyutl -verify -certin -inkey " + q(cert.cert_pem) + " -rawin -digest " +
+               digest + " -in " + q(dir() / "data.bin") + " -sigfile " + q(dir() / "raw.sig") +
+               (digest == "sm3" ? " -pkeyopt distid:1234567812345678" : ""));
+    }
+
+    const std::string data_ = "by subject\n";
+    test::test_cert alice_, bob_, erin_;
+};
+
+TEST_F(SignaturesBySubject, ProviderKeySignsRawAndPkcs7) {
+    std::string signature;
+    ASSERT_EQ(sign_p1_by_subject("CN=Alice", data_, "SGD_SHA256", signature), RESULT_OK);
+    expect_peer_verifies(alice_, signature, "sha256");
+    ASSERT_NE(current_cert(), nullptr);
+    EXPECT_EQ(current_cert()->fields.subject_dn, "CN=Alice");
+
+    for (int attached : {1, 0}) {
+        SCOPED_TRACE(attached);
+        ASSERT_EQ(sign_p7_by_subject("CN=Alice", data_, "SGD_SHA1", attached, signature),
+                  RESULT_OK);
+        test::write_file(dir() / "p7.der", signature);
+        const std::string content = attached ? "" : " -content " + q(dir() / "data.bin");
+        run_ok("openssl smime -verify -noverify -binary -inform DER -in " + q(dir() / "p7.der") +
+               content + " -out " + q(dir() / "out.bin"));
+        EXPECT_EQ(test::read_file(dir() / "out.bin"), data_);
+        EXPECT_EQ(verify_p7(base64_encode(signature), "RSA", attached, attached ? "" : data_),
+                  RESULT_OK);
+    }
+    EXPECT_EQ(sign_p7_by_subject("CN=Alice", data_, "SGD_", 1, signature), CORE_E_BAD_HASH_ALG);
+}
+
+TEST_F(SignaturesBySubject, UsbKeySignsSm2AfterThePin) {
+    type_pin();
+    std::string signature;
+    // The key signs SM3 whatever hash is named; the PKCS#7 names SM3 too.
+    ASSERT_EQ(sign_p7_by_subject("CN=Erin", data_, "SGD_SHA256", 1, signature), RESULT_OK);
+    EXPECT_EQ(driver_->seen().size(), 1u);
+    test::write_file(dir() / "p7.der", signature);
+    const std::string parse = run_ok("openssl asn1parse -inform DER -in " + q(dir() / "p7.der"));
+    EXPECT_NE(parse.find(":1.2.156.10197.6.1.4.2.2"), std::string::npos) << parse;
+    EXPECT_NE(parse.find(":1.2.156.10197.6.1.4.2.1"), std::string::npos) << parse;
+    EXPECT_NE(parse.find(":1.2.156.10197.1.301.1"), std::string::npos) << parse;
+    EXPECT_NE(parse.find(":sm3"), std::string::npos) << parse;
+    gmext::content_labels labels;
+    ossl_ptr<PKCS7> p7 = gmext::decode_pkcs7(signature, labels);
+    ASSERT_NE(p7, nullptr);
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+    ASSERT_NE(si, nullptr);
+    expect_peer_verifies(
+        erin_,
+        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(si->enc_digest)),
+                    static_cast<size_t>(ASN1_STRING_length(si->enc_digest))),
+        "sm3");
+    EXPECT_EQ(verify_p7(base64_encode(signature), "SM2", 1, ""), RESULT_OK);
+
+    // The login lasts for the raw signature.
+    ASSERT_EQ(sign_p1_by_subject("CN=Erin", data_, "SGD_SM3", signature), RESULT_OK);
+    expect_peer_verifies(erin_, signature, "sm3");
+    EXPECT_EQ(driver_->seen().size(), 1u);
+}
+
+TEST_F(SignaturesBySubject, CertificateChoice) {
+    std::string signature;
+    set_current_cert(std::nullopt);
+    EXPECT_EQ(sign_p1_by_subject("CN=Nobody", data_, "SGD_SHA256", signature),
+              CORE_E_CERT_NOT_READY);
+    EXPECT_EQ(sign_p7_by_subject("CN=Nobody", data_, "SGD_SHA256", 1, signature),
+              CORE_E_CERT_NOT_READY);
+    // A DN that names nothing signs with the current certificate.
+    ASSERT_EQ(sign_p1_by_subject("CN=Alice", data_, "SGD_SHA256", signature), RESULT_OK);
+    ASSERT_EQ(sign_p1_by_subject("CN=Nobody", data_, "SGD_SHA512", signature), RESULT_OK);
+    expect_peer_verifies(alice_, signature, "sha512");
+    // A hit becomes current even when its key usage then refuses it.
+    EXPECT_EQ(sign_p7_by_subject("CN=Bob", data_, "SGD_SHA256", 0, signature),
+              CORE_E_CERT_NOT_READY);
+    ASSERT_NE(current_cert(), nullptr);
+    EXPECT_EQ(current_cert()->fields.subject_dn, "CN=Bob");
+    // A cancelled PIN dialog ends the signature with its code.
+    driver_->cancel();
+    EXPECT_EQ(sign_p7_by_subject("CN=Erin", data_, "SGD_SM3", 0, signature), NTE_PERM);
 }
 
 }  // namespace

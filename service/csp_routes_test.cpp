@@ -212,6 +212,50 @@ TEST_F(CspRoutes, ImportsRunSideBySideAndBlockNothingElse) {
         EXPECT_NE(listed.find("parallel-" + std::to_string(i)), std::string::npos) << listed;
 }
 
+// An SM2 pair goes into the software USB key of the provider's module, the PIN typed
+// into the import program's PIN dialog (a pinentry stand-in answers it).
+TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
+    const test::test_cert sm2 = test::make_test_cert(
+        work_, "sm2user", {.key = test::test_key::sm2, .subject = "/CN=SM2 User"});
+    const std::string softkey = shell_quote((test::bin_dir() / "softkey").string()) + " --dir " +
+                                shell_quote((home_ / "softkey" / "mtoken_gm3000").string());
+    std::string out;
+    ASSERT_EQ(
+        test::run_command(
+            softkey +
+                " create-device KEY1 --serial SN1 --auth-key 00112233445566778899AABBCCDDEEFF && " +
+                softkey + " create-app KEY1 APP --admin-pin 11111111 --user-pin 12345678",
+            out, true),
+        0)
+        << out;
+    test::write_file(
+        work_ / "pinentry",
+        "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+        "    GETPIN) echo 'D 12345678'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n"
+        "  esac\ndone\n");
+    ::chmod((work_ / "pinentry").c_str(), 0755);
+    test::service_options o = options(home_.path());
+    o.env["VELMORA_PINENTRY"] = (work_ / "pinentry").string();
+    test::running_service svc(o);
+    EXPECT_EQ(post(svc, "/csp/importcertstore",
+                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=sm2box",
+                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+              k_ok_reply);
+    ASSERT_EQ(test::run_command(softkey + " export-cert KEY1 APP sm2box sign", out), 0) << out;
+    EXPECT_EQ(out, test::read_file(sm2.cert_pem));
+    std::string pub;
+    ASSERT_EQ(test::run_command(softkey + " export-pubkey KEY1 APP sm2box sign", pub), 0) << pub;
+    std::string cert_pub;
+    test::run_command("openssl x509 -in " + shell_quote(sm2.cert_pem.string()) + " -pubkey -noout",
+                      cert_pub);
+    EXPECT_EQ(pub, cert_pub);
+    // A provider without a USB-key module is refused by the import program.
+    EXPECT_EQ(
+        post(svc, "/csp/importcertstore",
+             {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "provider=Nobody's CSP"}),
+        "{\"status\": 500, \"message\":\"参数错误。\"}");
+}
+
 TEST(ImportCommandLine, EachValueIsOneArgumentInOrder) {
     std::vector<std::string> args;
     win::secure_string pass("12\"34 5");

@@ -11,6 +11,7 @@
 
 // Headers declaring the route handlers:
 #include "service/csp_routes.h"
+#include "service/skf_app_routes.h"
 #include "service/skf_device_routes.h"
 #include "service/skf_file_routes.h"
 #include "service/skf_key_routes.h"
@@ -31,22 +32,22 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/getdevstate", handle_skf_getdevstate, route_lock::skf},
     {"/skf/getdevinfo", handle_skf_getdevinfo, route_lock::skf},
     {"/skf/setlabel", handle_skf_setlabel, route_lock::skf},
-    {"/skf/enumapplication", nullptr, route_lock::skf},
-    {"/skf/createapplication", nullptr, route_lock::skf},
-    {"/skf/deleteapplication", nullptr, route_lock::skf},
+    {"/skf/enumapplication", handle_skf_enumapplication, route_lock::skf},
+    {"/skf/createapplication", handle_skf_createapplication, route_lock::skf},
+    {"/skf/deleteapplication", handle_skf_deleteapplication, route_lock::skf},
     {"/skf/verifypin", handle_skf_verifypin, route_lock::skf},
     {"/skf/getpininfo", handle_skf_getpininfo, route_lock::skf},
     {"/skf/changepin", handle_skf_changepin, route_lock::skf},
     {"/skf/unblockpin", handle_skf_unblockpin, route_lock::skf},
     {"/skf/clearsecurestate", handle_skf_clearsecurestate, route_lock::skf},
-    {"/skf/enumcontainer", nullptr, route_lock::skf},
-    {"/skf/getcontainertype", nullptr, route_lock::none},
-    {"/skf/enumcertificate", nullptr, route_lock::skf},
-    {"/skf/createcontainer", nullptr, route_lock::skf},
-    {"/skf/deletecontainer", nullptr, route_lock::skf},
-    {"/skf/exportcertificate", nullptr, route_lock::skf},
-    {"/skf/importextkeypair", nullptr, route_lock::skf},
-    {"/skf/importcertificate", nullptr, route_lock::skf},
+    {"/skf/enumcontainer", handle_skf_enumcontainer, route_lock::skf},
+    {"/skf/getcontainertype", handle_skf_getcontainertype, route_lock::none},
+    {"/skf/enumcertificate", handle_skf_enumcertificate, route_lock::skf},
+    {"/skf/createcontainer", handle_skf_createcontainer, route_lock::skf},
+    {"/skf/deletecontainer", handle_skf_deletecontainer, route_lock::skf},
+    {"/skf/exportcertificate", handle_skf_exportcertificate, route_lock::skf},
+    {"/skf/importextkeypair", handle_skf_importextkeypair, route_lock::skf},
+    {"/skf/importcertificate", handle_skf_importcertificate, route_lock::skf},
     {"/skf/enumfiles", handle_skf_enumfiles, route_lock::skf},
     {"/skf/writefile", handle_skf_writefile, route_lock::skf},
     {"/skf/readfile", handle_skf_readfile, route_lock::skf},

@@ -28,4 +28,17 @@ namespace velmora {
 result_code pin_login(const cert_info& record, const std::string& display_name,
                       const std::string& application_name);
 
+/// The certificate login: lists the signing certificates of every key of `provider`
+/// (skf_cert_list is emptied and refilled), lets the user choose one in the
+/// certificate selection dialog (each certificate shown once, no owner window), logs
+/// in to its key with the PIN and signs `nonce` there as a detached DER PKCS#7
+/// (SHA-256, or SM3 for an SM2 key). The chosen record itself names the device,
+/// application and container, and becomes skf_current_cert: two certificates with one
+/// subject DN never sign with each other's key.
+/// 0 with `signature`; the listing's code (SAR_CERTNOTFOUNTERR when the keys hold no
+/// certificate); SAR_FAIL when the user cancels the choice or the PIN login fails in
+/// any way, or the choice matches no record; SAR_CONTAINER_NOT_EXIST when the chosen
+/// container is gone (nothing is signed); else the signature's code.
+result_code cert_login(const std::string& provider, std::string_view nonce, std::string& signature);
+
 }  // namespace velmora

@@ -138,5 +138,50 @@ TEST_F(pin_login_test, the_dialog_reads_at_most_63_units) {
     EXPECT_EQ(std::u16string(state.pin), typed.substr(0, 63));
 }
 
+// Two keys hold certificates with one subject DN: the key of the chosen one signs.
+TEST_F(pin_login_test, certificate_login_signs_with_the_chosen_record) {
+    std::vector<test::test_cert> certs;
+    for (const char* serial : {"SN0001", "SN0002"}) {
+        std::string name = std::string("D") + serial;
+        make_device(name, serial);
+        test::test_cert_options o;
+        o.subject = "/CN=Same";
+        certs.push_back(test::make_test_cert(dir(), name, o));
+        cli("import-key " + name + " APP C1 sign " +
+            skf_test::shell_quote(certs.back().key_pem.string()));
+        cli("import-cert " + name + " APP C1 sign " +
+            skf_test::shell_quote(certs.back().cert_pem.string()));
+    }
+    std::vector<std::string> subjects;
+    ASSERT_EQ(enum_provider_certificates(k_test_module, 1, subjects), RESULT_OK);
+    ASSERT_EQ(skf_cert_list().size(), 2u);
+    const size_t second = skf_cert_list()[0].device_name == "SN0002" ? 0 : 1;
+
+    driver_->choose(second);
+    driver_->answer({{k_pin_edit_id, pin16(k_user_pin)}});
+    std::string signature;
+    ASSERT_EQ(cert_login(k_test_module, "the nonce", signature), RESULT_OK);
+    EXPECT_EQ(skf_current_cert().device_name, "SN0002");
+    test::write_file(dir() / "nonce", "the nonce");
+    test::write_file(dir() / "login.p7", signature);
+    int status = 0;
+    std::string out = test::run_openssl(
+        "smime -verify -noverify -binary -inform DER -in " +
+            skf_test::shell_quote((dir() / "login.p7").string()) + " -content " +
+            skf_test::shell_quote((dir() / "nonce").string()) + " -signer " +
+            skf_test::shell_quote((dir() / "signer.pem").string()) + " -out /dev/null",
+        status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(test::read_file(dir() / "signer.pem"), test::read_file(certs[1].cert_pem));
+
+    // Cancelling the choice or the PIN dialog: SAR_FAIL, nothing signed.
+    driver_->cancel();
+    EXPECT_EQ(cert_login(k_test_module, "n", signature), SAR_FAIL);
+    driver_->choose(0);
+    driver_->cancel();
+    EXPECT_EQ(cert_login(k_test_module, "n", signature), SAR_FAIL);
+    EXPECT_EQ(cert_login("no_such_module", "n", signature), SAR_NOTSUPPORTYETERR);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <cstring>
 
+#include "core/codecs.h"
 #include "platform/capi/cert_store.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/win/last_error.h"
@@ -21,13 +22,7 @@ namespace velmora::certstore {
 namespace {
 
 std::string hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string upper(std::string s) {

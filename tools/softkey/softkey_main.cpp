@@ -34,7 +34,7 @@ $VELMORA_SOFTKEY_MODULE, else mtoken_gm3000.
 
 commands:
   create-device DEV [--serial TEXT] [--label TEXT | --label-hex HEX] [--manufacturer TEXT]
-                [--issuer TEXT] [--auth-key HEX] [--require-dev-auth] [--space BYTES]
+                [--issuer TEXT] [--auth-key HEX] [--no-dev-auth] [--space BYTES]
   delete-device DEV
   remove-device DEV          pull the key: its open handles answer SAR_DEVICE_REMOVED
   insert-device DEV          put it back (handles from before stay dead)
@@ -85,7 +85,7 @@ struct args {
     }
 };
 
-const char* k_flag_options[] = {"--require-dev-auth"};
+const char* k_flag_options[] = {"--no-dev-auth"};
 
 args parse(int argc, char** argv, int from) {
     args a;
@@ -358,7 +358,9 @@ int run(int argc, char** argv) {
         d.auth_key = parse_hex(auth, "--auth-key");
         if (d.auth_key.empty() || d.auth_key.size() > 16) die("the auth key holds 1 to 16 bytes");
         d.auth_key.resize(16, 0);  // a shorter key is the SM4 key zero-padded, as callers pass it
-        d.require_dev_auth = a.flag("--require-dev-auth");
+        // GM/T 0016 keys refuse application management until the device is
+        // authenticated; only a test key is made without that.
+        d.require_dev_auth = !a.flag("--no-dev-auth");
         if (a.options.count("--space")) d.total_space = number(a.opt("--space"), "--space");
         check(s.st.save(d), "saving");
         return 0;

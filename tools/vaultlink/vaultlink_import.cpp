@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 
 #include "core/codecs.h"
+#include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/secure_buffer.h"
 #include "tools/certstore/pfx_transfer.h"
@@ -65,11 +66,9 @@ bool parse(const std::vector<std::string>& args, options& o, std::ostream& err) 
 // A PKCS#12 file decodes whole; anything else is taken for an SM2 key file.
 bool is_pkcs12(const win::secure_bytes& file) {
     const unsigned char* p = file.data();
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(file.size()));
-    const bool whole = p12 && p == file.data() + file.size();
-    PKCS12_free(p12);
+    ossl_ptr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
     ERR_clear_error();
-    return whole;
+    return p12 && p == file.data() + file.size();
 }
 
 int import_pkcs12(const options& o, std::ostream& err) {
