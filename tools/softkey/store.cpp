@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/win/user_paths.h"
 
@@ -30,24 +31,93 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-bool read_all(const fs::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+// Reads an open file to its end (the descriptor stays open).
+bool read_fd(int fd, std::string& out) {
     std::string data;
     char buf[8192];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
+            OPENSSL_cleanse(buf, sizeof buf);
             return false;
         }
         if (r == 0) break;
         data.append(buf, static_cast<size_t>(r));
     }
-    ::close(fd);
+    OPENSSL_cleanse(buf, sizeof buf);
     out.swap(data);
     return true;
+}
+
+// What tells one version of a device file from another: every write replaces the
+// file (a new inode), and any change in place moves its size or times.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    bool operator==(const file_identity& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+bool identity_of(int fd, file_identity& id) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    return true;
+}
+
+// Every call reads its device's file again (so that the tool and any process see one
+// state), but parsing it costs more than most operations: the records parsed last are
+// kept with the identity of the file they came from and handed out again while the
+// file is the same one. Never destroyed (no clean-up order at exit).
+class parsed_records {
+  public:
+    bool find(const fs::path& path, const file_identity& id, device_record& out) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const entry& e : entries_) {
+            if (e.path == path && e.id == id) {
+                out = e.record;
+                return true;
+            }
+        }
+        return false;
+    }
+    void keep(const fs::path& path, const file_identity& id, const device_record& record) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->path == path) {
+                entries_.erase(it);
+                break;
+            }
+        }
+        if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
+        entries_.push_back(entry{path, id, record});
+    }
+
+  private:
+    static constexpr size_t k_capacity = 8;
+    struct entry {
+        fs::path path;
+        file_identity id;
+        device_record record;
+    };
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+};
+
+parsed_records& parsed_files() {
+    static parsed_records* records = new parsed_records;
+    return *records;
 }
 
 void wipe(std::string& s) {
@@ -125,11 +195,25 @@ sar store::list(std::vector<std::string>& names) const {
 sar store::load(const std::string& name, device_record& dev) const {
     std::string text;
     fs::path path = file_of(name);
-    if (!read_all(path, text)) return errno == ENOENT ? SAR_DEVICE_NOT_EXIST : SAR_FILEERR;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? SAR_DEVICE_NOT_EXIST : SAR_FILEERR;
+    file_identity id;
+    if (!identity_of(fd, id)) {
+        ::close(fd);
+        return SAR_FILEERR;
+    }
+    if (parsed_files().find(path, id, dev)) {
+        ::close(fd);
+        return SAR_OK;
+    }
+    bool read = read_fd(fd, text);
+    ::close(fd);
+    if (!read) return SAR_FILEERR;
     device_record parsed;
     bool ok = decode_device(text, parsed);
     wipe(text);
     if (!ok || parsed.name != name) return SAR_FILEERR;
+    parsed_files().keep(path, id, parsed);
     dev = std::move(parsed);
     return SAR_OK;
 }
