@@ -474,7 +474,10 @@ TEST_F(SkfKeyRoutes, SoftwareKeyFilesAndRequests) {
     // A key that is not the certificate's: the code make_pfx gave.
     const std::string other =
         post("/skf/genprvcert", {"prvKey=" + str(made["prvKey"]), "cert=" + cert});
-    EXPECT_EQ(other.find(R"({"status": 500, "message":")"), 0u) << other;
+    // A key that is not the certificate's is a library failure for a PKCS#12 file;
+    // a certificate that does not decode is bad input (0x0A000006).
+    EXPECT_EQ(other, R"({"status": 500, "message":"失败!"})");
+    EXPECT_EQ(post("/skf/genprvcert", {"prvKey=" + rsa_key, "cert=MIIBAAAA"}), k_bad_param);
 }
 
 TEST_F(SkfKeyRoutes, ImportEncryptionKeyPair) {

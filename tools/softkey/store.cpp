@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/win/secure_buffer.h"
 #include "platform/win/user_paths.h"
 
 namespace softkey {
@@ -50,49 +51,26 @@ bool read_fd(int fd, std::string& out) {
     return true;
 }
 
-// What tells one version of a device file from another: every write replaces the
-// file (a new inode), and any change in place moves its size or times.
-struct file_identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified {};
-    struct timespec changed {};
-    bool operator==(const file_identity& o) const {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
-bool identity_of(int fd, file_identity& id) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
-    id.changed = st.st_ctim;
-    return true;
-}
-
 // Every call reads its device's file again (so that the tool and any process see one
 // state), but parsing it costs more than most operations: the records parsed last are
-// kept with the identity of the file they came from and handed out again while the
-// file is the same one. Never destroyed (no clean-up order at exit).
+// kept with the exact text they came from and handed out again while the file holds
+// that text. The text is compared, not the file's times or inode: a rewrite within one
+// clock tick into a reused inode would look unchanged. Texts hold key material and
+// are wiped when dropped. Never destroyed (no clean-up order at exit).
 class parsed_records {
   public:
-    bool find(const fs::path& path, const file_identity& id, device_record& out) {
+    bool find(const fs::path& path, const std::string& text, device_record& out) {
         std::lock_guard<std::mutex> hold(mutex_);
         for (const entry& e : entries_) {
-            if (e.path == path && e.id == id) {
+            if (e.path == path && e.text.size() == text.size() &&
+                CRYPTO_memcmp(e.text.data(), text.data(), text.size()) == 0) {
                 out = e.record;
                 return true;
             }
         }
         return false;
     }
-    void keep(const fs::path& path, const file_identity& id, const device_record& record) {
+    void keep(const fs::path& path, const std::string& text, const device_record& record) {
         std::lock_guard<std::mutex> hold(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->path == path) {
@@ -101,14 +79,15 @@ class parsed_records {
             }
         }
         if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
-        entries_.push_back(entry{path, id, record});
+        entries_.push_back(
+            entry{path, velmora::win::secure_string(text.begin(), text.end()), record});
     }
 
   private:
     static constexpr size_t k_capacity = 8;
     struct entry {
         fs::path path;
-        file_identity id;
+        velmora::win::secure_string text;
         device_record record;
     };
     std::mutex mutex_;
@@ -197,23 +176,21 @@ sar store::load(const std::string& name, device_record& dev) const {
     fs::path path = file_of(name);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT ? SAR_DEVICE_NOT_EXIST : SAR_FILEERR;
-    file_identity id;
-    if (!identity_of(fd, id)) {
-        ::close(fd);
-        return SAR_FILEERR;
-    }
-    if (parsed_files().find(path, id, dev)) {
-        ::close(fd);
-        return SAR_OK;
-    }
     bool read = read_fd(fd, text);
     ::close(fd);
-    if (!read) return SAR_FILEERR;
+    if (!read) {
+        wipe(text);
+        return SAR_FILEERR;
+    }
+    if (parsed_files().find(path, text, dev)) {
+        wipe(text);
+        return SAR_OK;
+    }
     device_record parsed;
     bool ok = decode_device(text, parsed);
+    if (ok && parsed.name == name) parsed_files().keep(path, text, parsed);
     wipe(text);
     if (!ok || parsed.name != name) return SAR_FILEERR;
-    parsed_files().keep(path, id, parsed);
     dev = std::move(parsed);
     return SAR_OK;
 }
