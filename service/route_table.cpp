@@ -70,7 +70,7 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/gensigncsr", handle_skf_gensigncsr, route_lock::skf},
     {"/skf/ukeyverify", handle_skf_ukeyverify, route_lock::skf},
     {"/skf/pkcs7signdata", handle_skf_pkcs7signdata, route_lock::skf},
-    {"/skf/certlogin", nullptr, route_lock::skf},
+    {"/skf/certlogin", handle_skf_certlogin, route_lock::skf},
     {"/crypto/setsm2csplist", nullptr, route_lock::crypto},
     {"/crypto/selectcertificate", nullptr, route_lock::crypto},
     {"/crypto/enumcertificate", nullptr, route_lock::crypto},
