@@ -17,6 +17,7 @@
 #include "service/skf_app_routes.h"
 #include "service/skf_device_routes.h"
 #include "service/skf_file_routes.h"
+#include "service/skf_key_routes.h"
 #include "service/skf_pin_routes.h"
 #include "service/util_routes.h"
 
@@ -54,24 +55,24 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/writefile", handle_skf_writefile, route_lock::skf},
     {"/skf/readfile", handle_skf_readfile, route_lock::skf},
     {"/skf/deletefile", handle_skf_deletefile, route_lock::skf},
-    {"/skf/genrandom", nullptr, route_lock::skf},
-    {"/skf/genextsigncsr", nullptr, route_lock::skf},
-    {"/skf/genprvcert", nullptr, route_lock::none},
+    {"/skf/genrandom", handle_skf_genrandom, route_lock::skf},
+    {"/skf/genextsigncsr", handle_skf_genextsigncsr, route_lock::skf},
+    {"/skf/genprvcert", handle_skf_genprvcert, route_lock::none},
     {"/csp/getcsplist", handle_csp_getcsplist, route_lock::none},
     {"/csp/importcertstore", handle_csp_importcertstore, route_lock::none},
-    {"/skf/gensignkeypair", nullptr, route_lock::skf},
-    {"/skf/importenckeypair", nullptr, route_lock::skf},
-    {"/skf/exportpublickey", nullptr, route_lock::skf},
-    {"/skf/digest", nullptr, route_lock::skf},
-    {"/skf/mac", nullptr, route_lock::skf},
-    {"/skf/encrypt", nullptr, route_lock::skf},
-    {"/skf/decrypt", nullptr, route_lock::skf},
-    {"/skf/ukeyencrypt", nullptr, route_lock::skf},
-    {"/skf/ukeydecrypt", nullptr, route_lock::skf},
-    {"/skf/ukeysigndata", nullptr, route_lock::skf},
-    {"/skf/gensigncsr", nullptr, route_lock::skf},
-    {"/skf/ukeyverify", nullptr, route_lock::skf},
-    {"/skf/pkcs7signdata", nullptr, route_lock::skf},
+    {"/skf/gensignkeypair", handle_skf_gensignkeypair, route_lock::skf},
+    {"/skf/importenckeypair", handle_skf_importenckeypair, route_lock::skf},
+    {"/skf/exportpublickey", handle_skf_exportpublickey, route_lock::skf},
+    {"/skf/digest", handle_skf_digest, route_lock::skf},
+    {"/skf/mac", handle_skf_mac, route_lock::skf},
+    {"/skf/encrypt", handle_skf_encrypt, route_lock::skf},
+    {"/skf/decrypt", handle_skf_decrypt, route_lock::skf},
+    {"/skf/ukeyencrypt", handle_skf_ukeyencrypt, route_lock::skf},
+    {"/skf/ukeydecrypt", handle_skf_ukeydecrypt, route_lock::skf},
+    {"/skf/ukeysigndata", handle_skf_ukeysigndata, route_lock::skf},
+    {"/skf/gensigncsr", handle_skf_gensigncsr, route_lock::skf},
+    {"/skf/ukeyverify", handle_skf_ukeyverify, route_lock::skf},
+    {"/skf/pkcs7signdata", handle_skf_pkcs7signdata, route_lock::skf},
     {"/skf/certlogin", handle_skf_certlogin, route_lock::skf},
     {"/crypto/setsm2csplist", handle_crypto_setsm2csplist, route_lock::crypto},
     {"/crypto/selectcertificate", handle_crypto_selectcertificate, route_lock::crypto},
