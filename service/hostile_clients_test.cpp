@@ -294,6 +294,32 @@ TEST(hostile_clients, an_empty_temp_is_unset_and_log_lines_show_every_byte_escap
         << log;
 }
 
+TEST(hostile_clients, only_forward_secret_aead_suites_are_offered) {
+    running_service svc;
+    struct {
+        const char* cipher;
+        bool accepted;
+    } cases[] = {
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"AES128-GCM-SHA256", false},
+        {"AES128-SHA", false},
+        {"ECDHE-RSA-AES128-SHA", false},
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        std::string out;
+        int rc = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(svc.port()) +
+                                 " -tls1_2 -cipher " + c.cipher + " </dev/null",
+                             out, true);
+        EXPECT_EQ(rc == 0 && out.find(std::string("Cipher is ") + c.cipher) != std::string::npos,
+                  c.accepted)
+            << out.substr(0, 400);
+    }
+}
+
 TEST(hostile_clients, a_start_that_cannot_serve_says_why_and_fails) {
     // The port is taken.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
