@@ -57,20 +57,30 @@ key_kind spki_kind(X509_PUBKEY* pub, const ASN1_OBJECT** alg_out, const void** p
 }
 
 // DER SubjectPublicKeyInfo of `key_bits` under the given algorithm and parameter.
+// `param` (an ASN1_OBJECT for V_ASN1_OBJECT, else an ASN1_STRING or null) is taken
+// over in every case: the public-key object owns it once set0 succeeds, and it is
+// released here when set0 fails, so a caller never releases it after the call.
 bool encode_spki(int alg_nid, int param_type, void* param, const ASN1_STRING* key_bits,
                  std::string& der) {
+    ossl_ptr<ASN1_OBJECT> param_object;
+    ossl_ptr<ASN1_STRING> param_string;
+    if (param_type == V_ASN1_OBJECT)
+        param_object.reset(static_cast<ASN1_OBJECT*>(param));
+    else
+        param_string.reset(static_cast<ASN1_STRING*>(param));
     ossl_ptr<X509_PUBKEY> pub(X509_PUBKEY_new());
     if (!pub) return false;
     int len = ASN1_STRING_length(key_bits);
-    unsigned char* copy = static_cast<unsigned char*>(OPENSSL_malloc(len > 0 ? len : 1));
-    if (copy == nullptr) return false;
-    if (len > 0) std::memcpy(copy, ASN1_STRING_get0_data(key_bits), static_cast<size_t>(len));
-    // set0 takes the copy; on failure it is ours to release.
-    if (X509_PUBKEY_set0_param(pub.get(), OBJ_nid2obj(alg_nid), param_type, param, copy, len) !=
-        1) {
-        OPENSSL_free(copy);
+    ossl_buffer copy(static_cast<unsigned char*>(OPENSSL_malloc(len > 0 ? len : 1)));
+    if (!copy) return false;
+    if (len > 0) std::memcpy(copy.get(), ASN1_STRING_get0_data(key_bits), static_cast<size_t>(len));
+    if (X509_PUBKEY_set0_param(pub.get(), OBJ_nid2obj(alg_nid), param_type, param, copy.get(),
+                               len) != 1)
         return false;
-    }
+    // From here `pub` owns the parameter and the key bytes.
+    (void)param_object.release();
+    (void)param_string.release();
+    (void)copy.release();
     unsigned char* out = nullptr;
     int n = i2d_X509_PUBKEY(pub.get(), &out);
     if (n <= 0) return false;
@@ -110,13 +120,7 @@ bool public_key_fields(X509* cert, std::string& public_key, std::string& cert_ty
             ptype = V_ASN1_UNDEF;
         }
         if (ptype != V_ASN1_UNDEF && ptype != V_ASN1_NULL && param == nullptr) return false;
-        if (!encode_spki(OBJ_obj2nid(alg), ptype, param, bits, der)) {
-            if (ptype == V_ASN1_OBJECT)
-                ASN1_OBJECT_free(static_cast<ASN1_OBJECT*>(param));
-            else if (param)
-                ASN1_STRING_free(static_cast<ASN1_STRING*>(param));
-            return false;
-        }
+        if (!encode_spki(OBJ_obj2nid(alg), ptype, param, bits, der)) return false;
     }
     public_key = base64_encode(der);
     return true;
@@ -134,10 +138,9 @@ result_code parse_cert_info(std::string_view der, cert_fields& fields) {
 
     ossl_ptr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
     if (!serial) return SAR_FAIL;
-    char* hex = BN_bn2hex(serial.get());
-    if (hex == nullptr) return SAR_FAIL;
-    out.serial_number = hex;
-    OPENSSL_free(hex);
+    ossl_cstring hex(BN_bn2hex(serial.get()));
+    if (!hex) return SAR_FAIL;
+    out.serial_number = hex.get();
 
     const ASN1_BIT_STRING* sig = nullptr;
     const X509_ALGOR* sig_alg = nullptr;

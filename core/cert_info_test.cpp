@@ -3,7 +3,10 @@
 #include "core/cert_info.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "gmext/gm_init.h"
@@ -17,6 +20,25 @@ using test::shell_quote;
 using test::test_cert;
 using test::test_cert_options;
 using test::test_key;
+
+// Allocation failures on demand: the library's allocator is replaced before the
+// program makes its first library call, and fails the allocation numbered
+// `fail_at` (counted from when it was armed) and every one after it.
+long fail_at = -1;
+long allocations = 0;
+bool failed = false;
+bool take_allocation() {
+    if (fail_at < 0) return true;
+    if (allocations++ < fail_at) return true;
+    failed = true;
+    return false;
+}
+void* failing_malloc(size_t n, const char*, int) { return take_allocation() ? std::malloc(n) : nullptr; }
+void* failing_realloc(void* p, size_t n, const char*, int) {
+    return take_allocation() ? std::realloc(p, n) : nullptr;
+}
+void plain_free(void* p, const char*, int) { std::free(p); }
+const bool allocator_replaced = CRYPTO_set_mem_functions(failing_malloc, failing_realloc, plain_free) == 1;
 
 std::string der_string(const test_cert& c) { return std::string(c.der.begin(), c.der.end()); }
 
@@ -223,6 +245,46 @@ TEST_F(cert_info_test, bytes_that_are_no_certificate_leave_the_record) {
     std::string der = der_string(c);
     EXPECT_EQ(parse_cert_info(der.substr(0, der.size() - 1), f), SAR_FAIL);
     EXPECT_EQ(f.subject_dn, "kept");
+}
+
+// A key with explicit curve parameters takes the path that rebuilds the key
+// information with a copied parameter; every allocation in turn fails once the
+// sweep reaches it, and each run must end in a code, never in a double release.
+TEST_F(cert_info_test, allocation_failures_end_in_a_code) {
+    ASSERT_TRUE(allocator_replaced) << "a library call ran before the allocator was replaced";
+    int status = 0;
+    const std::string key = (dir_.path() / "explicit.key").string();
+    const std::string cert = (dir_.path() / "explicit.der").string();
+    std::string out = test::run_openssl("ecparam -name prime256v1 -param_enc explicit -genkey -noout -out " +
+                                            shell_quote(key),
+                                        status);
+    ASSERT_EQ(status, 0) << out;
+    out = test::run_openssl("req -new -x509 -key " + shell_quote(key) +
+                                " -subj /CN=Explicit -days 1 -outform DER -out " + shell_quote(cert),
+                            status);
+    ASSERT_EQ(status, 0) << out;
+    const test::bytes der_bytes = test::read_binary(cert);
+    const std::string der(der_bytes.begin(), der_bytes.end());
+    cert_fields whole;
+    ASSERT_EQ(parse_cert_info(der, whole), RESULT_OK);
+
+    for (long n = 0; n < 100000; ++n) {
+        cert_fields f;
+        allocations = 0;
+        failed = false;
+        fail_at = n;
+        result_code rc = parse_cert_info(der, f);
+        fail_at = -1;
+        ERR_clear_error();
+        if (!failed) {
+            // The run got through without a forced failure: the sweep is complete.
+            EXPECT_EQ(rc, RESULT_OK);
+            EXPECT_EQ(f.public_key, whole.public_key);
+            EXPECT_GT(n, 0);
+            return;
+        }
+    }
+    FAIL() << "the sweep did not end";
 }
 
 TEST_F(cert_info_test, records_are_values) {

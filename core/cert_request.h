@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "core/result_code.h"
 #include "gmext/bytes.h"
 

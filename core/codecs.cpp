@@ -13,7 +13,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <climits>
 
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 
@@ -104,6 +104,36 @@ std::string hex_encode(std::string_view bytes) {
     return out;
 }
 
+std::string hex_encode_lower(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0x0F];
+    }
+    return out;
+}
+
+bool hex_decode_strict(std::string_view text, std::string& out) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return false;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = nibble(text[i]), low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    out = std::move(bytes);
+    return true;
+}
+
 namespace {
 
 // The digit rule in 8-bit arithmetic; other characters give what the rule yields.
@@ -131,26 +161,42 @@ std::string hex_decode(std::string_view text) {
     return out;
 }
 
+// Well-formed UTF-8 as the Unicode standard's table of byte sequences defines it
+// (Table 3-7): no overlong form, no surrogate code point, nothing above U+10FFFF.
+// A reply labels the decoded bytes UTF-8 on this answer, so it must not accept
+// what a strict reader rejects.
 bool is_utf8(std::string_view bytes) {
-    int expected = 0;
-    for (char ch : bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        if (expected > 0) {
-            if ((c & 0xC0) != 0x80) return false;
-            --expected;
-        } else if (c < 0x80) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
             continue;
-        } else if (c < 0xC0) {
-            return false;
-        } else if (c < 0xE0) {
-            expected = 1;
-        } else if (c < 0xF0) {
-            expected = 2;
-        } else {
-            expected = 3;
         }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;   // overlong below U+0800
+            if (c == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;   // overlong below U+10000
+            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+        } else {
+            return false;  // continuation byte, C0, C1 or F5..FF as a lead
+        }
+        if (n - i < length) return false;
+        if (p[i + 1] < low || p[i + 1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += length;
     }
-    return expected == 0;
+    return true;
 }
 
 std::string join_strings(const std::vector<std::string>& texts, std::string_view separator) {

@@ -28,6 +28,14 @@ std::string base64_decode(std::string_view text);
 /// Two upper-case hexadecimal digits per byte, high four bits first.
 std::string hex_encode(std::string_view bytes);
 
+/// The same with lower-case digits, for the file names and state files of the
+/// stand-in programs, which use that form on disk.
+std::string hex_encode_lower(std::string_view bytes);
+
+/// Strict decoding of stored or configured hexadecimal: an even number of digits
+/// 0-9, a-f, A-F and nothing else. False (and `out` untouched) otherwise.
+bool hex_decode_strict(std::string_view text, std::string& out);
+
 /// Writes the digits of `length` bytes into `out` (2 * length + 1 bytes) and ends
 /// them with a zero byte.
 void hex_encode_raw(const uint8_t* bytes, std::size_t length, char* out);
@@ -42,10 +50,9 @@ std::string hex_decode(std::string_view text);
 /// An odd last character pairs with a zero; nothing beyond `length` is read.
 void hex_decode_raw(const char* text, std::size_t length, uint8_t* out);
 
-/// True when `bytes` are well-formed UTF-8 by lead and continuation bytes (0xC0..0xDF
-/// lead one continuation, 0xE0..0xEF two, 0xF0..0xFF three) with nothing outstanding
-/// at the end. Overlong forms, surrogates and leads above 0xF4 are not checked. The
-/// empty string is UTF-8.
+/// True when `bytes` are well-formed UTF-8 as the Unicode standard defines it: no
+/// overlong form, no surrogate code point, no code point above U+10FFFF, no sequence
+/// cut short at the end. The empty string is UTF-8.
 bool is_utf8(std::string_view bytes);
 
 /// The texts in order with `separator` between neighbours; empty list: empty text.

@@ -107,6 +107,28 @@ TEST(Hex, EncodeAndDecode) {
     }
 }
 
+TEST(Hex, StrictFormsForStoredValues) {
+    EXPECT_EQ(hex_encode_lower(bytes_of({0x0A, 0xFF})), "0aff");
+    struct {
+        const char* label;
+        std::string in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"mixed case", "0aFF", true, bytes_of({0x0A, 0xFF})},
+        {"empty", "", true, ""},
+        {"odd length", "ABC", false, "kept"},
+        {"beyond F", "G0", false, "kept"},
+        {"blank", " 1", false, "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out = "kept";
+        EXPECT_EQ(hex_decode_strict(c.in, out), c.ok);
+        EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(out), test::to_bytes(c.out));
+    }
+}
+
 TEST(Hex, RawForms) {
     const uint8_t in[] = {0x01, 0xBC};
     char out[5];
@@ -134,7 +156,15 @@ TEST(IsUtf8, Cases) {
         {"lead at the end", "ab\xE4", false},
         {"lone continuation", "\x80", false},
         {"broken continuation", "\xE4\xB8\x41", false},
-        {"overlong not checked", "\xC0\x80", true},
+        {"overlong two-byte", "\xC0\x80", false},
+        {"overlong three-byte", "\xE0\x80\x80", false},
+        {"overlong four-byte", "\xF0\x80\x80\x80", false},
+        {"last before the surrogates", "\xED\x9F\xBF", true},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lead F5", "\xF5\x80\x80\x80", false},
+        {"decoded /4CAgA==", bytes_of({0xFF, 0x80, 0x80, 0x80}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -2,7 +2,7 @@
 // -genconf), in variants that must and must not decode, and with indefinite lengths.
 #include "core/seal_asn1.h"
 
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "testsupport/test_support.h"
 
 namespace velmora {

@@ -6,6 +6,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include "gmext/ossl_ptr.h"
+
 ASN1_SEQUENCE(SM2_ciphertext) = {
     ASN1_SIMPLE(SM2_ciphertext, C1x, BIGNUM),
     ASN1_SIMPLE(SM2_ciphertext, C1y, BIGNUM),
@@ -38,7 +40,7 @@ int PKCS12_SM2_cb(int operation, ASN1_VALUE** value, const ASN1_ITEM* /*item*/, 
     case ASN1_OP_FREE_PRE:
         // A record decoded into again, or released: drop the old certificate.
         if (record != nullptr) {
-            X509_free(record->certificate);
+            velmora::ossl_ptr<X509> old(record->certificate);
             record->certificate = nullptr;
         }
         break;

@@ -7,7 +7,7 @@
 #include <openssl/objects.h>
 
 #include "core/sm2_cipher_blob.h"
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "testsupport/test_support.h"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 
 #include <climits>
 
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 
 #include "core/codecs.h"
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/gm_sign.h"
 #include "gmext/sm2_id.h"
 #include "gmext/sm2_keys.h"

@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 
 #include "core/codecs.h"
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"

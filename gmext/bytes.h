@@ -3,38 +3,20 @@
 // callers build from a vector, a std::string or a pointer and a length.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/win/secure_buffer.h"
+
 namespace velmora::gmext {
 
 using bytes = std::vector<uint8_t>;
 
-/// Allocator that wipes memory before giving it back (keys, scalars, passwords).
-template <class T>
-struct cleansing_allocator {
-    using value_type = T;
-    cleansing_allocator() = default;
-    template <class U>
-    cleansing_allocator(const cleansing_allocator<U>&) noexcept {}
-    T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const cleansing_allocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-/// Bytes of key material: wiped when released.
-using secure_bytes = std::vector<uint8_t, cleansing_allocator<uint8_t>>;
+/// Bytes of key material: the tree's one wiped buffer type.
+using velmora::win::secure_bytes;
 
 /// A borrowed run of bytes; never owns, never outlives the caller's buffer.
 struct byte_view {

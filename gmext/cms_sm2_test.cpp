@@ -121,7 +121,7 @@ TEST_F(cms_sm2_test, stock_envelope_to_sm2_cannot_be_encoded) {
     ASSERT_NE(cms, nullptr);
     unsigned char* der = nullptr;
     EXPECT_LE(i2d_CMS_ContentInfo(cms.get(), &der), 0);
-    OPENSSL_free(der);
+    ossl_buffer owner(der);
     ERR_clear_error();
 }
 

@@ -2,6 +2,7 @@
 // identity (and refused without it, which shows the identity is there).
 #include "gmext/gm_request.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
@@ -36,9 +37,9 @@ class gm_request_test : public ::testing::Test {
     int openssl_verify(X509_REQ* req, bool with_id) {
         unsigned char* der = nullptr;
         int len = i2d_X509_REQ(req, &der);
+        ossl_buffer owner(der);
         EXPECT_GT(len, 0);
-        test::write_binary(dir_ / "req.der", test::bytes(der, der + len));
-        OPENSSL_free(der);
+        test::write_binary(dir_ / "req.der", test::bytes(der, der + std::max(len, 0)));
         return test::openssl_request_verifies(dir_ / "req.der", true, with_id) ? 0 : 1;
     }
     test::temp_dir dir_;

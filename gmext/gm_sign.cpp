@@ -89,11 +89,7 @@ bool digest_info(const EVP_MD* md, byte_view data, bytes& der) {
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hash_len = 0;
     if (EVP_Digest(data.data, data.size, hash, &hash_len, md, nullptr) != 1) return false;
-    X509_SIG* raw = X509_SIG_new();
-    struct sig_free {
-        void operator()(X509_SIG* p) const noexcept { X509_SIG_free(p); }
-    };
-    std::unique_ptr<X509_SIG, sig_free> sig(raw);
+    ossl_ptr<X509_SIG> sig(X509_SIG_new());
     if (!sig) return false;
     X509_ALGOR* alg = nullptr;
     ASN1_OCTET_STRING* digest = nullptr;

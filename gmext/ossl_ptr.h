@@ -1,6 +1,7 @@
-// Scoped owners for crypto-library objects. This is the one place where the
-// library's free functions are named; every other file holds objects through
-// `ossl_ptr<T>` so that an early return never leaks.
+// Scoped owners for crypto-library objects, for the whole tree. This is the one
+// place where the library's free functions are named; every other file holds objects
+// through `ossl_ptr<T>` so that an early return never leaks. Our own ASN.1 types
+// register their deleter beside their declaration, with the same template.
 #pragma once
 
 #include <openssl/bio.h>
@@ -13,6 +14,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -49,13 +51,17 @@ VELMORA_OSSL_OWNER(X509_NAME, X509_NAME_free);
 VELMORA_OSSL_OWNER(X509_PUBKEY, X509_PUBKEY_free);
 VELMORA_OSSL_OWNER(X509_ALGOR, X509_ALGOR_free);
 VELMORA_OSSL_OWNER(X509_ATTRIBUTE, X509_ATTRIBUTE_free);
+VELMORA_OSSL_OWNER(X509_EXTENSION, X509_EXTENSION_free);
+VELMORA_OSSL_OWNER(X509_SIG, X509_SIG_free);
+VELMORA_OSSL_OWNER(EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free);
 VELMORA_OSSL_OWNER(PKCS7, PKCS7_free);
 VELMORA_OSSL_OWNER(PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free);
 VELMORA_OSSL_OWNER(CMS_ContentInfo, CMS_ContentInfo_free);
 VELMORA_OSSL_OWNER(PKCS12, PKCS12_free);
 VELMORA_OSSL_OWNER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free);
 VELMORA_OSSL_OWNER(ASN1_OBJECT, ASN1_OBJECT_free);
-// ASN1_STRING, ASN1_INTEGER, ASN1_OCTET_STRING and ASN1_BIT_STRING are one C type.
+// ASN1_STRING, ASN1_INTEGER, ASN1_OCTET_STRING, ASN1_BIT_STRING and ASN1_TIME are
+// one C type.
 VELMORA_OSSL_OWNER(ASN1_STRING, ASN1_STRING_free);
 VELMORA_OSSL_OWNER(ASN1_TYPE, ASN1_TYPE_free);
 // A certificate list handed to CMS_encrypt: frees the list, not the certificates.
@@ -66,12 +72,32 @@ VELMORA_OSSL_OWNER(STACK_OF(X509), sk_X509_free);
 template <class T>
 using ossl_ptr = std::unique_ptr<T, ossl_deleter<T>>;
 
+/// Takes ownership of a pointer the library handed out (null stays null).
+template <class T>
+ossl_ptr<T> own(T* p) noexcept {
+    return ossl_ptr<T>(p);
+}
+
+/// A certificate list that owns its certificates (PKCS12_parse hands one out).
+struct x509_stack_deleter {
+    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
+};
+using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), x509_stack_deleter>;
+
 /// Memory handed out by the library with OPENSSL_malloc (i2d output, BN_bn2hex text).
 struct ossl_free_deleter {
     void operator()(void* p) const noexcept { OPENSSL_free(p); }
 };
 using ossl_buffer = std::unique_ptr<unsigned char, ossl_free_deleter>;
 using ossl_cstring = std::unique_ptr<char, ossl_free_deleter>;
+using ossl_bytes = ossl_buffer;
+
+/// Library memory that held a secret (i2d of a private key): wiped, then released.
+struct ossl_clear_free_deleter {
+    size_t size = 0;
+    void operator()(unsigned char* p) const noexcept { OPENSSL_clear_free(p, size); }
+};
+using ossl_secret_buffer = std::unique_ptr<unsigned char, ossl_clear_free_deleter>;
 
 /// A second owner of a reference-counted key (up-ref); null in, null out.
 inline ossl_ptr<EVP_PKEY> share(EVP_PKEY* key) {
@@ -86,3 +112,15 @@ inline ossl_ptr<X509> share(X509* cert) {
 }
 
 }  // namespace velmora::gmext
+
+namespace velmora {
+// The owners are the tree's common vocabulary: every layer names them unqualified.
+using gmext::ossl_bytes;
+using gmext::ossl_buffer;
+using gmext::ossl_cstring;
+using gmext::ossl_ptr;
+using gmext::ossl_secret_buffer;
+using gmext::own;
+using gmext::share;
+using gmext::x509_stack_ptr;
+}  // namespace velmora

@@ -172,9 +172,9 @@ TEST_F(pkcs7_signer_test, signed_attributes) {
     unsigned char* attrs = nullptr;
     int attrs_len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &attrs,
                                   ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    ossl_buffer attrs_owner(attrs);
     ASSERT_GT(attrs_len, 0);
     test::write_binary(*dir_ / "attrs.bin", bytes(attrs, attrs + attrs_len));
-    OPENSSL_free(attrs);
     test::write_binary(*dir_ / "sig.bin", bytes(ASN1_STRING_get0_data(si->enc_digest),
                                                 ASN1_STRING_get0_data(si->enc_digest) +
                                                     ASN1_STRING_length(si->enc_digest)));
@@ -191,7 +191,7 @@ TEST_F(pkcs7_signer_test, signed_attributes) {
     EXPECT_EQ(pkcs7_verify_signer(p7.get(), si, cert.get(), data_), -1);
     int at = X509at_get_attr_by_NID(si->auth_attr, NID_pkcs9_messageDigest, -1);
     ASSERT_GE(at, 0);
-    X509_ATTRIBUTE_free(X509at_delete_attr(si->auth_attr, at));
+    ossl_ptr<X509_ATTRIBUTE> removed(X509at_delete_attr(si->auth_attr, at));
     EXPECT_EQ(pkcs7_verify_signer(p7.get(), si, cert.get(), data_), 0);
 }
 
@@ -203,9 +203,9 @@ TEST_F(pkcs7_signer_test, rsa_signed_data_checked_by_openssl_smime) {
         ASSERT_NE(p7, nullptr);
         unsigned char* stock = nullptr;
         int len = i2d_PKCS7(p7.get(), &stock);
+        ossl_buffer stock_owner(stock);
         ASSERT_GT(len, 0);
         test::write_binary(*dir_ / "p7.der", bytes(stock, stock + len));
-        OPENSSL_free(stock);
         EXPECT_EQ(openssl("smime -verify -noverify -binary -inform DER -in " +
                           shell_quote(*dir_ / "p7.der") + " -content " +
                           shell_quote(*dir_ / "data.bin") + " -out /dev/null"),

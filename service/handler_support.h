@@ -17,6 +17,7 @@
 
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "platform/win/secure_buffer.h"
 
 namespace velmora {
 
@@ -43,6 +44,11 @@ bool params_present(const http_request& req, std::string_view first, std::string
 // The decoded value, or `fallback` when the parameter is absent or empty.
 std::string param_or(const http_request& req, std::string_view name,
                      std::string_view fallback = {});
+
+// The same for a secret (a PIN, a password, key or plaintext bytes): the copy is
+// wiped when released, so the handler's value does not outlive the call.
+win::secure_string secret_param_or(const http_request& req, std::string_view name,
+                                   std::string_view fallback = {});
 
 // The parameter as the framework gives it: null when absent.
 inline const char* param_raw(const http_request& req, std::string_view name) {

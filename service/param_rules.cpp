@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 
+#include "service/replies.h"
+
 namespace velmora {
 
 namespace {
@@ -337,22 +339,6 @@ const rule_table& table() {
     return *t;
 }
 
-void append_json_escaped(std::string& out, std::string_view text) {
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-}
-
 }  // namespace
 
 void build_param_rules() { (void)table(); }
@@ -416,17 +402,17 @@ std::string param_error_reply(std::string_view name, const param_verdict& verdic
         return out;
     case param_fault::missing:
         out = R"({"status": 400, "message":"Missing Parameter:[)";
-        append_json_escaped(out, name);
+        out += json_escape(name);
         out += R"(]!"})";
         return out;
     case param_fault::bad_format:
         out = R"({"status": 400, "message":"Parameter:[)";
-        append_json_escaped(out, name);
+        out += json_escape(name);
         out += "] bad format at position [" + std::to_string(verdict.position) + R"(]!"})";
         return out;
     case param_fault::too_long:
         out = R"({"status": 400, "message":"Parameter:[)";
-        append_json_escaped(out, name);
+        out += json_escape(name);
         out += "] exceeds MAX length [" + std::to_string(verdict.max_length) + R"(]!"})";
         return out;
     }

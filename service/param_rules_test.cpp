@@ -156,7 +156,7 @@ TEST(ParamRules, RepliesAndPositions) {
 TEST(ParamRules, ReplyEscapesTheName) {
     param_verdict missing{param_fault::missing, 0, 0};
     EXPECT_EQ(param_error_reply("a\"b\\c\n", missing),
-              R"({"status": 400, "message":"Missing Parameter:[a\"b\\c\u000a]!"})");
+              R"({"status": 400, "message":"Missing Parameter:[a\"b\\c\n]!"})");
     EXPECT_EQ(param_error_reply("pin", param_verdict{}), "");
 }
 

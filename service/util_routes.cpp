@@ -19,23 +19,10 @@ namespace {
 
 constexpr std::string_view k_cert_parse_failed = R"({"status": 500, "message":"d2i_X509() failed!!!"})";
 
-// A PIN read from the request, wiped when the handler is done with it.
-class pin_text {
-public:
-    pin_text(const http_request& req, std::string_view name) : value_(param_or(req, name)) {}
-    ~pin_text() { OPENSSL_cleanse(value_.data(), value_.size()); }
-    pin_text(const pin_text&) = delete;
-    pin_text& operator=(const pin_text&) = delete;
-    const std::string& value() const { return value_; }
-
-private:
-    std::string value_;
-};
-
 // 16 bytes wiped when released.
 struct block {
     std::array<uint8_t, 16> b{};
-    ~block() { OPENSSL_cleanse(b.data(), b.size()); }
+    ~block() { win::wipe_memory(b.data(), b.size()); }
 };
 
 }  // namespace
@@ -79,18 +66,18 @@ bool handle_util_getcertinfo(http_request& req, http_response& res) {
 
 bool handle_util_genrspcode(http_request& req, http_response& res) {
     if (!check_params(req, res, "sopin", "challenge", "userpin")) return false;
-    const pin_text so_pin(req, "sopin");
+    const win::secure_string so_pin = secret_param_or(req, "sopin");
     const std::string challenge = param_or(req, "challenge");
-    const pin_text user_pin(req, "userpin");
-    const std::string& user = user_pin.value();
+    const win::secure_string user_pin = secret_param_or(req, "userpin");
+    const win::secure_string& user = user_pin;
     // The rules bound the three values (10, 32 and 10 characters); the blocks below
     // rely on it, so a value past those bounds is never copied.
-    if (so_pin.value().size() > 16 || challenge.size() > 32 || user.size() > 13)
+    if (so_pin.size() > 16 || challenge.size() > 32 || user.size() > 13)
         return reply_error(res, SAR_INVALIDPARAMERR);
 
     // S: the SO PIN zero-padded to 16 bytes; K: the first 16 bytes of SHA-1(S).
     block s;
-    std::copy(so_pin.value().begin(), so_pin.value().end(), s.b.begin());
+    std::copy(so_pin.begin(), so_pin.end(), s.b.begin());
     std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
     unsigned int digest_length = 0;
     if (EVP_Digest(s.b.data(), s.b.size(), digest.data(), &digest_length, EVP_sha1(), nullptr) != 1 ||
@@ -98,7 +85,7 @@ bool handle_util_genrspcode(http_request& req, http_response& res) {
         return reply_error(res, SAR_FAIL);
     block k;
     std::copy_n(digest.begin(), 16, k.b.begin());
-    OPENSSL_cleanse(digest.data(), digest.size());
+    win::wipe_memory(digest.data(), digest.size());
     const gmext::byte_view key(k.b.data(), k.b.size());
 
     // B1: user-PIN length (16-bit little-endian), the PIN, 0x80, zeros.

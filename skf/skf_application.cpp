@@ -10,7 +10,7 @@
 #include "gmext/sm2_keys.h"
 #include "skf/device_settings.h"
 #include "skf/skf_name_list.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "core/sm2_cipher_blob.h"
-#include "platform/win/secure_buffer.h"
 #include "core/soft_keys.h"
 #include "gmext/sm2_keys.h"
+#include "platform/win/secure_buffer.h"
 #include "skf/skf_key_blobs.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 
@@ -42,14 +42,14 @@ void put_bn_param(const EVP_PKEY* key, const char* name, BYTE* field, size_t wid
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return;
     auto value = own(raw);
     if (BN_bn2binpad(value.get(), field, static_cast<int>(width)) < 0)
-        OPENSSL_cleanse(field, width);
+        win::wipe_memory(field, width);
 }
 
 // Wipes a record holding private key material when it goes out of scope.
 template <class T>
 struct wiped_record {
     T record{};
-    ~wiped_record() { OPENSSL_cleanse(&record, sizeof record); }
+    ~wiped_record() { win::wipe_memory(&record, sizeof record); }
 };
 
 }  // namespace
@@ -184,17 +184,18 @@ result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view
         skf::ECCPUBLICKEYBLOB public_blob{};
         wiped_record<skf::ECCPRIVATEKEYBLOB> private_blob;
         gmext::bytes point;
-        // Only keys of a 256-bit curve fit: others go with zero records of BitLen 0.
-        if (gmext::key_public_point(key.get(), point) && point.size() == 65) {
-            std::memcpy(public_blob.XCoordinate + 32, point.data() + 1, 32);
-            std::memcpy(public_blob.YCoordinate + 32, point.data() + 33, 32);
-            public_blob.BitLen = 256;
-        }
         gmext::secure_bytes scalar;
-        if (EVP_PKEY_get_bits(key.get()) == 256 && gmext::key_private_scalar(key.get(), 32, scalar)) {
-            std::memcpy(private_blob.record.PrivateKey + 32, scalar.data(), 32);
-            private_blob.record.BitLen = 256;
-        }
+        // Only keys of a 256-bit curve fit the records; any other would reach the
+        // device as zero records, which no device should be asked to store.
+        if (!gmext::key_public_point(key.get(), point) || point.size() != 65 ||
+            EVP_PKEY_get_bits(key.get()) != 256 ||
+            !gmext::key_private_scalar(key.get(), 32, scalar))
+            return SAR_INVALIDPARAMERR;
+        std::memcpy(public_blob.XCoordinate + 32, point.data() + 1, 32);
+        std::memcpy(public_blob.YCoordinate + 32, point.data() + 33, 32);
+        public_blob.BitLen = 256;
+        std::memcpy(private_blob.record.PrivateKey + 32, scalar.data(), 32);
+        private_blob.record.BitLen = 256;
         return module_.SKF_ImportExtECCKeyPair(handle_, sign_flag, &public_blob,
                                                &private_blob.record);
     }
@@ -211,10 +212,9 @@ result_code skf_container::private_decrypt(ULONG sign_flag, std::string_view cip
     ULONG length = k_plaintext_buffer_size;
     result_code rc;
     if (type == skf::CONTAINER_TYPE_RSA) {
-        rc = module_.SKF_PrvRsaKeyDecrypt(handle_, key_spec_of(sign_flag),
-                                          reinterpret_cast<const BYTE*>(ciphertext.data()),
-                                          static_cast<ULONG>(ciphertext.size()), buffer.data(),
-                                          &length);
+        rc = module_.SKF_PrvRsaKeyDecrypt(
+            handle_, key_spec_of(sign_flag), reinterpret_cast<const BYTE*>(ciphertext.data()),
+            static_cast<ULONG>(ciphertext.size()), buffer.data(), &length);
     } else {
         // The record is built in a zeroed 512-byte area: C2 holds at most 348 bytes.
         std::string blob;
@@ -293,10 +293,9 @@ result_code skf_container::rsa_sign(const std::string& hash_name, std::string_vi
     if (result_code rc = digest_info_der(md, digest, digest_info)) return rc;
     std::string buffer(k_rsa_signature_buffer_size, '\0');
     ULONG length = k_rsa_signature_buffer_size;
-    result_code rc = module_.SKF_RSASignData(handle_,
-                                             reinterpret_cast<const BYTE*>(digest_info.data()),
-                                             static_cast<ULONG>(digest_info.size()),
-                                             reinterpret_cast<BYTE*>(buffer.data()), &length);
+    result_code rc = module_.SKF_RSASignData(
+        handle_, reinterpret_cast<const BYTE*>(digest_info.data()),
+        static_cast<ULONG>(digest_info.size()), reinterpret_cast<BYTE*>(buffer.data()), &length);
     if (rc != RESULT_OK) return rc;
     if (length > k_rsa_signature_buffer_size) return SAR_BUFFER_TOO_SMALL;
     buffer.resize(length);

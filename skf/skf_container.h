@@ -20,7 +20,7 @@
 namespace velmora {
 
 class skf_container {
-public:
+  public:
     /// A closed record for `name`, calling `module` with the application handle
     /// `application` (copied now, not refreshed).
     skf_container(const skf_module& module, skf::HAPPLICATION application, std::string name);
@@ -58,7 +58,8 @@ public:
     result_code export_public_key(ULONG sign_flag, std::string& der, ULONG* bits = nullptr);
 
     /// Imports a plain key pair (DER PKCS#8, RSA or EC) into the slot.
-    /// SAR_INVALIDPARAMERR for undecodable input or a key that is neither RSA nor EC.
+    /// SAR_INVALIDPARAMERR for undecodable input, a key that is neither RSA nor EC, or an
+    /// EC key of a curve other than 256 bits (the records hold no other).
     result_code import_ext_key_pair(ULONG sign_flag, std::string_view pkcs8);
 
     /// Decrypts inside the device with the slot's private key: an RSA PKCS#1 v1.5 block,
@@ -87,7 +88,40 @@ public:
     result_code ecc_sign(const std::string& hash_name, std::string_view digest,
                          std::string& signature);
 
-private:
+    // Key-pair import and messages made with the container's keys
+    // (container_import.cpp, container_requests.cpp).
+
+    /// Imports an encryption key pair issued for this container, protected by its
+    /// signing key, then its certificate (encryption slot). By container type: RSA
+    /// takes `session_key` and `private_key`, ECC `private_key` (an SM2 signed and
+    /// enveloped PKCS#7 or a raw scalar); SAR_KEYNOTFOUNTERR for other types. A failed
+    /// certificate import after the key pair went in is answered as that failure.
+    result_code import_enc_key_pair(std::string_view session_key, std::string_view private_key,
+                                    std::string_view certificate);
+
+    /// RSA: a session key of the modulus length is decrypted in the device and opens
+    /// the RC4-protected PKCS#8 key; any other length means the key comes as a DER
+    /// RSAPrivateKey in the clear under a fresh random session key.
+    result_code import_rsa_enc_key_pair(std::string_view session_key, std::string_view private_key,
+                                        std::string_view certificate);
+
+    /// ECC: the envelope's encrypted key, cipher and first recipient key go into an
+    /// ENVELOPEDKEYBLOB; a raw key is wrapped in software first. Inputs the record
+    /// cannot hold are refused (SAR_INVALIDPARAMERR) before the import is called.
+    result_code import_ecc_enc_key_pair(std::string_view key_input, std::string_view certificate);
+
+    /// DER PKCS#7 signedData over `data` with the signing certificate and a signature
+    /// made in the device: GM/T labels and SM3 for an SM2 certificate, else the named
+    /// digest. Detached when `attached` is 0. SAR_INVALIDPARAMERR for an unknown hash
+    /// name (before any device call) or a certificate that does not decode.
+    result_code pkcs7_sign(const std::string& hash_name, std::string_view data, ULONG attached,
+                           std::string& der);
+
+    /// DER PKCS#10 request (version 0) for the signing key, subject parsed from the
+    /// subject text, signed in the device: sha256WithRSAEncryption or SM2-with-SM3.
+    result_code gen_csr(std::string_view subject, std::string& der);
+
+  private:
     result_code open_on_demand();
 
     skf_module module_;

@@ -14,7 +14,7 @@
 #include "skf/skf_container.h"
 #include "skf/skf_device.h"
 #include "skf/skf_key_blobs.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/ossl_ptr.h"
+#include "gmext/ossl_ptr.h"
 #include "core/seal_asn1.h"
 
 namespace velmora {

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora {
 
@@ -77,16 +77,15 @@ result_code ecc_blob_to_der(const skf::ECCPUBLICKEYBLOB& blob, std::string& der)
     auto algorithm = own(OBJ_txt2obj(k_oid_ec_public_key, 1));
     auto curve = own(OBJ_txt2obj(k_oid_sm2_curve, 1));
     if (!pubkey || !algorithm || !curve) return SAR_FAIL;
-    auto* key_bytes = static_cast<unsigned char*>(OPENSSL_memdup(point.data(), point.size()));
-    if (key_bytes == nullptr) return SAR_FAIL;
+    ossl_buffer key_bytes(static_cast<unsigned char*>(OPENSSL_memdup(point.data(), point.size())));
+    if (!key_bytes) return SAR_FAIL;
     // set0 takes the objects and the key bytes on success only.
     if (X509_PUBKEY_set0_param(pubkey.get(), algorithm.get(), V_ASN1_OBJECT, curve.get(),
-                               key_bytes, static_cast<int>(point.size())) != 1) {
-        OPENSSL_free(key_bytes);
+                               key_bytes.get(), static_cast<int>(point.size())) != 1)
         return SAR_FAIL;
-    }
-    algorithm.release();
-    curve.release();
+    (void)algorithm.release();
+    (void)curve.release();
+    (void)key_bytes.release();
     unsigned char* out = nullptr;
     int length = i2d_X509_PUBKEY(pubkey.get(), &out);
     if (length <= 0) return SAR_FAIL;
@@ -151,13 +150,11 @@ result_code ecc_blob_from_point(std::string_view point, skf::ECCPUBLICKEYBLOB& b
 
 result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string& der) {
     auto sig = own(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(blob.r + 32, 32, nullptr);
-    BIGNUM* s = BN_bin2bn(blob.s + 32, 32, nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return SAR_FAIL;
-    }
+    auto r = own(BN_bin2bn(blob.r + 32, 32, nullptr));
+    auto s = own(BN_bin2bn(blob.s + 32, 32, nullptr));
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return SAR_FAIL;
+    (void)r.release();
+    (void)s.release();
     unsigned char* out = nullptr;
     int length = i2d_ECDSA_SIG(sig.get(), &out);
     if (length <= 0) return SAR_FAIL;

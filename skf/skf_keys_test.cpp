@@ -11,7 +11,7 @@
 #include "core/soft_keys.h"
 #include "skf/device_registry.h"
 #include "skf/skf_key_blobs.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 #include "skf/skf_test_support.h"
 
 namespace velmora {
@@ -31,7 +31,7 @@ std::string le32(uint32_t v) {
 }
 
 class Keys : public skf_fixture {
-protected:
+  protected:
     void SetUp() override {
         skf_fixture::SetUp();
         make_device("DEV1", "SER1");
@@ -77,7 +77,8 @@ TEST_F(Keys, ContainersCreateDeleteLimitsAndLookups) {
     clear_journal();
     ASSERT_EQ(app_->create_container("C2"), RESULT_OK);
     EXPECT_EQ(app_->create_container("C2"), SAR_CONTAINER_EXISTS);
-    for (int i = 3; i <= 16; ++i) ASSERT_EQ(app_->create_container("C" + std::to_string(i)), RESULT_OK);
+    for (int i = 3; i <= 16; ++i)
+        ASSERT_EQ(app_->create_container("C" + std::to_string(i)), RESULT_OK);
     EXPECT_EQ(app_->create_container("C17"), SAR_REACH_MAX_CONTAINER_COUNT);
     EXPECT_EQ(journal("SKF_CreateContainer").size(), 15u);
     EXPECT_EQ(app_->find_container(""), nullptr);
@@ -126,8 +127,8 @@ TEST_F(Keys, Sm2SignatureWithZVerifiesWithOpenssl) {
     ASSERT_EQ(c1_->sign_data("SGD_SHA1", data, signature), RESULT_OK);
     std::string out;
     EXPECT_EQ(openssl("dgst -sm3 -verify " + shell_quote(pem.string()) +
-                          " -sigopt distid:1234567812345678 -signature " + file("sig.der", signature) +
-                          " " + file("data.bin", data),
+                          " -sigopt distid:1234567812345678 -signature " +
+                          file("sig.der", signature) + " " + file("data.bin", data),
                       out),
               0)
         << out;
@@ -153,15 +154,16 @@ TEST_F(Keys, RsaSignaturesVerifyWithOpensslPkeyutl) {
     ASSERT_EQ(c1_->sign_data("SGD_SHA256", data, signature), RESULT_OK);
     EXPECT_EQ(signature.size(), 128u);
     std::string out;
-    ASSERT_EQ(openssl("dgst -sha256 -binary -out " + shell_quote((dir() / "digest.bin").string()) + " " +
-                          file("data.bin", data),
+    ASSERT_EQ(openssl("dgst -sha256 -binary -out " + shell_quote((dir() / "digest.bin").string()) +
+                          " " + file("data.bin", data),
                       out),
               0);
-    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + shell_quote(pem.string()) +
-                          " -pkeyopt digest:sha256 -in " + shell_quote((dir() / "digest.bin").string()) +
-                          " -sigfile " + file("sig.bin", signature),
-                      out),
-              0)
+    EXPECT_EQ(
+        openssl("pkeyutl -verify -pubin -inkey " + shell_quote(pem.string()) +
+                    " -pkeyopt digest:sha256 -in " + shell_quote((dir() / "digest.bin").string()) +
+                    " -sigfile " + file("sig.bin", signature),
+                out),
+        0)
         << out;
 
     // With SM3 the DigestInfo carries SM3's identifier around the digest.
@@ -170,7 +172,9 @@ TEST_F(Keys, RsaSignaturesVerifyWithOpensslPkeyutl) {
     std::string digest;
     ASSERT_EQ(digest_for_key("SGD_SM3", data, public_key, digest), RESULT_OK);
     EXPECT_EQ(field(journal("SKF_RSASignData").at(0), "pbData"),
-              "3030300c06082a811ccf550183110500" "0420" + hex(digest));
+              "3030300c06082a811ccf550183110500"
+              "0420" +
+                  hex(digest));
     EXPECT_EQ(field(journal("SKF_RSASignData").at(0), "ulSignLen"), "0x00000104");
     EXPECT_EQ(dev_->verify_with_container("SGD_SM3", data, signature, *c1_), RESULT_OK);
     EXPECT_EQ(c1_->sign_data("SGD_NOPE", data, signature), SAR_INVALIDPARAMERR);
@@ -219,8 +223,10 @@ TEST_F(Keys, Sm2CipherRecordKeepsLeadingZerosAndRefusesLongC2) {
     const std::string y(32, '\xC2');
     const std::string c3(32, '\x33');
     const std::string c2 = "\x44\x55\x66\x77\x88";
-    const std::string der = unhex("306d" "021f" + std::string(62, '1') + "022100" + hex(y) + "0420" +
-                                  hex(c3) + "0405" + hex(c2));
+    const std::string der = unhex(
+        "306d"
+        "021f" +
+        std::string(62, '1') + "022100" + hex(y) + "0420" + hex(c3) + "0405" + hex(c2));
     clear_journal();
     std::string plaintext = "untouched";
     EXPECT_NE(c1_->private_decrypt(1, der, plaintext), RESULT_OK);  // not a point of this key
@@ -234,9 +240,11 @@ TEST_F(Keys, Sm2CipherRecordKeepsLeadingZerosAndRefusesLongC2) {
 
     clear_journal();
     const std::string long_c2(349, 'c');
-    std::string too_long = unhex("308201c7" "0220" + hex(std::string(32, '\x11')) + "0220" +
-                                 hex(std::string(32, '\x22')) + "0420" + hex(c3) + "0482015d" +
-                                 hex(long_c2));
+    std::string too_long = unhex(
+        "308201c7"
+        "0220" +
+        hex(std::string(32, '\x11')) + "0220" + hex(std::string(32, '\x22')) + "0420" + hex(c3) +
+        "0482015d" + hex(long_c2));
     EXPECT_EQ(c1_->private_decrypt(0, too_long, plaintext), SAR_INVALIDPARAMERR);
     EXPECT_EQ(c1_->private_decrypt(0, "not der", plaintext), SAR_INVALIDPARAMERR);
     EXPECT_TRUE(journal("SKF_PrvKeyDecrypt").empty());
@@ -283,7 +291,8 @@ TEST_F(Keys, ImportPlainKeyPairsAndCertificates) {
     ASSERT_NE(c3, nullptr);
     clear_journal();
     ASSERT_EQ(c3->import_ext_key_pair(1, pkcs8_der(rsa_cert.key_pem)), RESULT_OK);
-    const std::string record = unhex(field(journal("SKF_ImportExtRSAKeyPair").at(0), "RSAPRIVATEKEYBLOB"));
+    const std::string record =
+        unhex(field(journal("SKF_ImportExtRSAKeyPair").at(0), "RSAPRIVATEKEYBLOB"));
     ASSERT_EQ(record.size(), 1164u);
     EXPECT_EQ(record.substr(0, 8), le32(0x00010000) + le32(2048));
     EXPECT_EQ(record.substr(264, 4), std::string("\x00\x01\x00\x01", 4));
@@ -292,14 +301,16 @@ TEST_F(Keys, ImportPlainKeyPairsAndCertificates) {
     std::string signature;
     ASSERT_EQ(c3->sign_data("SGD_SHA256", "abc", signature), RESULT_OK);
     std::string out;
-    ASSERT_EQ(openssl("x509 -in " + shell_quote(rsa_cert.cert_pem.string()) + " -pubkey -noout -out " +
-                          shell_quote((dir() / "rsa_holder.pub").string()),
-                      out),
-              0);
-    EXPECT_EQ(openssl("dgst -sha256 -verify " + shell_quote((dir() / "rsa_holder.pub").string()) +
-                          " -signature " + file("rsig.bin", signature) + " " + file("abc.txt", "abc"),
-                      out),
-              0)
+    ASSERT_EQ(
+        openssl("x509 -in " + shell_quote(rsa_cert.cert_pem.string()) + " -pubkey -noout -out " +
+                    shell_quote((dir() / "rsa_holder.pub").string()),
+                out),
+        0);
+    EXPECT_EQ(
+        openssl("dgst -sha256 -verify " + shell_quote((dir() / "rsa_holder.pub").string()) +
+                    " -signature " + file("rsig.bin", signature) + " " + file("abc.txt", "abc"),
+                out),
+        0)
         << out;
 
     c1_ = app_->find_container("C1");
@@ -307,7 +318,7 @@ TEST_F(Keys, ImportPlainKeyPairsAndCertificates) {
     EXPECT_EQ(c1_->import_ext_key_pair(1, "not pkcs8"), SAR_INVALIDPARAMERR);
 }
 
-TEST_F(Keys, EcKeyOfAnotherSizeGoesAsZeroRecords) {
+TEST_F(Keys, EcKeyOfAnotherSizeNeverReachesTheDevice) {
     std::string out;
     ASSERT_EQ(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " +
                           shell_quote((dir() / "p384.pem").string()),
@@ -315,11 +326,8 @@ TEST_F(Keys, EcKeyOfAnotherSizeGoesAsZeroRecords) {
               0)
         << out;
     clear_journal();
-    c1_->import_ext_key_pair(0, pkcs8_der(dir() / "p384.pem"));
-    auto line = journal("SKF_ImportExtECCKeyPair").at(0);
-    EXPECT_EQ(field(line, "bSignFlag"), "0x00000000");
-    EXPECT_EQ(field(line, "ECCPUBLICKEYBLOB"), hex(std::string(132, '\0')));
-    EXPECT_EQ(field(line, "ECCPRIVATEKEYBLOB"), hex(std::string(68, '\0')));
+    EXPECT_EQ(c1_->import_ext_key_pair(0, pkcs8_der(dir() / "p384.pem")), SAR_INVALIDPARAMERR);
+    EXPECT_TRUE(journal("SKF_ImportExtECCKeyPair").empty());
 }
 
 TEST_F(Keys, ModuleWithoutTheEccImportAnswersNotSupportedForItOnly) {
@@ -381,7 +389,8 @@ TEST_F(Keys, SessionKeyAndIvReachTheModuleAsTheRecordsSay) {
     std::string ciphertext;
     ASSERT_EQ(dev_->encrypt(skf::SGD_SM4_CBC, short_key, iv8, "sixteen byte msg", ciphertext),
               RESULT_OK);
-    EXPECT_EQ(field(journal("SKF_SetSymmKey").at(0), "pbKey"), hex(short_key + std::string(8, '\0')));
+    EXPECT_EQ(field(journal("SKF_SetSymmKey").at(0), "pbKey"),
+              hex(short_key + std::string(8, '\0')));
     // An 8-byte IV: the 8 bytes, then zeros; IVLen 16, PaddingType 1, FeedBitLen 128.
     EXPECT_EQ(field(journal("SKF_EncryptInit").at(0), "BLOCKCIPHERPARAM"),
               hex(iv8 + std::string(24, '\0') + le32(16) + le32(1) + le32(128)));
@@ -534,9 +543,11 @@ TEST_F(Journal, RecordsAndArgumentsOfTheRemainingEntryPoints) {
     ASSERT_TRUE(spki);
     unsigned char point[65];
     size_t point_len = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(spki.get(), "pub", point, sizeof point, &point_len), 1);
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(spki.get(), "pub", point, sizeof point, &point_len),
+              1);
     ASSERT_EQ(point_len, 65u);
-    const std::string x(reinterpret_cast<char*>(point) + 1, 32), y(reinterpret_cast<char*>(point) + 33, 32);
+    const std::string x(reinterpret_cast<char*>(point) + 1, 32),
+        y(reinterpret_cast<char*>(point) + 33, 32);
     const auto* s = reinterpret_cast<const unsigned char*>(sig.data());
     auto ecdsa = own(d2i_ECDSA_SIG(nullptr, &s, static_cast<long>(sig.size())));
     ASSERT_TRUE(ecdsa);
@@ -562,11 +573,13 @@ TEST_F(Journal, RecordsAndArgumentsOfTheRemainingEntryPoints) {
         {"SKF_ECCVerify", "ECCSIGNATUREBLOB",
          hex(right(ECDSA_SIG_get0_r(ecdsa.get()), 64) + right(ECDSA_SIG_get0_s(ecdsa.get()), 64))},
         {"SKF_RSAVerify", "RSAPUBLICKEYBLOB",
-         hex(le32_of(0x00010000) + le32_of(2048) + right(n, 256) + std::string("\x00\x01\x00\x01", 4))},
+         hex(le32_of(0x00010000) + le32_of(2048) + right(n, 256) +
+             std::string("\x00\x01\x00\x01", 4))},
         {"SKF_RSAVerify", "pbData", "3031300d060960864801650304020105000420" + hex(rsa_digest)},
         {"SKF_RSAVerify", "pbSignature", hex(rsa_sig)},
         {"SKF_MacInit", "BLOCKCIPHERPARAM",
-         hex(std::string("12345678") + std::string(24, '\0') + le32_of(16) + le32_of(1) + le32_of(128))},
+         hex(std::string("12345678") + std::string(24, '\0') + le32_of(16) + le32_of(1) +
+             le32_of(128))},
         {"SKF_Mac", "ulMacLen", "0x00000028"},
         {"SKF_DecryptInit", "BLOCKCIPHERPARAM",
          hex(std::string(32, '\0') + le32_of(16) + le32_of(1) + le32_of(128))},

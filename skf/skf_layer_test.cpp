@@ -12,7 +12,7 @@
 
 #include "gmext/sm2_id.h"
 #include "skf/device_registry.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 #include "skf/skf_test_support.h"
 
 namespace velmora {
@@ -193,7 +193,7 @@ TEST_F(Authentication, ChallengeIsEncryptedWithTheKeyPaddedToSixteenBytes) {
 }
 
 TEST_F(Authentication, InitializeReplacesEveryApplication) {
-    make_device("DEV1", "SER1", k_test_module, "--require-dev-auth");
+    make_device("DEV1", "SER1", k_test_module, "--dev-auth");
     cli(std::string("create-app DEV1 OTHER --admin-pin ") + k_admin_pin + " --user-pin " + k_user_pin);
     skf_device* d = device("SER1");
     ASSERT_NE(d, nullptr);

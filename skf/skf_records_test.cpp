@@ -10,7 +10,7 @@
 #include "skf/skf_key_blobs.h"
 #include "skf/skf_module.h"
 #include "skf/skf_name_list.h"
-#include "skf/skf_ossl.h"
+#include "gmext/ossl_ptr.h"
 #include "skf/skf_test_support.h"
 
 namespace velmora {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codecs.h"
 #include "gmext/bytes.h"
 #include "gmext/sm2_keys.h"
 #include "skf/device_registry.h"
@@ -96,8 +97,11 @@ protected:
     }
 
     /// A device with one application "APP" (the settings' PINs) and container "C1".
+    /// It is a test key that manages applications without device authentication
+    /// unless `extra` is "--dev-auth".
     void make_device(const std::string& name, const std::string& serial,
-                     const std::string& module = k_test_module, const std::string& extra = "") {
+                     const std::string& module = k_test_module, std::string extra = "--no-dev-auth") {
+        if (extra == "--dev-auth") extra.clear();
         cli("create-device " + name + " --serial " + serial + " --auth-key " + k_auth_key_hex +
                 " " + extra,
             module);
@@ -158,15 +162,7 @@ private:
 };
 
 /// Lower-case hex, as the journal writes bytes.
-inline std::string hex(std::string_view s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+inline std::string hex(std::string_view s) { return hex_encode_lower(s); }
 
 /// Bytes of a hex text.
 inline std::string unhex(const std::string& h) {

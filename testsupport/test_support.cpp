@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/codecs.h"
+
 namespace velmora::test {
 
 temp_dir::temp_dir() {
@@ -28,31 +30,15 @@ temp_dir::~temp_dir() {
 }
 
 std::string to_hex(const bytes& b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (uint8_t c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 bytes from_hex(const std::string& hex) {
-    bytes out;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        throw std::invalid_argument("not hex");
-    };
-    std::string digits;
+    std::string digits, decoded;
     for (char c : hex)
         if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
-    if (digits.size() % 2) throw std::invalid_argument("odd hex length");
-    for (size_t i = 0; i < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(nibble(digits[i]) * 16 + nibble(digits[i + 1])));
-    return out;
+    if (!hex_decode_strict(digits, decoded)) throw std::invalid_argument("not hex");
+    return bytes(decoded.begin(), decoded.end());
 }
 
 bytes to_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }

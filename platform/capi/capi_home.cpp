@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "core/codecs.h"
 #include "platform/win/user_paths.h"
 #include "platform/win/winerror.h"
 
@@ -86,34 +87,9 @@ DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {
     return 0;
 }
 
-std::string hex_component(std::string_view name) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size() * 2);
-    for (unsigned char c : name) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string hex_component(std::string_view name) { return hex_encode(name); }
 
-bool unhex_component(std::string_view hex, std::string& name) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (hex.size() % 2) return false;
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    name = std::move(out);
-    return true;
-}
+bool unhex_component(std::string_view hex, std::string& name) { return hex_decode_strict(hex, name); }
 
 file_lock::file_lock(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

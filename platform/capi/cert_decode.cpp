@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "platform/capi/ossl_owner.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora::capi {
 
@@ -55,9 +55,9 @@ bool decode_certificate(const uint8_t* der, size_t size, decoded_cert& out) {
     auto der_of_name = [&](const X509_NAME* name) -> CERT_NAME_BLOB {
         unsigned char* buf = nullptr;
         int n = i2d_X509_NAME(name, &buf);
+        ossl_buffer owner(buf);
         std::vector<BYTE> bytes;
         if (n > 0) bytes.assign(buf, buf + n);
-        OPENSSL_free(buf);
         return blob(std::move(bytes));
     };
 
@@ -95,8 +95,8 @@ bool decode_certificate(const uint8_t* der, size_t size, decoded_cert& out) {
             if (t && ASN1_TYPE_set1(t.get(), ptype, pval) == 1) {
                 unsigned char* buf = nullptr;
                 int n = i2d_ASN1_TYPE(t.get(), &buf);
+                ossl_buffer owner(buf);
                 if (n > 0) params.assign(buf, buf + n);
-                OPENSSL_free(buf);
             }
         }
         ci.SubjectPublicKeyInfo.Algorithm.Parameters = blob(std::move(params));

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "platform/capi/cert_store.h"
-#include "platform/capi/ossl_owner.h"
+#include "gmext/ossl_ptr.h"
 #include "platform/win/dialog_driver.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
@@ -26,8 +26,8 @@ std::string display_name(const X509_NAME* name) {
     if (i >= 0) {
         unsigned char* utf8 = nullptr;
         int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+        ossl_buffer owner(utf8);
         std::string out = n > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) : std::string();
-        OPENSSL_free(utf8);
         if (!out.empty()) return out;
     }
     ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
@@ -63,6 +63,7 @@ std::string expiry(X509* x) {
 }  // namespace velmora::capi
 
 using namespace velmora::capi;
+using velmora::ossl_ptr;
 
 PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE store, HWND, LPCWSTR title, LPCWSTR text,
                                                     DWORD hidden, DWORD, void*) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/capi/capi_types.h"
-#include "platform/capi/ossl_owner.h"
+#include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/secure_buffer.h"
 #include "platform/win/winerror.h"

@@ -178,11 +178,11 @@ DWORD save_container_key(const provider_info& p, std::string_view container, DWO
     if (!p8) return NTE_BAD_KEY;
     unsigned char* der = nullptr;
     int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
+    ossl_secret_buffer owner(der, {len > 0 ? static_cast<size_t>(len) : 0});
     if (len <= 0) return NTE_FAIL;
     fs::path dir = container_path(p, container);
     DWORD code = make_private_dir(dir) ? NTE_FAIL : 0;
     if (!code && write_file_atomic(dir / key_file(key_spec), der, static_cast<size_t>(len), 0600)) code = NTE_FAIL;
-    OPENSSL_clear_free(der, static_cast<size_t>(len));
     return code;
 }
 

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "platform/capi/capi_types.h"
-#include "platform/capi/ossl_owner.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora::capi {
+
+// The tree's owners, also for the exported calls that open the namespace.
+using velmora::ossl_ptr;
 
 inline constexpr const char k_default_rsa_provider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 

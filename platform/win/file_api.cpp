@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/win/kernel_handles.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
 
@@ -33,15 +34,12 @@ struct open_file {
 
 std::mutex g_table_mutex;
 std::unordered_map<uintptr_t, std::shared_ptr<open_file>> g_table;
-uintptr_t g_next_handle = 0x100;
 
 HANDLE register_file(std::shared_ptr<open_file> f) {
+    HANDLE h = velmora::win::next_handle_value();
     std::lock_guard<std::mutex> lock(g_table_mutex);
-    uintptr_t value = g_next_handle;
-    // Handle values are multiples of 4, as on Windows, and never 0 or -1.
-    g_next_handle += 4;
-    g_table.emplace(value, std::move(f));
-    return reinterpret_cast<HANDLE>(value);
+    g_table.emplace(reinterpret_cast<uintptr_t>(h), std::move(f));
+    return h;
 }
 
 std::shared_ptr<open_file> find_file(HANDLE h) {
@@ -275,7 +273,11 @@ BOOL CloseHandle(HANDLE handle) {
     {
         std::lock_guard<std::mutex> lock(g_table_mutex);
         auto it = g_table.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == g_table.end()) return fail(ERROR_INVALID_HANDLE);
+        if (it == g_table.end()) {
+            // Not a file: a snapshot, process, thread or token handle, or none.
+            if (velmora::win::remove_kernel_object(handle)) return TRUE;
+            return fail(ERROR_INVALID_HANDLE);
+        }
         f = std::move(it->second);
         g_table.erase(it);
     }

@@ -77,6 +77,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
 // The file's size in bytes. FALSE with last error 6 or 87 (null output).
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 
-// Closes a handle of CreateFileW and releases its exclusion. FALSE with last error 6
-// for a handle that is not open (closing twice included).
+// Closes a handle of CreateFileW and releases its exclusion, or any other kernel
+// handle (process snapshot, process, thread, token). FALSE with last error 6 for a
+// handle that is not open (closing twice included).
 BOOL CloseHandle(HANDLE handle);

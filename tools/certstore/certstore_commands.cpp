@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "platform/capi/crypt_provider.h"
-#include "platform/capi/ossl_owner.h"
+#include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
 #include "tools/certstore/pfx_transfer.h"
@@ -24,7 +24,6 @@
 
 namespace velmora::certstore {
 
-using capi::ossl_ptr;
 
 namespace {
 
@@ -138,8 +137,8 @@ bool certificates_in(const std::vector<uint8_t>& data, std::vector<std::vector<u
         if (!x) break;
         unsigned char* buf = nullptr;
         int n = i2d_X509(x.get(), &buf);
+        ossl_buffer owner(buf);
         if (n > 0) out.emplace_back(buf, buf + n);
-        OPENSSL_free(buf);
     }
     ERR_clear_error();
     return !out.empty();

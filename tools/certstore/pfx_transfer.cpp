@@ -13,14 +13,13 @@
 
 #include "platform/capi/cert_store.h"
 #include "platform/capi/legacy_provider.h"
-#include "platform/capi/ossl_owner.h"
+#include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
 #include "tools/certstore/store_access.h"
 
 namespace velmora::certstore {
 
-using capi::ossl_ptr;
 
 namespace {
 
@@ -72,7 +71,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result, 
     int parsed = PKCS12_parse(p12.get(), pass, &raw_key, &raw_cert, &raw_ca);
     ossl_ptr<EVP_PKEY> key(raw_key);
     ossl_ptr<X509> cert(raw_cert);
-    capi::x509_stack_ptr ca(raw_ca);
+    x509_stack_ptr ca(raw_ca);
     if (parsed != 1) {
         ERR_clear_error();
         message = "cannot read the PKCS#12 contents (wrong password or unsupported algorithm)";
@@ -112,8 +111,8 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result, 
 
     unsigned char* der = nullptr;
     int der_len = i2d_X509(cert.get(), &der);
+    ossl_buffer der_owner(der);
     std::vector<uint8_t> cert_der(der, der + std::max(der_len, 0));
-    OPENSSL_free(der);
     std::u16string container16 = boost::locale::conv::utf_to_utf<char16_t>(container);
     std::u16string provider16 = boost::locale::conv::utf_to_utf<char16_t>(prov.name);
     CRYPT_KEY_PROV_INFO info{};
@@ -133,8 +132,8 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result, 
     for (int i = 0; ca && i < sk_X509_num(ca.get()); ++i) {
         unsigned char* ca_der = nullptr;
         int n = i2d_X509(sk_X509_value(ca.get(), i), &ca_der);
+        ossl_buffer ca_owner(ca_der);
         std::vector<uint8_t> bytes(ca_der, ca_der + std::max(n, 0));
-        OPENSSL_free(ca_der);
         std::string ignored_thumb, ignored_error;
         if (n > 0 && add_certificate("CA", bytes, nullptr, ignored_thumb, ignored_error)) ++result.ca_certificates;
     }
@@ -172,13 +171,13 @@ pfx_status export_pfx(const std::string& store, const std::string& thumbprint, c
     }
     unsigned char* out = nullptr;
     int n = i2d_PKCS12(p12.get(), &out);
+    ossl_buffer out_owner(out);
     if (n <= 0) {
         ERR_clear_error();
         message = "cannot encode the PKCS#12 file";
         return pfx_status::failed;
     }
     file.assign(out, out + n);
-    OPENSSL_free(out);
     return pfx_status::ok;
 }
 

@@ -10,25 +10,19 @@
 #include <ctime>
 #include <cstring>
 
+#include "core/codecs.h"
 #include "platform/capi/cert_store.h"
-#include "platform/capi/ossl_owner.h"
+#include "gmext/ossl_ptr.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
 
 namespace velmora::certstore {
 
-using capi::ossl_ptr;
 
 namespace {
 
 std::string hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string upper(std::string s) {
@@ -113,9 +107,8 @@ bool list_certificates(const std::string& store, std::vector<listed_certificate>
             l.issuer = name_text(X509_get_issuer_name(x.get()));
             ossl_ptr<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
             if (bn) {
-                char* h = BN_bn2hex(bn.get());
-                if (h) l.serial = h;
-                OPENSSL_free(h);
+                ossl_cstring h(BN_bn2hex(bn.get()));
+                if (h) l.serial = h.get();
             }
             struct tm tm {};
             if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &tm) == 1) {

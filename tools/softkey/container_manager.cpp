@@ -22,10 +22,10 @@ struct open_container_ctx {
     container_record* c = nullptr;
 };
 
-sar resolve(token& t, void* h, open_container_ctx& ctx, const char* entry = nullptr) {
+sar resolve(token& t, void* h, open_container_ctx& ctx, entry_point entry) {
     if (sar rc = t.resolve_container(h, ctx.cont, ctx.app, ctx.dev, ctx.rec, ctx.a, ctx.c))
         return rc;
-    return entry ? authorize(entry, ctx.app, ctx.dev, ctx.rec) : SAR_OK;
+    return authorize(entry, ctx.app, ctx.dev, ctx.rec);
 }
 
 uint32_t type_of(crypto::key_kind k) {
@@ -73,7 +73,7 @@ sar create_container(token& t, void* app, const std::string& name, void*& cont) 
     device_record rec;
     app_record* ar = nullptr;
     if (sar rc = t.resolve_app(app, a, d, rec, ar)) return rc;
-    if (sar rc = authorize("SKF_CreateContainer", a, d, rec)) return rc;
+    if (sar rc = authorize(entry_point::CreateContainer, a, d, rec)) return rc;
     if (name.empty() || name.size() > k_max_container_name) return SAR_NAMELENERR;
     if (ar->find_container(name)) return SAR_CONTAINER_EXISTS;
     if (ar->containers.size() >= k_max_containers) return SAR_REACH_MAX_CONTAINER_COUNT;
@@ -89,7 +89,7 @@ sar delete_container(token& t, void* app, const std::string& name) {
     device_record rec;
     app_record* ar = nullptr;
     if (sar rc = t.resolve_app(app, a, d, rec, ar)) return rc;
-    if (sar rc = authorize("SKF_DeleteContainer", a, d, rec)) return rc;
+    if (sar rc = authorize(entry_point::DeleteContainer, a, d, rec)) return rc;
     container_record* c = ar->find_container(name);
     if (!c) return SAR_CONTAINER_NOT_EXIST;
     ar->containers.erase(ar->containers.begin() + (c - ar->containers.data()));
@@ -134,14 +134,14 @@ sar enum_containers(token& t, void* app, std::string& list) {
 
 sar get_type(token& t, void* cont, uint32_t& type) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx)) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::GetContainerType)) return rc;
     type = ctx.c->type;
     return SAR_OK;
 }
 
 sar import_certificate(token& t, void* cont, bool sign, const uint8_t* der, size_t len) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_ImportCertificate")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::ImportCertificate)) return rc;
     if (!crypto::is_certificate(der, len)) return SAR_INVALIDPARAMERR;
     ctx.c->slot(sign).cert.assign(der, der + len);
     return t.save(ctx.rec);
@@ -149,7 +149,7 @@ sar import_certificate(token& t, void* cont, bool sign, const uint8_t* der, size
 
 sar export_certificate(token& t, void* cont, bool sign, bytes& der) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx)) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::ExportCertificate)) return rc;
     const bytes& cert = ctx.c->slot(sign).cert;
     if (cert.empty()) return SAR_CERTNOTFOUNTERR;
     der = cert;
@@ -158,7 +158,7 @@ sar export_certificate(token& t, void* cont, bool sign, bytes& der) {
 
 sar gen_rsa(token& t, void* cont, uint32_t bits, RSAPUBLICKEYBLOB& blob) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_GenRSAKeyPair")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::GenRSAKeyPair)) return rc;
     secure_bytes der;
     ossl_ptr<EVP_PKEY> key;
     RSAPUBLICKEYBLOB out;
@@ -173,7 +173,7 @@ sar gen_rsa(token& t, void* cont, uint32_t bits, RSAPUBLICKEYBLOB& blob) {
 
 sar gen_ecc(token& t, void* cont, uint32_t alg, ECCPUBLICKEYBLOB& blob) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_GenECCKeyPair")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::GenECCKeyPair)) return rc;
     if (alg != SGD_SM2_1) return SAR_INVALIDPARAMERR;
     secure_bytes der;
     ossl_ptr<EVP_PKEY> key;
@@ -190,7 +190,7 @@ sar gen_ecc(token& t, void* cont, uint32_t alg, ECCPUBLICKEYBLOB& blob) {
 sar import_rsa_key_pair(token& t, void* cont, uint32_t sym_alg, const uint8_t* wrapped,
                         size_t wrapped_len, const uint8_t* data, size_t data_len) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_ImportRSAKeyPair")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::ImportRSAKeyPair)) return rc;
     if ((sym_alg & 0xFF00) == 0x100 || (sym_alg & 0xFF00) == 0x200) return SAR_NOTSUPPORTYETERR;
     if (sym_alg != SGD_SM4_ECB) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> sign_key;
@@ -223,7 +223,7 @@ sar import_rsa_key_pair(token& t, void* cont, uint32_t sym_alg, const uint8_t* w
 
 sar import_ecc_key_pair(token& t, void* cont, const ENVELOPEDKEYBLOB& blob) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_ImportECCKeyPair")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::ImportECCKeyPair)) return rc;
     if ((blob.ulSymmAlgID & 0xFF00) == 0x100 || (blob.ulSymmAlgID & 0xFF00) == 0x200)
         return SAR_NOTSUPPORTYETERR;
     if (blob.Version != 1 || blob.ulSymmAlgID != SGD_SM4_ECB || blob.ulBits != 256)
@@ -271,7 +271,7 @@ sar import_ecc_key_pair(token& t, void* cont, const ENVELOPEDKEYBLOB& blob) {
 
 sar import_ext_rsa(token& t, void* cont, bool sign, const RSAPRIVATEKEYBLOB& blob) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_ImportExtRSAKeyPair")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::ImportExtRSAKeyPair)) return rc;
     if (blob.AlgID != SGD_RSA) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> key;
     if (sar rc = crypto::rsa_from_private_blob(blob, key)) return rc;
@@ -282,7 +282,7 @@ sar import_ext_rsa(token& t, void* cont, bool sign, const RSAPRIVATEKEYBLOB& blo
 sar import_ext_ecc(token& t, void* cont, bool sign, const ECCPUBLICKEYBLOB& pub_blob,
                    const ECCPRIVATEKEYBLOB& priv) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_ImportExtECCKeyPair")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::ImportExtECCKeyPair)) return rc;
     if (priv.BitLen != 256 ||
         !std::all_of(priv.PrivateKey, priv.PrivateKey + 32, [](uint8_t b) { return b == 0; }))
         return SAR_INVALIDPARAMERR;
@@ -296,7 +296,7 @@ sar import_ext_ecc(token& t, void* cont, bool sign, const ECCPUBLICKEYBLOB& pub_
 
 sar rsa_sign(token& t, void* cont, const uint8_t* data, size_t len, bytes& sig) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_RSASignData")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::RSASignData)) return rc;
     ossl_ptr<EVP_PKEY> key;
     if (sar rc = load_slot(*ctx.c, true, key)) return rc;
     return crypto::rsa_sign_raw(key.get(), data, len, sig);
@@ -304,7 +304,7 @@ sar rsa_sign(token& t, void* cont, const uint8_t* data, size_t len, bytes& sig) 
 
 sar ecc_sign(token& t, void* cont, const uint8_t* digest, size_t len, ECCSIGNATUREBLOB& sig) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_ECCSignData")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::ECCSignData)) return rc;
     ossl_ptr<EVP_PKEY> key;
     if (sar rc = load_slot(*ctx.c, true, key)) return rc;
     return crypto::sm2_sign_digest(key.get(), digest, len, sig);
@@ -313,7 +313,7 @@ sar ecc_sign(token& t, void* cont, const uint8_t* digest, size_t len, ECCSIGNATU
 sar rsa_decrypt(token& t, void* cont, uint32_t key_spec, const uint8_t* in, size_t len,
                 secure_bytes& out) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_PrvRsaKeyDecrypt")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::PrvRsaKeyDecrypt)) return rc;
     bool sign = false;
     if (sar rc = slot_of_spec(key_spec, sign)) return rc;
     ossl_ptr<EVP_PKEY> key;
@@ -324,7 +324,7 @@ sar rsa_decrypt(token& t, void* cont, uint32_t key_spec, const uint8_t* in, size
 sar ecc_decrypt(token& t, void* cont, uint32_t key_spec, const ECCCIPHERBLOB& blob,
                 secure_bytes& out) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx, "SKF_PrvKeyDecrypt")) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::PrvKeyDecrypt)) return rc;
     bool sign = false;
     if (sar rc = slot_of_spec(key_spec, sign)) return rc;
     if (blob.CipherLen == 0 || blob.CipherLen > k_max_ecc_cipher) return SAR_INDATALENERR;
@@ -335,7 +335,7 @@ sar ecc_decrypt(token& t, void* cont, uint32_t key_spec, const ECCCIPHERBLOB& bl
 
 sar export_public_key(token& t, void* cont, bool sign, bytes& blob) {
     open_container_ctx ctx;
-    if (sar rc = resolve(t, cont, ctx)) return rc;
+    if (sar rc = resolve(t, cont, ctx, entry_point::ExportPublicKey)) return rc;
     ossl_ptr<EVP_PKEY> key;
     if (sar rc = load_slot(*ctx.c, sign, key)) return rc;
     if (crypto::kind_of(key.get()) == crypto::key_kind::rsa) {

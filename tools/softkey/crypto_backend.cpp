@@ -400,18 +400,16 @@ sar sm2_verify_digest(EVP_PKEY* key, const uint8_t* digest, size_t len,
     const uint8_t *r = nullptr, *s = nullptr;
     if (!take_right(sig.r, 64, 32, r) || !take_right(sig.s, 64, 32, s)) return SAR_HASHNOTEQUALERR;
     ossl_ptr<ECDSA_SIG> parsed(ECDSA_SIG_new());
-    BIGNUM* br = BN_bin2bn(r, 32, nullptr);
-    BIGNUM* bs = BN_bin2bn(s, 32, nullptr);
-    if (!parsed || !br || !bs || ECDSA_SIG_set0(parsed.get(), br, bs) != 1) {
-        BN_free(br);
-        BN_free(bs);
+    ossl_ptr<BIGNUM> br(BN_bin2bn(r, 32, nullptr));
+    ossl_ptr<BIGNUM> bs(BN_bin2bn(s, 32, nullptr));
+    if (!parsed || !br || !bs || ECDSA_SIG_set0(parsed.get(), br.get(), bs.get()) != 1)
         return fail(SAR_MEMORYERR);
-    }
+    (void)br.release();
+    (void)bs.release();
     uint8_t* der = nullptr;
     int der_len = i2d_ECDSA_SIG(parsed.get(), &der);
+    velmora::gmext::ossl_buffer der_owner(der);
     if (der_len <= 0) return fail(SAR_FAIL);
-    std::unique_ptr<uint8_t, void (*)(uint8_t*)> der_owner(der,
-                                                           [](uint8_t* q) { OPENSSL_free(q); });
     ossl_ptr<EVP_PKEY_CTX> ctx = ctx_for(key);
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return fail(SAR_FAIL);
     if (EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(der_len), digest, len) != 1)

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/softkey/ossl_ptr.h"
+#include "tools/softkey/token_state.h"
 #include "tools/softkey/sar_codes.h"
 #include "tools/softkey/skf_records.h"
 

@@ -3,18 +3,22 @@
 // dgst; SM4 in every mode and the CBC-MAC equal `openssl enc`; RSA signatures verify
 // with pkeyutl; ciphertexts made by pkeyutl decrypt inside the key.
 #include <openssl/bn.h>
+
+#include <algorithm>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 
+#include "gmext/ossl_ptr.h"
 #include "tools/softkey/sar_codes.h"
 #include "tools/softkey/softkey_fixture.h"
 
 namespace softkey::test {
 namespace {
 
+using velmora::gmext::ossl_ptr;
 using velmora::test::bytes_equal;
 using velmora::test::from_hex;
 using velmora::test::read_binary;
@@ -49,8 +53,10 @@ bytes bn_bytes(const BIGNUM* bn) {
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) with the default identity.
 bytes sm2_digest(const ECCPUBLICKEYBLOB& pub, const std::string& message) {
     const std::string id = "1234567812345678";
-    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
-    BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
+    ossl_ptr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+    ossl_ptr<BIGNUM> bp(BN_new()), ba(BN_new()), bb(BN_new()), bx(BN_new()), by(BN_new());
+    BIGNUM *p = bp.get(), *a = ba.get(), *b = bb.get(), *x = bx.get(), *y = by.get();
+    const EC_GROUP* g = group.get();
     EC_GROUP_get_curve(g, p, a, b, nullptr);
     EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, nullptr);
     bytes z_in = {0x00, 0x80};  // 128 bits of identity
@@ -61,35 +67,29 @@ bytes sm2_digest(const ECCPUBLICKEYBLOB& pub, const std::string& message) {
     }
     z_in.insert(z_in.end(), pub.XCoordinate + 32, pub.XCoordinate + 64);
     z_in.insert(z_in.end(), pub.YCoordinate + 32, pub.YCoordinate + 64);
-    BN_free(p), BN_free(a), BN_free(b), BN_free(x), BN_free(y);
-    EC_GROUP_free(g);
     bytes e_in = sm3(z_in);
     e_in.insert(e_in.end(), message.begin(), message.end());
     return sm3(e_in);
 }
 
 bytes der_signature(const ECCSIGNATUREBLOB& sig) {
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    ossl_ptr<ECDSA_SIG> s(ECDSA_SIG_new());
+    ECDSA_SIG_set0(s.get(), BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
     unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(s, &der);
-    bytes out(der, der + len);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(s);
-    return out;
+    int len = i2d_ECDSA_SIG(s.get(), &der);
+    velmora::gmext::ossl_buffer owner(der);
+    return bytes(der, der + std::max(len, 0));
 }
 
 // The point of a PEM public key, as the command line exported it.
 bytes pem_point(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    ossl_ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ossl_ptr<EVP_PKEY> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     bytes point(65);
     size_t len = 0;
     if (key)
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
-                                        point.size(), &len);
-    EVP_PKEY_free(key);
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        point.data(), point.size(), &len);
     point.resize(len);
     return point;
 }
@@ -409,19 +409,17 @@ TEST_F(softkey_crypto, rsa_2048_signature_verifies_with_openssl) {
 
 // Scalar and public point of a PEM private key made by openssl.
 void sm2_parts(const std::string& pem, bytes& scalar, bytes& point) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    ossl_ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ossl_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(key, nullptr);
     BIGNUM* d = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    ossl_ptr<BIGNUM> d_owner(d);
     scalar = bn_bytes(d);
-    BN_free(d);
     point.resize(65);
     size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), 65,
-                                    &len);
-    EVP_PKEY_free(key);
+    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                    65, &len);
 }
 
 ECCPUBLICKEYBLOB ecc_blob(const bytes& point) {
@@ -578,10 +576,10 @@ TEST_F(softkey_crypto, wrapped_rsa_import_and_plain_rsa_import) {
     // The plain import of the same key pair into a new container's signing slot.
     cli("create-container DEV1 APP C2");
     HCONTAINER c2 = open_container(o.app, "C2");
-    BIO* bio = BIO_new_file(path("enc.pem").c_str(), "r");
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(key, nullptr);
+    ossl_ptr<BIO> bio(BIO_new_file(path("enc.pem").c_str(), "r"));
+    ossl_ptr<EVP_PKEY> owned_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_NE(owned_key, nullptr);
+    EVP_PKEY* key = owned_key.get();
     RSAPRIVATEKEYBLOB blob{};
     blob.AlgID = SGD_RSA;
     blob.BitLen = 1024;
@@ -600,10 +598,9 @@ TEST_F(softkey_crypto, wrapped_rsa_import_and_plain_rsa_import) {
     for (const auto& f : fields) {
         BIGNUM* bn = nullptr;
         ASSERT_EQ(EVP_PKEY_get_bn_param(key, f.name, &bn), 1);
+        ossl_ptr<BIGNUM> bn_owner(bn);
         BN_bn2binpad(bn, f.at, f.width);
-        BN_free(bn);
     }
-    EVP_PKEY_free(key);
     RSAPRIVATEKEYBLOB bad = blob;
     bad.Prime1[127] ^= 2;
     EXPECT_EQ(skf().ImportExtRSAKeyPair(c2, 1, &bad), SAR_INVALIDPARAMERR);

@@ -80,7 +80,7 @@ sar set_label(token& t, void* dev, const std::string& label) {
     handle_entry* d = nullptr;
     device_record rec;
     if (sar rc = t.resolve_device(dev, d, rec)) return rc;
-    if (sar rc = authorize("SKF_SetLabel", nullptr, d, rec)) return rc;
+    if (sar rc = authorize(entry_point::SetLabel, nullptr, d, rec)) return rc;
     if (label.size() > 32) return SAR_INVALIDPARAMERR;
     rec.label = label;
     return t.save(rec);
@@ -161,7 +161,7 @@ sar create_app(token& t, void* dev, const std::string& name, const char* admin_p
     handle_entry* d = nullptr;
     device_record rec;
     if (sar rc = t.resolve_device(dev, d, rec)) return rc;
-    if (sar rc = authorize("SKF_CreateApplication", nullptr, d, rec)) return rc;
+    if (sar rc = authorize(entry_point::CreateApplication, nullptr, d, rec)) return rc;
     if (name.empty() || name.size() > k_max_app_name) return SAR_APPLICATION_NAME_INVALID;
     if (rec.find_app(name)) return SAR_APPLICATION_EXISTS;
     if (rec.apps.size() >= k_max_apps) return SAR_NO_ROOM;
@@ -199,7 +199,7 @@ sar delete_app(token& t, void* dev, const std::string& name) {
     handle_entry* d = nullptr;
     device_record rec;
     if (sar rc = t.resolve_device(dev, d, rec)) return rc;
-    if (sar rc = authorize("SKF_DeleteApplication", nullptr, d, rec)) return rc;
+    if (sar rc = authorize(entry_point::DeleteApplication, nullptr, d, rec)) return rc;
     auto it = std::find_if(rec.apps.begin(), rec.apps.end(),
                            [&](const app_record& a) { return a.name == name; });
     if (it == rec.apps.end()) return SAR_APPLICATION_NOT_EXISTS;

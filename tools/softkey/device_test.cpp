@@ -1,6 +1,7 @@
 // Devices through the C entry points: module files, enumeration and size queries,
 // DEVINFO bytes, labels, device authentication, handle validation, a pulled device,
 // the fault table, the journal, and the variant without SKF_ImportExtECCKeyPair.
+#include <cstdio>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -131,7 +132,7 @@ bytes auth_response(const bytes& random, const bytes& key) {
 }
 
 TEST_F(softkey_device, device_authentication_over_the_last_random) {
-    cli("create-device AUTH --auth-key 0102030405060708 --require-dev-auth");
+    cli("create-device AUTH --auth-key 0102030405060708");
     bytes key = from_hex("0102030405060708");
     key.resize(16, 0);  // an 8-byte key is the 16-byte SM4 key zero-padded
     DEVHANDLE h = connect("AUTH");
@@ -266,6 +267,29 @@ TEST_F(softkey_device, journal_records_each_call_with_its_record_bytes) {
     EXPECT_NE(text.find("szPIN=secret:8"), std::string::npos) << text;
     EXPECT_NE(text.find("pbKey=secret:16"), std::string::npos) << text;
     EXPECT_EQ(text.find("3939393939393939"), std::string::npos);
+}
+
+TEST_F(softkey_device, only_the_test_module_journals_secrets_when_asked) {
+    std::string journal = path("journal").string();
+    setenv("VELMORA_SOFTKEY_JOURNAL", journal.c_str(), 1);
+    setenv("VELMORA_SOFTKEY_JOURNAL_SECRETS", "1", 1);
+    for (const char* module : {"mtoken_gm3000", "softkey_test_module"}) {
+        SCOPED_TRACE(module);
+        std::remove(journal.c_str());
+        skf_module m(module);
+        ASSERT_NE(m.so, nullptr);
+        DEVHANDLE dev = nullptr;
+        ASSERT_EQ(m.ConnectDev(s("DEV1"), &dev), SAR_OK);
+        HAPPLICATION app = nullptr;
+        ASSERT_EQ(m.OpenApplication(dev, s("APP"), &app), SAR_OK);
+        ULONG retry = 0;
+        m.VerifyPIN(app, 1, s("99999999"), &retry);
+        std::string text = velmora::test::read_file(journal);
+        bool clear = text.find("szPIN=3939393939393939") != std::string::npos;
+        EXPECT_EQ(clear, std::string(module) == "softkey_test_module") << text;
+        m.DisConnectDev(dev);
+    }
+    unsetenv("VELMORA_SOFTKEY_JOURNAL_SECRETS");
 }
 
 TEST_F(softkey_device, each_module_has_its_own_folder) {

@@ -16,7 +16,7 @@ sar create_file(token& t, void* app, const std::string& name, uint32_t size, uin
     app_record* ar = nullptr;
     if (sar rc = t.resolve_app(app, a, d, rec, ar)) return rc;
     if (name.empty() || name.size() > k_max_file_name) return SAR_NAMELENERR;
-    if (sar rc = authorize("SKF_CreateFile", a, d, rec, ar->create_file_rights)) return rc;
+    if (sar rc = authorize(entry_point::CreateFile, a, d, rec, ar->create_file_rights)) return rc;
     if (ar->find_file(name)) return SAR_FILE_ALREADY_EXIST;
     uint32_t used = rec.used_space();
     if (size > rec.total_space || used > rec.total_space - size) return SAR_NO_ROOM;
@@ -36,7 +36,7 @@ sar delete_file(token& t, void* app, const std::string& name) {
     if (sar rc = t.resolve_app(app, a, d, rec, ar)) return rc;
     file_record* f = ar->find_file(name);
     if (!f) return SAR_FILE_NOT_EXIST;
-    if (sar rc = authorize("SKF_DeleteFile", a, d, rec, f->write_rights)) return rc;
+    if (sar rc = authorize(entry_point::DeleteFile, a, d, rec, f->write_rights)) return rc;
     ar->files.erase(ar->files.begin() + (f - ar->files.data()));
     return t.save(rec);
 }
@@ -76,7 +76,7 @@ sar read_file(token& t, void* app, const std::string& name, uint32_t offset, uin
     if (sar rc = t.resolve_app(app, a, d, rec, ar)) return rc;
     const file_record* f = ar->find_file(name);
     if (!f) return SAR_FILE_NOT_EXIST;
-    if (sar rc = authorize("SKF_ReadFile", a, d, rec, f->read_rights)) return rc;
+    if (sar rc = authorize(entry_point::ReadFile, a, d, rec, f->read_rights)) return rc;
     if (offset > f->data.size()) return SAR_OFFSET_BEYOND_FILE;
     size_t n = std::min<size_t>(size, f->data.size() - offset);
     data.assign(f->data.begin() + offset, f->data.begin() + offset + n);
@@ -91,7 +91,7 @@ sar write_file(token& t, void* app, const std::string& name, uint32_t offset, co
     if (sar rc = t.resolve_app(app, a, d, rec, ar)) return rc;
     file_record* f = ar->find_file(name);
     if (!f) return SAR_FILE_NOT_EXIST;
-    if (sar rc = authorize("SKF_WriteFile", a, d, rec, f->write_rights)) return rc;
+    if (sar rc = authorize(entry_point::WriteFile, a, d, rec, f->write_rights)) return rc;
     if (offset > f->data.size()) return SAR_OFFSET_BEYOND_FILE;
     if (size > f->data.size() - offset) return SAR_INDATALENERR;
     if (size) std::memcpy(f->data.data() + offset, data, size);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/softkey/ossl_ptr.h"
+#include "tools/softkey/token_state.h"
 #include "tools/softkey/skf_records.h"
 
 namespace softkey {

@@ -39,9 +39,9 @@ bool write_all(int fd, const std::string& s) {
 
 }  // namespace
 
-call_journal::call_journal(const char* entry)
+call_journal::call_journal(const char* entry, bool secrets_allowed)
     : enabled_(env("VELMORA_SOFTKEY_JOURNAL") != nullptr),
-      secrets_(env("VELMORA_SOFTKEY_JOURNAL_SECRETS") &&
+      secrets_(secrets_allowed && env("VELMORA_SOFTKEY_JOURNAL_SECRETS") &&
                std::strcmp(env("VELMORA_SOFTKEY_JOURNAL_SECRETS"), "1") == 0),
       entry_(entry) {}
 

@@ -6,7 +6,8 @@
 // Values: `0x%08X` for 32-bit scalars, `h:<hex>` for handles, lower-case hex of the
 // bytes for texts (without their NUL), buffers and records (`null` for an absent
 // pointer). Outputs are written after the call and prefixed `out.`. PINs and key
-// bytes appear as `secret:<length>` unless VELMORA_SOFTKEY_JOURNAL_SECRETS=1.
+// bytes appear as `secret:<length>`, unless the module is the test module and
+// VELMORA_SOFTKEY_JOURNAL_SECRETS=1.
 // A call answered by the fault table carries the single field `fault=1`.
 //
 // Fault table: when VELMORA_SOFTKEY_FAULTS names a file, each line
@@ -24,7 +25,9 @@ namespace softkey {
 
 class call_journal {
   public:
-    explicit call_journal(const char* entry);
+    // `secrets_allowed` is true only in the test module: there
+    // VELMORA_SOFTKEY_JOURNAL_SECRETS=1 writes PINs and key bytes in the clear.
+    call_journal(const char* entry, bool secrets_allowed);
 
     void scalar(const char* key, uint32_t v);
     void handle(const char* key, const void* h);

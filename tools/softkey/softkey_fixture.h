@@ -12,26 +12,14 @@
 #include <vector>
 
 #include "testsupport/test_support.h"
+#include "tools/softkey/access_rules.h"
 #include "tools/softkey/skf_api.h"
 
 namespace softkey::test {
 
 using velmora::test::bytes;
 
-// clang-format off
-#define SOFTKEY_ALL_ENTRIES(X)                                                              \
-    X(EnumDev) X(ConnectDev) X(DisConnectDev) X(GetDevState) X(SetLabel) X(GetDevInfo)     \
-    X(DevAuth) X(ChangePIN) X(GetPINInfo) X(VerifyPIN) X(UnblockPIN) X(ClearSecureState)   \
-    X(CreateApplication) X(EnumApplication) X(DeleteApplication) X(OpenApplication)        \
-    X(CloseApplication) X(CreateFile) X(DeleteFile) X(EnumFiles) X(GetFileInfo)            \
-    X(ReadFile) X(WriteFile) X(CreateContainer) X(DeleteContainer) X(OpenContainer)        \
-    X(CloseContainer) X(EnumContainer) X(GetContainerType) X(ImportCertificate)            \
-    X(ExportCertificate) X(GenRandom) X(GenRSAKeyPair) X(ImportRSAKeyPair)                 \
-    X(ImportExtRSAKeyPair) X(RSASignData) X(RSAVerify) X(PrvRsaKeyDecrypt)                 \
-    X(GenECCKeyPair) X(ImportECCKeyPair) X(ImportExtECCKeyPair) X(ECCSignData)             \
-    X(ECCVerify) X(PrvKeyDecrypt) X(ExportPublicKey) X(SetSymmKey) X(EncryptInit)          \
-    X(Encrypt) X(DecryptInit) X(Decrypt) X(MacInit) X(Mac) X(CloseHandle)
-// clang-format on
+#define SOFTKEY_ALL_ENTRIES(X) SOFTKEY_ENTRY_POINTS(X)
 
 // Entry points of one module, looked up with dlsym.
 struct skf_module {
@@ -75,7 +63,10 @@ class softkey_fixture : public ::testing::Test {
         setenv("VELMORA_SOFTKEY_DIR", dir_.path().c_str(), 1);
         unsetenv("VELMORA_SOFTKEY_JOURNAL");
         unsetenv("VELMORA_SOFTKEY_FAULTS");
-        cli("create-device DEV1 --serial 5A3C0001F00D --auth-key " + std::string(k_auth_key));
+        // A test key: application management without device authentication, which
+        // softkey_device.device_authentication_over_the_last_random covers.
+        cli("create-device DEV1 --serial 5A3C0001F00D --no-dev-auth --auth-key " +
+            std::string(k_auth_key));
         cli(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +
             k_user_pin);
         cli("create-container DEV1 APP C1");

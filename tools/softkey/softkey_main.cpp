@@ -34,7 +34,7 @@ $VELMORA_SOFTKEY_MODULE, else mtoken_gm3000.
 
 commands:
   create-device DEV [--serial TEXT] [--label TEXT | --label-hex HEX] [--manufacturer TEXT]
-                [--issuer TEXT] [--auth-key HEX] [--require-dev-auth] [--space BYTES]
+                [--issuer TEXT] [--auth-key HEX] [--no-dev-auth] [--space BYTES]
   delete-device DEV
   remove-device DEV          pull the key: its open handles answer SAR_DEVICE_REMOVED
   insert-device DEV          put it back (handles from before stay dead)
@@ -85,7 +85,7 @@ struct args {
     }
 };
 
-const char* k_flag_options[] = {"--require-dev-auth"};
+const char* k_flag_options[] = {"--no-dev-auth"};
 
 args parse(int argc, char** argv, int from) {
     args a;
@@ -181,18 +181,17 @@ std::string printable(const std::string& s) {
 
 ossl_ptr<EVP_PKEY> read_private_key(const std::string& path) {
     std::string data = read_whole(path);
-    BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!key) {
+    ossl_ptr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    ossl_ptr<EVP_PKEY> owned(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                 : nullptr);
+    if (!owned) {
         const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-        key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size()));
+        owned.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size())));
     }
     OPENSSL_cleanse(data.data(), data.size());
     ERR_clear_error();
-    if (!key) die("cannot read a private key from " + path);
+    if (!owned) die("cannot read a private key from " + path);
     // Round trip through the key's own loader, which types SM2-curve keys as SM2.
-    ossl_ptr<EVP_PKEY> owned(key);
     secure_bytes der;
     ossl_ptr<EVP_PKEY> loaded;
     check(crypto::to_pkcs8(owned.get(), der), "encoding the key");
@@ -202,19 +201,14 @@ ossl_ptr<EVP_PKEY> read_private_key(const std::string& path) {
 
 bytes read_certificate(const std::string& path) {
     std::string data = read_whole(path);
-    BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    ossl_ptr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    ossl_ptr<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
     if (cert) {
-        int len = i2d_X509(cert, nullptr);
+        int len = i2d_X509(cert.get(), nullptr);
         bytes der(static_cast<size_t>(len > 0 ? len : 0));
         unsigned char* p = der.data();
-        if (len <= 0 || i2d_X509(cert, &p) != len) {
-            X509_free(cert);
-            die("cannot encode the certificate");
-        }
-        X509_free(cert);
+        if (len <= 0 || i2d_X509(cert.get(), &p) != len) die("cannot encode the certificate");
         return der;
     }
     bytes der(data.begin(), data.end());
@@ -223,9 +217,8 @@ bytes read_certificate(const std::string& path) {
 }
 
 void write_pem_pubkey(EVP_PKEY* key) {
-    BIO* out = BIO_new_fp(stdout, BIO_NOCLOSE);
-    bool ok = out && PEM_write_bio_PUBKEY(out, key) == 1;
-    BIO_free(out);
+    ossl_ptr<BIO> out(BIO_new_fp(stdout, BIO_NOCLOSE));
+    bool ok = out && PEM_write_bio_PUBKEY(out.get(), key) == 1;
     if (!ok) die("cannot write the public key");
 }
 
@@ -365,7 +358,9 @@ int run(int argc, char** argv) {
         d.auth_key = parse_hex(auth, "--auth-key");
         if (d.auth_key.empty() || d.auth_key.size() > 16) die("the auth key holds 1 to 16 bytes");
         d.auth_key.resize(16, 0);  // a shorter key is the SM4 key zero-padded, as callers pass it
-        d.require_dev_auth = a.flag("--require-dev-auth");
+        // GM/T 0016 keys refuse application management until the device is
+        // authenticated; only a test key is made without that.
+        d.require_dev_auth = !a.flag("--no-dev-auth");
         if (a.options.count("--space")) d.total_space = number(a.opt("--space"), "--space");
         check(s.st.save(d), "saving");
         return 0;
@@ -450,11 +445,9 @@ int run(int argc, char** argv) {
         if (cmd == "export-cert") {
             if (slot.cert.empty()) die("no certificate in that slot");
             const unsigned char* p = slot.cert.data();
-            X509* cert = d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size()));
-            BIO* out = BIO_new_fp(stdout, BIO_NOCLOSE);
-            bool ok = cert && out && PEM_write_bio_X509(out, cert) == 1;
-            BIO_free(out);
-            X509_free(cert);
+            ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size())));
+            ossl_ptr<BIO> out(BIO_new_fp(stdout, BIO_NOCLOSE));
+            bool ok = cert && out && PEM_write_bio_X509(out.get(), cert.get()) == 1;
             if (!ok) die("cannot write the certificate");
         } else {
             ossl_ptr<EVP_PKEY> key;

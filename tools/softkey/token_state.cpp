@@ -207,34 +207,4 @@ bool decode_device(const std::string& text, device_record& out) {
     return true;
 }
 
-std::string to_hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-bool from_hex(const std::string& hex, bytes& out) {
-    if (hex.size() % 2) return false;
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    bytes b;
-    b.reserve(hex.size() / 2);
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = nib(hex[i]), lo = nib(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        b.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
-    out.swap(b);
-    return true;
-}
-
 }  // namespace softkey

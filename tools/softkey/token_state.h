@@ -8,9 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/softkey/ossl_ptr.h"
+#include "core/codecs.h"
+#include "gmext/ossl_ptr.h"
+#include "platform/win/secure_buffer.h"
 
 namespace softkey {
+
+using bytes = std::vector<uint8_t>;
+// PINs, key bytes and session keys: wiped when released.
+using velmora::win::secure_bytes;
+using velmora::gmext::ossl_ptr;
 
 // A PIN as the key keeps it: never the PIN itself, only a salted PBKDF2 hash.
 struct pin_record {
@@ -67,7 +74,7 @@ struct device_record {
     bytes auth_key;  // 16 bytes
     uint32_t auth_max = 10;
     uint32_t auth_remaining = 10;
-    bool require_dev_auth = false;
+    bool require_dev_auth = true;
     bool present = true;
     uint32_t generation = 1;  // raised at every insertion: old handles are stale
     uint32_t total_space = 64 * 1024;
@@ -83,11 +90,17 @@ std::string encode_device(const device_record& dev);
 // Parses a stored record; false when the text is not a complete record.
 bool decode_device(const std::string& text, device_record& dev);
 
-std::string to_hex(const uint8_t* p, size_t n);
-inline std::string to_hex(const std::string& s) {
-    return to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+// The key's on-disk and journal form of bytes: lower-case hex (core/codecs).
+inline std::string to_hex(const uint8_t* p, size_t n) {
+    return velmora::hex_encode_lower(std::string_view(reinterpret_cast<const char*>(p), n));
 }
+inline std::string to_hex(const std::string& s) { return velmora::hex_encode_lower(s); }
 // False when the text is not even-length hexadecimal.
-bool from_hex(const std::string& hex, bytes& out);
+inline bool from_hex(const std::string& hex, bytes& out) {
+    std::string decoded;
+    if (!velmora::hex_decode_strict(hex, decoded)) return false;
+    out.assign(decoded.begin(), decoded.end());
+    return true;
+}
 
 }  // namespace softkey

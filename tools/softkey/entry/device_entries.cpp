@@ -14,7 +14,7 @@ using softkey::entry::the_token;
 extern "C" {
 
 ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
-    return run("SKF_EnumDev", [&](call_journal& j) -> sar {
+    return run(entry_point::EnumDev, [&](call_journal& j) -> sar {
         j.scalar("bPresent", static_cast<uint32_t>(bPresent));
         j.scalar("ulSize", pulSize ? *pulSize : 0);
         std::string list;
@@ -24,7 +24,7 @@ ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
 }
 
 ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
-    return run("SKF_ConnectDev", [&](call_journal& j) -> sar {
+    return run(entry_point::ConnectDev, [&](call_journal& j) -> sar {
         j.text("szName", szName);
         if (!szName || !phDev) return SAR_INVALIDPARAMERR;
         void* h = nullptr;
@@ -36,14 +36,14 @@ ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 }
 
 ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
-    return run("SKF_DisConnectDev", [&](call_journal& j) -> sar {
+    return run(entry_point::DisConnectDev, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         return device_manager::disconnect(the_token(), hDev);
     });
 }
 
 ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
-    return run("SKF_GetDevState", [&](call_journal& j) -> sar {
+    return run(entry_point::GetDevState, [&](call_journal& j) -> sar {
         j.text("szDevName", szDevName);
         if (!szDevName || !pulDevState) return SAR_INVALIDPARAMERR;
         uint32_t state = 0;
@@ -55,7 +55,7 @@ ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
 }
 
 ULONG SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
-    return run("SKF_SetLabel", [&](call_journal& j) -> sar {
+    return run(entry_point::SetLabel, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.text("szLabel", szLabel);
         if (!szLabel) return SAR_INVALIDPARAMERR;
@@ -64,7 +64,7 @@ ULONG SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
 }
 
 ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
-    return run("SKF_GetDevInfo", [&](call_journal& j) -> sar {
+    return run(entry_point::GetDevInfo, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         if (!pDevInfo) return SAR_INVALIDPARAMERR;
         DEVINFO info;
@@ -76,7 +76,7 @@ ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 }
 
 ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
-    return run("SKF_DevAuth", [&](call_journal& j) -> sar {
+    return run(entry_point::DevAuth, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.data("pbAuthData", pbAuthData, pbAuthData ? ulLen : 0);
         if (!pbAuthData) return SAR_INVALIDPARAMERR;
@@ -85,7 +85,7 @@ ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
 }
 
 ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
-    return run("SKF_GenRandom", [&](call_journal& j) -> sar {
+    return run(entry_point::GenRandom, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.scalar("ulRandomLen", ulRandomLen);
         if (!pbRandom) return SAR_INVALIDPARAMERR;
@@ -99,7 +99,7 @@ ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
 ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
                             DWORD dwAdminPinRetryCount, LPSTR szUserPin, DWORD dwUserPinRetryCount,
                             DWORD dwCreateFileRights, HAPPLICATION* phApplication) {
-    return run("SKF_CreateApplication", [&](call_journal& j) -> sar {
+    return run(entry_point::CreateApplication, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.text("szAppName", szAppName);
         j.secret_text("szAdminPin", szAdminPin);
@@ -120,7 +120,7 @@ ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
 }
 
 ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
-    return run("SKF_EnumApplication", [&](call_journal& j) -> sar {
+    return run(entry_point::EnumApplication, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.scalar("ulSize", pulSize ? *pulSize : 0);
         std::string list;
@@ -130,7 +130,7 @@ ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
 }
 
 ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
-    return run("SKF_DeleteApplication", [&](call_journal& j) -> sar {
+    return run(entry_point::DeleteApplication, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.text("szAppName", szAppName);
         if (!szAppName) return SAR_INVALIDPARAMERR;
@@ -139,7 +139,7 @@ ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
 }
 
 ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
-    return run("SKF_OpenApplication", [&](call_journal& j) -> sar {
+    return run(entry_point::OpenApplication, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.text("szAppName", szAppName);
         if (!szAppName || !phApplication) return SAR_INVALIDPARAMERR;
@@ -152,7 +152,7 @@ ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppli
 }
 
 ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
-    return run("SKF_CloseApplication", [&](call_journal& j) -> sar {
+    return run(entry_point::CloseApplication, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         return device_manager::close_app(the_token(), hApplication);
     });
@@ -160,7 +160,7 @@ ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
 
 ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
                     ULONG* pulRetryCount) {
-    return run("SKF_ChangePIN", [&](call_journal& j) -> sar {
+    return run(entry_point::ChangePIN, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.scalar("ulPINType", ulPINType);
         j.secret_text("szOldPin", szOldPin);
@@ -177,7 +177,7 @@ ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, 
 
 ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
                      ULONG* pulRemainRetryCount, BOOL* pbDefaultPin) {
-    return run("SKF_GetPINInfo", [&](call_journal& j) -> sar {
+    return run(entry_point::GetPINInfo, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.scalar("ulPINType", ulPINType);
         if (!pulMaxRetryCount || !pulRemainRetryCount || !pbDefaultPin) return SAR_INVALIDPARAMERR;
@@ -197,7 +197,7 @@ ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRe
 }
 
 ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
-    return run("SKF_VerifyPIN", [&](call_journal& j) -> sar {
+    return run(entry_point::VerifyPIN, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.scalar("ulPINType", ulPINType);
         j.secret_text("szPIN", szPIN);
@@ -213,7 +213,7 @@ ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULO
 
 ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
                      ULONG* pulRetryCount) {
-    return run("SKF_UnblockPIN", [&](call_journal& j) -> sar {
+    return run(entry_point::UnblockPIN, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.secret_text("szAdminPIN", szAdminPIN);
         j.secret_text("szNewUserPIN", szNewUserPIN);
@@ -228,7 +228,7 @@ ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUse
 }
 
 ULONG SKF_ClearSecureState(HAPPLICATION hApplication) {
-    return run("SKF_ClearSecureState", [&](call_journal& j) -> sar {
+    return run(entry_point::ClearSecureState, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         return pin_manager::clear_secure_state(the_token(), hApplication);
     });
@@ -236,7 +236,7 @@ ULONG SKF_ClearSecureState(HAPPLICATION hApplication) {
 
 ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize,
                      ULONG ulReadRights, ULONG ulWriteRights) {
-    return run("SKF_CreateFile", [&](call_journal& j) -> sar {
+    return run(entry_point::CreateFile, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szFileName", szFileName);
         j.scalar("ulFileSize", ulFileSize);
@@ -249,7 +249,7 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
 }
 
 ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
-    return run("SKF_DeleteFile", [&](call_journal& j) -> sar {
+    return run(entry_point::DeleteFile, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szFileName", szFileName);
         if (!szFileName) return SAR_INVALIDPARAMERR;
@@ -258,7 +258,7 @@ ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
 }
 
 ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
-    return run("SKF_EnumFiles", [&](call_journal& j) -> sar {
+    return run(entry_point::EnumFiles, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.scalar("ulSize", pulSize ? *pulSize : 0);
         std::string list;
@@ -268,7 +268,7 @@ ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize)
 }
 
 ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
-    return run("SKF_GetFileInfo", [&](call_journal& j) -> sar {
+    return run(entry_point::GetFileInfo, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szFileName", szFileName);
         if (!szFileName || !pFileInfo) return SAR_INVALIDPARAMERR;
@@ -283,7 +283,7 @@ ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE
 
 ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
                    BYTE* pbOutData, ULONG* pulOutLen) {
-    return run("SKF_ReadFile", [&](call_journal& j) -> sar {
+    return run(entry_point::ReadFile, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szFileName", szFileName);
         j.scalar("ulOffset", ulOffset);
@@ -307,7 +307,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
 
 ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData,
                     ULONG ulSize) {
-    return run("SKF_WriteFile", [&](call_journal& j) -> sar {
+    return run(entry_point::WriteFile, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szFileName", szFileName);
         j.scalar("ulOffset", ulOffset);

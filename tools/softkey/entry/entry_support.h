@@ -8,23 +8,36 @@
 #include <new>
 #include <string>
 
+#include "tools/softkey/access_rules.h"
 #include "tools/softkey/journal.h"
 #include "tools/softkey/skf_api.h"
 #include "tools/softkey/token.h"
 
 namespace softkey::entry {
 
+// Only the test module may journal secrets in the clear; the provider modules
+// never do, whatever the environment says.
+#ifdef SOFTKEY_JOURNAL_SECRETS
+inline constexpr bool k_journal_secrets_allowed = true;
+#else
+inline constexpr bool k_journal_secrets_allowed = false;
+#endif
+
 // The token of this module, made on first use.
 token& the_token();
 
-// Runs one entry point: `body(journal)` answers the code.
+// Runs one entry point: `body(journal)` answers the code. An entry point without a
+// row in the access table is refused before its body runs.
 template <typename F>
-ULONG run(const char* name, F&& body) {
+ULONG run(entry_point entry, F&& body) {
     ULONG rc = SAR_UNKNOWNERR;
     try {
-        call_journal j(name);
+        const char* name = entry_name(entry);
+        call_journal j(name, k_journal_secrets_allowed);
         uint32_t fault = 0;
-        if (take_fault(name, fault)) {
+        if (!has_rule(entry)) {
+            rc = SAR_SECURITY_STATE_UNSATISFIED;
+        } else if (take_fault(name, fault)) {
             j.fault();
             rc = fault;
         } else {

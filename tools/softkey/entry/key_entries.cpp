@@ -27,7 +27,7 @@ extern "C" {
 
 ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                           HCONTAINER* phContainer) {
-    return run("SKF_CreateContainer", [&](call_journal& j) -> sar {
+    return run(entry_point::CreateContainer, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szContainerName", szContainerName);
         if (!szContainerName || !phContainer) return SAR_INVALIDPARAMERR;
@@ -42,7 +42,7 @@ ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
 }
 
 ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
-    return run("SKF_DeleteContainer", [&](call_journal& j) -> sar {
+    return run(entry_point::DeleteContainer, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szContainerName", szContainerName);
         if (!szContainerName) return SAR_INVALIDPARAMERR;
@@ -51,7 +51,7 @@ ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
 }
 
 ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
-    return run("SKF_OpenContainer", [&](call_journal& j) -> sar {
+    return run(entry_point::OpenContainer, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.text("szContainerName", szContainerName);
         if (!szContainerName || !phContainer) return SAR_INVALIDPARAMERR;
@@ -66,14 +66,14 @@ ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTA
 }
 
 ULONG SKF_CloseContainer(HCONTAINER hContainer) {
-    return run("SKF_CloseContainer", [&](call_journal& j) -> sar {
+    return run(entry_point::CloseContainer, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         return container_manager::close_container(the_token(), hContainer);
     });
 }
 
 ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
-    return run("SKF_EnumContainer", [&](call_journal& j) -> sar {
+    return run(entry_point::EnumContainer, [&](call_journal& j) -> sar {
         j.handle("hApplication", hApplication);
         j.scalar("ulSize", pulSize ? *pulSize : 0);
         std::string list;
@@ -83,7 +83,7 @@ ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG*
 }
 
 ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
-    return run("SKF_GetContainerType", [&](call_journal& j) -> sar {
+    return run(entry_point::GetContainerType, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         if (!pulContainerType) return SAR_INVALIDPARAMERR;
         uint32_t type = 0;
@@ -95,7 +95,7 @@ ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
 }
 
 ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen) {
-    return run("SKF_ImportCertificate", [&](call_journal& j) -> sar {
+    return run(entry_point::ImportCertificate, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("bSignFlag", static_cast<uint32_t>(bSignFlag));
         j.data("pbCert", pbCert, pbCert ? ulCertLen : 0);
@@ -107,7 +107,7 @@ ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
 
 ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                             ULONG* pulCertLen) {
-    return run("SKF_ExportCertificate", [&](call_journal& j) -> sar {
+    return run(entry_point::ExportCertificate, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("bSignFlag", static_cast<uint32_t>(bSignFlag));
         j.scalar("ulCertLen", pulCertLen ? *pulCertLen : 0);
@@ -121,7 +121,7 @@ ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
 }
 
 ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
-    return run("SKF_GenRSAKeyPair", [&](call_journal& j) -> sar {
+    return run(entry_point::GenRSAKeyPair, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("ulBitsLen", ulBitsLen);
         if (!pBlob) return SAR_INVALIDPARAMERR;
@@ -136,7 +136,7 @@ ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB
 
 ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
                            ULONG ulWrappedKeyLen, BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
-    return run("SKF_ImportRSAKeyPair", [&](call_journal& j) -> sar {
+    return run(entry_point::ImportRSAKeyPair, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("ulSymAlgId", ulSymAlgId);
         j.data("pbWrappedKey", pbWrappedKey, pbWrappedKey ? ulWrappedKeyLen : 0);
@@ -150,7 +150,7 @@ ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrap
 }
 
 ULONG SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BOOL bSignFlag, RSAPRIVATEKEYBLOB* pBlob) {
-    return run("SKF_ImportExtRSAKeyPair", [&](call_journal& j) -> sar {
+    return run(entry_point::ImportExtRSAKeyPair, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("bSignFlag", static_cast<uint32_t>(bSignFlag));
         j.secret("RSAPRIVATEKEYBLOB", pBlob, sizeof(RSAPRIVATEKEYBLOB));
@@ -161,7 +161,7 @@ ULONG SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BOOL bSignFlag, RSAPRIVATEK
 
 ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                       ULONG* pulSignLen) {
-    return run("SKF_RSASignData", [&](call_journal& j) -> sar {
+    return run(entry_point::RSASignData, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.data("pbData", pbData, pbData ? ulDataLen : 0);
         j.scalar("ulSignLen", pulSignLen ? *pulSignLen : 0);
@@ -175,7 +175,7 @@ ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE
 
 ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                     BYTE* pbSignature, ULONG ulSignLen) {
-    return run("SKF_RSAVerify", [&](call_journal& j) -> sar {
+    return run(entry_point::RSAVerify, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.data("RSAPUBLICKEYBLOB", pRSAPubKeyBlob, sizeof(RSAPUBLICKEYBLOB));
         j.data("pbData", pbData, pbData ? ulDataLen : 0);
@@ -188,7 +188,7 @@ ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbDa
 
 ULONG SKF_PrvRsaKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, BYTE* pbInData,
                            ULONG ulInDataLen, BYTE* pbOutData, ULONG* pulOutDataLen) {
-    return run("SKF_PrvRsaKeyDecrypt", [&](call_journal& j) -> sar {
+    return run(entry_point::PrvRsaKeyDecrypt, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("ulKeySpec", ulKeySpec);
         j.data("pbInData", pbInData, pbInData ? ulInDataLen : 0);
@@ -203,7 +203,7 @@ ULONG SKF_PrvRsaKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, BYTE* pbInDat
 }
 
 ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
-    return run("SKF_GenECCKeyPair", [&](call_journal& j) -> sar {
+    return run(entry_point::GenECCKeyPair, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("ulAlgId", ulAlgId);
         if (!pBlob) return SAR_INVALIDPARAMERR;
@@ -216,7 +216,7 @@ ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* 
 }
 
 ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob) {
-    return run("SKF_ImportECCKeyPair", [&](call_journal& j) -> sar {
+    return run(entry_point::ImportECCKeyPair, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         if (!pEnvelopedKeyBlob) return SAR_INVALIDPARAMERR;
         j.data("ENVELOPEDKEYBLOB", pEnvelopedKeyBlob,
@@ -228,7 +228,7 @@ ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKe
 #ifndef SOFTKEY_WITHOUT_IMPORT_EXT_ECC
 ULONG SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BOOL bSignFlag, ECCPUBLICKEYBLOB* pPubBlob,
                               ECCPRIVATEKEYBLOB* pPriBlob) {
-    return run("SKF_ImportExtECCKeyPair", [&](call_journal& j) -> sar {
+    return run(entry_point::ImportExtECCKeyPair, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("bSignFlag", static_cast<uint32_t>(bSignFlag));
         j.data("ECCPUBLICKEYBLOB", pPubBlob, sizeof(ECCPUBLICKEYBLOB));
@@ -242,7 +242,7 @@ ULONG SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BOOL bSignFlag, ECCPUBLICKE
 
 ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                       ECCSIGNATUREBLOB* pSignature) {
-    return run("SKF_ECCSignData", [&](call_journal& j) -> sar {
+    return run(entry_point::ECCSignData, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.data("pbData", pbData, pbData ? ulDataLen : 0);
         if (!pbData || !pSignature) return SAR_INVALIDPARAMERR;
@@ -257,7 +257,7 @@ ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
 
 ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                     ECCSIGNATUREBLOB* pSignature) {
-    return run("SKF_ECCVerify", [&](call_journal& j) -> sar {
+    return run(entry_point::ECCVerify, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.data("ECCPUBLICKEYBLOB", pECCPubKeyBlob, sizeof(ECCPUBLICKEYBLOB));
         j.data("pbData", pbData, pbData ? ulDataLen : 0);
@@ -270,7 +270,7 @@ ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbDa
 
 ULONG SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* pCipherText,
                         BYTE* pbData, ULONG* pulDataLen) {
-    return run("SKF_PrvKeyDecrypt", [&](call_journal& j) -> sar {
+    return run(entry_point::PrvKeyDecrypt, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("ulKeySpec", ulKeySpec);
         if (!pCipherText || !pulDataLen) return SAR_INVALIDPARAMERR;
@@ -285,7 +285,7 @@ ULONG SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB* p
 }
 
 ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen) {
-    return run("SKF_ExportPublicKey", [&](call_journal& j) -> sar {
+    return run(entry_point::ExportPublicKey, [&](call_journal& j) -> sar {
         j.handle("hContainer", hContainer);
         j.scalar("bSignFlag", static_cast<uint32_t>(bSignFlag));
         j.scalar("ulBlobLen", pulBlobLen ? *pulBlobLen : 0);
@@ -299,7 +299,7 @@ ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, U
 }
 
 ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-    return run("SKF_SetSymmKey", [&](call_journal& j) -> sar {
+    return run(entry_point::SetSymmKey, [&](call_journal& j) -> sar {
         j.handle("hDev", hDev);
         j.secret("pbKey", pbKey, 16);
         j.scalar("ulAlgID", ulAlgID);
@@ -313,7 +313,7 @@ ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) 
 }
 
 ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
-    return run("SKF_EncryptInit", [&](call_journal& j) -> sar {
+    return run(entry_point::EncryptInit, [&](call_journal& j) -> sar {
         j.handle("hKey", hKey);
         j.data("BLOCKCIPHERPARAM", &EncryptParam, sizeof EncryptParam);
         return cipher_manager::encrypt_init(the_token(), hKey, EncryptParam, true);
@@ -322,7 +322,7 @@ ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
 
 ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                   ULONG* pulEncryptedLen) {
-    return run("SKF_Encrypt", [&](call_journal& j) -> sar {
+    return run(entry_point::Encrypt, [&](call_journal& j) -> sar {
         j.handle("hKey", hKey);
         j.data("pbData", pbData, pbData ? ulDataLen : 0);
         j.scalar("ulEncryptedLen", pulEncryptedLen ? *pulEncryptedLen : 0);
@@ -338,7 +338,7 @@ ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedD
 }
 
 ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
-    return run("SKF_DecryptInit", [&](call_journal& j) -> sar {
+    return run(entry_point::DecryptInit, [&](call_journal& j) -> sar {
         j.handle("hKey", hKey);
         j.data("BLOCKCIPHERPARAM", &DecryptParam, sizeof DecryptParam);
         return cipher_manager::encrypt_init(the_token(), hKey, DecryptParam, false);
@@ -347,7 +347,7 @@ ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
 
 ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                   ULONG* pulDataLen) {
-    return run("SKF_Decrypt", [&](call_journal& j) -> sar {
+    return run(entry_point::Decrypt, [&](call_journal& j) -> sar {
         j.handle("hKey", hKey);
         j.data("pbEncryptedData", pbEncryptedData, pbEncryptedData ? ulEncryptedLen : 0);
         j.scalar("ulDataLen", pulDataLen ? *pulDataLen : 0);
@@ -364,7 +364,7 @@ ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE
 }
 
 ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
-    return run("SKF_MacInit", [&](call_journal& j) -> sar {
+    return run(entry_point::MacInit, [&](call_journal& j) -> sar {
         j.handle("hKey", hKey);
         j.data("BLOCKCIPHERPARAM", pMacParam, sizeof(BLOCKCIPHERPARAM));
         if (!pMacParam || !phMac) return SAR_INVALIDPARAMERR;
@@ -377,7 +377,7 @@ ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
 }
 
 ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) {
-    return run("SKF_Mac", [&](call_journal& j) -> sar {
+    return run(entry_point::Mac, [&](call_journal& j) -> sar {
         j.handle("hMac", hMac);
         j.data("pbData", pbData, pbData ? ulDataLen : 0);
         j.scalar("ulMacLen", pulMacLen ? *pulMacLen : 0);
@@ -391,7 +391,7 @@ ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG
 }
 
 ULONG SKF_CloseHandle(HANDLE hHandle) {
-    return run("SKF_CloseHandle", [&](call_journal& j) -> sar {
+    return run(entry_point::CloseHandle, [&](call_journal& j) -> sar {
         j.handle("hHandle", hHandle);
         return cipher_manager::close_handle(the_token(), hHandle);
     });

@@ -1,0 +1,58 @@
+// Certificate filters and look-ups. The subject key identifier is read from the
+// certificate each time: entries carry no copy of it.
+#include "core/cert_filters.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "gmext/ossl_ptr.h"
+
+namespace velmora {
+
+namespace {
+
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+}  // namespace
+
+bool cert_matches_filter(std::string_view subject, const cert_fields& fields, int sign,
+                         std::string_view issuer, std::string_view serial) {
+    uint32_t wanted = sign != 0 ? k_key_usage_digital_signature : k_key_usage_key_encipherment;
+    if ((fields.key_usage & wanted) == 0) return false;
+    if (fields.subject_dn.find(subject) == std::string::npos) return false;
+    if (fields.issuer_dn.find(issuer) == std::string::npos) return false;
+    // The serial number is upper-case hex already; the filter may be either case.
+    return upper_ascii(fields.serial_number).find(upper_ascii(serial)) != std::string::npos;
+}
+
+bool find_cert_by_subject(const cert_info& entry, std::string_view subject_dn) {
+    return entry.fields.subject_dn == subject_dn;
+}
+
+bool find_cert_by_der(const cert_info& entry, std::string_view der) {
+    if (der.empty() || entry.raw_data.size() < der.size()) return false;
+    return std::string_view(entry.raw_data).substr(0, der.size()) == der;
+}
+
+bool find_cert_by_key_id(const cert_info& entry, std::string_view key_id) {
+    if (key_id.empty() || entry.csp_name.empty()) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(entry.raw_data.data());
+    gmext::ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(entry.raw_data.size())));
+    if (!cert) return false;
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert.get());
+    if (ski == nullptr) return false;
+    std::string_view id(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)),
+                        static_cast<size_t>(ASN1_STRING_length(ski)));
+    return id == key_id;
+}
+
+}  // namespace velmora

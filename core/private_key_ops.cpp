@@ -1,0 +1,272 @@
+// Signing and envelope opening with the current certificate's key, through an SKF
+// container or a CryptoAPI service provider.
+#include "core/private_key_ops.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "core/cert_list.h"
+#include "core/codecs.h"
+#include "core/file_helpers.h"
+#include "core/name_tables.h"
+#include "platform/capi/crypt_provider.h"
+#include "platform/win/last_error.h"
+#include "skf/device_registry.h"
+#include "skf/pin_login.h"
+#include "skf/skf_container.h"
+
+namespace velmora {
+
+namespace {
+
+// NIDs of the two content ciphers a service provider opens.
+constexpr int k_nid_rc4 = 5;
+constexpr int k_nid_des_ede3_cbc = 44;
+// SIMPLEBLOB: 8-byte BLOBHEADER, the wrapping algorithm, then the encrypted key.
+constexpr size_t k_simple_blob_header = 12;
+constexpr size_t k_simple_blob_size = 1024;
+constexpr size_t k_max_encrypted_key = k_simple_blob_size - k_simple_blob_header;
+constexpr size_t k_signature_buffer = 512;
+constexpr size_t k_iv_buffer = 32;
+
+bool needs_login(result_code rc) { return rc == SAR_USER_NOT_LOGGED_IN || rc == SAR_FAIL; }
+
+// A failed CryptoAPI call answers its last error; one that left none is still a
+// failure.
+result_code last_error_code() {
+    DWORD code = GetLastError();
+    return code != 0 ? code : E_FAIL;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// Scope owners of CryptoAPI handles.
+struct provider_holder {
+    HCRYPTPROV handle = 0;
+    ~provider_holder() {
+        if (handle != 0) CryptReleaseContext(handle, 0);
+    }
+};
+struct hash_holder {
+    HCRYPTHASH handle = 0;
+    ~hash_holder() {
+        if (handle != 0) CryptDestroyHash(handle);
+    }
+};
+struct key_holder {
+    HCRYPTKEY handle = 0;
+    ~key_holder() {
+        if (handle != 0) CryptDestroyKey(handle);
+    }
+};
+
+result_code acquire(const cert_info& entry, provider_holder& provider) {
+    std::u16string container = utf8_to_utf16(entry.container_name);
+    std::u16string csp = utf8_to_utf16(entry.csp_name);
+    if (!CryptAcquireContextW(&provider.handle, container.c_str(), csp.c_str(), PROV_RSA_FULL, 0)) {
+        provider.handle = 0;
+        return last_error_code();
+    }
+    return RESULT_OK;
+}
+
+result_code sign_with_container(const cert_info& entry, std::string_view data,
+                                std::string& signature) {
+    device_list_guard hold(device_list_lock());
+    skf_container* container = get_current_container();
+    if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
+    // An SM2 key always signs SM3 with the default identity, whatever was asked.
+    std::string out;
+    result_code rc = container->sign_data("SGD_SM3", data, out);
+    if (needs_login(rc)) {
+        if (result_code login = pin_login(entry, entry.device_name, entry.application_name))
+            return login;
+        container = get_current_container();
+        if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
+        out.clear();
+        rc = container->sign_data("SGD_SM3", data, out);
+    }
+    if (rc != RESULT_OK) return CORE_E_SIGN_FAILED;
+    signature = std::move(out);
+    return RESULT_OK;
+}
+
+result_code sign_with_provider(const cert_info& entry, std::string_view data,
+                               const std::string& hash_name, std::string& signature) {
+    if (equals_ignoring_case(hash_name, "SGD_SM3")) return CORE_E_BAD_HASH_ALG;
+    provider_holder provider;
+    if (result_code rc = acquire(entry, provider)) return rc;
+    hash_holder hash;
+    if (!CryptCreateHash(provider.handle, hash_alg_id(hash_name), 0, 0, &hash.handle)) {
+        hash.handle = 0;
+        return last_error_code();
+    }
+    // CryptHashData takes a 32-bit length: longer data goes in pieces.
+    constexpr size_t k_piece = 0x40000000;
+    size_t offset = 0;
+    do {
+        size_t n = std::min(data.size() - offset, k_piece);
+        if (!CryptHashData(hash.handle, reinterpret_cast<const BYTE*>(data.data() + offset),
+                           static_cast<DWORD>(n), 0))
+            return last_error_code();
+        offset += n;
+    } while (offset < data.size());
+    std::string buffer(k_signature_buffer, '\0');
+    DWORD length = static_cast<DWORD>(buffer.size());
+    if (!CryptSignHashW(hash.handle, static_cast<DWORD>(entry.key_spec), nullptr, 0,
+                        reinterpret_cast<BYTE*>(buffer.data()), &length))
+        return last_error_code();
+    buffer.resize(std::min<size_t>(length, buffer.size()));
+    // CryptoAPI writes the signature little-endian; PKCS#1 is big-endian.
+    std::reverse(buffer.begin(), buffer.end());
+    signature = std::move(buffer);
+    return RESULT_OK;
+}
+
+void copy_secure(const gmext::secure_bytes& from, win::secure_bytes& to) {
+    to.assign(from.begin(), from.end());
+}
+
+result_code deliver(const win::secure_bytes& plain, const std::string& output_path,
+                    win::secure_bytes& plaintext) {
+    if (output_path.empty()) {
+        plaintext = plain;
+        return RESULT_OK;
+    }
+    return write_file(output_path,
+                      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+}
+
+result_code decrypt_with_container(const cert_info& entry, const gmext::enveloped_view& envelope,
+                                   const std::string& output_path, win::secure_bytes& plaintext) {
+    const ULONG sign_flag = (entry.fields.key_usage & k_key_usage_digital_signature) != 0 ? 1 : 0;
+    const auto& encrypted_key = envelope.recipients.front().encrypted_key;
+    std::string_view ciphertext(reinterpret_cast<const char*>(encrypted_key.data()),
+                                encrypted_key.size());
+
+    win::secure_bytes plain;
+    {
+        device_list_guard hold(device_list_lock());
+        skf_container* container = get_current_container();
+        if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
+        std::string key;
+        result_code rc = container->private_decrypt(sign_flag, ciphertext, key);
+        if (needs_login(rc)) {
+            win::wipe_string(key);
+            if (result_code login = pin_login(entry, entry.device_name, entry.application_name))
+                return login;
+            container = get_current_container();
+            if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
+            rc = container->private_decrypt(sign_flag, ciphertext, key);
+        }
+        gmext::secure_bytes content_key(key.begin(), key.end());
+        win::wipe_string(key);
+        if (rc != RESULT_OK) return NTE_DECRYPTION_FAILURE;
+        gmext::secure_bytes content;
+        if (!gmext::decrypt_content(envelope, content_key, content)) return NTE_DECRYPTION_FAILURE;
+        copy_secure(content, plain);
+    }
+    result_code rc = deliver(plain, output_path, plaintext);
+    return rc == RESULT_OK ? RESULT_OK : NTE_DECRYPTION_FAILURE;
+}
+
+result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped_view& envelope,
+                                  const std::string& output_path, win::secure_bytes& plaintext) {
+    // Refusals come before any buffer is built or any provider opened.
+    const int nid = envelope.content_encryption_nid;
+    if (nid != k_nid_des_ede3_cbc && nid != k_nid_rc4) return NTE_BAD_ALGID;
+    const auto& encrypted_key = envelope.recipients.front().encrypted_key;
+    if (encrypted_key.empty() || encrypted_key.size() > k_max_encrypted_key) return NTE_BAD_LEN;
+
+    provider_holder provider;
+    if (result_code rc = acquire(entry, provider)) return rc;
+    key_holder user_key;
+    if (!CryptGetUserKey(provider.handle, static_cast<DWORD>(entry.key_spec), &user_key.handle)) {
+        user_key.handle = 0;
+        return last_error_code();
+    }
+
+    win::secure_bytes blob(k_simple_blob_header + encrypted_key.size(), 0);
+    BLOBHEADER header{SIMPLEBLOB, CUR_BLOB_VERSION, 0, nid == k_nid_rc4 ? CALG_RC4 : CALG_3DES};
+    std::memcpy(blob.data(), &header, sizeof header);
+    const ALG_ID wrapping = CALG_RSA_KEYX;
+    std::memcpy(blob.data() + sizeof header, &wrapping, sizeof wrapping);
+    // The provider takes the encrypted key little-endian.
+    std::reverse_copy(encrypted_key.begin(), encrypted_key.end(),
+                      blob.begin() + k_simple_blob_header);
+    key_holder session;
+    if (!CryptImportKey(provider.handle, blob.data(), static_cast<DWORD>(blob.size()),
+                        user_key.handle, 0, &session.handle)) {
+        session.handle = 0;
+        return last_error_code();
+    }
+    if (nid == k_nid_des_ede3_cbc) {
+        uint8_t iv[k_iv_buffer] = {};
+        std::memcpy(iv, envelope.iv.data(), std::min(envelope.iv.size(), sizeof iv));
+        if (!CryptSetKeyParam(session.handle, KP_IV, iv, 0)) return last_error_code();
+    }
+    win::secure_bytes plain(envelope.encrypted_content.begin(), envelope.encrypted_content.end());
+    DWORD length = static_cast<DWORD>(plain.size());
+    if (!CryptDecrypt(session.handle, 0, TRUE, 0, plain.data(), &length)) return last_error_code();
+    plain.resize(std::min<size_t>(length, plain.size()));
+    return deliver(plain, output_path, plaintext);
+}
+
+}  // namespace
+
+skf_container* get_current_container() {
+    device_list_guard hold(device_list_lock());
+    const cert_info* entry = current_cert();
+    if (entry == nullptr) return nullptr;
+    skf_device* device = find_device(entry->csp_name, entry->device_name);
+    if (device == nullptr) return nullptr;
+    skf_application* application = device->find_application(entry->application_name);
+    if (application == nullptr) return nullptr;
+    skf_container* container = application->find_container(entry->container_name);
+    if (container == nullptr) return nullptr;
+    // The device layer's own look-ups by subject DN then find this very record; it
+    // names its provider by module, as the layer's records do.
+    cert_info& chosen = skf_current_cert();
+    chosen = *entry;
+    if (std::string module = csp_to_module(entry->csp_name); !module.empty())
+        chosen.csp_name = module;
+    return container;
+}
+
+result_code sign_with_current_cert(std::string_view data, const std::string& hash_name,
+                                   std::string& signature) {
+    const cert_info* current = current_cert();
+    if (current == nullptr) return CORE_E_CERT_NOT_READY;
+    // A copy: the PIN login must not see the entry change under it.
+    const cert_info entry = *current;
+    if (entry.is_device_cert()) return sign_with_container(entry, data, signature);
+    return sign_with_provider(entry, data, hash_name, signature);
+}
+
+result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
+                                       const std::string& output_path,
+                                       win::secure_bytes& plaintext) {
+    const cert_info* current = current_cert();
+    if (current == nullptr) return CORE_E_CERT_NOT_READY;
+    if (envelope.recipients.empty() || !envelope.has_content) return NTE_BAD_DATA;
+    const cert_info entry = *current;
+    plaintext.clear();
+    if (entry.is_device_cert())
+        return decrypt_with_container(entry, envelope, output_path, plaintext);
+    return decrypt_with_provider(entry, envelope, output_path, plaintext);
+}
+
+result_code decrypt_envelope_with_cert(CMS_ContentInfo* envelope, const std::string& output_path,
+                                       win::secure_bytes& plaintext) {
+    gmext::enveloped_view view;
+    if (envelope == nullptr || !gmext::read_enveloped(envelope, view)) return NTE_BAD_DATA;
+    return decrypt_envelope_with_cert(view, output_path, plaintext);
+}
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+// The /csp routes: the list of installed service providers a page may name, and the
+// import of a key pair with its certificate through the import program vaultlink,
+// which runs as the logged-on user beside the service. Neither route takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/server/http_request.h"
+#include "platform/server/http_response.h"
+#include "platform/win/secure_buffer.h"
+#include "platform/win/win_types.h"
+
+namespace velmora {
+
+// The provider names a page may use: "Microsoft Enhanced Cryptographic Provider v1.0"
+// first, then every installed provider whose name does not begin with "Microsoft"
+// (case-sensitive), in the order CryptEnumProvidersA gives them. Returns the count.
+size_t list_csp_providers(std::vector<std::string>& names);
+
+// An open token of the first process whose image name equals `image_name` without
+// regard to case, or null (no such process, or its token does not open). The caller
+// closes it with CloseHandle.
+HANDLE find_process_token(const std::u16string& image_name);
+
+// The command line of vaultlink: the program path, then "-c" and the container name
+// when it is not empty, "-p" and the provider name when it is not empty, "-d" and the
+// password, "-t" and the key file in base64; each one argument in quotation marks by
+// the Windows quoting rules, so no value can end its argument or add another.
+std::string import_helper_command_line(const std::string& program, const std::string& container,
+                                       const std::string& provider,
+                                       const win::secure_string& password,
+                                       const std::string& key_file_base64);
+
+// Starts vaultlink (beside the service's program) as the user of the desktop shell's
+// process and waits for it without a time limit. Returns its exit code, the Win32
+// error of a start that failed, 1237 when no token was found, or 206
+// (ERROR_FILENAME_EXCED_RANGE) when the program's path does not fit in 260 bytes.
+uint32_t run_import_helper_as_user(const std::string& container, const std::string& provider,
+                                   const win::secure_string& password, const std::string& key_file);
+
+bool handle_csp_getcsplist(server::http_request& req, server::http_response& res);
+bool handle_csp_importcertstore(server::http_request& req, server::http_response& res);
+
+}  // namespace velmora

@@ -1,0 +1,19 @@
+// vaultlink's import of an SM2 key file into a USB key.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "platform/win/secure_buffer.h"
+
+namespace velmora::vaultlink {
+
+// Decrypts the SM2 key file with `password` and puts its key pair and certificate
+// into container `container` (a new "{GUID}" name when empty) of the first USB key of
+// the module that `provider` maps to, after the user's PIN of its first application.
+// Returns an exit code of vaultlink_import.h.
+int import_sm2_key_file(const std::string& container, const std::string& provider,
+                        const win::secure_string& password, const win::secure_bytes& key_file,
+                        std::ostream& err);
+
+}  // namespace velmora::vaultlink
