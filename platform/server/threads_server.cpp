@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -112,6 +113,7 @@ struct connection : std::enable_shared_from_this<connection> {
     asio::steady_timer timer;
     std::unique_ptr<conn_stream> stream;
     bool fired = false;           // the wait or the timer has won this round
+    bool ready_now = false;       // the queued wait was cancelled: the socket is ready
     bool closing = false;         // the servlet is gone; flushing, then lingering
     bool was_in_progress = true;  // the handshake is in progress from the accept on
     std::chrono::steady_clock::time_point deadline;
@@ -260,6 +262,25 @@ struct threads_server::impl {
         arm_read(c);
     }
 
+    // The reactor watches sockets edge-triggered: bytes (or buffer space) that came
+    // before the wait was queued raise no event for it, and the connection would sit
+    // until its deadline. So once the wait is queued, look once; when the socket is
+    // already ready, complete the wait now.
+    void complete_if_ready(const std::shared_ptr<connection>& c, short events) {
+        pollfd p{c->sock.native_handle(), events, 0};
+        if (::poll(&p, 1, 0) <= 0) return;
+        c->ready_now = true;
+        boost::system::error_code ignored;
+        c->sock.cancel(ignored);
+    }
+
+    // Whether a completed socket wait means the socket is ready (consumes ready_now).
+    bool socket_ready(const std::shared_ptr<connection>& c, const boost::system::error_code& ec) {
+        bool ready = !ec || (ec == asio::error::operation_aborted && c->ready_now);
+        c->ready_now = false;
+        return ready;
+    }
+
     // Wait for data or the deadline. An idle connection (nothing of a request yet) has
     // the time-out from now; a handshake or a request in progress keeps the deadline
     // set when it began, so trickling bytes cannot stretch it.
@@ -289,9 +310,10 @@ struct threads_server::impl {
             if (c->fired) return;
             c->fired = true;
             c->timer.cancel();
-            if (ec == asio::error::operation_aborted) return;
+            if (!socket_ready(c, ec) && ec == asio::error::operation_aborted) return;
             pool->post([this, c] { serve(c); });
         });
+        complete_if_ready(c, POLLIN);
     }
 
     // Wait until the peer has read the queued output (at most the time-out per step).
@@ -313,10 +335,11 @@ struct threads_server::impl {
             if (c->fired) return;
             c->fired = true;
             c->timer.cancel();
-            if (ec == asio::error::operation_aborted) return;
+            if (!socket_ready(c, ec) && ec == asio::error::operation_aborted) return;
             c->stream->flush();  // never blocks; the rest waits for the next round
             next_step(c);
         });
+        complete_if_ready(c, POLLOUT);
     }
 
     // On a worker: as much of a request as has arrived, the request itself once it is
@@ -379,7 +402,7 @@ struct threads_server::impl {
     void drain(const std::shared_ptr<connection>& c) {
         c->sock.async_wait(tcp::socket::wait_read, [this, c](boost::system::error_code ec) {
             if (c->fired) return;
-            if (!ec) {
+            if (socket_ready(c, ec)) {
                 char sink[4096];
                 boost::system::error_code rec;
                 size_t n = c->sock.read_some(asio::buffer(sink), rec);
@@ -396,6 +419,7 @@ struct threads_server::impl {
             c->timer.cancel();
             finish(c);
         });
+        complete_if_ready(c, POLLIN);
     }
 
     void finish(const std::shared_ptr<connection>& c) {
