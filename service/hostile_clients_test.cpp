@@ -253,6 +253,11 @@ TEST(hostile_clients, bodies_beyond_the_largest_request_are_refused_before_they_
 // Out of descriptors, the acceptor pauses and says so instead of spinning, and the
 // service serves again as soon as descriptors are free.
 TEST(hostile_clients, out_of_descriptors_the_service_backs_off_and_goes_on) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open a pipe to probe memory; with no descriptor left
+    // they report valid objects as broken, so exhaustion is tested without them.
+    GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
     service_options options;
     options.max_open_files = 64;
     running_service svc(options);
@@ -279,6 +284,7 @@ TEST(hostile_clients, out_of_descriptors_the_service_backs_off_and_goes_on) {
     EXPECT_NE(svc.log_text().find("accept failed"), std::string::npos);
     for (int fd : idle) ::close(fd);
     std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(svc.running()) << svc.stderr_text();
     expect_serving(svc, 5s);
 }
 
