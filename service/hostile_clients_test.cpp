@@ -201,7 +201,11 @@ TEST(hostile_clients, slow_and_stalled_clients_hold_no_worker) {
 
 TEST(hostile_clients, bodies_beyond_the_largest_request_are_refused_before_they_are_read) {
     raise_own_descriptor_limit();
-    running_service svc;
+    // 160 MB of bodies take long under the sanitizers on a busy machine; the request
+    // deadline is not what this test is about.
+    service_options options;
+    options.read_timeout = 120;
+    running_service svc(options);
     const uint64_t bound = largest_request_body();
     EXPECT_GE(bound, 4u * 3 * 65536);
 

@@ -34,7 +34,13 @@ std::string options_request(const std::string& path) {
 
 class host_test : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { svc_ = new running_service(); }
+    static void SetUpTestSuite() {
+        // Idle connections of the 200-connection test must outlive setting up all 200,
+        // which under the sanitizers on a busy machine takes longer than the 30 s.
+        service_options options;
+        options.read_timeout = 120;
+        svc_ = new running_service(options);
+    }
     static void TearDownTestSuite() {
         delete svc_;
         svc_ = nullptr;

@@ -106,8 +106,10 @@ int tcp_connect(uint16_t port, std::chrono::milliseconds timeout = std::chrono::
 // time-out, so a test never hangs on a server that does not answer.
 class tls_client {
   public:
+    // The time-out only matters when the server fails to answer; it is generous so that
+    // a slow (sanitized, busy) server is not taken for a broken one.
     explicit tls_client(uint16_t port,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
     ~tls_client();
     tls_client(const tls_client&) = delete;
     tls_client& operator=(const tls_client&) = delete;
