@@ -29,7 +29,8 @@ bool http_servlet::serve_route(http_request& req, http_response& res, const char
     // The log shows the decoded text before the first "?" of the URI as sent.
     std::string logged;
     url_decode(std::string_view(req.uri()).substr(0, req.uri().find('?')), logged);
-    server::log_write(server::log_level::info, __FILE__, __LINE__, function, "%s", logged.c_str());
+    // As decoded: a %00 is escaped in the line like any other byte, not its end.
+    server::log_text(server::log_level::info, __FILE__, __LINE__, function, logged);
 
     const std::string& path = req.path();
     if (path.empty()) return doUnknown(req, res);
@@ -88,6 +89,14 @@ bool http_servlet::doUnknown(http_request&, http_response& res) {
     return false;
 }
 
-bool http_servlet::doError(http_request&, http_response&) { return false; }
+bool http_servlet::doError(http_request&, http_response& res) {
+    // A request that could not be read still gets its status (400, 413 or 431) before
+    // the close, with the cross-origin headers so that a page can see it.
+    set_cors_headers(res);
+    res.set_keep_alive(false);
+    res.set_content_length(0);
+    res.end();
+    return false;
+}
 
 }  // namespace velmora

@@ -26,7 +26,8 @@ class http_servlet : public server::servlet {
     bool doOptions(http_request& req, http_response& res) override;
     // 404 with not_found_reply; always answers false (the connection is closed).
     bool doUnknown(http_request& req, http_response& res) override;
-    // No reply; answers false.
+    // A request that could not be read: its status (400, 413 or 431, set by the
+    // caller) with the four headers and an empty body; answers false.
     bool doError(http_request& req, http_response& res) override;
 
   private:

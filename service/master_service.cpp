@@ -1,6 +1,7 @@
 // Listener callbacks and configuration tables of the service.
 #include "service/master_service.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -8,6 +9,7 @@
 #include "platform/server/tls_io.h"
 #include "platform/win/module_path.h"
 #include "service/http_servlet.h"
+#include "service/param_rules.h"
 
 namespace velmora {
 
@@ -71,6 +73,16 @@ bool beside_program(const char* program, const char* name, std::string& path) {
 
 }  // namespace
 
+uint64_t largest_request_body() {
+    constexpr uint64_t k_params = 4;
+    constexpr uint64_t k_encoding = 3;
+    constexpr uint64_t k_names_and_short_params = 4096;
+    uint64_t longest = k_default_param_max_length;
+    for (const param_rule& rule : param_rules())
+        longest = std::max<uint64_t>(longest, rule.max_length);
+    return k_params * k_encoding * longest + k_names_and_short_params;
+}
+
 master_service::master_service() = default;
 master_service::~master_service() { delete conf_; }
 
@@ -88,9 +100,12 @@ void master_service::proc_on_init() {
     conf_->set_authmode(server::tls_verify::none);
     conf_->enable_cache(var_cfg_session_cache != 0);
 
+    // A service that cannot complete a handshake must not run on as if it served: the
+    // start fails, so that the logon unit sees the failure and restarts it.
     std::string path;
     if (!beside_program(program, var_cfg_crt_file, path) || !conf_->add_cert(path.c_str())) {
         SERVER_LOG_ERROR("add cert failed, crt: %s, key: %s", var_cfg_crt_file, var_cfg_key_file);
+        fail_start(std::string("the certificate ") + var_cfg_crt_file + " could not be loaded");
         return;
     }
     SERVER_LOG_INFO("load cert ok, crt: %s, key: %s", var_cfg_crt_file, var_cfg_key_file);
@@ -98,6 +113,8 @@ void master_service::proc_on_init() {
     if (!beside_program(program, var_cfg_key_file, path) ||
         !conf_->set_key(path.c_str(), var_cfg_key_pass ? var_cfg_key_pass : "")) {
         SERVER_LOG_ERROR("set private key error");
+        fail_start(std::string("the private key ") + var_cfg_key_file +
+                   " could not be opened (wrong key password or damaged file)");
     }
 }
 
@@ -133,13 +150,19 @@ bool master_service::thread_on_read(server::conn_stream* stream) {
             return false;
         }
         delete previous;
-        if (!hook->handshake()) {
+    }
+    auto* tls = static_cast<server::tls_io*>(stream->get_hook());
+    if (!tls->handshake_done()) {
+        if (!tls->handshake()) {
+            // Under the event loop a handshake waits for its next bytes there.
+            if (stream->would_block()) return true;
             SERVER_LOG_ERROR("ssl handshake failed");
             return false;
         }
         // Browsers open connections ahead of use: when no request has come with the
-        // handshake, wait for it in the event loop rather than on this worker thread.
-        if (!stream->has_pending()) return true;
+        // handshake, a blocking stream waits for it in the event loop rather than on
+        // this worker thread (a non-blocking read finds that out by itself).
+        if (!stream->event_mode() && !stream->has_pending()) return true;
     }
     return servlet->serve_one(limits());
 }

@@ -34,6 +34,13 @@ extern server::bool_config_row service_bool_config[];
 // missing one is the empty text). The text is kept for the life of the process.
 void set_key_pass_default(const char* password);
 
+// The largest request body a route accepts: four parameters at the longest length the
+// parameter rules allow (the most any route reads, as /crypto/verifydatasignaturep1
+// does with signature, sigtype, sourcedata and cert), each percent-encoded at three
+// bytes a byte in a form body, plus room for names, separators and the short
+// parameters. A body beyond it is answered with 413 before it is read.
+uint64_t largest_request_body();
+
 class master_service : public server::threads_server {
   public:
     master_service();

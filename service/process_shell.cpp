@@ -3,6 +3,7 @@
 // for how the process exits without running destructors under live workers).
 #include "service/process_shell.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "platform/win/dialog_manager.h"
@@ -44,6 +45,11 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
 
     HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name);
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        // Without a visible window, this line is all a person starting it sees.
+        std::fputs(
+            "velmora_host: already running in this session; the running one is brought "
+            "forward\n",
+            stderr);
         HWND other = FindWindowW(class_name, title);
         return SetForegroundWindow(other);
     }

@@ -4,6 +4,7 @@
 #include "service/service_thread.h"
 
 #include <boost/locale/encoding_utf.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -37,7 +38,8 @@ std::string service_listen_address() {
     if (port && *port) {
         char* end = nullptr;
         unsigned long p = std::strtoul(port, &end, 10);
-        if (*end == '\0' && p > 0 && p <= 65535) return "127.0.0.1:" + std::to_string(p);
+        // 0 takes a free port, which the server reports through VELMORA_READY_FD.
+        if (end != port && *end == '\0' && p <= 65535) return "127.0.0.1:" + std::to_string(p);
     }
     return listen_address;
 }
@@ -46,7 +48,8 @@ uint32_t service_thread(void*) {
     WCHAR temp[k_path_chars] = {};
     DWORD n = GetEnvironmentVariableW(u"TEMP", temp, k_path_chars);
     std::u16string log_path;
-    if (n < k_path_chars) log_path = service_log_path(std::u16string(temp, n));
+    // An empty TEMP is no folder: it counts as unset, never as the root folder.
+    if (n > 0 && n < k_path_chars) log_path = service_log_path(std::u16string(temp, n));
     if (!log_path.empty()) {
         SetEnvironmentVariableW(u"SERVICE_LOG", log_path.c_str());
     } else {
@@ -72,8 +75,17 @@ uint32_t service_thread(void*) {
     service.set_cfg_int64(service_int64_config);
     service.set_cfg_str(service_str_config);
     service.set_cfg_bool(service_bool_config);
+    service.set_body_limit(largest_request_body());
     std::string address = service_listen_address();
-    service.run_alone(address.c_str(), nullptr, 5, 1);
+    if (!service.run_alone(address.c_str(), nullptr, 5, 1)) {
+        // A service that does not serve must not look alive: say why where the person
+        // or the logon unit starting it sees it, and end with a failure status so that
+        // the unit's restart rule applies.
+        std::string line = "velmora_host: " + service.start_error() + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     return 0;
 }
 

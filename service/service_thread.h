@@ -18,8 +18,8 @@ uint32_t service_thread(void* parameter);
 std::u16string service_log_path(const std::u16string& temp);
 
 // The address the server loop listens on: listen_address, or 127.0.0.1 with the port
-// of VELMORA_LISTEN_PORT when that is set to a port number (for tests; the host is
-// always the loopback address).
+// of VELMORA_LISTEN_PORT when that is set to a port number, 0 for a free one (for
+// tests; the host is always the loopback address).
 std::string service_listen_address();
 
 }  // namespace velmora

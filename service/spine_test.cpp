@@ -282,11 +282,13 @@ TEST(handler_locks, recursive_and_independent) {
 // recorded for the route, and nothing outside a route.
 TEST(handler_locks, route_lock_follows_the_table_row) {
     const auto held_elsewhere = [](boost::recursive_mutex& m) {
-        return std::async(std::launch::async, [&m] {
-                   bool free = m.try_lock();
-                   if (free) m.unlock();
-                   return !free;
-               }).get();
+        return std::async(std::launch::async,
+                          [&m] {
+                              bool free = m.try_lock();
+                              if (free) m.unlock();
+                              return !free;
+                          })
+            .get();
     };
     EXPECT_EQ(current_route_lock(), route_lock::none);
     {
@@ -360,13 +362,13 @@ TEST(service_thread, log_path_fits_260_characters_or_falls_back) {
     }
 }
 
-TEST(service_thread, listen_address_is_loopback_with_a_test_port_only) {
+TEST(service_thread, listen_address_is_loopback_with_a_test_port_or_a_free_one) {
     struct {
         const char* port;
         const char* expected;
-    } cases[] = {{nullptr, "127.0.0.1:3443"},      {"34999", "127.0.0.1:34999"},
-                 {"0", "127.0.0.1:3443"},          {"70000", "127.0.0.1:3443"},
-                 {"1.2.3.4:80", "127.0.0.1:3443"}, {"", "127.0.0.1:3443"}};
+    } cases[] = {
+        {nullptr, "127.0.0.1:3443"}, {"34999", "127.0.0.1:34999"},     {"0", "127.0.0.1:0"},
+        {"70000", "127.0.0.1:3443"}, {"1.2.3.4:80", "127.0.0.1:3443"}, {"", "127.0.0.1:3443"}};
     const char* saved = std::getenv("VELMORA_LISTEN_PORT");
     std::string saved_value = saved ? saved : "";
     for (const auto& c : cases) {

@@ -29,87 +29,19 @@ namespace {
 
 constexpr const char* k_not_found = R"({"status": 404, "message":"Unknown request method"})";
 
-int tcp_connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A TLS client connection over OpenSSL that sends requests and reads whole replies.
-class tls_client {
-  public:
-    explicit tls_client(uint16_t port) {
-        static SSL_CTX* ctx = [] {
-            SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-            return c;
-        }();
-        fd_ = tcp_connect(port);
-        if (fd_ < 0) return;
-        ssl_ = SSL_new(ctx);
-        SSL_set_fd(ssl_, fd_);
-        ok_ = SSL_connect(ssl_) == 1;
-    }
-    ~tls_client() {
-        if (ssl_) SSL_free(ssl_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-    bool send(const std::string& text) {
-        return ok_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) ==
-                          static_cast<int>(text.size());
-    }
-    // Reads one reply with a Content-Length or chunked body; empty on failure.
-    std::string read_reply() {
-        std::string& in = pending_;
-        auto fill = [&] {
-            char buf[4096];
-            int n = SSL_read(ssl_, buf, sizeof buf);
-            if (n <= 0) return false;
-            in.append(buf, static_cast<size_t>(n));
-            return true;
-        };
-        size_t head_end;
-        while ((head_end = in.find("\r\n\r\n")) == std::string::npos)
-            if (!fill()) return {};
-        std::string head = in.substr(0, head_end + 4);
-        size_t total = head.size();
-        std::smatch m;
-        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) {
-            total += std::stoul(m[1]);
-            while (in.size() < total)
-                if (!fill()) return {};
-        } else {
-            while (in.find("\r\n0\r\n\r\n", head_end) == std::string::npos)
-                if (!fill()) return {};
-            total = in.find("\r\n0\r\n\r\n", head_end) + 7;
-        }
-        std::string reply = in.substr(0, total);
-        in.erase(0, total);
-        return reply;
-    }
-
-  private:
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
-    bool ok_ = false;
-    std::string pending_;
-};
-
 std::string options_request(const std::string& path) {
     return "OPTIONS " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 class host_test : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { svc_ = new running_service(); }
+    static void SetUpTestSuite() {
+        // Idle connections of the 200-connection test must outlive setting up all 200,
+        // which under the sanitizers on a busy machine takes longer than the 30 s.
+        service_options options;
+        options.read_timeout = 120;
+        svc_ = new running_service(options);
+    }
     static void TearDownTestSuite() {
         delete svc_;
         svc_ = nullptr;

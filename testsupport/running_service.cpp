@@ -2,29 +2,23 @@
 #include "testsupport/running_service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
 namespace velmora::test {
 namespace {
-
-bool port_accepts(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // waitpid with a time limit; the status or -1 when the process did not end in time.
 int wait_for(pid_t pid, std::chrono::milliseconds limit) {
@@ -42,6 +36,9 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// The descriptor number the program reports its port on (VELMORA_READY_FD).
+constexpr int k_ready_fd = 3;
 
 }  // namespace
 
@@ -87,7 +84,6 @@ running_service::running_service(service_options options) : options_(std::move(o
         fs::copy(from, program_dir_ / from.filename(),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
-    port_ = free_loopback_port();
     if (options_.start && !start()) throw std::runtime_error("velmora_host did not start");
 }
 
@@ -102,7 +98,8 @@ std::vector<std::string> running_service::environment() const {
     env["TEMP"] = temp_.string();
     env["VELMORA_HOME"] = home_.string();
     env["VELMORA_KEY_PASS"] = k_test_key_pass;
-    env["VELMORA_LISTEN_PORT"] = std::to_string(port_);
+    // A free port chosen by the program itself, reported on the ready descriptor.
+    env["VELMORA_LISTEN_PORT"] = "0";
     if (options_.read_timeout > 0)
         env["VELMORA_IOCTL_RW_TIMEOUT"] = std::to_string(options_.read_timeout);
     for (const auto& [k, v] : options_.env) env[k] = v;
@@ -111,8 +108,10 @@ std::vector<std::string> running_service::environment() const {
     return out;
 }
 
-pid_t running_service::spawn() const {
+pid_t running_service::spawn(int ready_fd) const {
     std::vector<std::string> env = environment();
+    if (ready_fd >= 0) env.push_back("VELMORA_READY_FD=" + std::to_string(k_ready_fd));
+    std::string errors = (root_ / "stderr.log").string();
     std::string program = (program_dir_ / "velmora_host").string();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -120,6 +119,19 @@ pid_t running_service::spawn() const {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(root_.path().c_str()) != 0) ::_exit(126);
+        if (ready_fd == k_ready_fd) {
+            // dup2 onto itself would keep close-on-exec.
+            if (::fcntl(ready_fd, F_SETFD, 0) != 0) ::_exit(126);
+        } else if (ready_fd >= 0 && ::dup2(ready_fd, k_ready_fd) != k_ready_fd) {
+            ::_exit(126);
+        }
+        int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (err >= 0) ::dup2(err, 2);
+        if (options_.max_open_files > 0) {
+            rlimit lim{static_cast<rlim_t>(options_.max_open_files),
+                       static_cast<rlim_t>(options_.max_open_files)};
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+        }
         char* argv[] = {program.data(), nullptr};
         ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
@@ -129,23 +141,55 @@ pid_t running_service::spawn() const {
 
 bool running_service::start() {
     if (pid_ > 0) return true;
-    pid_ = spawn();
-    if (pid_ < 0) return false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (port_accepts(port_)) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_ = spawn(fds[1]);
+    ::close(fds[1]);
+    if (pid_ < 0) {
+        ::close(fds[0]);
+        return false;
     }
-    return false;
+    // The program writes its port once it accepts; end of file means it exited first.
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[32];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    unsigned long port = std::strtoul(line.c_str(), nullptr, 10);
+    if (line.find('\n') == std::string::npos || port == 0 || port > 65535) {
+        last_exit_ = wait_for(pid_, std::chrono::seconds(5));
+        if (last_exit_ == -2) {
+            ::kill(pid_, SIGKILL);
+            wait_for(pid_, std::chrono::seconds(5));
+            last_exit_ = -1;
+        }
+        pid_ = -1;
+        return false;
+    }
+    port_ = static_cast<uint16_t>(port);
+    return true;
 }
 
+int running_service::wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    int rc = wait_for(pid_, limit);
+    if (rc == -2) return -1;
+    pid_ = -1;
+    return rc;
+}
+
+std::string running_service::stderr_text() const { return read_file(root_ / "stderr.log"); }
+
 int running_service::start_second(std::chrono::milliseconds limit) {
-    pid_t pid = spawn();
+    pid_t pid = spawn(-1);
     if (pid < 0) return -1;
     int rc = wait_for(pid, limit);
     if (rc == -2) {
@@ -185,6 +229,87 @@ std::string running_service::url(const std::string& path) const {
 
 int running_service::curl(const std::string& args, std::string& output) const {
     return run_command("curl -sk --max-time 20 " + args, output);
+}
+
+int tcp_connect(uint16_t port, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+tls_client::tls_client(uint16_t port, std::chrono::milliseconds timeout) {
+    static SSL_CTX* ctx = [] {
+        // A write to a connection the server has closed fails instead of killing the test.
+        ::signal(SIGPIPE, SIG_IGN);
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    fd_ = tcp_connect(port, timeout);
+    if (fd_ < 0) return;
+    SSL* ssl = SSL_new(ctx);
+    ssl_ = ssl;
+    SSL_set_fd(ssl, fd_);
+    ok_ = SSL_connect(ssl) == 1;
+}
+
+tls_client::~tls_client() {
+    if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool tls_client::send(const std::string& text) {
+    return ok_ && SSL_write(static_cast<SSL*>(ssl_), text.data(), static_cast<int>(text.size())) ==
+                      static_cast<int>(text.size());
+}
+
+bool tls_client::fill() {
+    if (!ok_) return false;
+    char buf[16384];
+    int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::string tls_client::read_reply() {
+    std::string& in = pending_;
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return {};
+    std::string head = in.substr(0, head_end + 4);
+    size_t total = head.size();
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) {
+        total += std::stoul(m[1]);
+        while (in.size() < total)
+            if (!fill()) return {};
+    } else if (std::regex_search(head,
+                                 std::regex("Transfer-Encoding: chunked", std::regex::icase))) {
+        while (in.find("\r\n0\r\n\r\n", head_end) == std::string::npos)
+            if (!fill()) return {};
+        total = in.find("\r\n0\r\n\r\n", head_end) + 7;
+    } else {
+        while (fill()) {
+        }
+        total = in.size();
+    }
+    std::string reply = in.substr(0, total);
+    in.erase(0, total);
+    return reply;
 }
 
 std::filesystem::path running_service::cert_pem() const {

@@ -1,5 +1,5 @@
-// A velmora_host started by a test on a free loopback port, with a TLS certificate and
-// key made by the openssl command line, and stopped (SIGTERM) when the owner goes.
+// A velmora_host started by a test on a loopback port it picks itself (and reports), with a TLS
+// certificate and key made by the openssl command line, and stopped (SIGTERM) when the owner goes.
 //
 // The program runs from a private copy of the program folder (velmora_host, the *.so
 // modules and any extra files the test names, plus the generated server.cer and
@@ -32,6 +32,8 @@ struct service_options {
     std::map<std::string, std::string> env;
     // Extra files copied beside the program (absolute paths or names in bin_dir()).
     std::vector<std::filesystem::path> extra_files;
+    // Hard and soft limit of open files for the program (0: inherited).
+    int max_open_files = 0;
     // Start at once (otherwise call start()).
     bool start = true;
 };
@@ -46,9 +48,17 @@ class running_service {
     running_service(const running_service&) = delete;
     running_service& operator=(const running_service&) = delete;
 
-    // Starts the program and waits until it accepts on its port (true), or until it
-    // exits or 20 seconds pass (false).
+    // Starts the program on a port it picks itself and waits until it reports that
+    // port, which it does once it accepts (true), or until it exits or 20 seconds pass
+    // (false; see stderr_text and last_exit).
     bool start();
+    // The exit code of a start that failed (-1 when it did not end by itself).
+    int last_exit() const { return last_exit_; }
+    // Waits at most `limit` for the program to end; its exit code as stop() gives it,
+    // or -1 when it is still running (or was not started).
+    int wait_exit(std::chrono::milliseconds limit);
+    // What the program wrote to standard error (every instance of this service).
+    std::string stderr_text() const;
     // Starts one more instance with the same folders and environment and returns its
     // exit code (waits at most `limit`); -1 when it did not end in time (it is killed).
     int start_second(std::chrono::milliseconds limit);
@@ -63,6 +73,7 @@ class running_service {
     std::string url(const std::string& path) const;
     // The program folder, the log file (TEMP/acl_service.log), the runtime folder.
     const std::filesystem::path& program_dir() const { return program_dir_; }
+    const std::filesystem::path& runtime_dir() const { return runtime_; }
     std::filesystem::path log_file() const { return temp_ / "acl_service.log"; }
     std::string log_text() const { return read_file(log_file()); }
     // Environment of the program, as "NAME=value".
@@ -75,13 +86,46 @@ class running_service {
     std::filesystem::path cert_pem() const;
 
   private:
-    pid_t spawn() const;
+    // `ready_fd` (or -1) becomes the program's VELMORA_READY_FD.
+    pid_t spawn(int ready_fd) const;
 
     service_options options_;
     temp_dir root_;
     std::filesystem::path program_dir_, runtime_, temp_, home_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    int last_exit_ = -1;
+};
+
+// A TCP connection to 127.0.0.1:`port`, with send and receive time-outs of `timeout`;
+// -1 on failure.
+int tcp_connect(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A TLS client over OpenSSL for tests that need more than curl: many connections, raw
+// requests, pipelining. Every wait (connect, handshake, read, write) ends after the
+// time-out, so a test never hangs on a server that does not answer.
+class tls_client {
+  public:
+    // The time-out only matters when the server fails to answer; it is generous so that
+    // a slow (sanitized, busy) server is not taken for a broken one.
+    explicit tls_client(uint16_t port,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    ~tls_client();
+    tls_client(const tls_client&) = delete;
+    tls_client& operator=(const tls_client&) = delete;
+    // The handshake succeeded.
+    bool ok() const { return ok_; }
+    bool send(const std::string& text);
+    // Reads one reply with a Content-Length or chunked body (or, without either, up to
+    // the close); empty on failure or time-out.
+    std::string read_reply();
+
+  private:
+    bool fill();
+    int fd_ = -1;
+    void* ssl_ = nullptr;
+    bool ok_ = false;
+    std::string pending_;
 };
 
 // Makes (once per test process) an RSA certificate for 127.0.0.1 and localhost and its

@@ -1,6 +1,8 @@
-// Socket I/O with poll() for the time-out: the worker thread blocks on one connection
-// at a time, while waiting for the next request of an idle connection is left to the
-// server's event loop (see threads_server.cpp).
+// Socket I/O of a connection. Standalone, poll() bounds each wait by the time-out. In
+// event mode nothing waits for the peer: reads report k_would_block, writes go to a
+// queue that the event loop drains as the socket becomes writable. Only a reply larger
+// than k_queue_limit is pushed out from the worker while it writes (waiting at most the
+// time-out per step), so queued output per connection stays bounded.
 #include "platform/server/conn_stream.h"
 
 #include <poll.h>
@@ -10,6 +12,9 @@
 
 namespace velmora::server {
 namespace {
+
+constexpr size_t k_queue_limit = 256 * 1024;
+constexpr size_t k_queue_low = 64 * 1024;
 
 // Waits until `fd` is ready for `events`; false on time-out or error.
 bool wait_ready(int fd, short events, int timeout_seconds) {
@@ -39,15 +44,30 @@ stream_hook* conn_stream::setup_hook(stream_hook* hook) {
 
 long conn_stream::sock_read(void* buf, size_t len) {
     for (;;) {
-        if (!wait_ready(fd_, POLLIN, timeout_)) return -1;
+        if (!event_mode_ && !wait_ready(fd_, POLLIN, timeout_)) return -1;
         ssize_t n = ::recv(fd_, buf, len, 0);
         if (n >= 0) return static_cast<long>(n);
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!event_mode_) continue;
+            would_block_ = true;
+            return k_would_block;
+        }
         return -1;
     }
 }
 
 long conn_stream::sock_write(const void* buf, size_t len) {
+    if (failed_) return -1;
+    if (event_mode_) {
+        if (!has_output()) {
+            out_.clear();
+            out_off_ = 0;
+        }
+        out_.append(static_cast<const char*>(buf), len);
+        if (out_.size() - out_off_ > k_queue_limit && !flush_blocking(k_queue_low)) return -1;
+        return static_cast<long>(len);
+    }
     for (;;) {
         if (!wait_ready(fd_, POLLOUT, timeout_)) return -1;
         ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
@@ -55,6 +75,41 @@ long conn_stream::sock_write(const void* buf, size_t len) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return -1;
     }
+}
+
+bool conn_stream::flush() {
+    while (has_output() && !failed_) {
+        ssize_t n = ::send(fd_, out_.data() + out_off_, out_.size() - out_off_,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            out_off_ += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        failed_ = true;
+    }
+    if (!has_output()) {
+        out_.clear();
+        out_off_ = 0;
+    }
+    return !failed_ && !has_output();
+}
+
+bool conn_stream::flush_blocking(size_t keep) {
+    while (!failed_ && out_.size() - out_off_ > keep) {
+        if (flush()) break;
+        if (failed_ || !wait_ready(fd_, POLLOUT, timeout_)) {
+            failed_ = true;
+            return false;
+        }
+    }
+    // Move the unsent tail to the front so the queue does not keep what was sent.
+    if (out_off_ > 0) {
+        out_.erase(0, out_off_);
+        out_off_ = 0;
+    }
+    return !failed_;
 }
 
 long conn_stream::read(void* buf, size_t len) {

@@ -1,10 +1,18 @@
-// One accepted connection as the callbacks see it: blocking reads and writes bounded
-// by the read time-out, a context pointer for the program's per-connection object, an
-// I/O hook through which all data passes once installed (the TLS layer), and the read
-// buffer kept across the requests of the connection.
+// One accepted connection as the callbacks see it: reads and writes, a context pointer
+// for the program's per-connection object, an I/O hook through which all data passes
+// once installed (the TLS layer), and the read buffer kept across the requests of the
+// connection.
+//
+// A stream runs in one of two modes. Standalone (the default, used by tests over a
+// socket pair), reads and writes block, each wait bounded by the time-out. Under the
+// server's event loop (set_event_mode), the socket is non-blocking: a read that finds
+// no data reports k_would_block and marks the stream, so the callback returns and the
+// connection waits in the event loop, not on a worker; writes are queued and sent by
+// the loop as the peer reads them.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,8 +21,12 @@ namespace velmora::server {
 
 class conn_stream;
 
+// Read and write result: no data now (event mode); wait for the next readable event.
+inline constexpr long k_would_block = -2;
+
 // Replaces the raw socket I/O of a stream (for example with TLS). Reads and writes
-// return the byte count, 0 for end of stream (read only), or -1 on failure or time-out.
+// return the byte count, 0 for end of stream (read only), k_would_block, or -1 on
+// failure or time-out.
 class stream_hook {
   public:
     virtual ~stream_hook() = default;
@@ -45,6 +57,8 @@ class conn_stream {
     // there before (now owned by the caller; null when none). When the hook refuses to
     // open, nothing changes and `hook` itself is returned, still owned by the caller.
     stream_hook* setup_hook(stream_hook* hook);
+    // Destroys the hook (a TLS hook queues its close alert first).
+    void drop_hook() { hook_.reset(); }
 
     // Through the hook when installed, else on the socket. See stream_hook for results.
     long read(void* buf, size_t len);
@@ -52,12 +66,32 @@ class conn_stream {
     // Writes all bytes; false on any failure.
     bool write_all(const void* buf, size_t len);
 
-    // Raw socket I/O with the time-out, for hooks.
+    // Raw socket I/O, for hooks: blocking with the time-out, or in event mode a
+    // non-blocking read and a queued write.
     long sock_read(void* buf, size_t len);
     long sock_write(const void* buf, size_t len);
 
     // Unread request bytes in the buffer or inside the hook.
     bool has_pending() const;
+
+    // Event mode: the socket must be non-blocking; see the header comment.
+    void set_event_mode() { event_mode_ = true; }
+    bool event_mode() const { return event_mode_; }
+    // Whether a read since clear_would_block found no data.
+    bool would_block() const { return would_block_; }
+    void clear_would_block() { would_block_ = false; }
+    // Whether a callback left a handshake or a request half read (the whole of it must
+    // arrive before its deadline); set by the servlet and the TLS layer.
+    void set_in_progress(bool on) { in_progress_ = on; }
+    bool in_progress() const { return in_progress_; }
+
+    // Queued output (event mode).
+    bool has_output() const { return out_off_ < out_.size(); }
+    size_t output_size() const { return out_.size() - out_off_; }
+    // Sends queued output without blocking: true when nothing is left, false when the
+    // peer is not reading (wait for writable) or the connection failed (see failed()).
+    bool flush();
+    bool failed() const { return failed_; }
 
     int fd() const { return fd_; }
     int timeout() const { return timeout_; }
@@ -65,10 +99,19 @@ class conn_stream {
     boost::beast::flat_buffer& buffer() { return buffer_; }
 
   private:
+    bool flush_blocking(size_t keep);
+
     int fd_;
     int timeout_;
     std::string peer_;
     void* ctx_ = nullptr;
+    bool event_mode_ = false;
+    bool would_block_ = false;
+    bool in_progress_ = false;
+    bool failed_ = false;
+    // Declared before the hook: a hook's last words (TLS close alert) go into it.
+    std::string out_;
+    size_t out_off_ = 0;
     std::unique_ptr<stream_hook> hook_;
     boost::beast::flat_buffer buffer_;
 };

@@ -158,15 +158,30 @@ TEST(servlet, methods_are_matched_without_case_and_replies_are_chunked) {
     EXPECT_NE(r.wire.find("Connection: close\r\n"), std::string::npos);
 }
 
-TEST(servlet, unsupported_methods_and_garbage_get_no_reply) {
+TEST(servlet, unsupported_methods_get_no_reply_and_garbage_a_400) {
     for (const char* request : {"PUT /p HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE /p HTTP/1.1\r\n\r\n",
-                                "HEAD /p HTTP/1.1\r\n\r\n", "BREW /p HTTP/1.1\r\n\r\n",
-                                "\x16\x03\x01 not http\r\n\r\n"}) {
+                                "HEAD /p HTTP/1.1\r\n\r\n", "BREW /p HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(request);
         serve_result r = serve(request);
         EXPECT_FALSE(r.keep);
         EXPECT_EQ(r.called, "");
         EXPECT_EQ(r.wire, "");
+    }
+    struct {
+        const char* request;
+        const char* status;
+    } refused[] = {
+        {"\x16\x03\x01 not http\r\n\r\n", "400 Bad Request"},
+        {"GET /p HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400 Bad Request"},
+        {"POST /p HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "413 Payload Too Large"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.request);
+        serve_result r = serve(c.request);
+        EXPECT_FALSE(r.keep);
+        EXPECT_EQ(r.called, "");
+        EXPECT_EQ(r.wire, std::string("HTTP/1.1 ") + c.status +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
 }
 
@@ -182,12 +197,25 @@ TEST(servlet, a_get_carries_a_65536_byte_parameter) {
     EXPECT_EQ(r.params[0].second, value);
 }
 
-TEST(servlet, expect_continue_gets_its_interim_reply) {
-    serve_result r = serve(
+TEST(servlet, expect_continue_gets_its_interim_reply_before_the_body) {
+    socket_pair sp;
+    conn_stream stream(sp.fds[0], 5, "test");
+    probe_servlet s(&stream, "127.0.0.1:3443");
+    std::string head =
         "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b");
-    EXPECT_EQ(r.called, "POST");
-    EXPECT_EQ(r.wire.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << r.wire;
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n";
+    ASSERT_EQ(::write(sp.fds[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    // The client sends its body only once it has the interim reply.
+    std::thread client([fd = sp.fds[1]] {
+        std::string expected = "HTTP/1.1 100 Continue\r\n\r\n", got(expected.size(), '\0');
+        if (::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) &&
+            got == expected)
+            (void)!::write(fd, "a=b", 3);
+    });
+    EXPECT_TRUE(s.serve_one(server_limits{}));
+    client.join();
+    EXPECT_EQ(s.called, "POST");
+    EXPECT_EQ(sp.received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 }  // namespace

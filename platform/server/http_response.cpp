@@ -47,6 +47,12 @@ void http_response::set_chunked(bool on) { chunked_ = on; }
 
 bool http_response::send_header() {
     if (header_sent_) return !failed_;
+    if (chunked_ && head_.version() == 10) {
+        // Sent by end(), with the length of what was gathered.
+        gathering_ = true;
+        chunked_ = false;
+    }
+    if (gathering_ && !ended_) return true;
     header_sent_ = true;
     // A body that neither a length nor chunks delimit ends with the connection.
     if (!chunked_ && !has_length_) keep_alive_ = false;
@@ -62,6 +68,18 @@ bool http_response::send_header() {
 
 bool http_response::write(std::string_view data) {
     if (!send_header() || failed_) return false;
+    if (gathering_ && !header_sent_) {
+        if (!data.empty()) {
+            gathered_.append(data);
+            return true;
+        }
+        ended_ = true;
+        set_content_length(static_cast<int64_t>(gathered_.size()));
+        if (!send_header()) return false;
+        if (!gathered_.empty() && !stream_.write_all(gathered_.data(), gathered_.size()))
+            failed_ = true;
+        return !failed_;
+    }
     if (ended_) return data.empty();
     stream_adapter out(stream_);
     boost::system::error_code ec;

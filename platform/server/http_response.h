@@ -1,12 +1,15 @@
 // The response of one request: status, headers (a second set of the same name, in any
 // case, replaces the first), content type and length, keep-alive and chunked transfer;
 // the header is sent once, before the first body bytes. Every write reports failure as
-// false and the response stays failed afterwards.
+// false and the response stays failed afterwards. HTTP/1.0 has no chunked transfer:
+// a chunked response to an HTTP/1.0 request is gathered and sent with its length when
+// it ends.
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/server/conn_stream.h"
@@ -54,6 +57,8 @@ class http_response {
     bool header_sent_ = false;
     bool ended_ = false;
     bool failed_ = false;
+    bool gathering_ = false;  // HTTP/1.0 and chunked: the body waits for end()
+    std::string gathered_;
 };
 
 }  // namespace velmora::server

@@ -1,9 +1,10 @@
 // Log writer: each line is built in memory and handed to the kernel in one write()
-// on a file opened with O_APPEND, so lines of concurrent threads never interleave and
-// nothing waits in a user-space buffer when the process ends.
+// on a file opened with O_APPEND, so lines never interleave and nothing waits in a
+// user-space buffer when the process ends. A mutex orders the writes with rotation.
 #include "platform/server/server_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -19,7 +20,14 @@ namespace {
 struct log_sink {
     int fd = 2;
     std::string path;
+    size_t size = 0;  // bytes in the current file
+    std::mutex mutex;
 };
+
+int open_log(const std::string& path) {
+    // The log folder may be shared with others: never follow a planted symlink.
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 
 log_sink& sink() {
     // Never destroyed: worker threads may still log while the process exits.
@@ -27,10 +35,12 @@ log_sink& sink() {
         auto* made = new log_sink;
         const char* env = std::getenv("SERVICE_LOG");
         made->path = (env && *env) ? env : k_default_log_name;
-        // The log folder may be shared with others: never follow a planted symlink.
-        int fd = ::open(made->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
-        if (fd >= 0) made->fd = fd;
+        int fd = open_log(made->path);
+        if (fd >= 0) {
+            made->fd = fd;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) made->size = static_cast<size_t>(st.st_size);
+        }
         return made;
     }();
     return *s;
@@ -65,7 +75,7 @@ std::string log_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02X", c);
             out += hex;
@@ -102,15 +112,9 @@ std::string log_function_name(const char* pretty_function) {
 
 std::string log_open() { return sink().path; }
 
-void log_vwrite(log_level level, const char* file, int line, const char* func, const char* fmt,
-                va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, args);
+namespace {
 
+void emit(log_level level, const char* file, int line, const char* func, std::string_view text) {
     timeval tv{};
     gettimeofday(&tv, nullptr);
     tm local{};
@@ -136,21 +140,53 @@ void log_vwrite(log_level level, const char* file, int line, const char* func, c
     out += log_escape(text);
     out += '\n';
 
-    int fd = sink().fd;
+    log_sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (s.fd != 2 && s.size > 0 && s.size + out.size() > k_log_rotate_size) {
+        // One older file is kept; a line never straddles two files.
+        std::string older = s.path + ".1";
+        if (::rename(s.path.c_str(), older.c_str()) == 0) {
+            int fd = open_log(s.path);
+            if (fd >= 0) {
+                ::close(s.fd);
+                s.fd = fd;
+                s.size = 0;
+            }
+        }
+    }
     const char* p = out.data();
     size_t left = out.size();
     while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
+        ssize_t w = ::write(s.fd, p, left);
         if (w < 0) break;
         p += w;
         left -= static_cast<size_t>(w);
     }
+    s.size += out.size() - left;
     if (level == log_level::fatal) {
-        ::fsync(fd);
+        ::fsync(s.fd);
         // The framework's fatal ends the process at once; no exit-time destructors run
         // against worker threads that may still be serving.
         ::_exit(1);
     }
+}
+
+}  // namespace
+
+void log_vwrite(log_level level, const char* file, int line, const char* func, const char* fmt,
+                va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, args);
+    emit(level, file, line, func, text);
+}
+
+void log_text(log_level level, const char* file, int line, const char* func,
+              std::string_view text) {
+    emit(level, file, line, func, text);
 }
 
 void log_write(log_level level, const char* file, int line, const char* func, const char* fmt,

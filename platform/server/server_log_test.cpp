@@ -17,7 +17,10 @@ const std::filesystem::path& log_path() {
             new std::filesystem::path(std::filesystem::temp_directory_path() /
                                       ("velmora-log-test-" + std::to_string(::getpid()) + ".log"));
         ::setenv("SERVICE_LOG", path->c_str(), 1);
-        std::atexit([] { std::filesystem::remove(log_path()); });
+        std::atexit([] {
+            std::filesystem::remove(log_path());
+            std::filesystem::remove(log_path().string() + ".1");
+        });
         return path;
     }();
     return *p;
@@ -39,6 +42,35 @@ TEST(server_log, lines_carry_place_and_escape_outside_text) {
         std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST(server_log, high_bytes_backslashes_and_zero_bytes_are_escaped) {
+    const auto& path = log_path();
+    using namespace std::string_view_literals;
+    log_text(log_level::info, __FILE__, __LINE__, __PRETTY_FUNCTION__,
+             "/p\0ath\\x41\xE4\xB8\xAD\xFF end"sv);
+    std::string text = test::read_file(path);
+    text = text.substr(text.rfind("\n", text.size() - 2) + 1);
+    EXPECT_NE(text.find(": /p\\x00ath\\x5Cx41\\xE4\\xB8\\xAD\\xFF end\n"), std::string::npos)
+        << text;
+}
+
+TEST(server_log, rotates_at_its_size_keeping_one_older_file) {
+    const auto& path = log_path();
+    const std::string older = path.string() + ".1";
+    const std::string chunk(64 * 1024, 'r');
+    // Two rotations: the older file is replaced, never a third kept.
+    for (size_t written = 0; written < 2 * k_log_rotate_size + chunk.size();
+         written += chunk.size())
+        SERVER_LOG_INFO("%s", chunk.c_str());
+    SERVER_LOG_INFO("after the rotation");
+    ASSERT_TRUE(std::filesystem::exists(older));
+    EXPECT_LE(std::filesystem::file_size(older), k_log_rotate_size);
+    EXPECT_GT(std::filesystem::file_size(older), k_log_rotate_size - 2 * chunk.size());
+    EXPECT_LT(std::filesystem::file_size(path), k_log_rotate_size);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".2"));
+    EXPECT_NE(test::read_file(path).find("after the rotation"), std::string::npos);
+    std::filesystem::remove(older);
 }
 
 TEST(server_log, function_names_are_class_qualified) {

@@ -3,7 +3,7 @@
 #include "platform/server/servlet.h"
 
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <stdexcept>
 
 #include "platform/server/server_log.h"
 #include "platform/server/stream_adapter.h"
@@ -35,38 +35,104 @@ bool servlet::doOther(http_request& req, http_response&, const char* method) {
     return refuse(req, method);
 }
 bool servlet::doUnknown(http_request& req, http_response&) { return refuse(req, "(none)"); }
-bool servlet::doError(http_request&, http_response&) { return false; }
+bool servlet::doError(http_request&, http_response& res) {
+    res.set_keep_alive(false);
+    res.set_content_length(0);
+    res.end();
+    return false;
+}
 
-bool servlet::serve_one(const server_limits& limits) {
-    const bool first = served_++ == 0;
-    stream_adapter in(*stream_);
+namespace {
+
+// The status that answers a request the parser refused.
+int refusal_status(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    return 400;
+}
+
+}  // namespace
+
+bool servlet::refuse_request(int status) {
+    parser_.reset();
+    stream_->set_in_progress(false);
+    try {
+        http_request empty{http_request::message{}};
+        http_response res(*stream_, 11);
+        res.set_status(status);
+        res.set_keep_alive(false);
+        doError(empty, res);
+    } catch (const std::exception& e) {
+        SERVER_LOG_ERROR("refusal reply to %s failed: %s", stream_->peer().c_str(), e.what());
+    }
+    return false;
+}
+
+bool servlet::read_request(const server_limits& limits, bool& complete) {
+    complete = false;
     auto& buffer = stream_->buffer();
-
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(limits.header_limit);
-    parser.body_limit(limits.body_limit);
-    boost::system::error_code ec;
-    http::read_header(in, buffer, parser, ec);
-    if (ec) {
-        if (first) {
-            http_request empty{http_request::message{}};
-            http_response res(*stream_, 11);
-            doError(empty, res);
+    if (!parser_) {
+        parser_.emplace();
+        parser_->header_limit(limits.header_limit);
+        parser_->body_limit(limits.body_limit);
+        parser_->eager(true);
+        continue_sent_ = false;
+    }
+    parser_type& p = *parser_;
+    for (;;) {
+        while (buffer.size() > 0 && !p.is_done()) {
+            boost::system::error_code ec;
+            size_t used = 0;
+            try {
+                used = p.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                // A header name or value (or a trailer field) beyond what the field
+                // store can hold: the header is too large.
+                return refuse_request(431);
+            }
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                if (used == 0) break;
+                continue;
+            }
+            if (ec) return refuse_request(refusal_status(ec));
+            if (used == 0) break;
         }
+        if (p.is_done()) {
+            complete = true;
+            return true;
+        }
+        if (p.is_header_done() && !continue_sent_ && p.get().version() == 11 &&
+            iequals(std::string_view(p.get()[http::field::expect]), "100-continue")) {
+            // Clients that announce a body wait for this before they send it; the
+            // parser has already refused a body beyond the limit (413).
+            continue_sent_ = true;
+            static constexpr char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (!stream_->write_all(k_continue, sizeof k_continue - 1)) return false;
+        }
+        auto space = buffer.prepare(limits.buf_size);
+        long n = stream_->read(space.data(), space.size());
+        if (n > 0) {
+            buffer.commit(static_cast<size_t>(n));
+            stream_->set_in_progress(true);
+            continue;
+        }
+        if (n == k_would_block) {
+            // Back to the event loop; the request goes on with the next bytes.
+            stream_->set_in_progress(p.got_some() || buffer.size() > 0);
+            return true;
+        }
+        // The peer left or the read failed: nothing to answer.
+        parser_.reset();
+        stream_->set_in_progress(false);
         return false;
     }
-    if (!parser.is_done() && parser.get().version() == 11 &&
-        iequals(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
-        // Clients that announce a body wait for this before they send it.
-        static constexpr char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!stream_->write_all(k_continue, sizeof k_continue - 1)) return false;
-    }
-    if (!parser.is_done()) {
-        http::read(in, buffer, parser, ec);
-        if (ec) return false;
-    }
+}
 
-    req_ = std::make_unique<http_request>(parser.release());
+bool servlet::dispatch() {
+    req_ = std::make_unique<http_request>(parser_->release());
+    parser_.reset();
+    stream_->set_in_progress(false);
     http_request& req = *req_;
     http_response res(*stream_, req.version());
     res.set_keep_alive(req.keep_alive());
@@ -99,6 +165,24 @@ bool servlet::serve_one(const server_limits& limits) {
     bool keep = ok && req.keep_alive() && res.keep_alive() && !res.failed();
     req_.reset();
     return keep;
+}
+
+bool servlet::serve_one(const server_limits& limits) {
+    try {
+        bool complete = false;
+        if (!read_request(limits, complete)) return false;
+        if (!complete) return true;
+        return dispatch();
+    } catch (const std::exception& e) {
+        SERVER_LOG_ERROR("request from %s failed: %s", stream_->peer().c_str(), e.what());
+    } catch (...) {
+        SERVER_LOG_ERROR("request from %s failed", stream_->peer().c_str());
+    }
+    // Whatever was thrown ends this connection only.
+    req_.reset();
+    parser_.reset();
+    stream_->set_in_progress(false);
+    return false;
 }
 
 }  // namespace velmora::server

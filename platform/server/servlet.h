@@ -5,6 +5,9 @@
 // nothing and close the connection.
 #pragma once
 
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/server/conn_stream.h"
@@ -24,9 +27,16 @@ class servlet {
     servlet& operator=(const servlet&) = delete;
 
     // Serves one request from the stream. True when the operation answered true and
-    // both the request and the response are keep-alive. A header that cannot be read is
-    // passed to doError on the first request of the connection; later, the connection
-    // just ends.
+    // both the request and the response are keep-alive. A request the parser refuses
+    // goes to doError with the response's status set (400; 431 for a header or field
+    // that is too large; 413 for a body beyond the limit, answered before the body is
+    // read), and the connection is closed after that reply. A connection that ends
+    // before a request started just ends. Nothing thrown while reading or serving
+    // leaves this call: the connection is closed instead.
+    //
+    // In event mode a request that has not fully arrived is kept (the stream is marked
+    // in progress) and true is returned; the next call goes on with it. The operation
+    // runs only once the whole request is there.
     bool serve_one(const server_limits& limits);
 
     // The request and response of the request in progress (null outside serve_one).
@@ -45,17 +55,23 @@ class servlet {
     virtual bool doOther(http_request&, http_response&, const char* method);
     // A request whose header was read but carries no method.
     virtual bool doUnknown(http_request&, http_response&);
-    // A request that could not be read.
+    // A request that could not be read; the response carries the status to answer
+    // with (400, 413 or 431). The default writes that status with an empty body.
     virtual bool doError(http_request&, http_response&);
 
     conn_stream* stream() const { return stream_; }
 
   private:
+    using parser_type = boost::beast::http::request_parser<boost::beast::http::string_body>;
     bool refuse(http_request& req, const char* method);
+    bool read_request(const server_limits& limits, bool& complete);
+    bool refuse_request(int status);
+    bool dispatch();
 
     conn_stream* stream_;
     std::string session_addr_;
-    unsigned long served_ = 0;
+    std::optional<parser_type> parser_;
+    bool continue_sent_ = false;
     std::unique_ptr<http_request> req_;
 };
 

@@ -7,6 +7,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -108,36 +112,75 @@ struct connection : std::enable_shared_from_this<connection> {
     tcp::socket sock;
     asio::steady_timer timer;
     std::unique_ptr<conn_stream> stream;
-    bool fired = false;  // the readable wait or the timer has won this round
+    bool fired = false;           // the wait or the timer has won this round
+    bool ready_now = false;       // the queued wait was cancelled: the socket is ready
+    bool closing = false;         // the servlet is gone; flushing, then lingering
+    bool was_in_progress = true;  // the handshake is in progress from the accept on
+    std::chrono::steady_clock::time_point deadline;
 };
+
+namespace {
+
+// Output left unsent after which pipelined requests wait until the peer reads.
+constexpr size_t k_pipeline_output = 64 * 1024;
+// How long a closed connection's unread input is drained, so that the last reply is
+// not destroyed by a reset.
+constexpr auto k_linger = std::chrono::seconds(2);
+// Pause of the acceptor when no descriptor (or no memory) is left.
+constexpr auto k_accept_backoff = std::chrono::milliseconds(100);
+
+// Runs one callback; nothing it throws reaches the worker thread's top.
+template <class F>
+bool guarded(const char* what, F&& f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        SERVER_LOG_ERROR("%s failed: %s", what, e.what());
+    } catch (...) {
+        SERVER_LOG_ERROR("%s failed", what);
+    }
+    return false;
+}
+
+}  // namespace
 
 struct threads_server::impl {
     impl(threads_server& o)
         : owner(o),
           acceptor(io),
+          accept_timer(io),
           idle_timer(io),
           pool(new worker_pool(
               o.limits_.max_threads, o.limits_.thread_idle_limit,
               [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); })) {}
 
+    using clock = std::chrono::steady_clock;
+
     threads_server& owner;
     asio::io_context io;
     tcp::acceptor acceptor;
+    asio::steady_timer accept_timer;
     asio::steady_timer idle_timer;
     worker_pool* pool;
     size_t clients = 0;     // event thread only
     uint64_t accepted = 0;  // event thread only
     uint64_t accepted_at_check = 0;
+    uint64_t accept_failures = 0;
+    clock::time_point last_accept_log{};
     int idle_limit = 0;
     int use_limit = 0;
     bool accepting = true;
 
+    std::chrono::seconds rw() const { return std::chrono::seconds(owner.limits_.rw_timeout); }
+
     void do_accept() {
         acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-            if (!ec)
-                on_accept(std::move(sock));
-            else if (ec == asio::error::operation_aborted)
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) {
+                accept_failed(ec);
                 return;
+            }
+            on_accept(std::move(sock));
             if (use_limit > 0 && accepted >= static_cast<uint64_t>(use_limit)) {
                 accepting = false;
                 acceptor.close();
@@ -148,37 +191,115 @@ struct threads_server::impl {
         });
     }
 
+    // Out of descriptors (EMFILE, ENFILE) or memory: the pending connection stays in
+    // the backlog. Retrying at once would spin; pause, say so (once a second at most),
+    // and go on serving the connections already accepted.
+    void accept_failed(const boost::system::error_code& ec) {
+        ++accept_failures;
+        auto now = clock::now();
+        if (now - last_accept_log >= std::chrono::seconds(1)) {
+            last_accept_log = now;
+            SERVER_LOG_ERROR(
+                "accept failed (%s), %zu connections open, %llu failures so far; "
+                "pausing accept",
+                ec.message().c_str(), clients, static_cast<unsigned long long>(accept_failures));
+        }
+        accept_timer.expires_after(k_accept_backoff);
+        accept_timer.async_wait([this](boost::system::error_code wait_ec) {
+            if (wait_ec || !accepting) return;
+            do_accept();
+        });
+    }
+
     void on_accept(tcp::socket sock) {
         boost::system::error_code ec;
         sock.set_option(tcp::no_delay(true), ec);
+        sock.non_blocking(true, ec);
+        if (ec) return;  // the socket closes with `sock`
         std::string peer;
         auto ep = sock.remote_endpoint(ec);
         if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
         auto c = std::make_shared<connection>(std::move(sock), io);
         c->stream =
             std::make_unique<conn_stream>(c->sock.native_handle(), owner.limits_.rw_timeout, peer);
+        c->stream->set_event_mode();
+        // The handshake and the first request must be complete within the time-out.
+        c->deadline = clock::now() + rw();
         ++clients;
         ++accepted;
         pool->post([this, c] {
-            if (owner.thread_on_accept(c->stream.get()))
+            bool ok = guarded("thread_on_accept",
+                              [&] { return owner.thread_on_accept(c->stream.get()); });
+            if (ok)
                 hand_back(c);
             else
                 close_on_worker(c);
         });
     }
 
-    // On the event thread: wait for data or the time-out, whichever comes first.
-    void arm(const std::shared_ptr<connection>& c) {
+    // On the event thread: what the connection waits for next.
+    void next_step(const std::shared_ptr<connection>& c) {
+        conn_stream* s = c->stream.get();
+        if (s->failed()) {
+            if (c->closing)
+                finish(c);
+            else
+                pool->post([this, c] { close_on_worker(c); });
+            return;
+        }
+        if (s->has_output()) {
+            arm_write(c);
+            return;
+        }
+        if (c->closing) {
+            linger(c);
+            return;
+        }
+        if (s->has_pending() && !s->would_block()) {
+            pool->post([this, c] { serve(c); });
+            return;
+        }
+        arm_read(c);
+    }
+
+    // The reactor watches sockets edge-triggered: bytes (or buffer space) that came
+    // before the wait was queued raise no event for it, and the connection would sit
+    // until its deadline. So once the wait is queued, look once; when the socket is
+    // already ready, complete the wait now.
+    void complete_if_ready(const std::shared_ptr<connection>& c, short events) {
+        pollfd p{c->sock.native_handle(), events, 0};
+        if (::poll(&p, 1, 0) <= 0) return;
+        c->ready_now = true;
+        boost::system::error_code ignored;
+        c->sock.cancel(ignored);
+    }
+
+    // Whether a completed socket wait means the socket is ready (consumes ready_now).
+    bool socket_ready(const std::shared_ptr<connection>& c, const boost::system::error_code& ec) {
+        bool ready = !ec || (ec == asio::error::operation_aborted && c->ready_now);
+        c->ready_now = false;
+        return ready;
+    }
+
+    // Wait for data or the deadline. An idle connection (nothing of a request yet) has
+    // the time-out from now; a handshake or a request in progress keeps the deadline
+    // set when it began, so trickling bytes cannot stretch it.
+    void arm_read(const std::shared_ptr<connection>& c) {
         c->fired = false;
+        bool in_progress = c->stream->in_progress();
+        if (!in_progress || !c->was_in_progress) c->deadline = clock::now() + rw();
+        c->was_in_progress = in_progress;
         if (owner.limits_.rw_timeout > 0) {
-            c->timer.expires_after(std::chrono::seconds(owner.limits_.rw_timeout));
+            c->timer.expires_at(c->deadline);
             c->timer.async_wait([this, c](boost::system::error_code ec) {
                 if (ec || c->fired) return;
                 c->fired = true;
                 boost::system::error_code ignored;
                 c->sock.cancel(ignored);
                 pool->post([this, c] {
-                    if (owner.thread_on_timeout(c->stream.get()))
+                    bool keep = guarded("thread_on_timeout",
+                                        [&] { return owner.thread_on_timeout(c->stream.get()); });
+                    if (keep)
                         hand_back(c);
                     else
                         close_on_worker(c);
@@ -189,16 +310,50 @@ struct threads_server::impl {
             if (c->fired) return;
             c->fired = true;
             c->timer.cancel();
-            if (ec == asio::error::operation_aborted) return;
+            if (!socket_ready(c, ec) && ec == asio::error::operation_aborted) return;
             pool->post([this, c] { serve(c); });
         });
+        complete_if_ready(c, POLLIN);
     }
 
-    // On a worker: one request per readable event, plus requests already buffered.
+    // Wait until the peer has read the queued output (at most the time-out per step).
+    void arm_write(const std::shared_ptr<connection>& c) {
+        c->fired = false;
+        c->timer.expires_after(rw());
+        c->timer.async_wait([this, c](boost::system::error_code ec) {
+            if (ec || c->fired) return;
+            c->fired = true;
+            boost::system::error_code ignored;
+            c->sock.cancel(ignored);
+            // The peer does not read: give up on the connection.
+            if (c->closing)
+                finish(c);
+            else
+                pool->post([this, c] { close_on_worker(c); });
+        });
+        c->sock.async_wait(tcp::socket::wait_write, [this, c](boost::system::error_code ec) {
+            if (c->fired) return;
+            c->fired = true;
+            c->timer.cancel();
+            if (!socket_ready(c, ec) && ec == asio::error::operation_aborted) return;
+            c->stream->flush();  // never blocks; the rest waits for the next round
+            next_step(c);
+        });
+        complete_if_ready(c, POLLOUT);
+    }
+
+    // On a worker: as much of a request as has arrived, the request itself once it is
+    // whole, then further pipelined requests while the replies are being read.
     void serve(const std::shared_ptr<connection>& c) {
         conn_stream* s = c->stream.get();
-        bool keep = owner.thread_on_read(s);
-        while (keep && s->has_pending() && owner.keep_read(s)) keep = owner.thread_on_read(s);
+        auto read_once = [&] {
+            s->clear_would_block();
+            return guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
+        };
+        bool keep = read_once();
+        while (keep && !s->would_block() && s->has_pending() &&
+               s->output_size() < k_pipeline_output && owner.keep_read(s))
+            keep = read_once();
         if (keep)
             hand_back(c);
         else
@@ -206,20 +361,74 @@ struct threads_server::impl {
     }
 
     void hand_back(const std::shared_ptr<connection>& c) {
-        asio::post(io, [this, c] { arm(c); });
+        c->stream->flush();
+        asio::post(io, [this, c] { next_step(c); });
     }
 
     void close_on_worker(const std::shared_ptr<connection>& c) {
-        owner.thread_on_close(c->stream.get());
-        c->stream.reset();  // frees the I/O hook (TLS) before the socket goes
-        asio::post(io, [this, c] {
-            boost::system::error_code ignored;
-            c->timer.cancel();
-            c->sock.shutdown(tcp::socket::shutdown_both, ignored);
-            c->sock.close(ignored);
-            --clients;
-            maybe_stop();
+        guarded("thread_on_close", [&] {
+            owner.thread_on_close(c->stream.get());
+            return true;
         });
+        // The TLS layer goes first: its close alert joins the queued output.
+        guarded("closing the TLS layer", [&] {
+            c->stream->drop_hook();
+            return true;
+        });
+        c->stream->flush();
+        asio::post(io, [this, c] {
+            c->closing = true;
+            next_step(c);
+        });
+    }
+
+    // Everything is sent: half-close and drain what the peer still sends for a moment,
+    // so that it reads the last reply instead of a reset.
+    void linger(const std::shared_ptr<connection>& c) {
+        boost::system::error_code ignored;
+        c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+        c->fired = false;
+        c->timer.expires_after(std::min<clock::duration>(k_linger, rw()));
+        c->timer.async_wait([this, c](boost::system::error_code ec) {
+            if (ec || c->fired) return;
+            c->fired = true;
+            boost::system::error_code ignored2;
+            c->sock.cancel(ignored2);
+            finish(c);
+        });
+        drain(c);
+    }
+
+    void drain(const std::shared_ptr<connection>& c) {
+        c->sock.async_wait(tcp::socket::wait_read, [this, c](boost::system::error_code ec) {
+            if (c->fired) return;
+            if (socket_ready(c, ec)) {
+                char sink[4096];
+                boost::system::error_code rec;
+                size_t n = c->sock.read_some(asio::buffer(sink), rec);
+                if (!rec && n > 0) {
+                    drain(c);
+                    return;
+                }
+                if (rec == asio::error::would_block || rec == asio::error::try_again) {
+                    drain(c);
+                    return;
+                }
+            }
+            c->fired = true;
+            c->timer.cancel();
+            finish(c);
+        });
+        complete_if_ready(c, POLLIN);
+    }
+
+    void finish(const std::shared_ptr<connection>& c) {
+        boost::system::error_code ignored;
+        c->timer.cancel();
+        c->stream.reset();
+        c->sock.close(ignored);
+        --clients;
+        maybe_stop();
     }
 
     void maybe_stop() {
@@ -255,7 +464,44 @@ threads_server::~threads_server() {
     g_servers.fetch_sub(1);
 }
 
-void threads_server::run_alone(const char* address, const char*, unsigned, int) {
+void threads_server::fail_start(const std::string& reason) {
+    if (start_error_.empty()) start_error_ = reason;
+}
+
+namespace {
+
+// The soft limit of open descriptors up to the hard one: each connection costs one,
+// and the common soft default (1024) is far below what the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    if (lim.rlim_cur >= lim.rlim_max) return;
+    rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0)
+        SERVER_LOG_INFO("open file limit raised from %llu to %llu",
+                        static_cast<unsigned long long>(before),
+                        static_cast<unsigned long long>(lim.rlim_max));
+}
+
+// Tells a waiting starter (a test, a supervisor) the port that is being served: the
+// decimal port and a newline on the descriptor named by VELMORA_READY_FD, which is
+// then closed. Nothing happens without that variable.
+void report_ready(unsigned short port) {
+    const char* fd_text = std::getenv("VELMORA_READY_FD");
+    if (!fd_text || !*fd_text) return;
+    char* end = nullptr;
+    long fd = std::strtol(fd_text, &end, 10);
+    if (*end != '\0' || fd < 3 || fd > 65535) return;
+    std::string line = std::to_string(port) + "\n";
+    ssize_t w = ::write(static_cast<int>(fd), line.data(), line.size());
+    (void)w;
+    ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+bool threads_server::run_alone(const char* address, const char*, unsigned, int) {
     log_open();
     apply_config(cfg_int_);
     apply_config(cfg_int64_);
@@ -267,9 +513,16 @@ void threads_server::run_alone(const char* address, const char*, unsigned, int) 
         config_int(cfg_int_, "ioctl_thread_idle_limit", limits_.thread_idle_limit);
     if (!std::getenv("VELMORA_IOCTL_RW_TIMEOUT"))
         limits_.rw_timeout = config_int(cfg_int_, "ioctl_rw_timeout", limits_.rw_timeout);
+    if (body_limit_ > 0) limits_.body_limit = body_limit_;
+    raise_descriptor_limit();
 
     proc_pre_jail();
     proc_on_init();
+    if (!start_error_.empty()) {
+        SERVER_LOG_ERROR("server not started: %s", start_error_.c_str());
+        proc_on_exit();
+        return false;
+    }
 
     // Never destroyed: detached workers may still reach it while the process exits.
     impl_ = new impl(*this);
@@ -285,7 +538,9 @@ void threads_server::run_alone(const char* address, const char*, unsigned, int) 
         ip = asio::ip::make_address(addr.substr(0, colon), ec);
         char* end = nullptr;
         port = std::strtoul(addr.c_str() + colon + 1, &end, 10);
-        if (!ec && (*end != '\0' || port == 0 || port > 65535)) ec = asio::error::invalid_argument;
+        // Port 0 takes a free port (reported through VELMORA_READY_FD).
+        if (!ec && (*end != '\0' || end == addr.c_str() + colon + 1 || port > 65535))
+            ec = asio::error::invalid_argument;
     } else {
         ec = asio::error::invalid_argument;
     }
@@ -295,17 +550,23 @@ void threads_server::run_alone(const char* address, const char*, unsigned, int) 
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(limits_.backlog, ec);
+    tcp::endpoint bound;
+    if (!ec) bound = acc.local_endpoint(ec);
     if (ec) {
-        SERVER_LOG_ERROR("listen on %s failed: %s", addr.c_str(), ec.message().c_str());
+        start_error_ = "listen on " + addr + " failed: " + ec.message();
+        SERVER_LOG_ERROR("%s", start_error_.c_str());
         proc_on_exit();
-        return;
+        return false;
     }
-    SERVER_LOG_INFO("listening on %s, %d threads at most, read time-out %d s", addr.c_str(),
+    SERVER_LOG_INFO("listening on %s:%u, %d threads at most, read time-out %d s",
+                    bound.address().to_string().c_str(), static_cast<unsigned>(bound.port()),
                     limits_.max_threads, limits_.rw_timeout);
+    report_ready(bound.port());
     impl_->do_accept();
     impl_->arm_idle_check();
     impl_->io.run();
     proc_on_exit();
+    return true;
 }
 
 }  // namespace velmora::server

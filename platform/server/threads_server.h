@@ -1,9 +1,12 @@
 // The threaded server: one acceptor and one event thread (the caller of run_alone),
 // and a pool of at most `max_threads` worker threads that run the callbacks. Each
-// readable event of a connection becomes one call of thread_on_read on a worker; a
-// connection waiting for its next request sits in the event loop and holds no worker.
-// A connection without data for the read time-out gets thread_on_timeout. One server
-// object per process: building a second one is fatal.
+// readable event of a connection becomes one call of thread_on_read on a worker, which
+// reads without waiting: a handshake or a request that has not fully arrived goes back
+// to the event loop, and so does a reply the peer has not read yet, so a connection
+// waiting for its peer holds no worker. A handshake and a request must each be whole
+// within the read time-out from their start, and an idle connection waits as long;
+// then thread_on_timeout runs. One server object per process: building a second one
+// is fatal.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +32,23 @@ class threads_server {
     void set_cfg_str(const str_config_row* table) { cfg_str_ = table; }
     void set_cfg_bool(const bool_config_row* table) { cfg_bool_ = table; }
 
-    // Applies the tables, calls proc_on_init, listens on `address` ("ip:port") and
-    // serves on the calling thread. Returns only when the server ends (bind failure,
-    // or the ioctl_idle_limit / ioctl_use_limit settings), after proc_on_exit.
+    // Applies the tables, raises the soft open-file limit to the hard one, calls
+    // proc_on_init, listens on `address` ("ip:port"; port 0 takes a free one) and
+    // serves on the calling thread. The port in use is written to the descriptor named
+    // by VELMORA_READY_FD, when set, once the server accepts. Returns false at once
+    // when the start fails (proc_on_init called fail_start, or the address cannot be
+    // bound; start_error() says why), true when the server ends after serving (the
+    // ioctl_idle_limit / ioctl_use_limit settings); proc_on_exit runs in both cases.
     // `path`, `count` and `threads` are accepted for the framework's signature and not
     // used (there is no configuration file).
-    void run_alone(const char* address, const char* path = nullptr, unsigned count = 1,
+    bool run_alone(const char* address, const char* path = nullptr, unsigned count = 1,
                    int threads = 1);
 
     const server_limits& limits() const { return limits_; }
+    // Why run_alone could not start; empty otherwise.
+    const std::string& start_error() const { return start_error_; }
+    // The largest request body accepted (413 beyond it); 0 keeps the default limit.
+    void set_body_limit(uint64_t bytes) { body_limit_ = bytes; }
 
   protected:
     virtual void proc_pre_jail() {}
@@ -56,6 +67,9 @@ class threads_server {
     virtual void thread_on_init() {}
     virtual void thread_on_exit() {}
     virtual bool proc_exit_timer(size_t /*clients*/, size_t /*threads*/) { return true; }
+    // From proc_on_init: the server cannot serve (for example its key does not load);
+    // run_alone returns false with `reason` instead of listening.
+    void fail_start(const std::string& reason);
 
   private:
     struct impl;
@@ -66,6 +80,8 @@ class threads_server {
     const str_config_row* cfg_str_ = nullptr;
     const bool_config_row* cfg_bool_ = nullptr;
     server_limits limits_;
+    uint64_t body_limit_ = 0;
+    std::string start_error_;
     impl* impl_ = nullptr;
 };
 

@@ -9,6 +9,18 @@
 namespace velmora::server {
 namespace {
 
+// Forward-secret AEAD suites only: ECDHE with AES-GCM or ChaCha20-Poly1305, which every
+// browser speaks. No static-RSA key exchange (no forward secrecy) and no CBC-SHA1.
+const int k_ciphersuites[] = {
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    0,
+};
+
 std::string tls_error_text(int code) {
     char buf[160] = {};
     mbedtls_strerror(code, buf, sizeof buf);
@@ -43,6 +55,7 @@ tls_conf::tls_conf(bool server_side) {
     // TLS 1.2 is the newest mbed TLS 2.28 offers; nothing older.
     mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_ciphersuites(&conf_, k_ciphersuites);
     seeded_ = true;
 }
 

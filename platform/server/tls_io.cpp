@@ -1,6 +1,8 @@
 // mbed TLS over the connection's socket. The BIO callbacks use the stream's raw socket
-// I/O, which waits at most the read time-out; a time-out surfaces as a receive error,
-// so a stalled peer ends its handshake or request instead of holding a worker forever.
+// I/O. Standalone it waits at most the read time-out, and a time-out surfaces as a
+// receive error. In event mode a read without data gives WANT_READ, which ends the
+// call with k_would_block: the handshake or the record goes on at the next readable
+// event, and a peer that trickles or stalls holds no worker.
 #include "platform/server/tls_io.h"
 
 #include <mbedtls/error.h>
@@ -18,6 +20,7 @@ int bio_send(void* ctx, const unsigned char* buf, size_t len) {
 
 int bio_recv(void* ctx, unsigned char* buf, size_t len) {
     long n = static_cast<conn_stream*>(ctx)->sock_read(buf, len);
+    if (n == k_would_block) return MBEDTLS_ERR_SSL_WANT_READ;
     if (n < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
     if (n == 0) return MBEDTLS_ERR_NET_CONN_RESET;
     return static_cast<int>(n);
@@ -42,13 +45,21 @@ bool tls_io::open(conn_stream& stream) {
 
 bool tls_io::handshake() {
     if (!stream_) return false;
+    if (handshake_done_) return true;
     for (;;) {
         int rc = mbedtls_ssl_handshake(&ssl_);
         if (rc == 0) {
             handshake_done_ = true;
+            stream_->set_in_progress(false);
             return true;
         }
-        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            if (stream_->would_block()) {
+                stream_->set_in_progress(true);
+                return false;
+            }
+            continue;
+        }
         char text[160] = {};
         mbedtls_strerror(rc, text, sizeof text);
         SERVER_LOG_WARN("handshake with %s failed: -0x%04X %s", stream_->peer().c_str(),
@@ -58,11 +69,14 @@ bool tls_io::handshake() {
 }
 
 long tls_io::read(void* buf, size_t len) {
-    if (!handshake_done_ && !handshake()) return -1;
+    if (!handshake_done_ && !handshake()) return stream_->would_block() ? k_would_block : -1;
     for (;;) {
         int rc = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(buf), len);
         if (rc >= 0) return rc;
-        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            if (stream_->would_block()) return k_would_block;
+            continue;
+        }
         if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_NET_CONN_RESET) return 0;
         return -1;
     }
@@ -70,6 +84,7 @@ long tls_io::read(void* buf, size_t len) {
 
 long tls_io::write(const void* buf, size_t len) {
     if (!handshake_done_ && !handshake()) return -1;
+    if (len > 0 && stream_->failed()) return -1;
     for (;;) {
         int rc = mbedtls_ssl_write(&ssl_, static_cast<const unsigned char*>(buf), len);
         if (rc >= 0) return rc;

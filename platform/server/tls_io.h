@@ -18,8 +18,11 @@ class tls_io : public stream_hook {
     tls_io(const tls_conf& conf, bool server_side, bool non_block);
     ~tls_io() override;
 
-    // Runs the handshake to its end; true on success. Errors are logged.
+    // Runs the handshake as far as the received bytes allow: true once it is done;
+    // false on failure (logged) or, in event mode, while it waits for more bytes (the
+    // stream's would_block() then tells so, and in_progress() is set).
     bool handshake();
+    bool handshake_done() const { return handshake_done_; }
 
     bool open(conn_stream& stream) override;
     long read(void* buf, size_t len) override;

@@ -84,7 +84,9 @@ std::error_code init_process_environment() {
     static std::error_code result;
     std::call_once(once, [] {
         const char* temp = std::getenv("TEMP");
-        if (temp != nullptr) return;  // the user's own choice stands, even when empty
+        // The user's own choice stands; an empty value names no folder (it would put
+        // the log in the root folder) and counts as unset.
+        if (temp != nullptr && *temp != '\0') return;
         // Windows gives each user a TEMP folder that others cannot read; the session's
         // runtime folder is that on Linux. /tmp is shared and is never used.
         std::filesystem::path folder;

@@ -1,0 +1,373 @@
+// velmora_host against clients that try to take it down or starve it: oversized header
+// fields, unreadable requests, slow and stalled peers, oversized bodies, running out of
+// descriptors, and a start that cannot serve. Each test reproduces the attack against
+// the real program and then checks that it still serves everyone else.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "service/master_service.h"
+#include "testsupport/running_service.h"
+#include "testsupport/test_support.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The HTTP status of one curl request, or "" when curl failed.
+std::string status_of(const running_service& svc, const std::string& args) {
+    std::string out;
+    if (svc.curl("-o /dev/null -w '%{http_code}' " + args, out) != 0) return "";
+    return out;
+}
+
+// A normal request is answered, and quickly.
+void expect_serving(const running_service& svc, std::chrono::milliseconds within) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of(svc, svc.url("/util/b64encode?data=abc")), "200");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, within);
+}
+
+// Enough descriptors for the many connections of one test (the hard limit allows it).
+void raise_own_descriptor_limit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A real ClientHello, as OpenSSL sends it first.
+std::string client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // wants to read the reply: the hello is in `out`
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+bool send_raw(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+TEST(hostile_clients, oversized_header_fields_end_only_their_connection) {
+    running_service svc;
+    const std::string big(65534, 'a');
+    // The probe as a page could send it: the pre-flight allows Authorization.
+    EXPECT_EQ(
+        status_of(svc, "-H 'Authorization: " + big + "' " + svc.url("/util/b64encode?data=abc")),
+        "431");
+    // A name of that size, and a trailer field of a chunked body.
+    struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"header name",
+         "GET /util/b64encode?data=abc HTTP/1.1\r\nHost: h\r\n" + big + ": 1\r\n\r\n"},
+        {"trailer field",
+         "POST /util/b64encode HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n\r\n8\r\ndata=abc\r\n0\r\nX-T: " +
+             big + "\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls_client client(svc.port());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send(c.request));
+        std::string reply = client.read_reply();
+        EXPECT_TRUE(reply.rfind("HTTP/1.1 431 ", 0) == 0 || reply.rfind("HTTP/1.1 400 ", 0) == 0)
+            << reply.substr(0, 200);
+    }
+    ASSERT_TRUE(svc.running());
+    expect_serving(svc, 5s);
+}
+
+TEST(hostile_clients, refused_requests_get_a_status_and_http10_a_length) {
+    running_service svc;
+    for (const char* request : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                                "GET /\x01 HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        tls_client client(svc.port());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send(request));
+        std::string reply = client.read_reply();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Access-Control-Allow-Origin: *"), std::string::npos) << reply;
+        EXPECT_EQ(client.read_reply(), "");  // and closed
+    }
+    // HTTP/1.0 cannot read chunks: the same reply comes with its length.
+    tls_client client(svc.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send("GET /util/b64encode?data=abc HTTP/1.0\r\n\r\n"));
+    std::string reply = client.read_reply();
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("chunked"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Content-Length: "), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("data": "YWJj")"), std::string::npos) << reply;
+}
+
+// 200 clients of each slow kind at once hold no worker: a normal request is still
+// answered within a second, and the stalled ones are closed at their deadline.
+TEST(hostile_clients, slow_and_stalled_clients_hold_no_worker) {
+    raise_own_descriptor_limit();
+    service_options options;
+    options.read_timeout = 4;
+    running_service svc(options);
+    constexpr int k_each = 200;
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 20u);
+
+    std::vector<int> trickled, stalled;
+    std::vector<std::unique_ptr<tls_client>> slow_headers, non_readers;
+    std::vector<std::thread> pipeliners;
+    for (int i = 0; i < k_each; ++i) {
+        int t = tcp_connect(svc.port());
+        int s = tcp_connect(svc.port());
+        ASSERT_GE(t, 0);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(send_raw(t, hello.substr(0, 1)));
+        ASSERT_TRUE(send_raw(s, hello.substr(0, hello.size() / 2)));
+        trickled.push_back(t);
+        stalled.push_back(s);
+
+        slow_headers.push_back(std::make_unique<tls_client>(svc.port()));
+        ASSERT_TRUE(slow_headers.back()->ok());
+        ASSERT_TRUE(slow_headers.back()->send("GET /util/b64encode?data=abc HTTP/1.1\r\nHo"));
+
+        // Pipelined requests whose replies (about 44 KB each) are never read.
+        non_readers.push_back(std::make_unique<tls_client>(svc.port()));
+        ASSERT_TRUE(non_readers.back()->ok());
+        std::string request =
+            "GET /util/b64encode?data=" + std::string(32768, 'x') + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        std::string burst;
+        for (int r = 0; r < 40; ++r) burst += request;
+        pipeliners.emplace_back([c = non_readers.back().get(), burst] { c->send(burst); });
+    }
+
+    // One more byte now and then on every trickling connection, while a normal
+    // client asks.
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        size_t at = 1;
+        while (!stop && at < hello.size()) {
+            for (int fd : trickled) send_raw(fd, hello.substr(at, 1));
+            for (auto& c : slow_headers) c->send("s");
+            ++at;
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        expect_serving(svc, 1s);
+        std::this_thread::sleep_for(500ms);
+    }
+    stop = true;
+    trickler.join();
+
+    // The whole handshake and the whole request had the time-out: all are closed.
+    std::this_thread::sleep_for(5s);
+    for (int fd : stalled) {
+        char c;
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 3000), 1);
+        EXPECT_LE(::recv(fd, &c, 1, MSG_DONTWAIT), 0);
+    }
+    expect_serving(svc, 1s);
+    // The non-readers' writes end once the service has given up on them.
+    for (auto& t : pipeliners) t.join();
+    for (int fd : trickled) ::close(fd);
+    for (int fd : stalled) ::close(fd);
+}
+
+TEST(hostile_clients, bodies_beyond_the_largest_request_are_refused_before_they_are_read) {
+    raise_own_descriptor_limit();
+    // 160 MB of bodies take long under the sanitizers on a busy machine; the request
+    // deadline is not what this test is about.
+    service_options options;
+    options.read_timeout = 120;
+    running_service svc(options);
+    const uint64_t bound = largest_request_body();
+    EXPECT_GE(bound, 4u * 3 * 65536);
+
+    // The header alone is answered: 413, nothing of the body was needed.
+    tls_client client(svc.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(
+        client.send("POST /util/b64encode HTTP/1.1\r\nHost: h\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(bound + 1) + "\r\n\r\n"));
+    std::string reply = client.read_reply();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
+
+    // 200 maximal requests at once: all answered, the process stays small.
+    constexpr int k_clients = 200;
+    std::string body = "data=" + std::string(bound - 5, 'A');
+    std::string request =
+        "POST /util/b64encode HTTP/1.1\r\nHost: h\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<tls_client>> clients;
+    for (int i = 0; i < k_clients; ++i) {
+        clients.push_back(std::make_unique<tls_client>(svc.port()));
+        ASSERT_TRUE(clients.back()->ok());
+    }
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = t; i < k_clients; i += 8) clients[i]->send(request);
+        });
+    for (auto& s : senders) s.join();
+    int answered = 0;
+    for (auto& c : clients)
+        if (c->read_reply().find("exceeds MAX length [65536]") != std::string::npos) ++answered;
+    EXPECT_EQ(answered, k_clients);
+
+    std::string status = read_file("/proc/" + std::to_string(svc.pid()) + "/status");
+    size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    long peak_kb = std::stol(status.substr(at + 6));
+#if defined(__SANITIZE_ADDRESS__)
+    (void)peak_kb;  // the sanitizer's shadow memory says nothing about ours
+#else
+    EXPECT_LT(peak_kb, 200 * 1024) << "peak resident memory";
+#endif
+    expect_serving(svc, 5s);
+}
+
+// Out of descriptors, the acceptor pauses and says so instead of spinning, and the
+// service serves again as soon as descriptors are free.
+TEST(hostile_clients, out_of_descriptors_the_service_backs_off_and_goes_on) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open a pipe to probe memory; with no descriptor left
+    // they report valid objects as broken, so exhaustion is tested without them.
+    GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
+    service_options options;
+    options.max_open_files = 64;
+    running_service svc(options);
+    std::vector<int> idle;
+    for (int i = 0; i < 120; ++i) {
+        int fd = tcp_connect(svc.port());
+        if (fd >= 0) idle.push_back(fd);
+    }
+    auto cpu_ticks = [&] {
+        std::ifstream stat("/proc/" + std::to_string(svc.pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string f;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(f);
+        return ticks;
+    };
+    std::this_thread::sleep_for(300ms);
+    long before = cpu_ticks();
+    std::this_thread::sleep_for(2s);
+    long used = cpu_ticks() - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 2 s with the acceptor starved";
+    EXPECT_NE(svc.log_text().find("accept failed"), std::string::npos);
+    for (int fd : idle) ::close(fd);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(svc.running()) << svc.stderr_text();
+    expect_serving(svc, 5s);
+}
+
+TEST(hostile_clients, an_empty_temp_is_unset_and_log_lines_show_every_byte_escaped) {
+    service_options options;
+    options.env["TEMP"] = "";
+    running_service svc(options);
+    EXPECT_EQ(status_of(svc, svc.url("/util/%00x%C3%A4%5C%0Aforged")), "404");
+    // Not the root folder: the private runtime folder, as when TEMP is not set.
+    std::string log = read_file(svc.runtime_dir() / "acl_service.log");
+    EXPECT_NE(log.find("http_servlet::doGet: /util/\\x00x\\xC3\\xA4\\x5C\\x0Aforged\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(hostile_clients, only_forward_secret_aead_suites_are_offered) {
+    running_service svc;
+    struct {
+        const char* cipher;
+        bool accepted;
+    } cases[] = {
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"AES128-GCM-SHA256", false},
+        {"AES128-SHA", false},
+        {"ECDHE-RSA-AES128-SHA", false},
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        std::string out;
+        int rc = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(svc.port()) +
+                                 " -tls1_2 -cipher " + c.cipher + " </dev/null",
+                             out, true);
+        EXPECT_EQ(rc == 0 && out.find(std::string("Cipher is ") + c.cipher) != std::string::npos,
+                  c.accepted)
+            << out.substr(0, 400);
+    }
+}
+
+TEST(hostile_clients, a_start_that_cannot_serve_says_why_and_fails) {
+    // The port is taken.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    {
+        service_options options;
+        options.start = false;
+        options.env["VELMORA_LISTEN_PORT"] = std::to_string(ntohs(addr.sin_port));
+        running_service svc(options);
+        EXPECT_FALSE(svc.start());
+        EXPECT_EQ(svc.last_exit(), 1);
+        EXPECT_NE(svc.stderr_text().find("listen on 127.0.0.1:"), std::string::npos)
+            << svc.stderr_text();
+        EXPECT_NE(svc.log_text().find("listen on 127.0.0.1:"), std::string::npos);
+    }
+    ::close(holder);
+    // The key password does not open server.pem.
+    {
+        service_options options;
+        options.start = false;
+        options.env["VELMORA_KEY_PASS"] = "wr0ngpw";
+        running_service svc(options);
+        EXPECT_FALSE(svc.start());
+        EXPECT_EQ(svc.last_exit(), 1);
+        EXPECT_NE(svc.stderr_text().find("private key"), std::string::npos) << svc.stderr_text();
+        EXPECT_NE(svc.log_text().find("set private key error"), std::string::npos);
+    }
+    // A second start says that one is already running.
+    running_service svc;
+    EXPECT_EQ(svc.start_second(10s), 1);
+    EXPECT_NE(svc.stderr_text().find("already running"), std::string::npos) << svc.stderr_text();
+}
+
+}  // namespace
+}  // namespace velmora::test
