@@ -1,0 +1,314 @@
+// The documentation, run: a demo installation made by scripts/provision-demo in a
+// fresh VELMORA_HOME, a velmora_host on it, every example of docs/routes.md run in
+// order with its reply compared to the documented one and its check run, and
+// docs/example.html driven to its last step in headless Chromium.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "service/route_table.h"
+#include "testsupport/running_service.h"
+#include "testsupport/test_support.h"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One example of routes.md: the curl commands, the documented reply and the
+// optional openssl check.
+struct example {
+    std::string heading;  // the route path of the section ("/util/b64encode")
+    int line = 0;         // line of the sh block, for messages
+    std::string sh, reply, check;
+};
+
+std::vector<example> parse_examples(const std::string& text, std::string& error) {
+    std::vector<example> out;
+    std::istringstream in(text);
+    std::string line, heading, fence, body;
+    int number = 0, fence_line = 0;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        ++number;
+        if (inside) {
+            if (line == "```") {
+                inside = false;
+                if (!body.empty() && body.back() == '\n') body.pop_back();
+                if (fence == "sh") {
+                    out.push_back({heading, fence_line, body, "", ""});
+                } else if (fence == "json" || fence == "check") {
+                    if (out.empty() || !(fence == "json" ? out.back().reply : out.back().check).empty()) {
+                        error = "line " + std::to_string(fence_line) + ": " + fence + " block without its sh block";
+                        return {};
+                    }
+                    (fence == "json" ? out.back().reply : out.back().check) = body;
+                }
+            } else {
+                body += line + "\n";
+            }
+        } else if (line.rfind("```", 0) == 0) {
+            inside = true;
+            fence = line.substr(3);
+            fence_line = number;
+            body.clear();
+        } else if (line.rfind("### ", 0) == 0) {
+            heading = line.substr(4);
+        }
+    }
+    if (inside) error = "unclosed block at line " + std::to_string(fence_line);
+    return out;
+}
+
+// A documented reply: literal text with {{name}} placeholders. A placeholder matches
+// the shortest run of characters up to the literal text that follows it (the rest of
+// the reply when it is last).
+struct pattern {
+    std::vector<std::string> literals;  // literals.size() == names.size() + 1
+    std::vector<std::string> names;
+};
+
+pattern parse_pattern(const std::string& text) {
+    static const std::regex placeholder(R"(\{\{([a-z_][a-z0-9_]*)\}\})");
+    pattern p;
+    size_t at = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
+        p.literals.push_back(text.substr(at, static_cast<size_t>(it->position()) - at));
+        p.names.push_back((*it)[1]);
+        at = static_cast<size_t>(it->position() + it->length());
+    }
+    p.literals.push_back(text.substr(at));
+    return p;
+}
+
+bool match(const pattern& p, const std::string& reply, std::map<std::string, std::string>& captures) {
+    if (reply.compare(0, p.literals[0].size(), p.literals[0]) != 0) return false;
+    size_t at = p.literals[0].size();
+    for (size_t i = 0; i < p.names.size(); ++i) {
+        const std::string& next = p.literals[i + 1];
+        size_t end;
+        if (next.empty()) {
+            if (i + 1 != p.names.size()) return false;  // two placeholders side by side
+            end = reply.size();
+        } else {
+            end = reply.find(next, at);
+            if (end == std::string::npos) return false;
+        }
+        if (end == at) return false;  // a placeholder stands for something
+        captures[p.names[i]] = reply.substr(at, end - at);
+        at = end + next.size();
+    }
+    return at == reply.size();
+}
+
+bool uses(const std::string& code, const std::string& name) {
+    return code.find("$" + name) != std::string::npos || code.find("${" + name + "}") != std::string::npos;
+}
+
+// The demo installation and a service on it, shared by the tests of this program.
+class docs_test : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root_ = new temp_dir();
+        home_ = root_->path() / "home";
+        std::string out;
+        const std::string env = "VELMORA_HOME=" + shell_quote(home_.string()) + " ";
+        const fs::path src = source_dir();
+        ASSERT_EQ(run_command(env + shell_quote((src / "scripts/setup-installation").string()) + " " +
+                                  shell_quote((root_->path() / "tls").string()),
+                              out, true),
+                  0)
+            << out;
+        ASSERT_EQ(run_command(env + shell_quote((src / "scripts/provision-demo").string()) + " " +
+                                  shell_quote(bin_dir().string()),
+                              out, true),
+                  0)
+            << out;
+        // The settings as the run script gives them to the service; the TLS files are
+        // the fixture's own, so its key password stays.
+        std::istringstream in(read_file(home_ / "settings.env"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VELMORA_", 0) == 0 && line.find('=') != std::string::npos)
+                settings_[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        // Stands in for the person who types the user PIN into the PIN dialog.
+        const fs::path pinentry = root_->path() / "pinentry";
+        write_file(pinentry, "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+                             "    GETPIN) echo 'D " +
+                                 settings_["VELMORA_DEVICE_USER_PIN"] +
+                                 "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
+        ::chmod(pinentry.c_str(), 0700);
+        service_options options;
+        options.env = settings_;
+        options.env.erase("VELMORA_KEY_PASS");
+        options.env["VELMORA_HOME"] = home_.string();
+        options.env["VELMORA_PINENTRY"] = pinentry.string();
+        service_ = new running_service(options);
+        ASSERT_TRUE(service_->running()) << service_->log_text();
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+        delete root_;
+        root_ = nullptr;
+    }
+
+    // The environment of the examples: what the preamble of routes.md sets up.
+    static std::string prelude() {
+        std::string s = "set -euo pipefail\nexport V=" + shell_quote(service_->url("")) + "\n";
+        s += "export VELMORA_HOME=" + shell_quote(home_.string()) + "\n";
+        for (const auto& [k, v] : settings_) s += "export " + k + "=" + shell_quote(v) + "\n";
+        s += "export PATH=" + shell_quote(bin_dir().string()) + ":\"$PATH\"\n";
+        return s;
+    }
+
+    static inline temp_dir* root_ = nullptr;
+    static inline fs::path home_;
+    static inline std::map<std::string, std::string> settings_;
+    static inline running_service* service_ = nullptr;
+};
+
+TEST_F(docs_test, every_route_example_answers_as_documented) {
+    ASSERT_TRUE(service_);
+    std::string error;
+    const auto examples = parse_examples(read_file(source_dir() / "docs/routes.md"), error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_FALSE(examples.empty());
+
+    // Every route the service answers has an example under its own heading.
+    std::set<std::string> documented;
+    for (const auto& e : examples) {
+        EXPECT_FALSE(e.reply.empty()) << "line " << e.line << ": example without its reply";
+        EXPECT_NE(e.sh.find(e.heading), std::string::npos) << "line " << e.line << ": the example does not call " << e.heading;
+        documented.insert(e.heading);
+    }
+    register_routes();
+    for (const route& r : all_routes())
+        if (r.handler) EXPECT_TRUE(documented.count(r.path)) << r.path << " has no example";
+
+    const fs::path work = root_->path() / "examples";
+    fs::create_directories(work);
+    std::map<std::string, std::string> captures;
+    std::string captured_exports;
+    for (size_t i = 0; i < examples.size(); ++i) {
+        const example& e = examples[i];
+        SCOPED_TRACE("routes.md line " + std::to_string(e.line) + " (" + e.heading + ")");
+        const fs::path script = work / ("example" + std::to_string(i) + ".sh");
+        write_file(script, prelude() + captured_exports + "cd " + shell_quote(work.string()) + "\n" + e.sh + "\n");
+        std::string reply;
+        ASSERT_EQ(run_command("bash " + shell_quote(script.string()) + " 2>&1", reply), 0) << reply;
+        const pattern p = parse_pattern(e.reply);
+        std::map<std::string, std::string> got;
+        ASSERT_TRUE(match(p, reply, got)) << "documented:\n" << e.reply << "\nreplied:\n" << reply;
+        // Every byte of the documented text counts: the reply no longer matches when
+        // any literal byte is changed.
+        for (size_t l = 0; l < p.literals.size(); ++l)
+            for (size_t b = 0; b < p.literals[l].size(); ++b) {
+                pattern changed = p;
+                changed.literals[l][b] = static_cast<char>(changed.literals[l][b] ^ 0x01);
+                std::map<std::string, std::string> ignored;
+                EXPECT_FALSE(match(changed, reply, ignored)) << "byte " << b << " of literal " << l << " does not count";
+            }
+        for (const auto& [name, value] : got) {
+            // A value left open must be checked or used by what follows.
+            bool used = uses(e.check, name);
+            for (size_t j = i + 1; j < examples.size() && !used; ++j)
+                used = uses(examples[j].sh, name) || uses(examples[j].check, name);
+            EXPECT_TRUE(used) << "{{" << name << "}} is neither checked nor used";
+            captures[name] = value;
+            captured_exports += "export " + name + "=" + shell_quote(value) + "\n";
+        }
+        if (!e.check.empty()) {
+            const fs::path check = work / ("check" + std::to_string(i) + ".sh");
+            write_file(check, prelude() + captured_exports + "cd " + shell_quote(work.string()) + "\n" + e.check + "\n");
+            std::string out;
+            EXPECT_EQ(run_command("bash " + shell_quote(check.string()) + " 2>&1", out), 0) << e.check << "\n" << out;
+        }
+    }
+}
+
+TEST_F(docs_test, a_changed_reply_or_a_lost_value_fails) {
+    std::map<std::string, std::string> got;
+    const pattern p = parse_pattern(R"({"status":200, "signature":"{{sig}}"})");
+    EXPECT_TRUE(match(p, R"({"status":200, "signature":"MEUCIQ"})", got));
+    EXPECT_EQ(got["sig"], "MEUCIQ");
+    EXPECT_FALSE(match(p, R"({"status":200, "signature":""})", got));
+    EXPECT_FALSE(match(p, R"({"status":500, "signature":"MEUCIQ"})", got));
+    EXPECT_FALSE(match(p, R"({"status":200, "signature":"MEUCIQ"}x)", got));
+    EXPECT_FALSE(match(parse_pattern("{{a}}{{b}}"), "xy", got));
+    std::string error;
+    parse_examples("```json\n{}\n```\n", error);
+    EXPECT_FALSE(error.empty());
+}
+
+// Serves nothing: the page is opened from a file, an origin of its own ("null"),
+// and reports through its DOM, which Chromium prints once the page is idle.
+TEST_F(docs_test, example_page_reaches_its_last_step) {
+    ASSERT_TRUE(service_);
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    temp_dir profile;
+    fs::create_directories(profile / "data");
+    const std::string url = "file://" + (source_dir() / "docs/example.html").string() +
+                            "?service=" + service_->url("") + "&auto=1";
+    const fs::path dom = profile / "dom.html";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::string home = "HOME=" + profile.path().string();
+        std::string user_data = "--user-data-dir=" + (profile / "data").string();
+        std::vector<std::string> args = {"/usr/bin/chromium",
+                                         "--headless",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--allow-file-access-from-files",
+                                         user_data,
+                                         "--ignore-certificate-errors",
+                                         "--virtual-time-budget=60000",
+                                         "--dump-dom",
+                                         url};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp = {home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        int out_fd = ::open(dom.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(out_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "chromium did not finish";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-pid, SIGKILL);
+    const std::string page = read_file(dom);
+    EXPECT_NE(page.find(R"(<p id="state">done</p>)"), std::string::npos) << page;
+    EXPECT_EQ(page.find("class=\"failed\""), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace velmora::test
