@@ -10,6 +10,19 @@ find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
 find_library(MBEDTLS_LIBRARY mbedtls REQUIRED)
 find_library(MBEDX509_LIBRARY mbedx509 REQUIRED)
 find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+# The server shares one TLS configuration, its DRBG and its session cache across
+# worker threads: that is safe only with mbed TLS's threading layer (pthread) and
+# needs its session cache. A build of mbed TLS without them is refused here.
+include(CheckSymbolExists)
+set(CMAKE_REQUIRED_INCLUDES ${MBEDTLS_INCLUDE_DIR})
+foreach(option MBEDTLS_THREADING_C MBEDTLS_THREADING_PTHREAD MBEDTLS_SSL_CACHE_C)
+  check_symbol_exists(${option} "mbedtls/config.h" VELMORA_HAVE_${option})
+  if(NOT VELMORA_HAVE_${option})
+    message(FATAL_ERROR "mbed TLS at ${MBEDTLS_INCLUDE_DIR} is built without ${option}")
+  endif()
+endforeach()
+unset(CMAKE_REQUIRED_INCLUDES)
+
 add_library(velmora_mbedtls INTERFACE)
 target_include_directories(velmora_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(velmora_mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
@@ -46,8 +59,10 @@ endfunction()
 # velmora_folder(name [DEPS ...] [TEST_DEPS ...]) : the folder's *.cpp (without the
 # *_test.cpp and *_main.cpp) make library `name`; the *_test.cpp make `name_test`.
 # Several steps add sources to the same folder, so the list is taken from the folder
-# itself. A dependency on one of our targets that does not exist (yet) is dropped at
-# generate time, so folders can name each other in any order, cycles included.
+# itself. Folders can name each other in any order, cycles included; a dependency on
+# one of our targets is checked once every folder is read (velmora_check_dependencies):
+# it must exist, or be one of VELMORA_PLANNED_TARGETS (a folder not written yet, whose
+# dependency is dropped until it is). A misspelt name is a configure error.
 function(velmora_folder name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -63,10 +78,11 @@ function(velmora_folder name)
   endforeach()
   set(deps)
   foreach(dep ${ARG_DEPS})
-    if(dep MATCHES "::")
-      list(APPEND deps ${dep})
+    if(dep MATCHES "::" OR NOT dep MATCHES "^velmora_")
+      list(APPEND deps ${dep})  # an imported target or a system library (dl)
     else()
       list(APPEND deps "$<TARGET_NAME_IF_EXISTS:${dep}>")
+      set_property(GLOBAL APPEND PROPERTY VELMORA_NAMED_DEPENDENCIES "${name}:${dep}")
     endif()
   endforeach()
   if(lib_sources)
@@ -79,12 +95,31 @@ function(velmora_folder name)
   if(test_sources)
     set(test_deps)
     foreach(dep ${ARG_TEST_DEPS})
-      if(dep MATCHES "::")
+      if(dep MATCHES "::" OR NOT dep MATCHES "^velmora_")
         list(APPEND test_deps ${dep})
       else()
         list(APPEND test_deps "$<TARGET_NAME_IF_EXISTS:${dep}>")
+        set_property(GLOBAL APPEND PROPERTY VELMORA_NAMED_DEPENDENCIES "${name}_test:${dep}")
       endif()
     endforeach()
     velmora_test(${name}_test SOURCES ${test_sources} DEPS ${name} velmora_testsupport ${test_deps})
   endif()
+endfunction()
+
+# Targets of folders that are not written yet; a dependency on one is dropped until
+# the folder exists. Every other dependency name must be a target.
+set(VELMORA_PLANNED_TARGETS velmora_platform_com velmora_control velmora_vaultlink)
+
+# Called once all folders are added: a dependency that names no target and no planned
+# one is a misspelling, and fails the configure step instead of being dropped.
+function(velmora_check_dependencies)
+  get_property(named GLOBAL PROPERTY VELMORA_NAMED_DEPENDENCIES)
+  foreach(pair ${named})
+    string(REPLACE ":" ";" parts "${pair}")
+    list(GET parts 0 user)
+    list(GET parts 1 dep)
+    if(NOT TARGET ${dep} AND NOT dep IN_LIST VELMORA_PLANNED_TARGETS)
+      message(FATAL_ERROR "${user} depends on ${dep}, which is no target of this tree")
+    endif()
+  endforeach()
 endfunction()

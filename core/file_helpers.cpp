@@ -2,6 +2,7 @@
 // guard so that it is closed on every way out.
 #include "core/file_helpers.h"
 
+#include <algorithm>
 #include <boost/locale/encoding_utf.hpp>
 #include <memory>
 #include <type_traits>
@@ -67,7 +68,7 @@ HANDLE open_for(const std::u16string& path, DWORD access, DWORD disposition) {
 
 bool is_windows_folder_path(const std::string& path) { return refused(to_wide(path)); }
 
-result_code read_file(const std::string& path, std::string& data) {
+result_code read_file(const std::string& path, std::string& data, uint64_t max_size) {
     const std::u16string wide = to_wide(path);
     if (refused(wide)) return CORE_E_BAD_PATH;
     handle_owner file = own(open_for(wide, GENERIC_READ, OPEN_EXISTING));
@@ -75,7 +76,8 @@ result_code read_file(const std::string& path, std::string& data) {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.get(), &size)) return last_error_code();
     if (size.QuadPart == 0) return CORE_E_EMPTY_FILE;
-    if (static_cast<uint64_t>(size.QuadPart) > k_max_read_file_size) return CORE_E_DATA_TOO_LONG;
+    if (static_cast<uint64_t>(size.QuadPart) > std::min(max_size, k_max_read_file_size))
+        return CORE_E_DATA_TOO_LONG;
 
     const auto total = static_cast<uint64_t>(size.QuadPart);
     data.reserve(data.size() + total);

@@ -21,11 +21,13 @@ inline constexpr uint64_t k_max_read_file_size = 0x3FFFFFFF;
 
 // Appends the whole content of the file at `path` to `data` (callers pass an empty
 // string). Returns 0; CORE_E_BAD_PATH (Windows folder); CORE_E_EMPTY_FILE (size 0);
-// CORE_E_DATA_TOO_LONG (size above k_max_read_file_size); or a Win32 error in
+// CORE_E_DATA_TOO_LONG (size above `max_size`, k_max_read_file_size unless a caller
+// or a test sets it lower); or a Win32 error in
 // HRESULT form. After a failing read the bytes read so far stay in `data`; callers
 // discard `data` on any non-zero result. A file that shrinks while it is read ends the
 // reading at its new end, with success.
-result_code read_file(const std::string& path, std::string& data);
+result_code read_file(const std::string& path, std::string& data,
+                      uint64_t max_size = k_max_read_file_size);
 
 // Writes `data` to the file at `path`, creating it or truncating an existing one.
 // Returns 0, CORE_E_BAD_PATH, or a Win32 error in HRESULT form; a file written in part

@@ -102,13 +102,22 @@ TEST(ReadFile, SizeLimit) {
     EXPECT_TRUE(data.empty());
 }
 
+// The same rule under a lower limit, so that the largest file is read whole, across
+// many pieces, without writing a gigabyte.
 TEST(ReadFile, LargestAllowedFileIsReadWhole) {
     scoped_windir windir(nullptr);
     temp_dir dir;
-    make_sparse(dir / "limit", 0x3FFFFFFF);
+    constexpr uint64_t limit = 3 * 1024 * 1024 + 17;
+    make_sparse(dir / "limit", limit);
+    make_sparse(dir / "over", limit + 1);
     std::string data;
-    ASSERT_EQ(read_file((dir / "limit").string(), data), RESULT_OK);
-    EXPECT_EQ(data.size(), 0x3FFFFFFFu);
+    ASSERT_EQ(read_file((dir / "limit").string(), data, limit), RESULT_OK);
+    EXPECT_EQ(data.size(), limit);
+    std::string over;
+    EXPECT_EQ(read_file((dir / "over").string(), over, limit), CORE_E_DATA_TOO_LONG);
+    // A caller cannot raise the limit above the built-in one.
+    make_sparse(dir / "too_big", k_max_read_file_size + 1);
+    EXPECT_EQ(read_file((dir / "too_big").string(), over, UINT64_MAX), CORE_E_DATA_TOO_LONG);
 }
 
 TEST(ReadFile, HeldFileIsASharingViolation) {

@@ -69,7 +69,7 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/gensigncsr", nullptr, route_lock::skf},
     {"/skf/ukeyverify", nullptr, route_lock::skf},
     {"/skf/pkcs7signdata", nullptr, route_lock::skf},
-    {"/skf/certlogin", nullptr, route_lock::skf},
+    {"/skf/certlogin", handle_skf_certlogin, route_lock::skf},
     {"/crypto/setsm2csplist", nullptr, route_lock::crypto},
     {"/crypto/selectcertificate", nullptr, route_lock::crypto},
     {"/crypto/enumcertificate", nullptr, route_lock::crypto},

@@ -18,6 +18,7 @@
 #include "service/replies.h"
 #include "service/skf_route_support.h"
 #include "skf/device_settings.h"
+#include "skf/pin_login.h"
 
 namespace velmora {
 namespace {
@@ -261,6 +262,16 @@ bool handle_skf_enumcertificate(http_request& req, http_response& res) {
     doc["data"] = join_strings(subjects, "@##@");
     doc["certs"] = std::move(certs);
     return scope.reply(json_object_reply(doc));
+}
+
+bool handle_skf_certlogin(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "nonce")) return false;
+    scoped_route_lock lock;
+    skf_route_scope scope(req, res);
+    std::string signature;
+    if (result_code rc = cert_login(param_or(req, "provider"), param_or(req, "nonce"), signature))
+        return scope.fail(rc);
+    return scope.reply(skf_signature_reply(base64_encode(signature)));
 }
 
 }  // namespace velmora

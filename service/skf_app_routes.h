@@ -47,4 +47,10 @@ bool handle_skf_importcertificate(server::http_request& req, server::http_respon
 // failure is 404.
 bool handle_skf_enumcertificate(server::http_request& req, server::http_response& res);
 
+// /skf/certlogin: provider, nonce. The user chooses one of the provider's signing
+// certificates and logs in with the PIN (both dialogs on this worker thread, with
+// skf_lock and device_list_lock held); signature = base64 of the detached DER PKCS#7
+// of the nonce. Every failure, the user's cancel included (SAR_FAIL), is 500.
+bool handle_skf_certlogin(server::http_request& req, server::http_response& res);
+
 }  // namespace velmora

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,10 @@ inline constexpr char k_text_no_device[] = "设备不存在";
 
 class skf_routes_fixture : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start_service({}); }
+    // Starts the suite's service with `extra_env` added to its environment (made by
+    // `make_env` once the suite's folder exists).
+    static void start_service(const std::function<std::map<std::string, std::string>()>& make_env) {
         root_ = new test::temp_dir();
         std::string out;
         const std::string key = (*root_ / "unblock.pem").string();
@@ -72,10 +77,17 @@ class skf_routes_fixture : public ::testing::Test {
             {"VELMORA_DEVICE_AUTH_KEY", k_auth_key_hex},
             {"VELMORA_UNBLOCK_PUBLIC_KEY", point},
         };
+        if (make_env) {
+            for (auto& [k, v] : make_env()) options.env[k] = v;
+        }
         service_ = new test::running_service(options);
         ASSERT_TRUE(service_->running());
     }
     static void TearDownTestSuite() {
+        // A clean exit also means no sanitizer report in the service.
+        if (service_) {
+            EXPECT_EQ(service_->stop(), 0);
+        }
         delete service_;
         service_ = nullptr;
         delete root_;
@@ -88,8 +100,10 @@ class skf_routes_fixture : public ::testing::Test {
             std::filesystem::create_directories(key_dir(module));
         }
         std::filesystem::remove(faults_path());
+        // A test key that lets applications be made without device authentication:
+        // these suites check the routes' replies, the software key tests the rule.
         cli(std::string("create-device DEV1 --serial ") + k_serial + " --auth-key " +
-            k_auth_key_hex + " --manufacturer Velmora --issuer Velmora-CA --label DEV1-LABEL");
+            k_auth_key_hex + " --manufacturer Velmora --issuer Velmora-CA --label DEV1-LABEL --no-dev-auth");
         cli(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +
             k_user_pin);
         cli("create-container DEV1 APP C1");

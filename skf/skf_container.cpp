@@ -25,6 +25,8 @@ constexpr size_t k_cipher_area_size = 512;
 constexpr size_t k_max_c2_size = k_cipher_area_size - skf::ecc_cipher_header_size;  // 348
 constexpr size_t k_software_cipher_buffer_size = 1024;
 constexpr ULONG k_rsa_signature_buffer_size = 260;
+// Longest certificate a module may report that is read (SAR_INDATALENERR above).
+constexpr ULONG k_max_certificate_length = 64 * 1024;
 
 ULONG key_spec_of(ULONG sign_flag) {
     return sign_flag != 0 ? skf::KEY_SPEC_SIGNING : skf::KEY_SPEC_ENCRYPTION;
@@ -87,6 +89,8 @@ result_code skf_container::export_certificate(ULONG sign_flag, std::string& der)
     ULONG length = 0;
     result_code rc = module_.SKF_ExportCertificate(handle_, sign_flag, nullptr, &length);
     if (rc != RESULT_OK) return rc;
+    // The length comes from the module: no certificate a key holds comes near it.
+    if (length > k_max_certificate_length) return SAR_INDATALENERR;
     std::string buffer(length, '\0');
     ULONG size = length;
     rc = module_.SKF_ExportCertificate(handle_, sign_flag, reinterpret_cast<BYTE*>(buffer.data()),

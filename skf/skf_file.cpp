@@ -21,7 +21,9 @@ result_code skf_file::read_raw(const std::string& file_name, std::string& out,
     skf::FILEATTRIBUTE info{};
     result_code rc = module_.SKF_GetFileInfo(application_, file_name.c_str(), &info);
     if (rc != RESULT_OK) return rc;
-    if (info.FileSize == std::numeric_limits<ULONG>::max()) return SAR_INDATALENERR;
+    // The size comes from the module: bounded by what a key can hold before any
+    // allocation is made for it.
+    if (info.FileSize > k_max_device_file_size) return SAR_INDATALENERR;
     // One byte more than the file holds, as the module may terminate what it writes.
     std::string buffer(static_cast<size_t>(info.FileSize) + 1, '\0');
     ULONG length = info.FileSize;
@@ -70,17 +72,13 @@ result_code skf_file::create_and_write(const std::string& file_name, std::string
 
 result_code skf_file::write(const std::string& file_name, std::string_view data) const {
     if (data.size() > std::numeric_limits<ULONG>::max()) return SAR_INDATALENERR;
-    // Keep the old file's content and rights, so that a failed write can put it back.
-    // A file that exists but cannot be read is not replaced: deleting it could lose
-    // what no one can restore.
+    // Keep the old file's content and rights when they can be read, so that a failed
+    // write can put it back. A file the caller may replace but not read (a vendor
+    // file with administrator-only read rights) is replaced all the same, without
+    // that safety net: delete, create, write.
     std::string old_content;
     skf::FILEATTRIBUTE old_info{};
-    bool had_old = false;
-    skf::FILEATTRIBUTE probe{};
-    if (module_.SKF_GetFileInfo(application_, file_name.c_str(), &probe) == RESULT_OK) {
-        if (result_code rc = read_raw(file_name, old_content, &old_info)) return rc;
-        had_old = true;
-    }
+    const bool had_old = read_raw(file_name, old_content, &old_info) == RESULT_OK;
 
     bool old_removed = remove(file_name) == RESULT_OK && had_old;
     // Every write invalidates the vendor's cache file.

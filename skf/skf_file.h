@@ -16,6 +16,10 @@ namespace velmora {
 /// Name of the vendor's cache file: never listed, deleted by every write.
 inline constexpr char k_cache_file_name[] = "CacheFile";
 
+// Largest file size a module may report that is read: far above what a USB key
+// stores, far below what would exhaust memory (answered SAR_INDATALENERR).
+inline constexpr ULONG k_max_device_file_size = 16 * 1024 * 1024;
+
 class skf_file {
 public:
     /// A record for `name`, calling `module` with the application handle `application`.

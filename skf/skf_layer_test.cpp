@@ -418,6 +418,26 @@ TEST_F(Files, FailedWriteRestoresTheOldFile) {
     EXPECT_EQ(out, "precious");
 }
 
+// A vendor file the user may replace but not read: the write goes ahead (delete,
+// create, write) without keeping a copy to restore.
+TEST_F(Files, FileThatCannotBeReadIsStillReplaced) {
+    make_device("DEV1", "SER1");
+    const std::string data = (dir() / "vendor.bin").string();
+    test::write_binary(data, test::to_bytes("vendor"));
+    cli("write-file DEV1 APP VENDOR " + shell_quote(data) + " --read-rights 1 --write-rights 16");
+    skf_application* app = device("SER1")->find_application("APP");
+    ASSERT_NE(app, nullptr);
+    ULONG retry = 0;
+    ASSERT_EQ(app->verify_pin(k_user_pin, k_user_pin_type, retry), RESULT_OK);
+    skf_file file(app->module(), app->handle(), "VENDOR");
+    std::string out;
+    ASSERT_NE(file.read("VENDOR", 0, out), RESULT_OK);  // administrator-only reading
+
+    EXPECT_EQ(file.write("VENDOR", "replaced"), RESULT_OK);
+    ASSERT_EQ(file.read("VENDOR", 0, out), RESULT_OK);
+    EXPECT_EQ(out, "replaced");
+}
+
 TEST_F(Files, SealFileAnswersItsPicture) {
     make_device("DEV1", "SER1");
     const std::string conf = R"(asn1=SEQUENCE:seal

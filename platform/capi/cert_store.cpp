@@ -127,34 +127,46 @@ struct manifest_line {
 
 constexpr const char k_manifest_header[] = "velmora-store 1";
 
-std::vector<manifest_line> read_manifest(const fs::path& dir) {
-    std::vector<manifest_line> lines;
+// A store that does not read completely (a newer format, a damaged line, a manifest
+// that cannot be read) is an error, never a shorter list: a writer would otherwise
+// write the shorter list back and lose what it could not read.
+DWORD read_manifest(const fs::path& dir, std::vector<manifest_line>& lines, std::string& problem) {
+    lines.clear();
     std::vector<uint8_t> raw;
-    if (read_whole_file(dir / "manifest", raw) != 0) return lines;
+    std::error_code ec;
+    if (!fs::exists(dir / "manifest", ec) && !ec) return 0;  // a new store
+    if (DWORD code = read_whole_file(dir / "manifest", raw)) {
+        problem = "the manifest cannot be read";
+        return code;
+    }
     std::istringstream in(std::string(raw.begin(), raw.end()));
     std::string line;
-    if (!std::getline(in, line) || line != k_manifest_header) return lines;
-    while (std::getline(in, line)) {
+    if (!std::getline(in, line) || line != k_manifest_header) {
+        problem = "line 1 of the manifest is not \"" + std::string(k_manifest_header) + "\" (a newer format?)";
+        return ERROR_INVALID_DATA;
+    }
+    for (size_t number = 2; std::getline(in, line); ++number) {
         std::istringstream fields(line);
         manifest_line m;
-        std::string first;
-        if (!(fields >> m.sha1 >> first) || m.sha1.size() != 40) continue;
-        if (first != "-") {
+        std::string first, rest;
+        bool ok = static_cast<bool>(fields >> m.sha1 >> first) && m.sha1.size() == 40 &&
+                  m.sha1.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+        if (ok && first != "-") {
             key_prov p;
             std::string container, provider;
-            try {
-                p.prov_type = static_cast<DWORD>(std::stoul(first));
-            } catch (...) {
-                continue;
-            }
-            if (!(fields >> p.flags >> p.key_spec >> container >> provider) || !hex_to_u16(container, p.container) ||
-                !hex_to_u16(provider, p.provider))
-                continue;
-            m.prov = std::move(p);
+            ok = first.find_first_not_of("0123456789") == std::string::npos && first.size() <= 9;
+            if (ok) p.prov_type = static_cast<DWORD>(std::stoul(first));
+            ok = ok && static_cast<bool>(fields >> p.flags >> p.key_spec >> container >> provider) &&
+                 hex_to_u16(container, p.container) && hex_to_u16(provider, p.provider);
+            if (ok) m.prov = std::move(p);
+        }
+        if (!ok || (fields >> rest)) {
+            problem = "line " + std::to_string(number) + " of the manifest is damaged";
+            return ERROR_INVALID_DATA;
         }
         lines.push_back(std::move(m));
     }
-    return lines;
+    return 0;
 }
 
 DWORD write_manifest(const fs::path& dir, const std::vector<manifest_line>& lines) {
@@ -181,7 +193,9 @@ DWORD persist(const fs::path& dir, disk_op op, const std::string& sha1, const st
     if (DWORD code = make_private_dir(dir)) return code;
     file_lock lock(dir / ".lock");
     if (lock.error()) return lock.error();
-    std::vector<manifest_line> lines = read_manifest(dir);
+    std::vector<manifest_line> lines;
+    std::string problem;
+    if (DWORD code = read_manifest(dir, lines, problem)) return code;
     auto it = std::find_if(lines.begin(), lines.end(), [&](const manifest_line& m) { return m.sha1 == sha1; });
     switch (op) {
         case disk_op::add:
@@ -277,7 +291,10 @@ cert_store_impl* new_store() {
 }
 
 DWORD load_system_store(cert_store_impl* s) {
-    for (const auto& line : read_manifest(s->dir)) {
+    std::vector<manifest_line> lines;
+    std::string problem;
+    if (DWORD code = read_manifest(s->dir, lines, problem)) return code;
+    for (const auto& line : lines) {
         std::vector<uint8_t> der;
         if (read_whole_file(s->dir / (line.sha1 + ".cer"), der) != 0) continue;
         cert_entry* e = new_entry(s, der.data(), der.size());
@@ -308,6 +325,14 @@ auto guarded(F&& f, decltype(f()) on_error) -> decltype(f()) {
 }
 
 }  // namespace
+
+std::string describe_store_problem(const std::string& name) {
+    std::vector<manifest_line> lines;
+    std::string problem;
+    fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(upper_ascii(name));
+    if (read_manifest(dir, lines, problem) == 0) return {};
+    return "store " + name + ": " + problem;
+}
 
 const char* peek_store_name(PCCERT_CONTEXT ctx) {
     cert_entry* e = find_entry(ctx);
@@ -369,7 +394,10 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV_LEGACY 
             s->readonly = readonly;
             s->name = name;
             s->dir = dir;
-            load_system_store(s);
+            if (DWORD code = load_system_store(s)) {
+                release_store(s);  // nothing was loaded: the handle's reference only
+                return fail_store(code);
+            }
             return s;
         },
         nullptr);

@@ -9,6 +9,8 @@
 // (GetLastError) to the CryptoAPI or Win32 code given with each call.
 #pragma once
 
+#include <string>
+
 #include "platform/capi/capi_types.h"
 
 // Opens a store. Providers: "System" or CERT_STORE_PROV_SYSTEM_W (pvPara: the
@@ -82,5 +84,10 @@ namespace velmora::capi {
 // The store name a context's store was opened with ("Memory" for memory stores);
 // empty for a bad context. Serves the selection dialog's location column.
 const char* peek_store_name(PCCERT_CONTEXT ctx);
+
+// Why the system store `name` does not open (CertOpenStore answered
+// ERROR_INVALID_DATA or a read error): the manifest line that is damaged, or that it
+// cannot be read. Empty when the store reads completely.
+std::string describe_store_problem(const std::string& name);
 
 }  // namespace velmora::capi

@@ -3,11 +3,15 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -68,6 +72,31 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data) {
     if (!in) return false;
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
+}
+
+// A file that holds a private key: created new (an existing file or a symbolic link
+// at `path` is refused), readable by the owner only.
+bool write_new_private_file(const std::string& path, const std::vector<uint8_t>& data,
+                            std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == data.size() && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+        error = "cannot write " + path;
+    }
+    return ok;
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
@@ -174,10 +203,16 @@ int usage(std::ostream& err, const std::string& message) {
     return k_exit_usage;
 }
 
+int help(std::ostream& out) {
+    out << usage_text;
+    return k_exit_ok;
+}
+
 }  // namespace
 
 int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.empty() || args[0] == "--help" || args[0] == "help") return usage(err, "");
+    if (args.empty()) return usage(err, "");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") return help(out);
     const std::string& cmd = args[0];
     parsed_args p;
     std::string error;
@@ -295,13 +330,17 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
     if (cmd == "export-pfx") {
         if (p.positional.size() != 1 || !p.options.count("out"))
             return usage(err, "export-pfx needs a thumbprint and --out");
+        // The file carries the private key: never under an empty password.
+        if (!p.options.count("password-file") && !p.options.count("password-env"))
+            return usage(err, "export-pfx needs --password-file or --password-env");
         win::secure_string password;
         if (!read_password(p, password, error)) return fail(err, error);
+        if (password.empty()) return fail(err, "the export password is empty");
         std::vector<uint8_t> file;
         pfx_status st = export_pfx(store, p.positional[0], password, file, error);
         win::wipe_string(password);
         if (st != pfx_status::ok) return fail(err, error);
-        if (!write_file(opt(p, "out"), file)) return fail(err, "cannot write " + opt(p, "out"));
+        if (!write_new_private_file(opt(p, "out"), file, error)) return fail(err, error);
         return k_exit_ok;
     }
     if (cmd == "providers") {

@@ -28,8 +28,8 @@ namespace velmora::certstore {
 
 // Exit statuses.
 inline constexpr int k_exit_ok = 0;
-inline constexpr int k_exit_usage = 1;
-inline constexpr int k_exit_failed = 2;
+inline constexpr int k_exit_failed = 1;
+inline constexpr int k_exit_usage = 2;
 inline constexpr int k_exit_bad_password = 3;
 
 // Runs one command (`args` without the program name). Results go to `out`, error

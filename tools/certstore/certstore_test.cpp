@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/capi/capi_test_fixture.h"
 #include "platform/capi/cert_store.h"
@@ -148,13 +149,14 @@ TEST_F(certstore_test, bad_input_gets_a_clear_error) {
         {"wrong password, legacy form", "import-pfx " + shell_quote(file("user-legacy.p12")) + " --password-file " +
                                             shell_quote(file("wrong")),
          3, "wrong password"},
-        {"not a PKCS#12 file", "import-pfx " + shell_quote(file("user.cer")), 2, "not a PKCS#12 file"},
-        {"not a certificate", "add " + shell_quote((work_ / "junk").string()), 2, "not a certificate"},
-        {"unknown store", "list --store Personal", 2, "unknown store: Personal"},
-        {"unknown store for add", "add --store Foo " + shell_quote(file("user.cer")), 2, "unknown store: Foo"},
-        {"missing file", "add /nonexistent/x.cer", 2, "cannot read /nonexistent/x.cer"},
-        {"unknown command", "frobnicate", 1, "unknown command frobnicate"},
-        {"password as an argument", "import-pfx x.p12 --password s3cret", 1, "unknown option --password"},
+        {"not a PKCS#12 file", "import-pfx " + shell_quote(file("user.cer")), 1, "not a PKCS#12 file"},
+        {"not a certificate", "add " + shell_quote((work_ / "junk").string()), 1, "not a certificate"},
+        {"unknown store", "list --store Personal", 1, "unknown store: Personal"},
+        {"unknown store for add", "add --store Foo " + shell_quote(file("user.cer")), 1, "unknown store: Foo"},
+        {"missing file", "add /nonexistent/x.cer", 1, "cannot read /nonexistent/x.cer"},
+        {"unknown command", "frobnicate", 2, "unknown command frobnicate"},
+        {"password as an argument", "import-pfx x.p12 --password s3cret", 2, "unknown option --password"},
+        {"no command", "", 2, "usage: certstore"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +186,41 @@ TEST_F(certstore_test, add_list_export_remove) {
     ASSERT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 0) << out;
     ASSERT_EQ(certstore("list --store ADDRESSBOOK", out), 0);
     EXPECT_EQ(out.find("CN=Import User"), std::string::npos) << out;
-    EXPECT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 2);
+    EXPECT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 1);
+}
+
+// A store that does not read completely is an error, and is never rewritten: the
+// next add must not drop what could not be read (a certificate's key link).
+TEST_F(certstore_test, damaged_manifest_is_an_error_and_stays_as_it_is) {
+    std::string out;
+    ASSERT_EQ(certstore("add " + shell_quote(file("user.cer")), out), 0) << out;
+    const std::filesystem::path manifest =
+        std::filesystem::path(std::getenv("VELMORA_HOME")) / "stores" / "4d59" / "manifest";
+    const std::string good = velmora::test::read_file(manifest);
+    struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"newer format", "velmora-store 2\n" + good.substr(good.find('\n') + 1), "line 1"},
+        {"damaged line", good + "0123 not a line\n", "line 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test::write_binary(manifest, velmora::test::to_bytes(c.text));
+        EXPECT_EQ(certstore("list", out), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(certstore("add " + shell_quote(file("other.cer")), out), 1) << out;
+        EXPECT_EQ(velmora::test::read_file(manifest), c.text);
+    }
+}
+
+TEST_F(certstore_test, help_goes_to_standard_output) {
+    std::string out;
+    int rc = velmora::test::run_command(
+        shell_quote((velmora::test::bin_dir() / "certstore").string()) + " --help 2>/dev/null", out, false);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("usage: certstore"), std::string::npos) << out;
 }
 
 TEST_F(certstore_test, concurrent_adds_from_two_processes_both_stay) {
@@ -207,7 +243,7 @@ TEST_F(certstore_test, export_pfx_reads_back_with_openssl) {
     ASSERT_EQ(certstore("create-container signer --keyspec signature --bits 1024", out), 0) << out;
     ASSERT_EQ(certstore("import-pfx " + shell_quote(file("user-default.p12")) + " --container mine --password-env PFXPW",
                         out),
-              2)
+              1)
         << out;
     EXPECT_NE(out.find("environment variable PFXPW is not set"), std::string::npos) << out;
     setenv("PFXPW", "s3cret", 1);
@@ -222,6 +258,25 @@ TEST_F(certstore_test, export_pfx_reads_back_with_openssl) {
                         out),
               0)
         << out;
+    // The file is new and private; without a password nothing is written.
+    struct stat st {};
+    ASSERT_EQ(::lstat((work_ / "out.p12").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "again.p12").string()), out), 2)
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(work_ / "again.p12"));
+    std::filesystem::create_symlink(work_ / "target", work_ / "link.p12");
+    EXPECT_EQ(certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "link.p12").string()) +
+                            " --password-file " + shell_quote(file("password")),
+                        out),
+              1)
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(work_ / "target"));
+    EXPECT_EQ(certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "out.p12").string()) +
+                            " --password-file " + shell_quote(file("password")),
+                        out),
+              1)
+        << "an existing file is not replaced";
     std::string key = must_run("openssl pkcs12 -in " + shell_quote((work_ / "out.p12").string()) +
                                " -passin pass:s3cret -nocerts -nodes | openssl pkey -pubout");
     std::string expected = velmora::test::read_file(file("user.pub"));

@@ -85,7 +85,9 @@ HCERTSTORE open_existing_store(const std::string& name, bool writable, std::stri
     HCERTSTORE s = CertOpenStore("System", 0, 0, flags, wide.c_str());
     if (!s) {
         DWORD code = GetLastError();
+        std::string problem = code == ERROR_FILE_NOT_FOUND ? "" : capi::describe_store_problem(name);
         error = code == ERROR_FILE_NOT_FOUND ? "unknown store: " + name
+                : !problem.empty()           ? problem + "; the store is left as it is"
                                              : "cannot open store " + name + " (" + code_text(code) + ")";
     }
     return s;

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -56,9 +58,12 @@ commands:
 
 struct cli_error {
     std::string text;
+    int status = 1;
 };
 
 [[noreturn]] void die(const std::string& text) { throw cli_error{text}; }
+// A command line that does not say what to do: exit status 2.
+[[noreturn]] void usage_error(const std::string& text) { throw cli_error{text, 2}; }
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -80,7 +85,7 @@ struct args {
         return it == options.end() ? def : it->second;
     }
     const std::string& at(size_t i, const char* what) const {
-        if (i >= positional.size()) die(std::string("missing ") + what);
+        if (i >= positional.size()) usage_error(std::string("missing ") + what);
         return positional[i];
     }
 };
@@ -97,7 +102,7 @@ args parse(int argc, char** argv, int from) {
             if (is_flag) {
                 a.flags.push_back(s);
             } else {
-                if (i + 1 >= argc) die("option " + s + " needs a value");
+                if (i + 1 >= argc) usage_error("option " + s + " needs a value");
                 a.options[s] = argv[++i];
             }
         } else {
@@ -121,17 +126,50 @@ bool slot_flag(const std::string& s) {
 }
 
 std::string read_whole(const std::string& path) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) die("no such file: " + path);
+    if (!std::filesystem::is_regular_file(status)) die("not a regular file: " + path);
     std::ifstream in(path, std::ios::binary);
     if (!in) die("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The code's GM/T 0016 name, for messages a person reads.
+std::string code_name(sar rc) {
+    static const struct {
+        sar code;
+        const char* name;
+    } k_names[] = {
+        {SAR_FAIL, "SAR_FAIL"}, {SAR_FILEERR, "SAR_FILEERR (the device file is damaged or unreadable)"},
+        {SAR_INVALIDPARAMERR, "SAR_INVALIDPARAMERR"}, {SAR_READFILEERR, "SAR_READFILEERR"},
+        {SAR_WRITEFILEERR, "SAR_WRITEFILEERR"}, {SAR_NAMELENERR, "SAR_NAMELENERR"},
+        {SAR_MEMORYERR, "SAR_MEMORYERR"}, {SAR_INDATALENERR, "SAR_INDATALENERR"},
+        {SAR_GENRANDERR, "SAR_GENRANDERR"}, {SAR_KEYNOTFOUNTERR, "SAR_KEYNOTFOUNTERR"},
+        {SAR_KEYINFOTYPEERR, "SAR_KEYINFOTYPEERR"}, {SAR_NO_ROOM, "SAR_NO_ROOM (the key is full)"},
+        {SAR_APPLICATION_EXISTS, "SAR_APPLICATION_EXISTS"},
+        {SAR_APPLICATION_NOT_EXISTS, "SAR_APPLICATION_NOT_EXISTS"},
+        {SAR_CONTAINER_EXISTS, "SAR_CONTAINER_EXISTS"}, {SAR_CONTAINER_NOT_EXIST, "SAR_CONTAINER_NOT_EXIST"},
+        {SAR_REACH_MAX_CONTAINER_COUNT, "SAR_REACH_MAX_CONTAINER_COUNT"},
+        {SAR_DEVICE_NOT_EXIST, "SAR_DEVICE_NOT_EXIST (no such device)"},
+    };
+    for (const auto& n : k_names)
+        if (n.code == rc) return n.name;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "code 0x%08X", rc);
+    return buf;
+}
+
 void check(sar rc, const std::string& what) {
-    if (rc) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "0x%08X", rc);
-        die(what + " failed: " + buf);
-    }
+    if (rc) die(what + " failed: " + code_name(rc));
+}
+
+// Module names become file and folder names: letters, digits, "_" and "-" only.
+bool valid_module_name(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '_' && c != '-') return false;
+    return true;
 }
 
 struct session {
@@ -281,6 +319,8 @@ int run(int argc, char** argv) {
         std::cerr << k_usage;
         return 2;
     }
+    if (!valid_module_name(module))
+        usage_error("module names hold 1 to 64 of A-Z a-z 0-9 _ -: " + module);
     std::string cmd = argv[i];
     static const char* const k_commands[] = {
         "create-device", "delete-device", "remove-device", "insert-device",
@@ -326,9 +366,16 @@ int run(int argc, char** argv) {
         return 0;
     }
     const std::string& dev_name = a.at(0, "device name");
+    if (dev_name.empty()) usage_error("empty device name");
     if (cmd == "create-device") {
         device_record probe;
-        if (s.st.load(dev_name, probe) == SAR_OK) die("device " + dev_name + " exists");
+        sar found = s.st.load(dev_name, probe);
+        if (found == SAR_OK) die("device " + dev_name + " exists");
+        // A file that does not read is not an absent device: replacing it with an
+        // empty one would lose its keys.
+        if (found != SAR_DEVICE_NOT_EXIST)
+            die("device " + dev_name + " has a file that does not read (" + code_name(found) +
+                "); it is left as it is");
         if (dev_name.size() > 64) die("device name longer than 64 bytes");
         device_record d;
         d.name = dev_name;
@@ -438,7 +485,17 @@ int run(int argc, char** argv) {
     } else if (cmd == "import-cert") {
         container_record& c = container_of(app_of(d, a.at(1, "application")), a.at(2, "container"));
         bool sign = slot_flag(a.at(3, "slot"));
-        c.slot(sign).cert = read_certificate(a.at(4, "certificate file"));
+        key_slot& slot = c.slot(sign);
+        slot.cert = read_certificate(a.at(4, "certificate file"));
+        // A certificate for another key is stored as asked (a key may be replaced
+        // later), but said out loud: signatures would not verify against it.
+        ossl_ptr<EVP_PKEY> key;
+        const unsigned char* p = slot.cert.data();
+        ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size())));
+        if (!slot.key.empty() && crypto::load_private(slot.key, key) == SAR_OK && cert &&
+            X509_check_private_key(cert.get(), key.get()) != 1)
+            std::cerr << "softkey: warning: the certificate does not match the container's key\n";
+        ERR_clear_error();
     } else if (cmd == "export-pubkey" || cmd == "export-cert") {
         container_record& c = container_of(app_of(d, a.at(1, "application")), a.at(2, "container"));
         key_slot& slot = c.slot(slot_flag(a.at(3, "slot")));
@@ -466,6 +523,11 @@ int run(int argc, char** argv) {
         f.write_rights = number(a.opt("--write-rights", "0x10"), "--write-rights");
         f.data.assign(data.begin(), data.end());
         std::erase_if(app.files, [&](const file_record& x) { return x.name == name; });
+        // The key's space limit holds for files written by the tool as for any other.
+        uint32_t used = d.used_space();
+        if (f.data.size() > d.total_space || used > d.total_space - f.data.size())
+            die("the file does not fit: " + std::to_string(d.total_space - std::min(used, d.total_space)) +
+                " bytes free");
         app.files.push_back(std::move(f));
     } else if (cmd == "read-file") {
         app_record& app = app_of(d, a.at(1, "application"));
@@ -488,7 +550,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const cli_error& e) {
         std::cerr << "softkey: " << e.text << "\n";
-        return 1;
+        return e.status;
     } catch (const std::exception& e) {
         std::cerr << "softkey: " << e.what() << "\n";
         return 1;
