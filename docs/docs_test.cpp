@@ -49,8 +49,10 @@ std::vector<example> parse_examples(const std::string& text, std::string& error)
                 if (fence == "sh") {
                     out.push_back({heading, fence_line, body, "", ""});
                 } else if (fence == "json" || fence == "check") {
-                    if (out.empty() || !(fence == "json" ? out.back().reply : out.back().check).empty()) {
-                        error = "line " + std::to_string(fence_line) + ": " + fence + " block without its sh block";
+                    if (out.empty() ||
+                        !(fence == "json" ? out.back().reply : out.back().check).empty()) {
+                        error = "line " + std::to_string(fence_line) + ": " + fence +
+                                " block without its sh block";
                         return {};
                     }
                     (fence == "json" ? out.back().reply : out.back().check) = body;
@@ -92,7 +94,8 @@ pattern parse_pattern(const std::string& text) {
     return p;
 }
 
-bool match(const pattern& p, const std::string& reply, std::map<std::string, std::string>& captures) {
+bool match(const pattern& p, const std::string& reply,
+           std::map<std::string, std::string>& captures) {
     if (reply.compare(0, p.literals[0].size(), p.literals[0]) != 0) return false;
     size_t at = p.literals[0].size();
     for (size_t i = 0; i < p.names.size(); ++i) {
@@ -113,7 +116,8 @@ bool match(const pattern& p, const std::string& reply, std::map<std::string, std
 }
 
 bool uses(const std::string& code, const std::string& name) {
-    return code.find("$" + name) != std::string::npos || code.find("${" + name + "}") != std::string::npos;
+    return code.find("$" + name) != std::string::npos ||
+           code.find("${" + name + "}") != std::string::npos;
 }
 
 // The demo installation and a service on it, shared by the tests of this program.
@@ -125,8 +129,8 @@ class docs_test : public ::testing::Test {
         std::string out;
         const std::string env = "VELMORA_HOME=" + shell_quote(home_.string()) + " ";
         const fs::path src = source_dir();
-        ASSERT_EQ(run_command(env + shell_quote((src / "scripts/setup-installation").string()) + " " +
-                                  shell_quote((root_->path() / "tls").string()),
+        ASSERT_EQ(run_command(env + shell_quote((src / "scripts/setup-installation").string()) +
+                                  " " + shell_quote((root_->path() / "tls").string()),
                               out, true),
                   0)
             << out;
@@ -144,16 +148,25 @@ class docs_test : public ::testing::Test {
                 settings_[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
         // Stands in for the person who types the user PIN into the PIN dialog.
         const fs::path pinentry = root_->path() / "pinentry";
-        write_file(pinentry, "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-                             "    GETPIN) echo 'D " +
-                                 settings_["VELMORA_DEVICE_USER_PIN"] +
-                                 "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
+        write_file(
+            pinentry,
+            "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+            "    GETPIN) echo 'D " +
+                settings_["VELMORA_DEVICE_USER_PIN"] +
+                "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
         ::chmod(pinentry.c_str(), 0700);
+        // ... and for the one who picks the first certificate the chooser offers.
+        const fs::path chooser = root_->path() / "chooser";
+        write_file(chooser, "#!/bin/sh\necho 1\n");
+        ::chmod(chooser.c_str(), 0700);
         service_options options;
         options.env = settings_;
         options.env.erase("VELMORA_KEY_PASS");
         options.env["VELMORA_HOME"] = home_.string();
         options.env["VELMORA_PINENTRY"] = pinentry.string();
+        options.env["VELMORA_CHOOSER"] = chooser.string();
+        options.env["DISPLAY"] = ":77";
+        options.extra_files = {bin_dir() / "vaultlink"};
         service_ = new running_service(options);
         ASSERT_TRUE(service_->running()) << service_->log_text();
     }
@@ -190,22 +203,25 @@ TEST_F(docs_test, every_route_example_answers_as_documented) {
     std::set<std::string> documented;
     for (const auto& e : examples) {
         EXPECT_FALSE(e.reply.empty()) << "line " << e.line << ": example without its reply";
-        EXPECT_NE(e.sh.find(e.heading), std::string::npos) << "line " << e.line << ": the example does not call " << e.heading;
+        EXPECT_NE(e.sh.find(e.heading), std::string::npos)
+            << "line " << e.line << ": the example does not call " << e.heading;
         documented.insert(e.heading);
     }
     register_routes();
     for (const route& r : all_routes())
-        if (r.handler) EXPECT_TRUE(documented.count(r.path)) << r.path << " has no example";
+        if (r.handler) {
+            EXPECT_TRUE(documented.count(r.path)) << r.path << " has no example";
+        }
 
     const fs::path work = root_->path() / "examples";
     fs::create_directories(work);
-    std::map<std::string, std::string> captures;
     std::string captured_exports;
     for (size_t i = 0; i < examples.size(); ++i) {
         const example& e = examples[i];
         SCOPED_TRACE("routes.md line " + std::to_string(e.line) + " (" + e.heading + ")");
         const fs::path script = work / ("example" + std::to_string(i) + ".sh");
-        write_file(script, prelude() + captured_exports + "cd " + shell_quote(work.string()) + "\n" + e.sh + "\n");
+        write_file(script, prelude() + captured_exports + "cd " + shell_quote(work.string()) +
+                               "\n" + e.sh + "\n");
         std::string reply;
         ASSERT_EQ(run_command("bash " + shell_quote(script.string()) + " 2>&1", reply), 0) << reply;
         const pattern p = parse_pattern(e.reply);
@@ -218,7 +234,8 @@ TEST_F(docs_test, every_route_example_answers_as_documented) {
                 pattern changed = p;
                 changed.literals[l][b] = static_cast<char>(changed.literals[l][b] ^ 0x01);
                 std::map<std::string, std::string> ignored;
-                EXPECT_FALSE(match(changed, reply, ignored)) << "byte " << b << " of literal " << l << " does not count";
+                EXPECT_FALSE(match(changed, reply, ignored))
+                    << "byte " << b << " of literal " << l << " does not count";
             }
         for (const auto& [name, value] : got) {
             // A value left open must be checked or used by what follows.
@@ -226,14 +243,16 @@ TEST_F(docs_test, every_route_example_answers_as_documented) {
             for (size_t j = i + 1; j < examples.size() && !used; ++j)
                 used = uses(examples[j].sh, name) || uses(examples[j].check, name);
             EXPECT_TRUE(used) << "{{" << name << "}} is neither checked nor used";
-            captures[name] = value;
             captured_exports += "export " + name + "=" + shell_quote(value) + "\n";
         }
         if (!e.check.empty()) {
             const fs::path check = work / ("check" + std::to_string(i) + ".sh");
-            write_file(check, prelude() + captured_exports + "cd " + shell_quote(work.string()) + "\n" + e.check + "\n");
+            write_file(check, prelude() + captured_exports + "cd " + shell_quote(work.string()) +
+                                  "\n" + e.check + "\n");
             std::string out;
-            EXPECT_EQ(run_command("bash " + shell_quote(check.string()) + " 2>&1", out), 0) << e.check << "\n" << out;
+            EXPECT_EQ(run_command("bash " + shell_quote(check.string()) + " 2>&1", out), 0)
+                << e.check << "\n"
+                << out;
         }
     }
 }

@@ -32,7 +32,8 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return fail("usage: make-keyfile CERT KEY OUT (password in VELMORA_KEYFILE_PASSWORD)");
+    if (argc != 4)
+        return fail("usage: make-keyfile CERT KEY OUT (password in VELMORA_KEYFILE_PASSWORD)");
     const char* password = std::getenv("VELMORA_KEYFILE_PASSWORD");
     if (!password || !*password) return fail("VELMORA_KEYFILE_PASSWORD is not set");
     gmext::gm_init();
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
 
     std::string file;
     if (make_pfx(password, key_der, cert_der, file) != 0) return fail("the file could not be made");
-    const bool sm2 = EVP_PKEY_is_a(key.get(), "SM2") || EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_SM2;
+    const bool sm2 =
+        EVP_PKEY_is_a(key.get(), "SM2") || EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_SM2;
     const std::string out = sm2 ? base64_encode(file) : file;
 
     ::umask(077);
