@@ -6,9 +6,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <climits>
+#include <mutex>
+#include <vector>
+
 #include "core/codecs.h"
-#include "gmext/ossl_ptr.h"
 #include "gmext/gm_sign.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/sm2_id.h"
 #include "gmext/sm2_keys.h"
 
@@ -58,7 +62,8 @@ ossl_ptr<EVP_PKEY> private_key_from_text(std::string_view text) {
     if (exact_hex(text, 64, scalar)) return gmext::sm2_key_from_scalar(scalar);
     std::string der = base64_decode(text);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
     OPENSSL_cleanse(der.data(), der.size());
     if (!p8) return nullptr;
     // The public point of an EC key stored without it is recomputed by the decoder.
@@ -114,18 +119,62 @@ result_code generate_keypair(uint32_t bits, gmext::secure_bytes& key) {
     return RESULT_OK;
 }
 
+namespace {
+
+// The SM2 key of a DER SubjectPublicKeyInfo, or null for any other key or bytes that
+// are no key. Decoding through the library's decoders costs far more than the digest,
+// and a USB key's signature asks for the digest of the same key on every call, so the
+// verdicts of the last few encodings are kept (public keys only, by exact encoding).
+// Never destroyed: no key is freed after the library's clean-up at exit.
+class sm2_key_verdicts {
+  public:
+    ossl_ptr<EVP_PKEY> of(std::string_view der) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (const entry& e : entries_) {
+                if (e.der != der) continue;
+                if (!e.key) return nullptr;
+                return gmext::share(e.key.get());
+            }
+        }
+        ossl_ptr<EVP_PKEY> sm2;
+        if (der.size() <= static_cast<size_t>(LONG_MAX)) {
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            ossl_ptr<X509_PUBKEY> spki(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+            EVP_PKEY* key = spki ? X509_PUBKEY_get0(spki.get()) : nullptr;
+            // Only a key on the SM2 curve gets the SM2 digest; any other key, or bytes
+            // that are no key, give the plain digest.
+            if (gmext::is_sm2_key(key) || gmext::is_ec_key(key)) sm2 = gmext::as_sm2_key(key);
+            ERR_clear_error();
+        }
+        ossl_ptr<EVP_PKEY> kept = sm2 ? gmext::share(sm2.get()) : nullptr;
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
+        entries_.push_back(entry{std::string(der), std::move(kept)});
+        return sm2;
+    }
+
+  private:
+    static constexpr size_t k_capacity = 16;
+    struct entry {
+        std::string der;
+        ossl_ptr<EVP_PKEY> key;
+    };
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+};
+
+sm2_key_verdicts& key_verdicts() {
+    static sm2_key_verdicts* verdicts = new sm2_key_verdicts;
+    return *verdicts;
+}
+
+}  // namespace
+
 result_code digest_for_key(std::string_view hash_name, std::string_view data,
                            std::string_view public_key, std::string& digest) {
     ossl_ptr<EVP_PKEY> sm2;
-    if (!public_key.empty()) {
-        const auto* p = reinterpret_cast<const unsigned char*>(public_key.data());
-        ossl_ptr<X509_PUBKEY> spki(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(public_key.size())));
-        EVP_PKEY* key = spki ? X509_PUBKEY_get0(spki.get()) : nullptr;
-        // Only a key on the SM2 curve gets the SM2 digest; any other key, or bytes
-        // that are no key, give the plain digest.
-        if (gmext::is_sm2_key(key) || gmext::is_ec_key(key)) sm2 = gmext::as_sm2_key(key);
-        ERR_clear_error();
-    }
+    if (!public_key.empty()) sm2 = key_verdicts().of(public_key);
     const EVP_MD* md = digest_by_sgd_name(sm2 ? std::string_view("SGD_SM3") : hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
 
@@ -135,7 +184,8 @@ result_code digest_for_key(std::string_view hash_name, std::string_view data,
     } else {
         out.resize(EVP_MAX_MD_SIZE);
         unsigned int length = 0;
-        if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) return SAR_FAIL;
+        if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1)
+            return SAR_FAIL;
         out.resize(length);
     }
     digest.assign(out.begin(), out.end());

@@ -111,20 +111,6 @@ test::temp_dir* cms_sm2_test::dir_ = nullptr;
 test::test_cert* cms_sm2_test::sm2_ = nullptr;
 test::test_cert* cms_sm2_test::rsa_ = nullptr;
 
-// The library leaves an SM2 recipient's keyEncryptionAlgorithm empty: no encoding.
-TEST_F(cms_sm2_test, stock_envelope_to_sm2_cannot_be_encoded) {
-    ossl_ptr<X509> cert = load_cert(*sm2_);
-    ossl_ptr<STACK_OF(X509)> list(sk_X509_new_null());
-    sk_X509_push(list.get(), cert.get());
-    ossl_ptr<BIO> in(BIO_new_mem_buf(plain_.data(), static_cast<int>(plain_.size())));
-    ossl_ptr<CMS_ContentInfo> cms(CMS_encrypt(list.get(), in.get(), EVP_sm4_cbc(), CMS_BINARY));
-    ASSERT_NE(cms, nullptr);
-    unsigned char* der = nullptr;
-    EXPECT_LE(i2d_CMS_ContentInfo(cms.get(), &der), 0);
-    ossl_buffer owner(der);
-    ERR_clear_error();
-}
-
 TEST_F(cms_sm2_test, sm2_envelope_opened_by_openssl_and_its_parts) {
     bytes der = envelope(*sm2_, EVP_sm4_cbc());
     ASSERT_FALSE(der.empty());

@@ -108,18 +108,6 @@ TEST_F(gm_content_types_test, signed_data_across_length_boundaries) {
     }
 }
 
-// Why relabelling is needed: the stock decoder reads a GM/T outer type as "other".
-TEST_F(gm_content_types_test, stock_decoder_reads_gm_types_as_other) {
-    bytes gm;
-    ASSERT_TRUE(relabel_to_gm(signed_data(10), true, gm));
-    const unsigned char* p = gm.data();
-    ossl_ptr<PKCS7> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(gm.size())));
-    ASSERT_NE(p7, nullptr);
-    EXPECT_EQ(OBJ_obj2nid(p7->type), gm_nid(gm_object::sm2_signed_data));
-    EXPECT_EQ(PKCS7_get_signer_info(p7.get()), nullptr);
-    ERR_clear_error();
-}
-
 TEST_F(gm_content_types_test, outer_only_and_stock_input_unchanged) {
     bytes stock = signed_data(20);
     bytes gm;

@@ -89,13 +89,20 @@ bool digest_info(const EVP_MD* md, byte_view data, bytes& der) {
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hash_len = 0;
     if (EVP_Digest(data.data, data.size, hash, &hash_len, md, nullptr) != 1) return false;
+    return digest_info_of_digest(md, byte_view(hash, hash_len), der);
+}
+
+bool digest_info_of_digest(const EVP_MD* md, byte_view hash, bytes& der) {
+    if (md == nullptr) return false;
     ossl_ptr<X509_SIG> sig(X509_SIG_new());
     if (!sig) return false;
     X509_ALGOR* alg = nullptr;
     ASN1_OCTET_STRING* digest = nullptr;
     X509_SIG_getm(sig.get(), &alg, &digest);
-    if (X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) != 1 ||
-        ASN1_OCTET_STRING_set(digest, hash, static_cast<int>(hash_len)) != 1)
+    ASN1_OBJECT* oid = OBJ_nid2obj(EVP_MD_get_type(md));
+    if (oid == nullptr || OBJ_length(oid) == 0 ||
+        X509_ALGOR_set0(alg, oid, V_ASN1_NULL, nullptr) != 1 ||
+        ASN1_OCTET_STRING_set(digest, hash.data, static_cast<int>(hash.size)) != 1)
         return false;
     unsigned char* out = nullptr;
     int len = i2d_X509_SIG(sig.get(), &out);

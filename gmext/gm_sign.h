@@ -32,4 +32,8 @@ int sm2_verify_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view sig
 /// DER DigestInfo { digest algorithm with NULL, digest } of `data` under `md`.
 bool digest_info(const EVP_MD* md, byte_view data, bytes& der);
 
+/// DER DigestInfo { digest algorithm with NULL, `digest` } of a digest already made
+/// (a USB key signs it); false for a digest without an object identifier.
+bool digest_info_of_digest(const EVP_MD* md, byte_view digest, bytes& der);
+
 }  // namespace velmora::gmext

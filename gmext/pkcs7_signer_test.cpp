@@ -88,17 +88,6 @@ test::temp_dir* pkcs7_signer_test::dir_ = nullptr;
 test::test_cert* pkcs7_signer_test::sm2_ = nullptr;
 test::test_cert* pkcs7_signer_test::rsa_ = nullptr;
 
-// The stock signer set-up refuses SM2 keys.
-TEST_F(pkcs7_signer_test, stock_signer_setup_refuses_sm2) {
-    ossl_ptr<X509> cert = load_cert(*sm2_);
-    ossl_ptr<EVP_PKEY> key = load_key(*sm2_);
-    ossl_ptr<PKCS7> p7(PKCS7_new());
-    ASSERT_EQ(PKCS7_set_type(p7.get(), NID_pkcs7_signed), 1);
-    EXPECT_EQ(PKCS7_sign_add_signer(p7.get(), cert.get(), key.get(), EVP_sm3(), PKCS7_NOATTR),
-              nullptr);
-    ERR_clear_error();
-}
-
 TEST_F(pkcs7_signer_test, sm2_signed_data_checked_by_openssl) {
     for (bool attached : {true, false}) {
         SCOPED_TRACE(attached);

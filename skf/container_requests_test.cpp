@@ -94,6 +94,14 @@ TEST_F(ContainerRequests, Sm2RequestAndPkcs7VerifyWithOpenssl) {
     put("alice.der", request);
     EXPECT_TRUE(test::openssl_request_verifies(dir() / "alice.der", true, true));
     EXPECT_FALSE(test::openssl_request_verifies(dir() / "alice.der", true, false));
+    // A new key pair signs the next request (no decoded key outlives its replacement).
+    std::string replaced;
+    ASSERT_EQ(c1_->gen_sign_key_pair(256, replaced), RESULT_OK);
+    ASSERT_NE(replaced, public_key);
+    ASSERT_EQ(c1_->gen_csr("CN=Alice", request), RESULT_OK);
+    EXPECT_NE(request.find(replaced.substr(replaced.size() - 64)), std::string::npos);
+    put("again.der", request);
+    EXPECT_TRUE(test::openssl_request_verifies(dir() / "again.der", true, true));
 
     certify("CN=Holder", test::test_key::sm2);
     const std::string data = "signed in the key";

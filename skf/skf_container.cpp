@@ -11,10 +11,11 @@
 
 #include "core/sm2_cipher_blob.h"
 #include "core/soft_keys.h"
+#include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 #include "platform/win/secure_buffer.h"
 #include "skf/skf_key_blobs.h"
-#include "gmext/ossl_ptr.h"
+#include "gmext/gm_sign.h"
 
 namespace velmora {
 
@@ -131,6 +132,11 @@ result_code skf_container::gen_sign_key_pair(ULONG bits, std::string& der) {
 result_code skf_container::export_public_key(ULONG sign_flag, std::string& der, ULONG* bits) {
     ULONG type = 0;
     if (result_code rc = get_type(type)) return rc;
+    return export_public_key_of_type(type, sign_flag, der, bits);
+}
+
+result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag, std::string& der,
+                                                     ULONG* bits) {
     if (type == skf::CONTAINER_TYPE_RSA) {
         skf::RSAPUBLICKEYBLOB blob{};
         ULONG length = sizeof blob;
@@ -280,8 +286,10 @@ result_code skf_container::sign_data(const std::string& hash_name, std::string_v
                                      std::string& signature) {
     ULONG type = 0;
     if (result_code rc = get_type(type)) return rc;
+    // The type just read selects the record: asking the key for it again would cost
+    // a second round trip on every signature.
     std::string public_key;
-    if (result_code rc = export_public_key(1, public_key)) return rc;
+    if (result_code rc = export_public_key_of_type(type, 1, public_key)) return rc;
     std::string digest;
     if (result_code rc = digest_for_key(hash_name, data, public_key, digest)) return rc;
     if (type == skf::CONTAINER_TYPE_RSA) return rsa_sign(hash_name, digest, signature);
@@ -293,8 +301,8 @@ result_code skf_container::rsa_sign(const std::string& hash_name, std::string_vi
                                     std::string& signature) {
     const EVP_MD* md = sgd_digest(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
-    std::string digest_info;
-    if (result_code rc = digest_info_der(md, digest, digest_info)) return rc;
+    gmext::bytes digest_info;
+    if (!gmext::digest_info_of_digest(md, digest, digest_info)) return SAR_FAIL;
     std::string buffer(k_rsa_signature_buffer_size, '\0');
     ULONG length = k_rsa_signature_buffer_size;
     result_code rc = module_.SKF_RSASignData(

@@ -123,6 +123,9 @@ class skf_container {
 
   private:
     result_code open_on_demand();
+    // export_public_key for a container type already read (open container).
+    result_code export_public_key_of_type(ULONG type, ULONG sign_flag, std::string& der,
+                                          ULONG* bits = nullptr);
 
     skf_module module_;
     std::string name_;

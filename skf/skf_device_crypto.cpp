@@ -14,6 +14,7 @@
 #include "skf/skf_container.h"
 #include "skf/skf_device.h"
 #include "skf/skf_key_blobs.h"
+#include "gmext/gm_sign.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -123,8 +124,8 @@ result_code skf_device::rsa_verify(const std::string& hash_name, std::string_vie
     if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) return SAR_INVALIDPARAMERR;
     skf::RSAPUBLICKEYBLOB blob{};
     if (result_code rc = rsa_blob_from_key(key, blob)) return rc;
-    std::string digest_info;
-    if (result_code rc = digest_info_der(md, digest, digest_info)) return rc;
+    gmext::bytes digest_info;
+    if (!gmext::digest_info_of_digest(md, digest, digest_info)) return SAR_FAIL;
     return module_.SKF_RSAVerify(handle_, &blob,
                                  reinterpret_cast<const BYTE*>(digest_info.data()),
                                  static_cast<ULONG>(digest_info.size()),

@@ -176,24 +176,4 @@ result_code ecc_signature_from_der(std::string_view der, skf::ECCSIGNATUREBLOB& 
     return RESULT_OK;
 }
 
-result_code digest_info_der(const EVP_MD* md, std::string_view digest, std::string& der) {
-    auto sig = own(X509_SIG_new());
-    if (!sig) return SAR_FAIL;
-    X509_ALGOR* algorithm = nullptr;
-    ASN1_OCTET_STRING* octets = nullptr;
-    X509_SIG_getm(sig.get(), &algorithm, &octets);
-    ASN1_OBJECT* oid = OBJ_nid2obj(EVP_MD_get_type(md));
-    if (oid == nullptr || OBJ_length(oid) == 0 ||
-        X509_ALGOR_set0(algorithm, oid, V_ASN1_NULL, nullptr) != 1 ||
-        ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(digest.data()),
-                              static_cast<int>(digest.size())) != 1)
-        return SAR_FAIL;
-    unsigned char* out = nullptr;
-    int length = i2d_X509_SIG(sig.get(), &out);
-    if (length <= 0) return SAR_FAIL;
-    ossl_bytes owner(out);
-    der.assign(reinterpret_cast<char*>(out), length);
-    return RESULT_OK;
-}
-
 }  // namespace velmora

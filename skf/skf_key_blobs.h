@@ -48,10 +48,6 @@ result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string&
 /// SAR_INVALIDPARAMERR for bytes that do not decode or numbers that do not fit.
 result_code ecc_signature_from_der(std::string_view der, skf::ECCSIGNATUREBLOB& blob);
 
-/// DER DigestInfo (algorithm of `md` with a NULL parameter, digest as given).
-/// SAR_FAIL when encoding fails.
-result_code digest_info_der(const EVP_MD* md, std::string_view digest, std::string& der);
-
 /// The digest named by an SGD hash name ("SGD_SHA256" gives SHA256): the name without
 /// its first four characters. Null for shorter names or an unknown rest.
 const EVP_MD* sgd_digest(std::string_view hash_name);

@@ -10,6 +10,7 @@
 #include "skf/skf_key_blobs.h"
 #include "skf/skf_module.h"
 #include "skf/skf_name_list.h"
+#include "gmext/gm_sign.h"
 #include "gmext/ossl_ptr.h"
 #include "skf/skf_test_support.h"
 
@@ -158,12 +159,12 @@ TEST(Records, EccSignatureBothWays) {
 
 TEST(Records, DigestInfoOfSha256AndSm3) {
     const std::string digest(32, '\x5A');
-    std::string der;
-    ASSERT_EQ(digest_info_der(EVP_sha256(), digest, der), RESULT_OK);
-    EXPECT_EQ(hex(der), "3031300d060960864801650304020105000420" + hex(digest));
-    ASSERT_EQ(digest_info_der(EVP_sm3(), digest, der), RESULT_OK);
+    gmext::bytes der;
+    ASSERT_TRUE(gmext::digest_info_of_digest(EVP_sha256(), digest, der));
+    EXPECT_EQ(hex(std::string(der.begin(), der.end())), "3031300d060960864801650304020105000420" + hex(digest));
+    ASSERT_TRUE(gmext::digest_info_of_digest(EVP_sm3(), digest, der));
     // SM3 is 1.2.156.10197.1.401.
-    EXPECT_EQ(hex(der), "3030300c06082a811ccf550183110500" "0420" + hex(digest));
+    EXPECT_EQ(hex(std::string(der.begin(), der.end())), "3030300c06082a811ccf550183110500" "0420" + hex(digest));
     EXPECT_EQ(sgd_digest("SGD_SHA1"), EVP_get_digestbyname("SHA1"));
     EXPECT_EQ(sgd_digest("SGD"), nullptr);
     EXPECT_EQ(sgd_digest("SGD_NOPE"), nullptr);

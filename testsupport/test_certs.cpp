@@ -1,7 +1,12 @@
 // Test certificates through the openssl command line; see test_certs.h.
 #include "testsupport/test_certs.h"
 
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
 
 namespace velmora::test {
 namespace {
@@ -57,6 +62,59 @@ std::string subject_args(const test_cert_options& o) {
     return args;
 }
 
+// Made certificates are kept in the build tree, keyed by everything that shapes them
+// (and the day, so that validity periods stay current): every test program, and
+// every test process ctest starts, makes a given certificate and key once, and
+// later calls copy the files. Two certificates of one test differ by name, so they
+// still get keys of their own.
+std::filesystem::path cache_dir_for(const std::string& what) {
+    char day[16];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(day, sizeof day, "%Y%m%d", &tm);
+    const size_t h = std::hash<std::string>{}(what + "|" + day);
+    return bin_dir().parent_path() / "test-cert-cache" / std::to_string(h);
+}
+
+std::string cache_key(const char* kind, const std::string& name, const test_cert_options& o) {
+    return std::string(kind) + "|" + name + "|" + std::to_string(static_cast<int>(o.key)) + "|" +
+           o.subject + "|" + o.serial + "|" + o.extensions + "|" + std::to_string(o.days);
+}
+
+// The cached files of `name` copied into `dir`, when the cache has them.
+bool from_cache(const std::filesystem::path& cached, const temp_dir& dir, const std::string& name,
+                test_cert& c) {
+    std::error_code ec;
+    for (const char* ext : {".key", ".crt", ".der"})
+        if (!std::filesystem::is_regular_file(cached / (name + ext), ec)) return false;
+    for (const char* ext : {".key", ".crt", ".der"}) {
+        std::filesystem::copy_file(cached / (name + ext), dir / (name + ext),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) return false;
+    }
+    c.key_pem = dir / (name + ".key");
+    c.cert_pem = dir / (name + ".crt");
+    c.cert_der_path = dir / (name + ".der");
+    c.der = read_binary(c.cert_der_path);
+    return true;
+}
+
+// Publishes a made certificate: written beside the cache entry, then renamed into
+// place, so that parallel test processes see a whole entry or none.
+void to_cache(const std::filesystem::path& cached, const test_cert& c, const std::string& name) {
+    std::error_code ec;
+    std::filesystem::create_directories(cached.parent_path(), ec);
+    std::filesystem::path staging =
+        cached.parent_path() / (cached.filename().string() + ".tmp" + std::to_string(::getpid()));
+    std::filesystem::create_directory(staging, ec);
+    std::filesystem::copy_file(c.key_pem, staging / (name + ".key"), ec);
+    if (!ec) std::filesystem::copy_file(c.cert_pem, staging / (name + ".crt"), ec);
+    if (!ec) std::filesystem::copy_file(c.cert_der_path, staging / (name + ".der"), ec);
+    if (!ec) std::filesystem::rename(staging, cached, ec);
+    if (ec) std::filesystem::remove_all(staging, ec);
+}
+
 }  // namespace
 
 std::string run_openssl(const std::string& args, int& status) {
@@ -75,6 +133,16 @@ bool openssl_request_verifies(const std::filesystem::path& request, bool der, bo
 }
 
 test_cert make_test_cert(const temp_dir& dir, const std::string& name, const test_cert_options& o) {
+    const std::filesystem::path cached = cache_dir_for(cache_key("self", name, o));
+    test_cert c;
+    if (from_cache(cached, dir, name, c)) return c;
+    c = make_uncached_test_cert(dir, name, o);
+    to_cache(cached, c, name);
+    return c;
+}
+
+test_cert make_uncached_test_cert(const temp_dir& dir, const std::string& name,
+                                  const test_cert_options& o) {
     std::filesystem::path key = dir / (name + ".key");
     std::filesystem::path pem = dir / (name + ".crt");
     must("genpkey " + keygen_args(o.key) + " -out " + shell_quote(key));
@@ -88,6 +156,19 @@ test_cert make_test_cert(const temp_dir& dir, const std::string& name, const tes
 
 test_cert make_issued_cert(const temp_dir& dir, const std::string& name, const test_cert_options& o,
                            const test_cert& issuer, test_key issuer_key) {
+    const std::filesystem::path cached = cache_dir_for(
+        cache_key("issued", name, o) + "|" + std::to_string(static_cast<int>(issuer_key)) + "|" +
+        std::string(issuer.der.begin(), issuer.der.end()));
+    test_cert c;
+    if (from_cache(cached, dir, name, c)) return c;
+    c = make_uncached_issued_cert(dir, name, o, issuer, issuer_key);
+    to_cache(cached, c, name);
+    return c;
+}
+
+test_cert make_uncached_issued_cert(const temp_dir& dir, const std::string& name,
+                                    const test_cert_options& o, const test_cert& issuer,
+                                    test_key issuer_key) {
     std::filesystem::path key = dir / (name + ".key");
     std::filesystem::path csr = dir / (name + ".csr");
     std::filesystem::path pem = dir / (name + ".crt");

@@ -38,14 +38,23 @@ struct test_cert {
 
 /// Makes a self-signed certificate named `name` (files name.crt, name.der, name.key
 /// in `dir`). Throws std::runtime_error with openssl's output when a command fails.
+/// The same name and options give the same certificate and key for the day: they are
+/// made once and then copied from a cache in the build tree.
 test_cert make_test_cert(const temp_dir& dir, const std::string& name,
                          const test_cert_options& options);
+/// The same, always made anew (a test that needs a fresh key).
+test_cert make_uncached_test_cert(const temp_dir& dir, const std::string& name,
+                                  const test_cert_options& options);
 
 /// Makes a certificate issued by `issuer` (its key signs; SM2 issuers sign with SM3
 /// and the default identity, RSA issuers with SHA-256).
 test_cert make_issued_cert(const temp_dir& dir, const std::string& name,
                            const test_cert_options& options, const test_cert& issuer,
                            test_key issuer_key);
+/// The same, always made anew.
+test_cert make_uncached_issued_cert(const temp_dir& dir, const std::string& name,
+                                    const test_cert_options& options, const test_cert& issuer,
+                                    test_key issuer_key);
 
 /// True when `openssl req -verify` accepts the request's self-signature (with
 /// -vfyopt distid:1234567812345678 when `with_distid`). The command exits 0 also on a

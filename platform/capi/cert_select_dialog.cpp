@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/capi/cert_store.h"
+#include "gmext/gm_names.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/win/dialog_driver.h"
 #include "platform/win/last_error.h"
@@ -30,11 +31,10 @@ std::string display_name(const X509_NAME* name) {
         std::string out = n > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) : std::string();
         if (!out.empty()) return out;
     }
-    ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio.get(), &data);
-    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+    // The whole name as the certificate record shows it (SERIALNUMBER included).
+    std::string out;
+    gmext::print_name(name, out);
+    return out;
 }
 
 std::string purposes(X509* x) {

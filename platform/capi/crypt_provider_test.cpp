@@ -30,7 +30,7 @@ namespace {
 constexpr char16_t k_provider[] = u"Microsoft Enhanced Cryptographic Provider v1.0";
 
 class crypt_provider_test : public capi_home_fixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         keys_ = new velmora::test::temp_dir;
         make_rsa_cert(*keys_, "k", "Key Owner");
@@ -39,7 +39,9 @@ protected:
         delete keys_;
         keys_ = nullptr;
     }
-    static std::string key_path(const char* ext) { return (*keys_ / (std::string("k.") + ext)).string(); }
+    static std::string key_path(const char* ext) {
+        return (*keys_ / (std::string("k.") + ext)).string();
+    }
 
     // Puts the openssl-made key into container `name` under key spec `spec`.
     void install_key(const std::string& name, DWORD spec) {
@@ -54,7 +56,8 @@ protected:
     }
     HCRYPTPROV acquire(const char16_t* container) {
         HCRYPTPROV h = 0;
-        EXPECT_TRUE(CryptAcquireContextW(&h, container, k_provider, PROV_RSA_FULL, 0)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptAcquireContextW(&h, container, k_provider, PROV_RSA_FULL, 0))
+            << std::hex << GetLastError();
         return h;
     }
 
@@ -100,12 +103,13 @@ TEST_F(crypt_provider_test, signature_reversed_verifies_with_openssl) {
         std::reverse(sig.begin(), sig.end());  // little-endian from CryptoAPI
         write_binary(work_ / "sig.bin", sig);
         velmora::test::write_file(work_ / "msg.txt", message);
-        std::string out = must_run("openssl dgst -" + std::string(c.digest) + " -binary -out " +
-                                   shell_quote((work_ / "digest.bin").string()) + " " +
-                                   shell_quote((work_ / "msg.txt").string()) +
-                                   " && openssl pkeyutl -verify -pubin -inkey " + shell_quote(key_path("pub")) +
-                                   " -in " + shell_quote((work_ / "digest.bin").string()) + " -sigfile " +
-                                   shell_quote((work_ / "sig.bin").string()) + " -pkeyopt digest:" + c.digest);
+        std::string out =
+            must_run("openssl dgst -" + std::string(c.digest) + " -binary -out " +
+                     shell_quote((work_ / "digest.bin").string()) + " " +
+                     shell_quote((work_ / "msg.txt").string()) +
+                     " && openssl pkeyutl -verify -pubin -inkey " + shell_quote(key_path("pub")) +
+                     " -in " + shell_quote((work_ / "digest.bin").string()) + " -sigfile " +
+                     shell_quote((work_ / "sig.bin").string()) + " -pkeyopt digest:" + c.digest);
         EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
     }
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
@@ -144,13 +148,15 @@ TEST_F(crypt_provider_test, error_codes) {
     HCRYPTPROV h = 0;
     EXPECT_FALSE(CryptAcquireContextW(&h, u"no such container", k_provider, PROV_RSA_FULL, 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
-    EXPECT_FALSE(CryptAcquireContextW(&h, u"signer", u"Longmai mToken GM3000 CSP V1.1", PROV_RSA_FULL, 0));
+    EXPECT_FALSE(
+        CryptAcquireContextW(&h, u"signer", u"Longmai mToken GM3000 CSP V1.1", PROV_RSA_FULL, 0));
     EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF) << "a vendor provider that is not installed";
     EXPECT_FALSE(CryptAcquireContextW(&h, u"signer", k_provider, PROV_RSA_AES, 0));
     EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NO_MATCH);
     EXPECT_FALSE(CryptAcquireContextW(&h, u"signer", k_provider, PROV_RSA_FULL, CRYPT_NEWKEYSET));
     EXPECT_EQ(GetLastError(), NTE_EXISTS);
-    EXPECT_FALSE(CryptAcquireContextW(&h, u"signer", k_provider, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
+    EXPECT_FALSE(
+        CryptAcquireContextW(&h, u"signer", k_provider, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
     EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
 }
 
@@ -169,7 +175,8 @@ TEST_F(crypt_provider_test, generated_key_is_a_private_pkcs8_file) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0) << "the RSA providers share their containers";
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string out = must_run("openssl pkey -inform DER -in " + shell_quote(file.string()) + " -noout -text_pub");
+    std::string out = must_run("openssl pkey -inform DER -in " + shell_quote(file.string()) +
+                               " -noout -text_pub");
     EXPECT_NE(out.find("1024 bit"), std::string::npos) << out;
     EXPECT_TRUE(CryptReleaseContext(h, 0));
     ASSERT_TRUE(CryptAcquireContextW(&h, u"fresh", nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
@@ -201,8 +208,10 @@ TEST_F(crypt_provider_test, simpleblob_from_openssl_imports_and_decrypts) {
         const char* enc_args;
         bool iv;
     } cases[] = {
-        {"3DES-CBC", CALG_3DES, "0123456789ABCDEFFEDCBA98765432100011223344556677", "-des-ede3-cbc", true},
-        {"RC4", CALG_RC4, "00112233445566778899AABBCCDDEEFF", "-rc4 -provider legacy -provider default", false},
+        {"3DES-CBC", CALG_3DES, "0123456789ABCDEFFEDCBA98765432100011223344556677", "-des-ede3-cbc",
+         true},
+        {"RC4", CALG_RC4, "00112233445566778899AABBCCDDEEFF",
+         "-rc4 -provider legacy -provider default", false},
     };
     const std::string iv_hex = "1122334455667788";
     for (const auto& c : cases) {
@@ -210,15 +219,17 @@ TEST_F(crypt_provider_test, simpleblob_from_openssl_imports_and_decrypts) {
         std::string session_hex = c.session_hex;
         write_binary(work_ / "session.bin", from_hex(session_hex));
         velmora::test::write_file(work_ / "plain.txt", plain);
-        must_run("openssl pkeyutl -encrypt -pubin -inkey " + shell_quote(key_path("pub")) + " -in " +
-                 shell_quote((work_ / "session.bin").string()) + " -out " +
-                 shell_quote((work_ / "wrapped.bin").string()) + " && openssl enc " + c.enc_args + " -K " +
-                 session_hex + (c.iv ? " -iv " + iv_hex : "") + " -in " + shell_quote((work_ / "plain.txt").string()) +
-                 " -out " + shell_quote((work_ / "cipher.bin").string()));
+        must_run("openssl pkeyutl -encrypt -pubin -inkey " + shell_quote(key_path("pub")) +
+                 " -in " + shell_quote((work_ / "session.bin").string()) + " -out " +
+                 shell_quote((work_ / "wrapped.bin").string()) + " && openssl enc " + c.enc_args +
+                 " -K " + session_hex + (c.iv ? " -iv " + iv_hex : "") + " -in " +
+                 shell_quote((work_ / "plain.txt").string()) + " -out " +
+                 shell_quote((work_ / "cipher.bin").string()));
         bytes blob = simple_blob(c.alg, read_binary(work_ / "wrapped.bin"));
         ASSERT_EQ(blob.size(), 12u + 256u);
         HCRYPTKEY session = 0;
-        ASSERT_TRUE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), user, 0, &session))
+        ASSERT_TRUE(
+            CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), user, 0, &session))
             << std::hex << GetLastError();
         DWORD algid = 0, len = sizeof algid;
         ASSERT_TRUE(CryptGetKeyParam(session, KP_ALGID, reinterpret_cast<BYTE*>(&algid), &len, 0));
@@ -233,7 +244,8 @@ TEST_F(crypt_provider_test, simpleblob_from_openssl_imports_and_decrypts) {
         }
         bytes data = read_binary(work_ / "cipher.bin");
         DWORD data_len = static_cast<DWORD>(data.size());
-        ASSERT_TRUE(CryptDecrypt(session, 0, TRUE, 0, data.data(), &data_len)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptDecrypt(session, 0, TRUE, 0, data.data(), &data_len))
+            << std::hex << GetLastError();
         EXPECT_EQ(std::string(data.begin(), data.begin() + data_len), plain);
 
         // The same key again, decrypted in two calls: the chaining state carries over.
@@ -247,7 +259,8 @@ TEST_F(crypt_provider_test, simpleblob_from_openssl_imports_and_decrypts) {
         // The blob with the key in its big-endian order does not import.
         bytes wrong = blob;
         std::reverse(wrong.begin() + 12, wrong.end());
-        EXPECT_FALSE(CryptImportKey(prov, wrong.data(), static_cast<DWORD>(wrong.size()), user, 0, &session));
+        EXPECT_FALSE(CryptImportKey(prov, wrong.data(), static_cast<DWORD>(wrong.size()), user, 0,
+                                    &session));
         EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
     }
     CryptDestroyKey(user);
@@ -259,7 +272,8 @@ TEST_F(crypt_provider_test, import_and_decrypt_errors) {
     HCRYPTPROV prov = acquire(u"exchange");
     write_binary(work_ / "session.bin", bytes(24, 0x5A));
     must_run("openssl pkeyutl -encrypt -pubin -inkey " + shell_quote(key_path("pub")) + " -in " +
-             shell_quote((work_ / "session.bin").string()) + " -out " + shell_quote((work_ / "wrapped.bin").string()));
+             shell_quote((work_ / "session.bin").string()) + " -out " +
+             shell_quote((work_ / "wrapped.bin").string()));
     bytes good = simple_blob(CALG_3DES, read_binary(work_ / "wrapped.bin"));
     struct {
         const char* name;
@@ -277,17 +291,21 @@ TEST_F(crypt_provider_test, import_and_decrypt_errors) {
         SCOPED_TRACE(c.name);
         bytes blob = good;
         blob[c.offset] = c.value;
-        EXPECT_FALSE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &session));
+        EXPECT_FALSE(
+            CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &session));
         EXPECT_EQ(GetLastError(), c.code);
     }
-    EXPECT_FALSE(CryptImportKey(prov, good.data(), static_cast<DWORD>(good.size()) - 1, 0, 0, &session));
+    EXPECT_FALSE(
+        CryptImportKey(prov, good.data(), static_cast<DWORD>(good.size()) - 1, 0, 0, &session));
     EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
     // A RC4 blob carrying 24 bytes is accepted; a 3DES one with 16 is not.
     write_binary(work_ / "short.bin", bytes(16, 0x11));
     must_run("openssl pkeyutl -encrypt -pubin -inkey " + shell_quote(key_path("pub")) + " -in " +
-             shell_quote((work_ / "short.bin").string()) + " -out " + shell_quote((work_ / "wrapped16.bin").string()));
+             shell_quote((work_ / "short.bin").string()) + " -out " +
+             shell_quote((work_ / "wrapped16.bin").string()));
     bytes short_key = simple_blob(CALG_3DES, read_binary(work_ / "wrapped16.bin"));
-    EXPECT_FALSE(CryptImportKey(prov, short_key.data(), static_cast<DWORD>(short_key.size()), 0, 0, &session));
+    EXPECT_FALSE(CryptImportKey(prov, short_key.data(), static_cast<DWORD>(short_key.size()), 0, 0,
+                                &session));
     EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
 
     // hPubKey 0 unwraps with the container's exchange key.
@@ -309,8 +327,9 @@ TEST_F(crypt_provider_test, import_and_decrypt_errors) {
     }
     // Bad padding: a block that decrypts to a last byte of 0x00 or 0x09.
     write_binary(work_ / "block.bin", from_hex("00000000000000000000000000000009"));
-    must_run("openssl enc -des-ede3-cbc -nopad -K " + to_hex(bytes(24, 0x5A)) + " -iv 0000000000000000 -in " +
-             shell_quote((work_ / "block.bin").string()) + " -out " + shell_quote((work_ / "bad.bin").string()));
+    must_run("openssl enc -des-ede3-cbc -nopad -K " + to_hex(bytes(24, 0x5A)) +
+             " -iv 0000000000000000 -in " + shell_quote((work_ / "block.bin").string()) + " -out " +
+             shell_quote((work_ / "bad.bin").string()));
     bytes bad = read_binary(work_ / "bad.bin");
     DWORD len = static_cast<DWORD>(bad.size());
     EXPECT_FALSE(CryptDecrypt(session, 0, TRUE, 0, bad.data(), &len));
@@ -343,11 +362,12 @@ TEST_F(crypt_provider_test, enumerate_installed_providers) {
                                         "Microsoft Enhanced RSA and AES Cryptographic Provider",
                                         "Microsoft Strong Cryptographic Provider"};
     EXPECT_EQ(enumerate_providers(), builtin);
-    for (const char* vendor :
-         {"Longmai mToken GM3000 CSP V1.1", "EnterSafe ePass3000GM CSP v1.0", "CFCA FOR UKEY CSP v1.1.0"})
+    for (const char* vendor : {"Longmai mToken GM3000 CSP V1.1", "EnterSafe ePass3000GM CSP v1.0",
+                               "CFCA FOR UKEY CSP v1.1.0"})
         ASSERT_EQ(install_provider(vendor, PROV_RSA_FULL), 0u);
     EXPECT_EQ(install_provider("cfca for ukey csp v1.1.0", PROV_RSA_FULL), NTE_EXISTS);
-    std::vector<std::string> expected = {"CFCA FOR UKEY CSP v1.1.0", "EnterSafe ePass3000GM CSP v1.0",
+    std::vector<std::string> expected = {"CFCA FOR UKEY CSP v1.1.0",
+                                         "EnterSafe ePass3000GM CSP v1.0",
                                          "Longmai mToken GM3000 CSP V1.1"};
     expected.insert(expected.end(), builtin.begin(), builtin.end());
     EXPECT_EQ(enumerate_providers(), expected);
@@ -365,7 +385,8 @@ TEST_F(crypt_provider_test, enumerate_installed_providers) {
 
     // An installed vendor provider keeps its own containers.
     HCRYPTPROV h = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&h, u"token", u"Longmai mToken GM3000 CSP V1.1", PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptAcquireContextW(&h, u"token", u"Longmai mToken GM3000 CSP V1.1", PROV_RSA_FULL,
+                                     CRYPT_NEWKEYSET));
     CryptReleaseContext(h, 0);
     EXPECT_FALSE(CryptAcquireContextW(&h, u"token", k_provider, PROV_RSA_FULL, 0));
     EXPECT_EQ(uninstall_provider("Longmai mToken GM3000 CSP V1.1"), 0u);
@@ -374,3 +395,25 @@ TEST_F(crypt_provider_test, enumerate_installed_providers) {
 }
 
 }  // namespace
+
+// Container keys are kept parsed between uses, but a key file that is replaced or
+// removed is never answered from what was kept.
+TEST_F(crypt_provider_test, kept_keys_follow_their_files) {
+    provider_info p;
+    ASSERT_EQ(find_provider("Microsoft Enhanced Cryptographic Provider v1.0", p), 0u);
+    install_key("kept", AT_KEYEXCHANGE);
+    ossl_ptr<EVP_PKEY> first, again, replaced, gone;
+    ASSERT_EQ(load_container_key(p, "kept", AT_KEYEXCHANGE, first), 0u);
+    ASSERT_EQ(load_container_key(p, "kept", AT_KEYEXCHANGE, again), 0u);
+    EXPECT_EQ(EVP_PKEY_eq(first.get(), again.get()), 1);
+
+    ossl_ptr<EVP_PKEY> other(EVP_RSA_gen(2048));
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(save_container_key(p, "kept", AT_KEYEXCHANGE, other.get()), 0u);
+    ASSERT_EQ(load_container_key(p, "kept", AT_KEYEXCHANGE, replaced), 0u);
+    EXPECT_EQ(EVP_PKEY_eq(replaced.get(), other.get()), 1) << "the rewritten file's key";
+
+    ASSERT_EQ(delete_container(p, "kept"), 0u);
+    EXPECT_NE(load_container_key(p, "kept", AT_KEYEXCHANGE, gone), 0u);
+    EXPECT_EQ(gone, nullptr);
+}

@@ -2,10 +2,12 @@
 #include "platform/capi/provider_registry.h"
 
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/capi/capi_home.h"
 #include "platform/win/user_paths.h"
@@ -22,8 +24,10 @@ constexpr const char k_rsa_container_set[] = "rsa";
 const std::vector<provider_info>& builtin_providers() {
     static const std::vector<provider_info> list = {
         {"Microsoft Base Cryptographic Provider v1.0", PROV_RSA_FULL, k_rsa_container_set, true},
-        {"Microsoft Enhanced Cryptographic Provider v1.0", PROV_RSA_FULL, k_rsa_container_set, true},
-        {"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, k_rsa_container_set, true},
+        {"Microsoft Enhanced Cryptographic Provider v1.0", PROV_RSA_FULL, k_rsa_container_set,
+         true},
+        {"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, k_rsa_container_set,
+         true},
         {"Microsoft Strong Cryptographic Provider", PROV_RSA_FULL, k_rsa_container_set, true},
     };
     return list;
@@ -70,7 +74,9 @@ DWORD write_installed(const std::vector<provider_info>& list) {
     return write_file_atomic(list_path(), text.data(), text.size(), 0600);
 }
 
-const char* key_file(DWORD key_spec) { return key_spec == AT_SIGNATURE ? "signature.p8" : "exchange.p8"; }
+const char* key_file(DWORD key_spec) {
+    return key_spec == AT_SIGNATURE ? "signature.p8" : "exchange.p8";
+}
 
 }  // namespace
 
@@ -79,8 +85,9 @@ std::vector<provider_info> installed_providers() {
     {
         std::lock_guard guard(g_list_mutex);
         for (auto& p : read_installed()) {
-            bool shadowed = std::any_of(all.begin(), all.end(),
-                                        [&](const provider_info& b) { return lower_ascii(b.name) == lower_ascii(p.name); });
+            bool shadowed = std::any_of(all.begin(), all.end(), [&](const provider_info& b) {
+                return lower_ascii(b.name) == lower_ascii(p.name);
+            });
             if (!shadowed) all.push_back(std::move(p));
         }
     }
@@ -103,13 +110,15 @@ DWORD find_provider(std::string_view name, provider_info& out) {
 
 DWORD default_provider(DWORD type, provider_info& out) {
     if (type == PROV_RSA_FULL) return find_provider(k_default_rsa_provider, out);
-    if (type == PROV_RSA_AES) return find_provider("Microsoft Enhanced RSA and AES Cryptographic Provider", out);
+    if (type == PROV_RSA_AES)
+        return find_provider("Microsoft Enhanced RSA and AES Cryptographic Provider", out);
     return NTE_PROV_TYPE_NOT_DEF;
 }
 
 DWORD install_provider(std::string_view name, DWORD type) {
-    if (name.empty() || name.size() > 255 ||
-        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    if (name.empty() || name.size() > 255 || std::any_of(name.begin(), name.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+        }))
         return NTE_BAD_PROVIDER;
     provider_info existing;
     if (find_provider(name, existing) == 0) return NTE_EXISTS;
@@ -163,15 +172,18 @@ DWORD delete_container(const provider_info& p, std::string_view container) {
 std::vector<std::string> list_containers(const provider_info& p) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(csp_root() / p.container_set, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(csp_root() / p.container_set, ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::string name;
-        if (it->is_directory(ec) && win::unhex_path_component(it->path().filename().string(), name)) names.push_back(name);
+        if (it->is_directory(ec) && win::unhex_path_component(it->path().filename().string(), name))
+            names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
-DWORD save_container_key(const provider_info& p, std::string_view container, DWORD key_spec, EVP_PKEY* key) {
+DWORD save_container_key(const provider_info& p, std::string_view container, DWORD key_spec,
+                         EVP_PKEY* key) {
     if (container.empty()) return NTE_BAD_KEYSET_PARAM;
     if (!key || !EVP_PKEY_is_a(key, "RSA")) return NTE_BAD_KEY;
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
@@ -182,21 +194,82 @@ DWORD save_container_key(const provider_info& p, std::string_view container, DWO
     if (len <= 0) return NTE_FAIL;
     fs::path dir = container_path(p, container);
     DWORD code = make_private_dir(dir) ? NTE_FAIL : 0;
-    if (!code && write_file_atomic(dir / key_file(key_spec), der, static_cast<size_t>(len), 0600)) code = NTE_FAIL;
+    if (!code && write_file_atomic(dir / key_file(key_spec), der, static_cast<size_t>(len), 0600))
+        code = NTE_FAIL;
     return code;
 }
+
+namespace {
+
+// Parsed container keys, so that a signature does not pay for decoding the key file
+// and for the key's first-use set-up (about 1.3 ms for RSA-2048, three times the
+// signature itself) on every request. An entry is used only while its file is the
+// same one it was read from (device, inode, size, modification and change times), so
+// a replaced, rewritten or removed key file is read again; the key is the user's own
+// and stays in this process only, as it would in a provider's key cache.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const file_identity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+bool identify(const fs::path& file, file_identity& id) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+struct cached_key {
+    file_identity id;
+    ossl_ptr<EVP_PKEY> key;
+};
+constexpr size_t k_max_cached_keys = 64;
+std::mutex g_key_cache_mutex;
+std::unordered_map<std::string, cached_key>& key_cache() {
+    static auto* cache = new std::unordered_map<std::string, cached_key>;
+    return *cache;
+}
+
+}  // namespace
 
 DWORD load_container_key(const provider_info& p, std::string_view container, DWORD key_spec,
                          ossl_ptr<EVP_PKEY>& key) {
     if (open_container(p, container) != 0) return NTE_BAD_KEYSET;
+    const fs::path file = container_path(p, container) / key_file(key_spec);
+    file_identity before;
+    const bool known = identify(file, before);
+    if (known) {
+        std::lock_guard<std::mutex> hold(g_key_cache_mutex);
+        auto it = key_cache().find(file.string());
+        if (it != key_cache().end() && it->second.id == before) {
+            key = share(it->second.key.get());
+            if (key) return 0;
+        }
+    }
     std::vector<uint8_t> der;
-    if (read_whole_file(container_path(p, container) / key_file(key_spec), der) != 0) return NTE_NO_KEY;
+    if (read_whole_file(file, der) != 0) return NTE_NO_KEY;
     const unsigned char* q = der.data();
-    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(der.size())));
+    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(der.size())));
     OPENSSL_cleanse(der.data(), der.size());
     if (!p8) return NTE_BAD_KEYSET_PARAM;
     ossl_ptr<EVP_PKEY> k(EVP_PKCS82PKEY(p8.get()));
     if (!k || !EVP_PKEY_is_a(k.get(), "RSA")) return NTE_BAD_KEYSET_PARAM;
+    // Kept only when the file did not change while it was read.
+    file_identity after;
+    if (known && identify(file, after) && after == before) {
+        std::lock_guard<std::mutex> hold(g_key_cache_mutex);
+        auto& cache = key_cache();
+        if (cache.size() >= k_max_cached_keys) cache.clear();
+        cache[file.string()] = cached_key{before, share(k.get())};
+    }
     key = std::move(k);
     return 0;
 }

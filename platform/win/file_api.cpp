@@ -51,40 +51,40 @@ std::shared_ptr<open_file> find_file(HANDLE h) {
 // The Win32 code Windows reports for the same failure.
 DWORD win32_from_errno(int e) {
     switch (e) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ENXIO:
-    case ENODEV:
-        return ERROR_ACCESS_DENIED;
-    case EWOULDBLOCK:
-    case ETXTBSY:
-        return ERROR_SHARING_VIOLATION;
-    case EEXIST:
-        return ERROR_FILE_EXISTS;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return ERROR_DISK_FULL;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL:
-        return ERROR_INVALID_PARAMETER;
-    case EBADF:
-        return ERROR_INVALID_HANDLE;
-    default:
-        // Never 0: a failing call must leave a failure code behind.
-        return ERROR_GEN_FAILURE;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS:
+        case ENXIO:
+        case ENODEV:
+            return ERROR_ACCESS_DENIED;
+        case EWOULDBLOCK:
+        case ETXTBSY:
+            return ERROR_SHARING_VIOLATION;
+        case EEXIST:
+            return ERROR_FILE_EXISTS;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return ERROR_DISK_FULL;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        default:
+            // Never 0: a failing call must leave a failure code behind.
+            return ERROR_GEN_FAILURE;
     }
 }
 
@@ -113,6 +113,11 @@ DWORD open_error(int e, const std::string& path) {
     return e == ENOENT ? missing_file_code(path) : win32_from_errno(e);
 }
 
+std::string native_path(LPCWSTR name) {
+    if (name == nullptr) return {};
+    return boost::locale::conv::utf_to_utf<char>(std::u16string(name), boost::locale::conv::skip);
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
@@ -133,24 +138,24 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
     bool may_create = false;
     bool must_create = false;
     switch (creation_disposition) {
-    case CREATE_NEW:
-        must_create = true;
-        break;
-    case CREATE_ALWAYS:
-        may_create = true;
-        truncate = true;
-        break;
-    case OPEN_EXISTING:
-        break;
-    case OPEN_ALWAYS:
-        may_create = true;
-        break;
-    case TRUNCATE_EXISTING:
-        if (!want_write) return fail_open(ERROR_INVALID_PARAMETER);
-        truncate = true;
-        break;
-    default:
-        return fail_open(ERROR_INVALID_PARAMETER);
+        case CREATE_NEW:
+            must_create = true;
+            break;
+        case CREATE_ALWAYS:
+            may_create = true;
+            truncate = true;
+            break;
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            may_create = true;
+            break;
+        case TRUNCATE_EXISTING:
+            if (!want_write) return fail_open(ERROR_INVALID_PARAMETER);
+            truncate = true;
+            break;
+        default:
+            return fail_open(ERROR_INVALID_PARAMETER);
     }
 
     // Refuse what is not a regular file before opening it: opening a device or a FIFO
@@ -197,13 +202,15 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
         return fail_open(e == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : win32_from_errno(e));
     }
     const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_open(win32_from_errno(errno));
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return fail_open(win32_from_errno(errno));
     if (truncate && existed && ::ftruncate(fd, 0) != 0) return fail_open(win32_from_errno(errno));
 
     HANDLE h = register_file(std::move(file));
-    SetLastError(existed && (creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS)
-                     ? ERROR_ALREADY_EXISTS
-                     : ERROR_SUCCESS);
+    SetLastError(
+        existed && (creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS)
+            ? ERROR_ALREADY_EXISTS
+            : ERROR_SUCCESS);
     return h;
 }
 
@@ -282,5 +289,35 @@ BOOL CloseHandle(HANDLE handle) {
         g_table.erase(it);
     }
     // The descriptor (and with it the lock) goes when the last user lets go.
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR file_name) {
+    const std::string path = native_path(file_name);
+    if (path.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (::unlink(path.c_str()) != 0) return fail(open_error(errno, path));
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
+    if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0) return fail(ERROR_INVALID_PARAMETER);
+    const std::string from = native_path(existing_name);
+    const std::string to = native_path(new_name);
+    if (from.empty() || to.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return fail(open_error(errno, from));
+    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) {
+        // Without replacement the new name must be free; link + unlink keeps that
+        // test and the rename one step (no window in which another file could appear).
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : open_error(errno, to));
+        ::unlink(from.c_str());
+        return TRUE;
+    }
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(open_error(errno, to));
     return TRUE;
 }

@@ -71,8 +71,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, void* overl
 // Writes `to_write` bytes at the file position; `*written` receives the count.
 // FALSE with last error 6, 5 (not opened for writing), 87, 112 (disk full) or a
 // translated I/O error.
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
-               void* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, void* overlapped);
 
 // The file's size in bytes. FALSE with last error 6 or 87 (null output).
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
@@ -81,3 +80,14 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 // handle (process snapshot, process, thread, token). FALSE with last error 6 for a
 // handle that is not open (closing twice included).
 BOOL CloseHandle(HANDLE handle);
+
+// Removes a file. FALSE with last error 2 or 3 (missing), 5 (a folder, or no right).
+BOOL DeleteFileW(LPCWSTR file_name);
+
+// MoveFileExW flags.
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1u;
+
+// Renames a file (same volume). An existing `new_name` is replaced only with
+// MOVEFILE_REPLACE_EXISTING, otherwise FALSE with last error 183. FALSE with last error
+// 2 or 3 (missing source or folder), 5 (a folder, or no right), 87 (other flags).
+BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags);

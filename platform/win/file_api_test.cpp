@@ -39,10 +39,12 @@ TEST(FileApi, OpenFailuresGiveTheWindowsCodes) {
         DWORD code;
     } rows[] = {
         {"missing file", dir / "absent", GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
-        {"missing folder", dir / "nofolder" / "a", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"missing folder", dir / "nofolder" / "a", GENERIC_READ, OPEN_EXISTING,
+         ERROR_PATH_NOT_FOUND},
         {"create in missing folder", dir / "nofolder" / "a", GENERIC_WRITE, CREATE_NEW,
          ERROR_PATH_NOT_FOUND},
-        {"file as folder", dir / "present" / "a", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"file as folder", dir / "present" / "a", GENERIC_READ, OPEN_EXISTING,
+         ERROR_PATH_NOT_FOUND},
         {"folder for reading", dir / "folder", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {"folder for writing", dir / "folder", GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
         {"fifo", dir / "fifo", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
@@ -154,6 +156,33 @@ TEST(FileApi, UnreadableFileIsAccessDenied) {
     velmora::test::write_file(p, "x");
     ::chmod(p.c_str(), 0);
     EXPECT_EQ(open_file(p, GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST(FileApi, DeleteAndRenameGiveTheWindowsCodes) {
+    temp_dir d;
+    velmora::test::write_file(d / "a", "A");
+    velmora::test::write_file(d / "b", "B");
+    SetLastError(0);
+    EXPECT_FALSE(MoveFileExW(wide(d / "a").c_str(), wide(d / "b").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "no replacement without the flag";
+    EXPECT_EQ(velmora::test::read_file(d / "b"), "B");
+    EXPECT_TRUE(
+        MoveFileExW(wide(d / "a").c_str(), wide(d / "b").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(velmora::test::read_file(d / "b"), "A");
+    EXPECT_FALSE(std::filesystem::exists(d / "a"));
+    EXPECT_TRUE(MoveFileExW(wide(d / "b").c_str(), wide(d / "c").c_str(), 0));
+    EXPECT_FALSE(MoveFileExW(wide(d / "missing").c_str(), wide(d / "x").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    EXPECT_TRUE(DeleteFileW(wide(d / "c").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(d / "c"));
+    EXPECT_FALSE(DeleteFileW(wide(d / "c").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileW(wide(d / "no" / "c").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    std::filesystem::create_directory(d / "folder");
+    EXPECT_FALSE(DeleteFileW(wide(d / "folder").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
+#include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
 using namespace velmora::capi::test;
@@ -213,6 +214,17 @@ TEST_F(certstore_test, damaged_manifest_is_an_error_and_stays_as_it_is) {
         EXPECT_EQ(certstore("add " + shell_quote(file("other.cer")), out), 1) << out;
         EXPECT_EQ(velmora::test::read_file(manifest), c.text);
     }
+}
+
+TEST_F(certstore_test, names_print_as_the_certificate_record_does) {
+    velmora::test::test_cert_options o;
+    o.subject = "/CN=Serial Holder/serialNumber=ID-42";
+    velmora::test::temp_dir dir;
+    velmora::test::test_cert c = velmora::test::make_test_cert(dir, "serial", o);
+    std::string out;
+    ASSERT_EQ(certstore("add --store ADDRESSBOOK " + shell_quote(c.cert_pem.string()), out), 0) << out;
+    ASSERT_EQ(certstore("list --store ADDRESSBOOK", out), 0) << out;
+    EXPECT_NE(out.find("subject: SERIALNUMBER=ID-42,CN=Serial Holder"), std::string::npos) << out;
 }
 
 TEST_F(certstore_test, help_goes_to_standard_output) {

@@ -6,22 +6,24 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <boost/locale/encoding_utf.hpp>
-
 #include <algorithm>
+#include <boost/locale/encoding_utf.hpp>
 #include <optional>
 
+#include "gmext/ossl_ptr.h"
 #include "platform/capi/cert_store.h"
 #include "platform/capi/legacy_provider.h"
-#include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
 #include "tools/certstore/store_access.h"
 
 namespace velmora::certstore {
 
-
 namespace {
+
+const char* pass_or_null(const win::secure_string& p) { return p.empty() ? nullptr : p.c_str(); }
+
+}  // namespace
 
 std::string new_container_name() {
     unsigned char b[16];
@@ -38,11 +40,8 @@ std::string new_container_name() {
     return s + "}";
 }
 
-const char* pass_or_null(const win::secure_string& p) { return p.empty() ? nullptr : p.c_str(); }
-
-}  // namespace
-
-pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result, std::string& message) {
+pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
+                      std::string& message) {
     capi::ensure_legacy_provider();  // RC2 and 3DES files of older tools (openssl pkcs12 -legacy)
     const unsigned char* p = req.file.data();
     ossl_ptr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(req.file.size())));
@@ -135,13 +134,15 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result, 
         ossl_buffer ca_owner(ca_der);
         std::vector<uint8_t> bytes(ca_der, ca_der + std::max(n, 0));
         std::string ignored_thumb, ignored_error;
-        if (n > 0 && add_certificate("CA", bytes, nullptr, ignored_thumb, ignored_error)) ++result.ca_certificates;
+        if (n > 0 && add_certificate("CA", bytes, nullptr, ignored_thumb, ignored_error))
+            ++result.ca_certificates;
     }
     return pfx_status::ok;
 }
 
-pfx_status export_pfx(const std::string& store, const std::string& thumbprint, const win::secure_string& password,
-                      std::vector<uint8_t>& file, std::string& message) {
+pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
+                      const win::secure_string& password, std::vector<uint8_t>& file,
+                      std::string& message) {
     std::vector<uint8_t> cert_der;
     std::optional<key_link> link;
     if (!find_certificate(store, thumbprint, cert_der, link, message)) return pfx_status::failed;
@@ -162,8 +163,8 @@ pfx_status export_pfx(const std::string& store, const std::string& thumbprint, c
     const unsigned char* p = cert_der.data();
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
     // NID_undef for the algorithms selects OpenSSL 3's defaults (AES-256-CBC, PBKDF2).
-    ossl_ptr<PKCS12> p12(PKCS12_create(password.c_str(), nullptr, key.get(), cert.get(), nullptr, NID_undef,
-                                       NID_undef, 0, 0, 0));
+    ossl_ptr<PKCS12> p12(PKCS12_create(password.c_str(), nullptr, key.get(), cert.get(), nullptr,
+                                       NID_undef, NID_undef, 0, 0, 0));
     if (!p12) {
         ERR_clear_error();
         message = "cannot build the PKCS#12 file";

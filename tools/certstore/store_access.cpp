@@ -12,6 +12,7 @@
 
 #include "core/codecs.h"
 #include "platform/capi/cert_store.h"
+#include "gmext/gm_names.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
@@ -59,12 +60,11 @@ std::optional<key_link> link_of(PCCERT_CONTEXT c) {
     return l;
 }
 
+// The name as the certificate record shows it (SERIALNUMBER included).
 std::string name_text(const X509_NAME* name) {
-    ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio.get(), &data);
-    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+    std::string out;
+    gmext::print_name(name, out);
+    return out;
 }
 
 // Finds a certificate of an open store by thumbprint; the caller frees the answer.

@@ -12,6 +12,8 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace softkey::crypto {
 namespace {
@@ -157,8 +159,49 @@ sar to_pkcs8(EVP_PKEY* key, secure_bytes& pkcs8) {
     return SAR_OK;
 }
 
-sar load_private(const secure_bytes& pkcs8, ossl_ptr<EVP_PKEY>& key) {
-    if (pkcs8.empty()) return SAR_KEYNOTFOUNTERR;
+namespace {
+
+// Decoding a stored key (PKCS#8 through the library's decoders, then rebuilding it as
+// SM2) costs more than the signature made with it, and every call reads the key from
+// the device file again. Keys decoded lately are kept by their exact encoding: a key
+// that changed on file has another encoding and is decoded afresh. Never destroyed,
+// so that no key is freed after the library's own clean-up at exit.
+class decoded_keys {
+  public:
+    ossl_ptr<EVP_PKEY> find(const secure_bytes& pkcs8) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const entry& e : entries_) {
+            if (e.pkcs8.size() == pkcs8.size() &&
+                CRYPTO_memcmp(e.pkcs8.data(), pkcs8.data(), pkcs8.size()) == 0 &&
+                EVP_PKEY_up_ref(e.key.get()) == 1)
+                return ossl_ptr<EVP_PKEY>(e.key.get());
+        }
+        return nullptr;
+    }
+    void add(const secure_bytes& pkcs8, EVP_PKEY* key) {
+        if (EVP_PKEY_up_ref(key) != 1) return;
+        ossl_ptr<EVP_PKEY> kept(key);
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
+        entries_.push_back(entry{pkcs8, std::move(kept)});
+    }
+
+  private:
+    static constexpr size_t k_capacity = 16;
+    struct entry {
+        secure_bytes pkcs8;
+        ossl_ptr<EVP_PKEY> key;
+    };
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+};
+
+decoded_keys& key_cache() {
+    static decoded_keys* cache = new decoded_keys;
+    return *cache;
+}
+
+sar decode_private(const secure_bytes& pkcs8, ossl_ptr<EVP_PKEY>& key) {
     const uint8_t* p = pkcs8.data();
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
@@ -184,6 +227,21 @@ sar load_private(const secure_bytes& pkcs8, ossl_ptr<EVP_PKEY>& key) {
         !sm2_point(loaded.get(), point))
         return fail(SAR_FAIL);
     return sm2_from_parts(d.get(), point, sizeof point, key);
+}
+
+}  // namespace
+
+sar load_private(const secure_bytes& pkcs8, ossl_ptr<EVP_PKEY>& key) {
+    if (pkcs8.empty()) return SAR_KEYNOTFOUNTERR;
+    if (ossl_ptr<EVP_PKEY> known = key_cache().find(pkcs8)) {
+        key = std::move(known);
+        return SAR_OK;
+    }
+    ossl_ptr<EVP_PKEY> decoded;
+    if (sar rc = decode_private(pkcs8, decoded)) return rc;
+    key_cache().add(pkcs8, decoded.get());
+    key = std::move(decoded);
+    return SAR_OK;
 }
 
 key_kind kind_of(EVP_PKEY* key) {

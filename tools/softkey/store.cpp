@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "platform/win/secure_buffer.h"
 #include "platform/win/user_paths.h"
 
 namespace softkey {
@@ -30,24 +32,71 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-bool read_all(const fs::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+// Reads an open file to its end (the descriptor stays open).
+bool read_fd(int fd, std::string& out) {
     std::string data;
     char buf[8192];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
+            OPENSSL_cleanse(buf, sizeof buf);
             return false;
         }
         if (r == 0) break;
         data.append(buf, static_cast<size_t>(r));
     }
-    ::close(fd);
+    OPENSSL_cleanse(buf, sizeof buf);
     out.swap(data);
     return true;
+}
+
+// Every call reads its device's file again (so that the tool and any process see one
+// state), but parsing it costs more than most operations: the records parsed last are
+// kept with the exact text they came from and handed out again while the file holds
+// that text. The text is compared, not the file's times or inode: a rewrite within one
+// clock tick into a reused inode would look unchanged. Texts hold key material and
+// are wiped when dropped. Never destroyed (no clean-up order at exit).
+class parsed_records {
+  public:
+    bool find(const fs::path& path, const std::string& text, device_record& out) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const entry& e : entries_) {
+            if (e.path == path && e.text.size() == text.size() &&
+                CRYPTO_memcmp(e.text.data(), text.data(), text.size()) == 0) {
+                out = e.record;
+                return true;
+            }
+        }
+        return false;
+    }
+    void keep(const fs::path& path, const std::string& text, const device_record& record) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->path == path) {
+                entries_.erase(it);
+                break;
+            }
+        }
+        if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
+        entries_.push_back(
+            entry{path, velmora::win::secure_string(text.begin(), text.end()), record});
+    }
+
+  private:
+    static constexpr size_t k_capacity = 8;
+    struct entry {
+        fs::path path;
+        velmora::win::secure_string text;
+        device_record record;
+    };
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+};
+
+parsed_records& parsed_files() {
+    static parsed_records* records = new parsed_records;
+    return *records;
 }
 
 void wipe(std::string& s) {
@@ -125,9 +174,21 @@ sar store::list(std::vector<std::string>& names) const {
 sar store::load(const std::string& name, device_record& dev) const {
     std::string text;
     fs::path path = file_of(name);
-    if (!read_all(path, text)) return errno == ENOENT ? SAR_DEVICE_NOT_EXIST : SAR_FILEERR;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? SAR_DEVICE_NOT_EXIST : SAR_FILEERR;
+    bool read = read_fd(fd, text);
+    ::close(fd);
+    if (!read) {
+        wipe(text);
+        return SAR_FILEERR;
+    }
+    if (parsed_files().find(path, text, dev)) {
+        wipe(text);
+        return SAR_OK;
+    }
     device_record parsed;
     bool ok = decode_device(text, parsed);
+    if (ok && parsed.name == name) parsed_files().keep(path, text, parsed);
     wipe(text);
     if (!ok || parsed.name != name) return SAR_FILEERR;
     dev = std::move(parsed);

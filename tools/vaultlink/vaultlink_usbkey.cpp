@@ -6,7 +6,6 @@
 #include "tools/vaultlink/vaultlink_usbkey.h"
 
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -18,26 +17,12 @@
 #include "gmext/ossl_ptr.h"
 #include "skf/device_registry.h"
 #include "skf/pin_login.h"
+#include "tools/certstore/pfx_transfer.h"
 #include "tools/vaultlink/vaultlink_import.h"
 
 namespace velmora::vaultlink {
 
 namespace {
-
-std::string new_container_name() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return {};
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s = "{";
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s + "}";
-}
 
 // A certificate whose key usage allows encryption but not signing goes into the
 // container's encryption slot; every other one into the signing slot.
@@ -103,7 +88,7 @@ int import_sm2_key_file(const std::string& container, const std::string& provide
     skf_application* app = device->find_application(applications.front());
     if (!app) return k_exit_not_found;
 
-    const std::string name = container.empty() ? new_container_name() : container;
+    const std::string name = container.empty() ? certstore::new_container_name() : container;
     std::vector<std::string> existing;
     app->enum_containers(existing);
     if (std::find(existing.begin(), existing.end(), name) != existing.end()) {

@@ -1,0 +1,562 @@
+// File-backed registry hives and the HKEY_CLASSES_ROOT view over them.
+#include "platform/com/registry.h"
+
+#include <boost/locale/encoding_utf.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/win/module_path.h"
+#include "platform/win/user_paths.h"
+
+namespace fs = std::filesystem;
+using boost::locale::conv::utf_to_utf;
+
+inline constexpr LONG ERROR_FILE_NOT_FOUND_ = 2;
+inline constexpr LONG ERROR_ACCESS_DENIED_ = 5;
+inline constexpr LONG ERROR_INVALID_HANDLE_ = 6;
+inline constexpr LONG ERROR_INVALID_PARAMETER_ = 87;
+inline constexpr LONG ERROR_MORE_DATA_ = 234;
+inline constexpr LONG ERROR_NO_MORE_ITEMS_ = 259;
+inline constexpr LONG ERROR_KEY_DELETED_ = 1018;
+inline constexpr LONG ERROR_REGISTRY_IO_FAILED_ = 1016;
+
+enum class key_kind { user, machine, classes };
+
+struct velmora_registry_key {
+    key_kind kind;
+    std::vector<std::u16string> path;  // for `classes`, relative to Software\Classes
+};
+
+namespace {
+
+std::u16string lower(std::u16string_view s) {
+    std::u16string out(s);
+    for (auto& c : out)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return out;
+}
+
+struct value {
+    std::u16string name;
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+
+struct node {
+    std::u16string name;
+    std::map<std::u16string, node> children;  // by lower-cased name
+    std::map<std::u16string, value> values;   // by lower-cased name ("" = default)
+};
+
+using path_t = std::vector<std::u16string>;
+
+node* find(node& root, const path_t& path) {
+    node* n = &root;
+    for (const auto& part : path) {
+        auto it = n->children.find(lower(part));
+        if (it == n->children.end()) return nullptr;
+        n = &it->second;
+    }
+    return n;
+}
+
+// --- files ---
+
+std::string escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '%' || c < 0x20) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string hex(const std::vector<uint8_t>& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t v : b) {
+        out += digits[v >> 4];
+        out += digits[v & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> unhex(const std::string& s) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::strtol(s.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+std::string u8(std::u16string_view s) { return utf_to_utf<char>(s.data(), s.data() + s.size()); }
+std::u16string u16(const std::string& s) { return utf_to_utf<char16_t>(s); }
+
+std::string join(const path_t& path) {
+    std::string out;
+    for (const auto& p : path) {
+        if (!out.empty()) out += '\\';
+        out += u8(p);
+    }
+    return out;
+}
+
+path_t split(std::u16string_view text) {
+    path_t out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(u'\\', start);
+        if (end == std::u16string_view::npos) end = text.size();
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+node& make_path(node& root, const path_t& path, bool* created = nullptr) {
+    node* n = &root;
+    for (const auto& part : path) {
+        auto [it, inserted] = n->children.try_emplace(lower(part));
+        if (inserted) {
+            it->second.name = part;
+            if (created) *created = true;
+        }
+        n = &it->second;
+    }
+    return *n;
+}
+
+fs::path hive_file(key_kind kind, std::error_code& ec) {
+    if (kind == key_kind::user) {
+        fs::path home;
+        ec = velmora::win::velmora_home(home);
+        if (ec) return {};
+        fs::path dir = home / "registry";
+        ec = velmora::win::make_private_dir(dir);
+        return dir / "user.reg";
+    }
+    fs::path dir;
+    const char* env = std::getenv("VELMORA_REGISTRY");
+    if (env && *env) {
+        dir = env;
+    } else {
+        fs::path folder;
+        ec = velmora::win::program_folder(folder);
+        if (ec) return {};
+        dir = folder / "registry";
+    }
+    fs::create_directories(dir, ec);
+    return dir / "machine.reg";
+}
+
+void write_node(std::ostringstream& out, const node& n, path_t& path) {
+    if (!path.empty()) out << "K\t" << escape(join(path)) << "\n";
+    for (const auto& [k, v] : n.values)
+        out << "V\t" << escape(join(path)) << "\t" << escape(u8(v.name)) << "\t" << v.type << "\t"
+            << hex(v.data) << "\n";
+    for (const auto& [k, child] : n.children) {
+        path.push_back(child.name);
+        write_node(out, child, path);
+        path.pop_back();
+    }
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+        size_t end = line.find('\t', start);
+        f.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return f;
+}
+
+LONG load(key_kind kind, node& root) {
+    root = node{};
+    std::error_code ec;
+    fs::path file = hive_file(kind, ec);
+    if (ec) return ERROR_REGISTRY_IO_FAILED_;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return k_reg_ok;  // an absent hive is empty
+    std::string line;
+    while (std::getline(in, line)) {
+        auto f = split_tabs(line);
+        if (f.size() == 2 && f[0] == "K") {
+            make_path(root, split(u16(unescape(f[1]))));
+        } else if (f.size() == 5 && f[0] == "V") {
+            node& n = make_path(root, split(u16(unescape(f[1]))));
+            value v;
+            v.name = u16(unescape(f[2]));
+            v.type = static_cast<DWORD>(std::strtoul(f[3].c_str(), nullptr, 10));
+            v.data = unhex(f[4]);
+            n.values[lower(v.name)] = std::move(v);
+        }
+    }
+    return k_reg_ok;
+}
+
+LONG save(key_kind kind, const node& root) {
+    std::error_code ec;
+    fs::path file = hive_file(kind, ec);
+    if (ec) return ERROR_REGISTRY_IO_FAILED_;
+    std::ostringstream out;
+    out << "velmora-registry 1\n";
+    path_t path;
+    write_node(out, root, path);
+    ec = velmora::win::write_file_atomic(file, out.str(), 0644);
+    return ec ? ERROR_REGISTRY_IO_FAILED_ : k_reg_ok;
+}
+
+std::mutex registry_mutex;
+unsigned fault_countdown = 0;
+LONG fault_code = 0;
+
+// True (with the code) when the write about to be made must fail.
+bool write_fails(LONG& code) {
+    if (fault_countdown == 0) return false;
+    if (--fault_countdown != 0) return false;
+    code = fault_code;
+    return true;
+}
+
+bool is_predefined(HKEY key) {
+    auto v = reinterpret_cast<uintptr_t>(key);
+    return v >= 0x80000000u && v <= 0x80000002u;
+}
+
+bool handle_of(HKEY key, velmora_registry_key& out) {
+    if (key == HKEY_CLASSES_ROOT)
+        out = {key_kind::classes, {}};
+    else if (key == HKEY_CURRENT_USER)
+        out = {key_kind::user, {}};
+    else if (key == HKEY_LOCAL_MACHINE)
+        out = {key_kind::machine, {}};
+    else if (key && !is_predefined(key))
+        out = *key;
+    else
+        return false;
+    return true;
+}
+
+const path_t classes_prefix = {u"Software", u"Classes"};
+
+path_t concat(const path_t& a, const path_t& b) {
+    path_t out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// Both hives loaded for one call; resolves a handle's path to a node.
+struct session {
+    node user, machine;
+    bool user_dirty = false, machine_dirty = false;
+    LONG status = k_reg_ok;
+
+    session() {
+        status = load(key_kind::user, user);
+        if (status == k_reg_ok) status = load(key_kind::machine, machine);
+    }
+
+    node& root(key_kind k) { return k == key_kind::user ? user : machine; }
+    void touch(key_kind k) { (k == key_kind::user ? user_dirty : machine_dirty) = true; }
+
+    // The node of `path` under handle `h`, and the hive that holds it.
+    node* resolve(const velmora_registry_key& h, const path_t& sub, key_kind& where) {
+        path_t path = concat(h.path, sub);
+        if (h.kind != key_kind::classes) {
+            where = h.kind;
+            return find(root(h.kind), path);
+        }
+        if (node* n = find(user, concat(classes_prefix, path))) {
+            where = key_kind::user;
+            return n;
+        }
+        where = key_kind::machine;
+        if (path.empty()) return &make_path(machine, classes_prefix);
+        return find(machine, concat(classes_prefix, path));
+    }
+
+    // Where a new key of the classes view goes: the hive of its deepest existing
+    // ancestor, the user's when that ancestor is in the user's classes.
+    key_kind classes_hive_for(const path_t& path) {
+        for (size_t n = path.size(); n > 0; --n) {
+            path_t prefix(path.begin(), path.begin() + static_cast<long>(n));
+            if (find(user, concat(classes_prefix, prefix))) return key_kind::user;
+            if (find(machine, concat(classes_prefix, prefix))) return key_kind::machine;
+        }
+        return key_kind::machine;
+    }
+
+    LONG commit() {
+        if (user_dirty) {
+            LONG r = save(key_kind::user, user);
+            if (r != k_reg_ok) return r;
+        }
+        if (machine_dirty) return save(key_kind::machine, machine);
+        return k_reg_ok;
+    }
+};
+
+std::u16string_view name_of(LPCWSTR name) {
+    return name ? std::u16string_view(name) : std::u16string_view();
+}
+
+}  // namespace
+
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD, LPWSTR, DWORD, REGSAM, void*, HKEY* result,
+                     DWORD* disposition) {
+    if (!result) return ERROR_INVALID_PARAMETER_;
+    *result = nullptr;
+    velmora_registry_key h;
+    if (!handle_of(key, h)) return ERROR_INVALID_HANDLE_;
+    std::lock_guard lock(registry_mutex);
+    session s;
+    if (s.status != k_reg_ok) return s.status;
+    path_t sub = split(name_of(subkey));
+    key_kind where;
+    if (!s.resolve(h, {}, where)) return ERROR_KEY_DELETED_;
+    path_t full = concat(h.path, sub);
+    bool exists = s.resolve(h, sub, where) != nullptr;
+    if (!exists) {
+        LONG code;
+        if (write_fails(code)) return code;
+        if (h.kind == key_kind::classes) {
+            where = s.classes_hive_for(full);
+            make_path(s.root(where), concat(classes_prefix, full));
+        } else {
+            make_path(s.root(h.kind), full);
+        }
+        s.touch(where);
+        LONG r = s.commit();
+        if (r != k_reg_ok) return r;
+    }
+    if (disposition) *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    *result = new velmora_registry_key{h.kind, full};
+    return k_reg_ok;
+}
+
+LONG RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD, REGSAM, HKEY* result) {
+    if (!result) return ERROR_INVALID_PARAMETER_;
+    *result = nullptr;
+    velmora_registry_key h;
+    if (!handle_of(key, h)) return ERROR_INVALID_HANDLE_;
+    std::lock_guard lock(registry_mutex);
+    session s;
+    if (s.status != k_reg_ok) return s.status;
+    path_t sub = split(name_of(subkey));
+    key_kind where;
+    if (!s.resolve(h, sub, where)) return ERROR_FILE_NOT_FOUND_;
+    *result = new velmora_registry_key{h.kind, concat(h.path, sub)};
+    return k_reg_ok;
+}
+
+LONG RegCloseKey(HKEY key) {
+    if (!key) return ERROR_INVALID_HANDLE_;
+    if (!is_predefined(key)) delete key;
+    return k_reg_ok;
+}
+
+LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+    velmora_registry_key h;
+    if (!handle_of(key, h)) return ERROR_INVALID_HANDLE_;
+    if (!data && size) return ERROR_INVALID_PARAMETER_;
+    std::lock_guard lock(registry_mutex);
+    session s;
+    if (s.status != k_reg_ok) return s.status;
+    key_kind where;
+    node* n = s.resolve(h, {}, where);
+    if (!n) return ERROR_KEY_DELETED_;
+    LONG code;
+    if (write_fails(code)) return code;
+    value v;
+    v.name = std::u16string(name_of(name));
+    v.type = type;
+    if (size) v.data.assign(data, data + size);
+    n->values[lower(v.name)] = std::move(v);
+    s.touch(where);
+    return s.commit();
+}
+
+LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
+    velmora_registry_key h;
+    if (!handle_of(key, h)) return ERROR_INVALID_HANDLE_;
+    if (data && !size) return ERROR_INVALID_PARAMETER_;
+    std::lock_guard lock(registry_mutex);
+    session s;
+    if (s.status != k_reg_ok) return s.status;
+    key_kind where;
+    node* n = s.resolve(h, {}, where);
+    if (!n) return ERROR_KEY_DELETED_;
+    auto it = n->values.find(lower(name_of(name)));
+    if (it == n->values.end()) return ERROR_FILE_NOT_FOUND_;
+    const value& v = it->second;
+    if (type) *type = v.type;
+    DWORD needed = static_cast<DWORD>(v.data.size());
+    if (!size) return k_reg_ok;
+    if (!data) {
+        *size = needed;
+        return k_reg_ok;
+    }
+    if (*size < needed) {
+        *size = needed;
+        return ERROR_MORE_DATA_;
+    }
+    if (needed) std::memcpy(data, v.data.data(), needed);
+    *size = needed;
+    return k_reg_ok;
+}
+
+LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
+    velmora_registry_key h;
+    if (!handle_of(key, h)) return ERROR_INVALID_HANDLE_;
+    std::lock_guard lock(registry_mutex);
+    session s;
+    if (s.status != k_reg_ok) return s.status;
+    key_kind where;
+    node* n = s.resolve(h, {}, where);
+    if (!n) return ERROR_KEY_DELETED_;
+    auto it = n->values.find(lower(name_of(name)));
+    if (it == n->values.end()) return ERROR_FILE_NOT_FOUND_;
+    LONG code;
+    if (write_fails(code)) return code;
+    n->values.erase(it);
+    s.touch(where);
+    return s.commit();
+}
+
+namespace {
+
+LONG delete_key(HKEY key, LPCWSTR subkey, bool tree) {
+    velmora_registry_key h;
+    if (!handle_of(key, h)) return ERROR_INVALID_HANDLE_;
+    path_t sub = split(name_of(subkey));
+    std::lock_guard lock(registry_mutex);
+    session s;
+    if (s.status != k_reg_ok) return s.status;
+    path_t full = concat(h.path, sub);
+    key_kind where;
+    node* n = s.resolve(h, sub, where);
+    if (!n) return ERROR_FILE_NOT_FOUND_;
+    // A predefined key stays; only what is under it can go.
+    if (full.empty() && !(tree && sub.empty())) return ERROR_ACCESS_DENIED_;
+    if (!tree && !n->children.empty()) return ERROR_ACCESS_DENIED_;
+    LONG code;
+    if (write_fails(code)) return code;
+    if (tree && sub.empty()) {
+        n->children.clear();
+        n->values.clear();
+    } else {
+        path_t parent_path = h.kind == key_kind::classes ? concat(classes_prefix, full) : full;
+        std::u16string last = lower(parent_path.back());
+        parent_path.pop_back();
+        node* parent = find(s.root(where), parent_path);
+        if (parent) parent->children.erase(last);
+    }
+    s.touch(where);
+    return s.commit();
+}
+
+}  // namespace
+
+LONG RegDeleteKeyW(HKEY key, LPCWSTR subkey) {
+    if (!subkey || !*subkey) return ERROR_INVALID_PARAMETER_;
+    return delete_key(key, subkey, false);
+}
+
+LONG RegDeleteTreeW(HKEY key, LPCWSTR subkey) { return delete_key(key, subkey, true); }
+
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_length, DWORD*, LPWSTR, DWORD*,
+                   void*) {
+    velmora_registry_key h;
+    if (!handle_of(key, h)) return ERROR_INVALID_HANDLE_;
+    if (!name || !name_length) return ERROR_INVALID_PARAMETER_;
+    std::lock_guard lock(registry_mutex);
+    session s;
+    if (s.status != k_reg_ok) return s.status;
+    key_kind where;
+    node* n = s.resolve(h, {}, where);
+    if (!n) return ERROR_KEY_DELETED_;
+    // The classes view lists the subkeys of both hives once each.
+    std::map<std::u16string, std::u16string> names;
+    for (const auto& [k, c] : n->children) names.emplace(k, c.name);
+    if (h.kind == key_kind::classes) {
+        if (node* m = find(s.machine, concat(classes_prefix, h.path)))
+            for (const auto& [k, c] : m->children) names.emplace(k, c.name);
+    }
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS_;
+    auto it = names.begin();
+    std::advance(it, index);
+    const std::u16string& found = it->second;
+    if (*name_length <= found.size()) {
+        *name_length = static_cast<DWORD>(found.size());
+        return ERROR_MORE_DATA_;
+    }
+    std::memcpy(name, found.data(), found.size() * sizeof(char16_t));
+    name[found.size()] = 0;
+    *name_length = static_cast<DWORD>(found.size());
+    return k_reg_ok;
+}
+
+namespace velmora::com {
+
+namespace {
+
+void dump_node(const node& n, const std::string& path, std::vector<std::string>& out) {
+    if (!path.empty()) out.push_back(path);
+    for (const auto& [k, v] : n.values) {
+        std::string line = path + " | " + (v.name.empty() ? std::string("@") : u8(v.name)) + " = ";
+        if (v.type == REG_SZ) {
+            std::u16string text(v.data.size() / 2, u'\0');
+            std::memcpy(text.data(), v.data.data(), text.size() * 2);
+            while (!text.empty() && text.back() == 0) text.pop_back();
+            line += "\"" + u8(text) + "\"";
+        } else {
+            line += std::to_string(v.type) + ":" + hex(v.data);
+        }
+        out.push_back(line);
+    }
+    for (const auto& [k, c] : n.children)
+        dump_node(c, path.empty() ? u8(c.name) : path + "\\" + u8(c.name), out);
+}
+
+}  // namespace
+
+std::vector<std::string> dump_hive(hive which, std::u16string_view under) {
+    std::lock_guard lock(registry_mutex);
+    node root;
+    load(which == hive::user ? key_kind::user : key_kind::machine, root);
+    std::vector<std::string> out;
+    if (node* n = find(root, split(under))) dump_node(*n, "", out);
+    return out;
+}
+
+void fail_registry_write(unsigned count, LONG code) {
+    std::lock_guard lock(registry_mutex);
+    fault_countdown = count;
+    fault_code = code;
+}
+
+}  // namespace velmora::com

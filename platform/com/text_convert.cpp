@@ -1,0 +1,317 @@
+// Code-page conversions. UTF-8 is coded here; GBK goes through iconv one character
+// at a time so that a character GBK lacks becomes the default character, as
+// WideCharToMultiByte does, instead of ending the conversion; 1252 is a table.
+#include "platform/com/text_convert.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/win/format_message.h"
+#include "platform/win/last_error.h"
+
+namespace {
+
+constexpr DWORD ERROR_INVALID_PARAMETER_ = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER_ = 122;
+constexpr DWORD ERROR_INVALID_FLAGS_ = 1004;
+constexpr DWORD ERROR_NO_UNICODE_TRANSLATION_ = 1113;
+
+thread_local LCID thread_locale = 0;
+
+LCID resolve(LCID locale) {
+    if (locale == LOCALE_SYSTEM_DEFAULT || locale == LOCALE_USER_DEFAULT)
+        return GetUserDefaultLangID();
+    return locale;
+}
+
+// Windows-1252 0x80..0x9F; 0 where the code page has no character.
+const char16_t cp1252_high[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+class iconv_handle {
+  public:
+    iconv_handle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~iconv_handle() {
+        if (ok()) iconv_close(cd_);
+    }
+    iconv_handle(const iconv_handle&) = delete;
+    iconv_handle& operator=(const iconv_handle&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+  private:
+    iconv_t cd_;
+};
+
+// Appends the code page's bytes for `cp`; false when it has none.
+bool encode_ansi(UINT page, char32_t cp, std::string& out, iconv_handle* gbk) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+        return true;
+    }
+    if (page == 1252) {
+        if (cp >= 0xA0 && cp <= 0xFF) {
+            out += static_cast<char>(cp);
+            return true;
+        }
+        for (int i = 0; i < 32; ++i)
+            if (cp1252_high[i] && cp1252_high[i] == cp) {
+                out += static_cast<char>(0x80 + i);
+                return true;
+            }
+        return false;
+    }
+    if (!gbk || !gbk->ok()) return false;
+    char32_t in_cp = cp;
+    char* in = reinterpret_cast<char*>(&in_cp);
+    size_t in_left = sizeof in_cp;
+    char buf[8];
+    char* o = buf;
+    size_t out_left = sizeof buf;
+    iconv(gbk->get(), nullptr, nullptr, nullptr, nullptr);
+    if (iconv(gbk->get(), &in, &in_left, &o, &out_left) == static_cast<size_t>(-1)) return false;
+    out.append(buf, static_cast<size_t>(o - buf));
+    return true;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void append_utf16(char32_t cp, std::u16string& out) {
+    if (cp < 0x10000) {
+        out += static_cast<char16_t>(cp);
+    } else {
+        cp -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (cp >> 10));
+        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+}
+
+// Decodes UTF-8; an invalid sequence (its maximal valid prefix) becomes U+FFFD.
+bool decode_utf8(const unsigned char* s, size_t n, std::u16string& out, bool strict) {
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out += c;
+            ++i;
+            continue;
+        }
+        int len = 0;
+        char32_t cp = 0, min = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2, cp = c & 0x1F, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        size_t j = i + 1;
+        bool ok = len > 0;
+        for (int k = 1; ok && k < len; ++k, ++j) {
+            if (j >= n) {
+                ok = false;
+                break;
+            }
+            unsigned char b = s[j];
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (!ok || cp < min) {
+            if (strict) return false;
+            out += u'\uFFFD';
+            i = j > i + 1 ? j : i + 1;
+            continue;
+        }
+        append_utf16(cp, out);
+        i = j;
+    }
+    return true;
+}
+
+bool decode_ansi(UINT page, const char* s, size_t n, std::u16string& out, bool strict) {
+    if (page == 1252) {
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            char16_t u = c >= 0x80 && c < 0xA0 ? cp1252_high[c - 0x80] : c;
+            if (c >= 0x80 && c < 0xA0 && !u) {
+                if (strict) return false;
+                u = u'\uFFFD';
+            }
+            out += u;
+        }
+        return true;
+    }
+    iconv_handle cd("UTF-32LE", "GBK");
+    if (!cd.ok()) return false;
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += c;
+            ++i;
+            continue;
+        }
+        // A GBK character is one lead byte and one trail byte.
+        size_t take = i + 1 < n ? 2 : 1;
+        char* in = const_cast<char*>(s + i);
+        size_t in_left = take;
+        char32_t cp = 0;
+        char* o = reinterpret_cast<char*>(&cp);
+        size_t out_left = sizeof cp;
+        iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd.get(), &in, &in_left, &o, &out_left) == static_cast<size_t>(-1) ||
+            out_left != 0) {
+            if (strict) return false;
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        append_utf16(cp, out);
+        i += take;
+    }
+    return true;
+}
+
+UINT effective_page(UINT page) {
+    if (page == CP_ACP) return GetACP();
+    if (page == CP_THREAD_ACP) return velmora::com::ansi_code_page(GetThreadLocale());
+    return page;
+}
+
+}  // namespace
+
+namespace velmora::com {
+
+UINT ansi_code_page(LCID locale) {
+    return (locale & 0x3FF) == 0x04 && locale != 0x0404 && locale != 0x0C04 ? 936 : 1252;
+}
+
+}  // namespace velmora::com
+
+LCID GetThreadLocale() {
+    if (thread_locale == 0) thread_locale = resolve(LOCALE_USER_DEFAULT);
+    return thread_locale;
+}
+
+BOOL SetThreadLocale(LCID locale) {
+    if (locale == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER_);
+        return FALSE;
+    }
+    thread_locale = resolve(locale);
+    return TRUE;
+}
+
+UINT GetACP() { return velmora::com::ansi_code_page(GetUserDefaultLangID()); }
+
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_length, LPSTR multi,
+                        int size, LPCSTR default_char, BOOL* used_default) {
+    if (!wide || wide_length == 0 || wide_length < -1 || size < 0 || (size > 0 && !multi)) {
+        SetLastError(ERROR_INVALID_PARAMETER_);
+        return 0;
+    }
+    UINT page = effective_page(code_page);
+    if (page != CP_UTF8 && page != 936 && page != 1252) {
+        SetLastError(ERROR_INVALID_PARAMETER_);
+        return 0;
+    }
+    if (page == CP_UTF8 && (default_char || used_default || (flags & WC_NO_BEST_FIT_CHARS))) {
+        SetLastError(ERROR_INVALID_PARAMETER_);
+        return 0;
+    }
+    size_t n = wide_length == -1 ? std::char_traits<char16_t>::length(wide) + 1
+                                 : static_cast<size_t>(wide_length);
+    std::string out;
+    std::string fallback = default_char ? std::string(default_char, 1) : std::string("?");
+    bool defaulted = false;
+    iconv_handle gbk("GBK", "UTF-32LE");
+    for (size_t i = 0; i < n; ++i) {
+        char32_t cp = wide[i];
+        bool lone = false;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            lone = true;
+        }
+        if (page == CP_UTF8) {
+            append_utf8(lone ? 0xFFFD : cp, out);
+        } else if (lone || !encode_ansi(page, cp, out, page == 936 ? &gbk : nullptr)) {
+            out += fallback;
+            defaulted = true;
+        }
+    }
+    if (used_default) *used_default = defaulted ? TRUE : FALSE;
+    if (size == 0) return static_cast<int>(out.size());
+    if (out.size() > static_cast<size_t>(size)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER_);
+        return 0;
+    }
+    std::memcpy(multi, out.data(), out.size());
+    return static_cast<int>(out.size());
+}
+
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi, int multi_length, LPWSTR wide,
+                        int size) {
+    if (!multi || multi_length == 0 || multi_length < -1 || size < 0 || (size > 0 && !wide)) {
+        SetLastError(ERROR_INVALID_PARAMETER_);
+        return 0;
+    }
+    UINT page = effective_page(code_page);
+    if (page != CP_UTF8 && page != 936 && page != 1252) {
+        SetLastError(ERROR_INVALID_PARAMETER_);
+        return 0;
+    }
+    if (flags & ~MB_ERR_INVALID_CHARS) {
+        SetLastError(ERROR_INVALID_FLAGS_);
+        return 0;
+    }
+    size_t n = multi_length == -1 ? std::strlen(multi) + 1 : static_cast<size_t>(multi_length);
+    std::u16string out;
+    bool strict = flags & MB_ERR_INVALID_CHARS;
+    bool ok = page == CP_UTF8
+                  ? decode_utf8(reinterpret_cast<const unsigned char*>(multi), n, out, strict)
+                  : decode_ansi(page, multi, n, out, strict);
+    if (!ok) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION_);
+        return 0;
+    }
+    if (size == 0) return static_cast<int>(out.size());
+    if (out.size() > static_cast<size_t>(size)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER_);
+        return 0;
+    }
+    std::memcpy(wide, out.data(), out.size() * sizeof(char16_t));
+    return static_cast<int>(out.size());
+}

@@ -1,0 +1,184 @@
+// The /crypto envelope handlers: parameter checks in the order of each route, the
+// route's lock, one call of the envelope core, the reply. Plaintexts are held in
+// wiping memory and wiped from the reply buffers once the reply is written.
+#include "service/crypto_envelope_routes.h"
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+
+#include "core/envelopes.h"
+#include "service/error_text.h"
+#include "service/handler_locks.h"
+#include "service/handler_support.h"
+#include "service/replies.h"
+#include "service/skf_route_support.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+
+// A request value that holds plaintext, wiped when the handler is done with it.
+struct plain_param {
+    std::string value;
+    plain_param(const http_request& req, std::string_view name) : value(param_or(req, name)) {}
+    ~plain_param() { win::wipe_memory(value.data(), value.size()); }
+};
+
+bool reply_envelope(const http_request& req, http_response& res, result_code rc,
+                    const std::string& envelope) {
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    return write_reply(
+        req, res, std::string(R"({"status":200, "envelope":")") + json_escape(envelope) + "\"}");
+}
+
+bool reply_done(const http_request& req, http_response& res, result_code rc) {
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    return write_reply(req, res, crypto_message_reply(error_text_as_utf8(RESULT_OK)));
+}
+
+bool reply_plaintext(const http_request& req, http_response& res, result_code rc,
+                     const win::secure_string& plain) {
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    const std::string_view text(plain.data(), std::min(plain.size(), plain.find('\0')));
+    boost::json::object reply;
+    reply["status"] = 200;
+    reply["sourcedata"] = utf8_with_replacements(text);
+    std::string body = json_object_reply(reply);
+    boost::json::string& kept = reply["sourcedata"].as_string();
+    win::wipe_memory(kept.data(), kept.size());
+    const bool keep = write_reply(req, res, body);
+    win::wipe_memory(body.data(), body.size());
+    return keep;
+}
+
+}  // namespace
+
+std::string utf8_with_replacements(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // Length and the range of the second byte by the lead (Unicode, table 3-7).
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            need = 1;
+        else if (c == 0xE0)
+            need = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+            need = 2;
+        else if (c == 0xED)
+            need = 2, hi = 0x9F;
+        else if (c == 0xF0)
+            need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            need = 3;
+        else if (c == 0xF4)
+            need = 3, hi = 0x8F;
+        size_t j = i + 1, k = 0;
+        for (; k < need && j < in.size(); ++k, ++j) {
+            const auto d = static_cast<unsigned char>(in[j]);
+            if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) break;
+        }
+        if (need > 0 && k == need) {
+            out.append(in.substr(i, need + 1));
+        } else {
+            out += k_replacement;  // one for the lead and the valid bytes after it
+        }
+        i = j;
+    }
+    return out;
+}
+
+bool handle_crypto_encdatacmsenvelope(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcedata", "encryptalg")) return false;
+    scoped_route_lock lock;
+    plain_param data(req, "sourcedata");
+    std::string envelope;
+    const result_code rc = envelope_encrypt_data_by_subject(param_or(req, "subjectdn"), data.value,
+                                                            param_or(req, "encryptalg"), envelope);
+    return reply_envelope(req, res, rc, envelope);
+}
+
+bool handle_crypto_encdatacmsenvelopebycert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "cert", "certtype", "sourcedata", "encryptalg")) return false;
+    scoped_route_lock lock;
+    plain_param data(req, "sourcedata");
+    std::string envelope;
+    const result_code rc =
+        envelope_encrypt_data_by_cert(param_or(req, "cert"), param_or(req, "certtype"), data.value,
+                                      param_or(req, "encryptalg"), envelope);
+    return reply_envelope(req, res, rc, envelope);
+}
+
+bool handle_crypto_decdatacmsenvelope(http_request& req, http_response& res) {
+    if (!check_params(req, res, "envelope", "cmstype")) return false;
+    scoped_route_lock lock;
+    win::secure_string plain;
+    const result_code rc = envelope_decrypt_data_by_store_cert(param_or(req, "envelope"),
+                                                               param_or(req, "cmstype"), plain);
+    return reply_plaintext(req, res, rc, plain);
+}
+
+bool handle_crypto_decdatacmsenvelopebysoftcert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "certfilename", "certpassword", "envelope", "cmstype"))
+        return false;
+    scoped_route_lock lock;
+    secret_param password(req, "certpassword");
+    win::secure_string plain;
+    const result_code rc = envelope_decrypt_data_by_soft_cert(
+        param_or(req, "certfilename"), password.view(), param_or(req, "envelope"),
+        param_or(req, "cmstype"), plain);
+    return reply_plaintext(req, res, rc, plain);
+}
+
+bool handle_crypto_encfilecmsenvelope(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcefile", "encryptalg", "encryptfile")) return false;
+    scoped_route_lock lock;
+    return reply_done(req, res,
+                      envelope_encrypt_file_by_subject(
+                          param_or(req, "subjectdn"), param_or(req, "sourcefile"),
+                          param_or(req, "encryptalg"), param_or(req, "encryptfile")));
+}
+
+bool handle_crypto_encfilecmsenvelopebycert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "cert", "certtype", "sourcefile", "encryptalg", "encryptfile"))
+        return false;
+    scoped_route_lock lock;
+    return reply_done(
+        req, res,
+        envelope_encrypt_file_by_cert(param_or(req, "cert"), param_or(req, "certtype"),
+                                      param_or(req, "sourcefile"), param_or(req, "encryptalg"),
+                                      param_or(req, "encryptfile")));
+}
+
+bool handle_crypto_decfilecmsenvelope(http_request& req, http_response& res) {
+    if (!check_params(req, res, "encryptfile", "cmstype", "decryptfile")) return false;
+    scoped_route_lock lock;
+    return reply_done(
+        req, res,
+        envelope_decrypt_file_by_store_cert(param_or(req, "encryptfile"), param_or(req, "cmstype"),
+                                            param_or(req, "decryptfile")));
+}
+
+bool handle_crypto_decfilecmsenvelopebysoftcert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "certfilename", "certpassword", "encryptfile", "cmstype",
+                      "decryptfile"))
+        return false;
+    scoped_route_lock lock;
+    secret_param password(req, "certpassword");
+    return reply_done(
+        req, res,
+        envelope_decrypt_file_by_soft_cert(param_or(req, "certfilename"), password.view(),
+                                           param_or(req, "encryptfile"), param_or(req, "cmstype"),
+                                           param_or(req, "decryptfile")));
+}
+
+}  // namespace velmora

@@ -1,0 +1,180 @@
+// The /crypto signing and verification handlers: parameter checks in the order of
+// each route, the route's lock, the source file read whole where the route names one,
+// one call of the signature core, the reply.
+#include "service/crypto_sign_routes.h"
+
+#include "core/codecs.h"
+#include "core/file_helpers.h"
+#include "core/signatures.h"
+#include "service/error_text.h"
+#include "service/handler_locks.h"
+#include "service/handler_support.h"
+#include "service/replies.h"
+#include "service/skf_route_support.h"
+
+namespace velmora {
+namespace {
+
+// "attach": first character minus "0", "1" when absent; 0 is a detached signature.
+int attach_flag(const http_request& req) {
+    return static_cast<int>(first_char_flag(req, "attach"));
+}
+
+// The contents of a file a route signs or verifies, wiped when the handler is done.
+struct file_contents {
+    std::string data;
+    ~file_contents() { win::wipe_memory(data.data(), data.size()); }
+};
+
+bool reply_signature(const http_request& req, http_response& res, result_code rc,
+                     const std::string& signature) {
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    return write_reply(req, res, signature_reply(base64_encode(signature)));
+}
+
+bool reply_verified(const http_request& req, http_response& res, result_code rc) {
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    return write_reply(req, res, crypto_message_reply(error_text_as_utf8(RESULT_OK)));
+}
+
+// Soft signing of data or of a file's contents; `p7` with the attach flag given.
+bool sign_by_soft_cert(http_request& req, http_response& res, std::string_view data, bool p7,
+                       int attached) {
+    secret_param password(req, "certpassword");
+    std::string signature;
+    const std::string file = param_or(req, "certfilename");
+    const std::string type = param_or(req, "certtype");
+    const std::string hash = param_or(req, "hashalg");
+    const result_code rc =
+        p7 ? sign_p7_by_soft_cert(file, password.view(), type, data, hash, attached, signature)
+           : sign_p1_by_soft_cert(file, password.view(), type, data, hash, signature);
+    return reply_signature(req, res, rc, signature);
+}
+
+}  // namespace
+
+bool handle_crypto_signdatap1(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcedata", "hashalg")) return false;
+    scoped_route_lock lock;
+    std::string signature;
+    const result_code rc =
+        sign_p1_by_subject(param_or(req, "subjectdn"), param_or(req, "sourcedata"),
+                           param_or(req, "hashalg"), signature);
+    return reply_signature(req, res, rc, signature);
+}
+
+bool handle_crypto_signdatap7(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcedata", "hashalg")) return false;
+    scoped_route_lock lock;
+    std::string signature;
+    const result_code rc =
+        sign_p7_by_subject(param_or(req, "subjectdn"), param_or(req, "sourcedata"),
+                           param_or(req, "hashalg"), attach_flag(req), signature);
+    return reply_signature(req, res, rc, signature);
+}
+
+bool handle_crypto_signfilep1(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcefile", "hashalg")) return false;
+    scoped_route_lock lock;
+    file_contents contents;
+    result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    std::string signature;
+    rc = sign_p1_by_subject(param_or(req, "subjectdn"), contents.data, param_or(req, "hashalg"),
+                            signature);
+    return reply_signature(req, res, rc, signature);
+}
+
+bool handle_crypto_signfilep7(http_request& req, http_response& res) {
+    if (!check_params(req, res, "sourcefile", "hashalg")) return false;
+    scoped_route_lock lock;
+    file_contents contents;
+    result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    std::string signature;
+    rc = sign_p7_by_subject(param_or(req, "subjectdn"), contents.data, param_or(req, "hashalg"), 0,
+                            signature);
+    return reply_signature(req, res, rc, signature);
+}
+
+bool handle_crypto_signdatap1bysoftcert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcedata",
+                      "hashalg"))
+        return false;
+    scoped_route_lock lock;
+    return sign_by_soft_cert(req, res, param_or(req, "sourcedata"), false, 0);
+}
+
+bool handle_crypto_signdatap7bysoftcert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcedata",
+                      "hashalg"))
+        return false;
+    scoped_route_lock lock;
+    return sign_by_soft_cert(req, res, param_or(req, "sourcedata"), true, attach_flag(req));
+}
+
+bool handle_crypto_signfilep1bysoftcert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcefile",
+                      "hashalg"))
+        return false;
+    scoped_route_lock lock;
+    file_contents contents;
+    const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    return sign_by_soft_cert(req, res, contents.data, false, 0);
+}
+
+bool handle_crypto_signfilep7bysoftcert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcefile",
+                      "hashalg"))
+        return false;
+    scoped_route_lock lock;
+    file_contents contents;
+    const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    return sign_by_soft_cert(req, res, contents.data, true, 0);
+}
+
+bool handle_crypto_verifydatasignaturep1(http_request& req, http_response& res) {
+    if (!check_params(req, res, "signature", "sigtype", "sourcedata", "hashalg", "cert"))
+        return false;
+    scoped_route_lock lock;
+    return reply_verified(
+        req, res,
+        verify_p1(param_or(req, "signature"), param_or(req, "sigtype"), param_or(req, "sourcedata"),
+                  param_or(req, "hashalg"), param_or(req, "cert")));
+}
+
+bool handle_crypto_verifydatasignaturep7(http_request& req, http_response& res) {
+    if (!check_params(req, res, "signature", "sigtype")) return false;
+    scoped_route_lock lock;
+    return reply_verified(req, res,
+                          verify_p7(param_or(req, "signature"), param_or(req, "sigtype"),
+                                    attach_flag(req), param_or(req, "sourcedata")));
+}
+
+bool handle_crypto_verifyfilesignaturep1(http_request& req, http_response& res) {
+    if (!check_params(req, res, "signature", "sigtype", "sourcefile", "hashalg", "cert"))
+        return false;
+    scoped_route_lock lock;
+    file_contents contents;
+    const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    return reply_verified(
+        req, res,
+        verify_p1(param_or(req, "signature"), param_or(req, "sigtype"), contents.data,
+                  param_or(req, "hashalg"), param_or(req, "cert")));
+}
+
+bool handle_crypto_verifyfilesignaturep7(http_request& req, http_response& res) {
+    if (!check_params(req, res, "signature", "sigtype", "sourcefile")) return false;
+    scoped_route_lock lock;
+    file_contents contents;
+    const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    if (rc != RESULT_OK) return reply_error(res, rc);
+    return reply_verified(
+        req, res,
+        verify_p7(param_or(req, "signature"), param_or(req, "sigtype"), 0, contents.data));
+}
+
+}  // namespace velmora

@@ -1,0 +1,411 @@
+// The /skf key and cryptographic handlers. Thin: the device layer and the software
+// key functions do the work and make the codes; here are the parameters, their
+// bounds, the lookups and the exact replies.
+#include "service/skf_key_routes.h"
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "core/cert_files.h"
+#include "core/cert_request.h"
+#include "core/codecs.h"
+#include "core/name_tables.h"
+#include "core/settings.h"
+#include "core/soft_keys.h"
+#include "platform/server/server_log.h"
+#include "platform/win/secure_buffer.h"
+#include "service/handler_locks.h"
+#include "service/handler_support.h"
+#include "service/replies.h"
+#include "service/skf_route_support.h"
+
+namespace velmora {
+namespace {
+
+// What an absent sessionKey or pubKey decodes from: an incomplete base64 group of at
+// most two bytes, never a modulus-length session key nor a public key.
+constexpr std::string_view k_absent_key_placeholder = "Qw8";
+constexpr std::string_view k_default_hash = "SGD_SHA256";
+
+// Bounds of request values, checked on their text before anything is decoded,
+// allocated or sent to a device.
+constexpr uint64_t k_max_random_length = 1u << 20;
+constexpr size_t k_max_symmetric_key = 16;  // the device takes 16 bytes
+constexpr size_t k_max_iv = 32;             // the IV field of the cipher parameters
+
+// The number the leading decimal digits give (none: 0); saturates instead of
+// wrapping, so that a huge value is refused as huge.
+uint64_t leading_number(std::string_view text) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Bytes of hex text: odd digit counts end in a high half-byte.
+size_t hex_size(std::string_view text) { return (text.size() + 1) / 2; }
+
+// A decoded secret (private key, symmetric key, plaintext), wiped when released.
+class secret_bytes {
+  public:
+    secret_bytes() = default;
+    explicit secret_bytes(std::string decoded) : value_(decoded.begin(), decoded.end()) {
+        win::wipe_memory(decoded.data(), decoded.size());
+    }
+    ~secret_bytes() { win::wipe_string(value_); }
+    secret_bytes(const secret_bytes&) = delete;
+    secret_bytes& operator=(const secret_bytes&) = delete;
+    secret_bytes(secret_bytes&&) = default;
+    secret_bytes& operator=(secret_bytes&&) = default;
+
+    std::string_view view() const { return value_; }
+    bool empty() const { return value_.empty(); }
+
+  private:
+    win::secure_string value_;
+};
+
+// An installation setting as bytes (text settings as their characters).
+result_code setting_value(setting which, bool as_bytes, secret_bytes& out) {
+    std::string error;
+    result_code rc;
+    if (as_bytes) {
+        win::secure_bytes bytes;
+        rc = installation_settings::current().get_bytes(which, bytes, error);
+        if (rc == RESULT_OK) out = secret_bytes(std::string(bytes.begin(), bytes.end()));
+    } else {
+        win::secure_string text;
+        rc = installation_settings::current().get(which, text, error);
+        if (rc == RESULT_OK) out = secret_bytes(std::string(text.begin(), text.end()));
+    }
+    if (rc != RESULT_OK) SERVER_LOG_ERROR("%s", error.c_str());
+    return rc;
+}
+
+// The data of a request in the form its coding names (default "plain").
+std::string coded_data(const http_request& req, std::string_view name) {
+    return decode_by_coding(param_or(req, name), param_or(req, "coding", "plain"));
+}
+
+// The symmetric key and IV of /skf/mac, /skf/encrypt and /skf/decrypt: the request's
+// hex texts, bounded first; without an iv the setting default_iv.
+result_code cipher_inputs(const http_request& req, secret_bytes& key, std::string& iv) {
+    secret_param key_text(req, "key");
+    const std::string iv_text = param_or(req, "iv");
+    if (hex_size(key_text.view()) > k_max_symmetric_key || hex_size(iv_text) > k_max_iv)
+        return SAR_INVALIDPARAMERR;
+    key = secret_bytes(hex_decode(key_text.view()));
+    if (!iv_text.empty()) {
+        iv = hex_decode(iv_text);
+        return RESULT_OK;
+    }
+    secret_bytes fallback;
+    if (result_code rc = setting_value(setting::default_iv, true, fallback)) return rc;
+    iv.assign(fallback.view());
+    return RESULT_OK;
+}
+
+enum class cipher_op { mac, encrypt, decrypt };
+
+bool device_cipher(http_request& req, http_response& res, cipher_op op) {
+    if (!check_params(req, res, "provider", "devname", "symalgid", "key", "data")) return false;
+    scoped_route_lock lock;
+    secret_bytes key;
+    std::string iv;
+    if (result_code rc = cipher_inputs(req, key, iv)) return reply_skf_error(rc, res, k_skf_failed);
+    const uint32_t algorithm = sgd_cipher_id(param_or(req, "symalgid"));
+    // The ciphertext of /skf/decrypt is always base64; the others follow coding.
+    const std::string data =
+        op == cipher_op::decrypt ? base64_decode(param_or(req, "data")) : coded_data(req, "data");
+
+    skf_route_scope scope(req, res);
+    skf_device* device = scope.device();
+    if (!device) return false;
+    if (op == cipher_op::decrypt) {
+        std::string plain;
+        result_code rc = device->decrypt(algorithm, key.view(), iv, data, plain);
+        const secret_bytes plaintext(std::move(plain));
+        if (rc != RESULT_OK) return scope.fail(rc);
+        boost::json::object reply;
+        reply["status"] = 200;
+        reply["message"] = "success";
+        reply["data"] = base64_encode(plaintext.view());
+        if (is_utf8(plaintext.view())) reply["text"] = plaintext.view();
+        return scope.reply(json_object_reply(reply));
+    }
+    std::string out;
+    if (op == cipher_op::mac) {
+        if (result_code rc = device->mac(algorithm, key.view(), iv, data, out))
+            return scope.fail(rc);
+        return scope.reply(data_reply_tight(hex_encode(out)));
+    }
+    if (result_code rc = device->encrypt(algorithm, key.view(), iv, data, out))
+        return scope.fail(rc);
+    return scope.reply(data_reply_tight(base64_encode(out)));
+}
+
+}  // namespace
+
+// --- software only ----------------------------------------------------------------
+
+bool handle_skf_genprvcert(http_request& req, http_response& res) {
+    if (!check_params(req, res, "prvKey", "cert")) return false;
+    scoped_route_lock lock;  // the row names none: this route shares nothing
+    secret_bytes password;
+    if (param_present(req, "pass")) {
+        secret_param pass(req, "pass");
+        password = secret_bytes(std::string(pass.view()));
+    } else if (result_code rc = setting_value(setting::key_file_password, false, password)) {
+        return reply_skf_error(rc, res, k_skf_failed);
+    }
+    const secret_bytes key(base64_decode(param_or(req, "prvKey")));
+    const std::string certificate = base64_decode(param_or(req, "cert"));
+    std::string file;
+    // The code make_pfx gave: bad input and a library failure are told apart.
+    if (result_code rc = make_pfx(password.view(), key.view(), certificate, file))
+        return reply_skf_error(rc, res, k_skf_failed);
+    return write_reply(req, res, data_reply(base64_encode(file)));
+}
+
+bool handle_skf_genextsigncsr(http_request& req, http_response& res) {
+    if (!check_params(req, res, "subject", "bitslen")) return false;
+    secret_bytes key;
+    if (param_present(req, "prvkey")) {
+        key = secret_bytes(base64_decode(param_or(req, "prvkey")));
+    } else {
+        // A key that could not be made stays empty and fails in the request step.
+        gmext::secure_bytes made;
+        const uint64_t bits = leading_number(param_or(req, "bitslen"));
+        if (bits <= UINT32_MAX && generate_keypair(static_cast<uint32_t>(bits), made) == RESULT_OK)
+            key = secret_bytes(std::string(made.begin(), made.end()));
+    }
+    scoped_route_lock lock;
+    std::string request;
+    if (result_code rc = build_csr(param_or(req, "subject"), key.view(), request))
+        return reply_skf_error(rc, res, k_skf_failed);
+    boost::json::object reply;
+    reply["status"] = 200;
+    reply["message"] = "success";
+    reply["prvKey"] = base64_encode(key.view());
+    reply["signCSR"] = base64_encode(request);
+    return write_reply(req, res, json_object_reply(reply));
+}
+
+// --- container routes ---------------------------------------------------------------
+
+bool handle_skf_gensignkeypair(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "devname", "vecname", "bitslen")) return false;
+    scoped_route_lock lock;
+    const uint64_t bits = leading_number(param_or(req, "bitslen"));
+    skf_route_scope scope(req, res);
+    skf_container* container = scope.container();
+    if (!container) return false;
+    std::string public_key;
+    if (result_code rc = container->gen_sign_key_pair(static_cast<ULONG>(bits), public_key))
+        return scope.fail(rc);
+    boost::json::object reply;
+    reply["status"] = 200;
+    reply["message"] = "success";
+    reply["pubKey"] = base64_encode(public_key);
+    return scope.reply(json_object_reply(reply));
+}
+
+bool handle_skf_importenckeypair(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "devname", "vecname", "prvKey", "cert")) return false;
+    scoped_route_lock lock;
+    const secret_bytes session_key(
+        base64_decode(param_or(req, "sessionKey", k_absent_key_placeholder)));
+    const secret_bytes private_key(base64_decode(param_or(req, "prvKey")));
+    const std::string certificate = base64_decode(param_or(req, "cert"));
+    skf_route_scope scope(req, res);
+    skf_container* container = scope.container();
+    if (!container) return false;
+    if (result_code rc =
+            container->import_enc_key_pair(session_key.view(), private_key.view(), certificate))
+        return scope.fail(rc);
+    return scope.reply(message_reply(skf_success_text(skf_success::importenckeypair)));
+}
+
+bool handle_skf_exportpublickey(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "devname", "vecname", "sign")) return false;
+    scoped_route_lock lock;
+    const ULONG sign = first_char_flag(req, "sign");
+    skf_route_scope scope(req, res);
+    skf_container* container = scope.container();
+    if (!container) return false;
+    std::string public_key;
+    ULONG bits = 0;
+    if (result_code rc = container->export_public_key(sign, public_key, &bits))
+        return scope.fail(rc);
+    boost::json::object reply;
+    reply["status"] = 200;
+    reply["message"] = "success";
+    reply["bitslen"] = bits;
+    reply["pubKey"] = base64_encode(public_key);
+    return scope.reply(json_object_reply(reply));
+}
+
+bool handle_skf_ukeyencrypt(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "devname", "vecname", "sign", "plaintext"))
+        return false;
+    scoped_route_lock lock;
+    const ULONG sign = first_char_flag(req, "sign");
+    const secret_bytes plaintext(coded_data(req, "plaintext"));
+    skf_route_scope scope(req, res);
+    skf_container* container = scope.container();
+    if (!container) return false;
+    std::string ciphertext;
+    if (result_code rc = container->public_encrypt(sign, plaintext.view(), ciphertext))
+        return scope.fail(rc);
+    return scope.reply(data_reply_tight(base64_encode(ciphertext)));
+}
+
+bool handle_skf_ukeydecrypt(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "devname", "vecname", "sign", "ciphertext"))
+        return false;
+    scoped_route_lock lock;
+    const ULONG sign = first_char_flag(req, "sign");
+    const std::string ciphertext = base64_decode(param_or(req, "ciphertext"));
+    skf_route_scope scope(req, res);
+    skf_container* container = scope.container();
+    if (!container) return false;
+    std::string plain;
+    result_code rc = container->private_decrypt(sign, ciphertext, plain);
+    const secret_bytes plaintext(std::move(plain));
+    if (rc != RESULT_OK) return scope.fail(rc);
+    boost::json::object reply;
+    reply["status"] = 200;
+    reply["message"] = "success";
+    reply["data"] = hex_encode(plaintext.view());
+    if (is_utf8(plaintext.view())) reply["text"] = plaintext.view();
+    return scope.reply(json_object_reply(reply));
+}
+
+bool handle_skf_gensigncsr(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "devname", "vecname", "subject")) return false;
+    scoped_route_lock lock;
+    skf_route_scope scope(req, res);
+    skf_container* container = scope.container();
+    if (!container) return false;
+    std::string request;
+    if (result_code rc = container->gen_csr(param_or(req, "subject"), request))
+        return scope.fail(rc);
+    return scope.reply(data_reply_tight(base64_encode(request)));
+}
+
+bool handle_skf_pkcs7signdata(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "devname", "vecname", "data")) return false;
+    scoped_route_lock lock;
+    const std::string data = coded_data(req, "data");
+    const std::string hash = param_or(req, "hashalg", k_default_hash);
+    const ULONG attached = first_char_flag(req, "attached");
+    skf_route_scope scope(req, res);
+    skf_container* container = scope.container();
+    if (!container) return false;
+    std::string p7;
+    if (result_code rc = container->pkcs7_sign(hash, data, attached, p7)) return scope.fail(rc);
+    return scope.reply(skf_signature_reply(base64_encode(p7)));
+}
+
+// --- device routes ------------------------------------------------------------------
+
+bool handle_skf_genrandom(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "devname", "length")) return false;
+    scoped_route_lock lock;
+    const uint64_t length = leading_number(param_or(req, "length"));
+    if (length > k_max_random_length)
+        return reply_skf_error(SAR_INVALIDPARAMERR, res, k_skf_failed);
+    skf_route_scope scope(req, res);
+    skf_device* device = scope.device();
+    if (!device) return false;
+    std::string random;
+    if (result_code rc = device->gen_random(static_cast<ULONG>(length), random))
+        return scope.fail(rc);
+    return scope.reply(data_reply(hex_encode(random)));
+}
+
+bool handle_skf_mac(http_request& req, http_response& res) {
+    return device_cipher(req, res, cipher_op::mac);
+}
+
+bool handle_skf_encrypt(http_request& req, http_response& res) {
+    return device_cipher(req, res, cipher_op::encrypt);
+}
+
+bool handle_skf_decrypt(http_request& req, http_response& res) {
+    return device_cipher(req, res, cipher_op::decrypt);
+}
+
+// --- device or software -------------------------------------------------------------
+
+bool handle_skf_digest(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "data")) return false;
+    scoped_route_lock lock;
+    const std::string data = coded_data(req, "data");
+    const std::string hash = param_or(req, "hashalg", k_default_hash);
+    std::string public_key = base64_decode(param_or(req, "pubKey", k_absent_key_placeholder));
+    std::optional<skf_route_scope> scope;
+    if (params_present(req, "devname", "vecname")) {
+        // The container's signing key replaces whatever pubKey said.
+        scope.emplace(req, res);
+        skf_container* container = scope->container();
+        if (!container) return false;
+        if (result_code rc = container->export_public_key(1, public_key)) return scope->fail(rc);
+    }
+    std::string digest;
+    if (result_code rc = digest_for_key(hash, data, public_key, digest))
+        return reply_skf_error(rc, res, k_skf_failed);
+    return write_reply(req, res, data_reply_tight(hex_encode(digest)));
+}
+
+bool handle_skf_ukeysigndata(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "data")) return false;
+    scoped_route_lock lock;
+    const std::string data = coded_data(req, "data");
+    const std::string hash = param_or(req, "hashalg", k_default_hash);
+    std::string signature;
+    if (params_present(req, "devname", "vecname")) {
+        // The device signs even when a software key is given too.
+        skf_route_scope scope(req, res);
+        skf_container* container = scope.container();
+        if (!container) return false;
+        if (result_code rc = container->sign_data(hash, data, signature)) return scope.fail(rc);
+        return scope.reply(skf_signature_reply(base64_encode(signature)));
+    }
+    if (!param_present(req, "prvKey"))
+        return reply_skf_error(SAR_INVALIDPARAMERR, res, k_skf_failed);
+    secret_param key(req, "prvKey");
+    if (result_code rc = soft_sign(key.view(), hash, data, signature))
+        return reply_skf_error(rc, res, k_skf_failed);
+    return write_reply(req, res, skf_signature_reply(base64_encode(signature)));
+}
+
+bool handle_skf_ukeyverify(http_request& req, http_response& res) {
+    if (!check_params(req, res, "provider", "data", "signature")) return false;
+    scoped_route_lock lock;
+    const std::string data = coded_data(req, "data");
+    const std::string hash = param_or(req, "hashalg", k_default_hash);
+    const std::string signature = base64_decode(param_or(req, "signature"));
+    const std::string verified = skf_success_text(skf_success::ukeyverify);
+    if (param_present(req, "pubKey")) {
+        // Software, even when a device is named too.
+        if (result_code rc = soft_verify(param_or(req, "pubKey"), hash, data, signature))
+            return reply_skf_error(rc, res, k_skf_failed);
+        return write_reply(req, res, message_reply(verified));
+    }
+    if (!params_present(req, "devname", "vecname"))
+        return reply_skf_error(SAR_INVALIDPARAMERR, res, k_skf_failed);
+    skf_route_scope scope(req, res);
+    skf_container* container = scope.container();
+    if (!container) return false;
+    if (result_code rc = scope.device()->verify_with_container(hash, data, signature, *container))
+        return scope.fail(rc);
+    return scope.reply(message_reply(verified));
+}
+
+}  // namespace velmora
