@@ -1,23 +1,19 @@
 // The documentation, run: a demo installation made by scripts/provision-demo in a
 // fresh VELMORA_HOME, a velmora_host on it, every example of docs/routes.md run in
 // order with its reply compared to the documented one and its check run, and
-// docs/example.html driven to its last step in headless Chromium.
-#include <fcntl.h>
-#include <signal.h>
+// docs/example.html driven to its last step in headless Chromium from a page origin
+// of its own.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "service/route_table.h"
+#include "testsupport/browser_page.h"
 #include "testsupport/running_service.h"
 #include "testsupport/test_support.h"
 
@@ -271,62 +267,20 @@ TEST_F(docs_test, a_changed_reply_or_a_lost_value_fails) {
     EXPECT_FALSE(error.empty());
 }
 
-// Serves nothing: the page is opened from a file, an origin of its own ("null"),
-// and reports through its DOM, which Chromium prints once the page is idle.
+// The page as a developer serves it, from an origin of its own, told where the
+// service is and where to report; it runs its steps and reports the last one reached
+// and every reply it showed.
 TEST_F(docs_test, example_page_reaches_its_last_step) {
     ASSERT_TRUE(service_);
-    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-    temp_dir profile;
-    fs::create_directories(profile / "data");
-    const std::string url = "file://" + (source_dir() / "docs/example.html").string() +
-                            "?service=" + service_->url("") + "&auto=1";
-    const fs::path dom = profile / "dom.html";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        std::string home = "HOME=" + profile.path().string();
-        std::string user_data = "--user-data-dir=" + (profile / "data").string();
-        std::vector<std::string> args = {"/usr/bin/chromium",
-                                         "--headless",
-                                         "--no-sandbox",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--allow-file-access-from-files",
-                                         user_data,
-                                         "--ignore-certificate-errors",
-                                         "--virtual-time-budget=60000",
-                                         "--dump-dom",
-                                         url};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp = {home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-        int out_fd = ::open(dom.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(out_fd, 1);
-        ::dup2(null_fd, 2);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            FAIL() << "chromium did not finish";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(-pid, SIGKILL);
-    const std::string page = read_file(dom);
-    EXPECT_NE(page.find(R"(<p id="state">done</p>)"), std::string::npos) << page;
-    EXPECT_EQ(page.find("class=\"failed\""), std::string::npos) << page;
+    if (!chromium_available()) GTEST_SKIP() << "chromium is not installed";
+    std::string page = read_file(source_dir() / "docs/example.html");
+    const size_t script = page.find("<script>");
+    ASSERT_NE(script, std::string::npos);
+    page.insert(script, "<script>window.velmoraDemo = {service: '" + service_->url("") +
+                            "', auto: true, report: '/result'};</script>\n");
+    const std::string report = run_page_in_chromium(page, std::chrono::seconds(120));
+    EXPECT_EQ(report.rfind("done\n", 0), 0u) << report;
+    EXPECT_NE(report.find("\"sourcedata\": \"Pay 100 to Alice\""), std::string::npos) << report;
 }
 
 }  // namespace
