@@ -135,6 +135,24 @@ class docs_test : public ::testing::Test {
                               out, true),
                   0)
             << out;
+        // A second run (every later start of scripts/run) changes nothing.
+        const std::string settings = read_file(home_ / "settings.env");
+        const std::string pfx = read_file(home_ / "demo.p12");
+        std::string stores;
+        ASSERT_EQ(
+            run_command(env + shell_quote((bin_dir() / "certstore").string()) + " list", stores),
+            0);
+        ASSERT_EQ(run_command(env + shell_quote((src / "scripts/provision-demo").string()) + " " +
+                                  shell_quote(bin_dir().string()),
+                              out, true),
+                  0)
+            << out;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(read_file(home_ / "settings.env"), settings);
+        EXPECT_EQ(read_file(home_ / "demo.p12"), pfx);
+        std::string stores_again;
+        run_command(env + shell_quote((bin_dir() / "certstore").string()) + " list", stores_again);
+        EXPECT_EQ(stores_again, stores);
         // The settings as the run script gives them to the service; the TLS files are
         // the fixture's own, so its key password stays.
         std::istringstream in(read_file(home_ / "settings.env"));
@@ -253,7 +271,7 @@ TEST_F(docs_test, every_route_example_answers_as_documented) {
     }
 }
 
-TEST_F(docs_test, a_changed_reply_or_a_lost_value_fails) {
+TEST(docs_examples, a_changed_reply_or_a_lost_value_fails) {
     std::map<std::string, std::string> got;
     const pattern p = parse_pattern(R"({"status":200, "signature":"{{sig}}"})");
     EXPECT_TRUE(match(p, R"({"status":200, "signature":"MEUCIQ"})", got));
