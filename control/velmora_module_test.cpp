@@ -120,6 +120,8 @@ TEST_F(module_test, registration_per_machine_then_per_user) {
     // A later DllRegisterServer in the same process registers per user too.
     ASSERT_EQ(dll.DllRegisterServer(), 0);
     EXPECT_EQ(sorted(classes(hive::user)), expected);
+    ASSERT_EQ(dll.DllRegisterServer(), 0);
+    EXPECT_EQ(sorted(classes(hive::user)), expected) << "twice per user gives the same content";
     EXPECT_EQ(classes(hive::machine), k_after_removal);
 }
 

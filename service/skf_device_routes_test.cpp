@@ -222,6 +222,26 @@ TEST_F(SkfDeviceRoutes, UnblockBySignatureOverTheJoinedTexts) {
               k_ok_head + "校验PIN成功!\"}");
 }
 
+TEST_F(SkfDeviceRoutes, DeviceAuthenticationOpensManagement) {
+    // A key that asks for device authentication before its label or applications change.
+    cli(std::string("create-device DEV2 --serial 5A3C0002F00D --auth-key ") + k_auth_key_hex);
+    post("/skf/enumdev", {std::string("provider=") + k_provider});
+    const std::vector<std::string> dev2 = {std::string("provider=") + k_provider,
+                                           "devname=5A3C0002F00D"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), dev2.begin(), dev2.end());
+        return more;
+    };
+    EXPECT_EQ(post("/skf/setlabel", with({"label=L"})), skf_error(500, "安全状态不满足"));
+    EXPECT_EQ(post("/skf/createapplication", with({"appname=A2"})),
+              skf_error(500, "安全状态不满足"));
+    EXPECT_EQ(post("/skf/devauth", with({std::string("authkey=") + k_auth_key_hex})),
+              k_ok_head + "设备认证成功!!\"}");
+    EXPECT_EQ(post("/skf/setlabel", with({"label=L"})), k_ok_head + "设置设备标签成功!\"}");
+    EXPECT_EQ(post("/skf/createapplication", with({"appname=A2"})),
+              k_ok_head + "创建应用成功!\", \"data\": \"A2\"}");
+}
+
 TEST_F(SkfDeviceRoutes, DevInitializeUsesTheInstallationSettings) {
     EXPECT_EQ(post("/skf/devinitialize", dev()), k_ok_head + "设备初始化成功!!\"}");
     EXPECT_EQ(post("/skf/getpininfo", dev({"appname=APP"})), skf_error(404, k_text_no_application))

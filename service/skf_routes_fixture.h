@@ -100,10 +100,8 @@ class skf_routes_fixture : public ::testing::Test {
             std::filesystem::create_directories(key_dir(module));
         }
         std::filesystem::remove(faults_path());
-        // A test key that lets applications be made without device authentication:
-        // these suites check the routes' replies, the software key tests the rule.
-        cli(std::string("create-device DEV1 --serial ") + k_serial + " --auth-key " +
-            k_auth_key_hex + " --manufacturer Velmora --issuer Velmora-CA --label DEV1-LABEL --no-dev-auth");
+        cli(std::string("create-device DEV1 --no-dev-auth --serial ") + k_serial + " --auth-key " +
+            k_auth_key_hex + " --manufacturer Velmora --issuer Velmora-CA --label DEV1-LABEL");
         cli(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +
             k_user_pin);
         cli("create-container DEV1 APP C1");
