@@ -103,7 +103,8 @@ class skf_routes_fixture : public ::testing::Test {
         // A test key that lets applications be made without device authentication:
         // these suites check the routes' replies, the software key tests the rule.
         cli(std::string("create-device DEV1 --serial ") + k_serial + " --auth-key " +
-            k_auth_key_hex + " --manufacturer Velmora --issuer Velmora-CA --label DEV1-LABEL --no-dev-auth");
+            k_auth_key_hex +
+            " --manufacturer Velmora --issuer Velmora-CA --label DEV1-LABEL --no-dev-auth");
         cli(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +
             k_user_pin);
         cli("create-container DEV1 APP C1");

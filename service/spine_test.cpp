@@ -282,11 +282,13 @@ TEST(handler_locks, recursive_and_independent) {
 // recorded for the route, and nothing outside a route.
 TEST(handler_locks, route_lock_follows_the_table_row) {
     const auto held_elsewhere = [](boost::recursive_mutex& m) {
-        return std::async(std::launch::async, [&m] {
-                   bool free = m.try_lock();
-                   if (free) m.unlock();
-                   return !free;
-               }).get();
+        return std::async(std::launch::async,
+                          [&m] {
+                              bool free = m.try_lock();
+                              if (free) m.unlock();
+                              return !free;
+                          })
+            .get();
     };
     EXPECT_EQ(current_route_lock(), route_lock::none);
     {
