@@ -1,7 +1,6 @@
 // Certificate fields for display, filtering and selection; see cert_info.h.
 #include "core/cert_info.h"
 
-
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>

@@ -33,12 +33,15 @@ bool take_allocation() {
     failed = true;
     return false;
 }
-void* failing_malloc(size_t n, const char*, int) { return take_allocation() ? std::malloc(n) : nullptr; }
+void* failing_malloc(size_t n, const char*, int) {
+    return take_allocation() ? std::malloc(n) : nullptr;
+}
 void* failing_realloc(void* p, size_t n, const char*, int) {
     return take_allocation() ? std::realloc(p, n) : nullptr;
 }
 void plain_free(void* p, const char*, int) { std::free(p); }
-const bool allocator_replaced = CRYPTO_set_mem_functions(failing_malloc, failing_realloc, plain_free) == 1;
+const bool allocator_replaced =
+    CRYPTO_set_mem_functions(failing_malloc, failing_realloc, plain_free) == 1;
 
 std::string der_string(const test_cert& c) { return std::string(c.der.begin(), c.der.end()); }
 
@@ -255,13 +258,14 @@ TEST_F(cert_info_test, allocation_failures_end_in_a_code) {
     int status = 0;
     const std::string key = (dir_.path() / "explicit.key").string();
     const std::string cert = (dir_.path() / "explicit.der").string();
-    std::string out = test::run_openssl("ecparam -name prime256v1 -param_enc explicit -genkey -noout -out " +
-                                            shell_quote(key),
-                                        status);
+    std::string out = test::run_openssl(
+        "ecparam -name prime256v1 -param_enc explicit -genkey -noout -out " + shell_quote(key),
+        status);
     ASSERT_EQ(status, 0) << out;
-    out = test::run_openssl("req -new -x509 -key " + shell_quote(key) +
-                                " -subj /CN=Explicit -days 1 -outform DER -out " + shell_quote(cert),
-                            status);
+    out =
+        test::run_openssl("req -new -x509 -key " + shell_quote(key) +
+                              " -subj /CN=Explicit -days 1 -outform DER -out " + shell_quote(cert),
+                          status);
     ASSERT_EQ(status, 0) << out;
     const test::bytes der_bytes = test::read_binary(cert);
     const std::string der(der_bytes.begin(), der_bytes.end());

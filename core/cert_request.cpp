@@ -33,17 +33,20 @@ ossl_ptr<X509_NAME> parse_subject_text(std::string_view subject) {
     return name;
 }
 
-result_code build_csr(std::string_view subject, gmext::byte_view private_key, std::string& request) {
+result_code build_csr(std::string_view subject, gmext::byte_view private_key,
+                      std::string& request) {
     ossl_ptr<X509_NAME> name = parse_subject_text(subject);
     ossl_ptr<X509_REQ> req(X509_REQ_new());
     if (!name || !req) return SAR_FAIL;
     // Version 0 (v1) is the only version PKCS#10 defines.
-    if (X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_subject_name(req.get(), name.get()) != 1)
+    if (X509_REQ_set_version(req.get(), 0) != 1 ||
+        X509_REQ_set_subject_name(req.get(), name.get()) != 1)
         return SAR_FAIL;
 
     if (private_key.size > static_cast<size_t>(LONG_MAX)) return SAR_INVALIDPARAMERR;
     const unsigned char* p = private_key.data;
-    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(private_key.size)));
+    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(private_key.size)));
     ossl_ptr<EVP_PKEY> key(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
     if (!key) {
         ERR_clear_error();
@@ -61,7 +64,8 @@ result_code build_csr(std::string_view subject, gmext::byte_view private_key, st
     if (X509_REQ_set_pubkey(req.get(), key.get()) != 1) return SAR_FAIL;
 
     ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    if (!ctx || !gmext::digest_sign_init(ctx.get(), md, key.get()) || X509_REQ_sign_ctx(req.get(), ctx.get()) <= 0) {
+    if (!ctx || !gmext::digest_sign_init(ctx.get(), md, key.get()) ||
+        X509_REQ_sign_ctx(req.get(), ctx.get()) <= 0) {
         ERR_clear_error();
         return SAR_FAIL;
     }

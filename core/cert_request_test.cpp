@@ -26,7 +26,7 @@ openssl_answer run(const std::string& command) {
 }
 
 class CertRequest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         sm2_ = new gmext::secure_bytes;
         rsa_ = new gmext::secure_bytes;
@@ -65,14 +65,19 @@ TEST_F(CertRequest, Sm2RequestVerifiesOnlyWithTheIdentity) {
     EXPECT_EQ(with_id.status, 0) << with_id.out;
     EXPECT_NE(with_id.out.find("verify OK"), std::string::npos) << with_id.out;
     auto without = ask(request, "-verify");
-    EXPECT_EQ(without.out.find("verify OK"), std::string::npos) << "proves the identity is set: " << without.out;
+    EXPECT_EQ(without.out.find("verify OK"), std::string::npos)
+        << "proves the identity is set: " << without.out;
 
     EXPECT_EQ(subject_of(request), "subject=C=CN,O=Org,CN=张三\n");
     const std::string p = parsed(request);
-    EXPECT_NE(p.find("d=2  hl=2 l=   1 prim: INTEGER           :00"), std::string::npos) << "version 0\n" << p;
+    EXPECT_NE(p.find("d=2  hl=2 l=   1 prim: INTEGER           :00"), std::string::npos)
+        << "version 0\n"
+        << p;
     EXPECT_NE(p.find(":SM2-with-SM3"), std::string::npos) << p;
     size_t utf8 = 0;
-    for (size_t at = p.find("UTF8STRING"); at != std::string::npos; at = p.find("UTF8STRING", at + 1)) ++utf8;
+    for (size_t at = p.find("UTF8STRING"); at != std::string::npos;
+         at = p.find("UTF8STRING", at + 1))
+        ++utf8;
     EXPECT_EQ(utf8, 3u) << "every value is a UTF8String, countryName included\n" << p;
 }
 
@@ -94,7 +99,8 @@ TEST_F(CertRequest, SubjectTextRules) {
         {"a leading blank names no attribute", "CN=a, O=x", "subject=CN=a\n"},
         {"unknown attribute left out", "CN=a,NOPE=1", "subject=CN=a\n"},
         {"value keeps its '='", "CN=a=b", "subject=CN=a=b\n"},
-        {"SERIALNUMBER and dotted OIDs", "SERIALNUMBER=42,2.5.4.3=n", "subject=CN=n,serialNumber=42\n"},
+        {"SERIALNUMBER and dotted OIDs", "SERIALNUMBER=42,2.5.4.3=n",
+         "subject=CN=n,serialNumber=42\n"},
         {"long names", "commonName=c,organizationName=o", "subject=O=o,CN=c\n"},
         {"empty subject", "", "subject=\n"},
     };
@@ -114,7 +120,8 @@ TEST_F(CertRequest, KeysThatCannotSign) {
     test::test_cert_options options;
     options.key = test::test_key::p256;
     test::test_cert p256 = test::make_test_cert(dir_, "p256", options);
-    auto a = run("openssl pkcs8 -topk8 -nocrypt -in " + q(p256.key_pem) + " -outform DER -out " + q(dir_ / "p.p8"));
+    auto a = run("openssl pkcs8 -topk8 -nocrypt -in " + q(p256.key_pem) + " -outform DER -out " +
+                 q(dir_ / "p.p8"));
     ASSERT_EQ(a.status, 0) << a.out;
     EXPECT_EQ(build_csr("CN=a", test::read_file(dir_ / "p.p8"), request), SAR_FAIL)
         << "an SM2 request with a P-256 key could not be verified by anyone";

@@ -49,12 +49,15 @@ TEST(Base64, AgreesWithTheBase64Program) {
     for (auto& c : data) c = static_cast<char>(rng());
     test::write_file(dir / "data.bin", data);
     std::string expected;
-    ASSERT_EQ(test::run_command("base64 -w0 " + test::shell_quote((dir / "data.bin").string()), expected), 0);
+    ASSERT_EQ(
+        test::run_command("base64 -w0 " + test::shell_quote((dir / "data.bin").string()), expected),
+        0);
     EXPECT_EQ(base64_encode(data), expected);
     EXPECT_EQ(base64_decode(expected), data);
     // The program's own line-wrapped output decodes the same.
     std::string wrapped;
-    ASSERT_EQ(test::run_command("base64 " + test::shell_quote((dir / "data.bin").string()), wrapped), 0);
+    ASSERT_EQ(
+        test::run_command("base64 " + test::shell_quote((dir / "data.bin").string()), wrapped), 0);
     ASSERT_NE(wrapped.find('\n'), std::string::npos);
     EXPECT_EQ(base64_decode(wrapped), data);
 }
@@ -77,7 +80,8 @@ TEST(Base64, DecodeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(base64_decode(c.in)), test::to_bytes(c.out));
+        EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(base64_decode(c.in)),
+                            test::to_bytes(c.out));
     }
 }
 
@@ -99,11 +103,16 @@ TEST(Hex, EncodeAndDecode) {
         // No validation: G is 0x47 - 0x37 = 0x10, so "G0" is (0x10 * 16 + 0) mod 256.
         {"beyond F", "G0", bytes_of({0x00})},
         {"blank", " 1", bytes_of({static_cast<uint8_t>((0x20 - 0x30) * 16 + 1)})},
-        {"zero byte", std::string("\0" "5", 2), bytes_of({0x05})},
+        {"zero byte",
+         std::string("\0"
+                     "5",
+                     2),
+         bytes_of({0x05})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(hex_decode(c.in)), test::to_bytes(c.out));
+        EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(hex_decode(c.in)),
+                            test::to_bytes(c.out));
     }
 }
 
@@ -201,7 +210,9 @@ TEST(DecodeByCoding, Cases) {
 TEST(TextConversions, Utf16RoundTripSkipsInvalid) {
     EXPECT_EQ(utf8_to_utf16("证书abc"), u"证书abc");
     EXPECT_EQ(utf16_to_utf8(u"设备不存在"), "设备不存在");
-    EXPECT_EQ(utf8_to_utf16("a\xFF" "b\xE4"), u"ab");
+    EXPECT_EQ(utf8_to_utf16("a\xFF"
+                            "b\xE4"),
+              u"ab");
     std::u16string lone = u"x";
     lone += static_cast<char16_t>(0xD800);
     lone += u"y";
@@ -216,14 +227,20 @@ TEST(TextConversions, Utf16RoundTripSkipsInvalid) {
 TEST(TextConversions, GbkAgreesWithIconv) {
     const std::string name = "印章文件-1.dat";
     std::string expected;
-    ASSERT_EQ(test::run_command("printf '%s' " + test::shell_quote(name) + " | iconv -f UTF-8 -t GBK", expected), 0);
+    ASSERT_EQ(test::run_command(
+                  "printf '%s' " + test::shell_quote(name) + " | iconv -f UTF-8 -t GBK", expected),
+              0);
     std::string gbk = utf8_to_gbk(name);
     EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(gbk), test::to_bytes(expected));
     EXPECT_EQ(gbk_to_utf8(gbk), name);
     EXPECT_EQ(gbk_to_utf8(bytes_of({0xB2, 0xE2})), "测");
     // Invalid UTF-8 and characters GBK lacks are dropped.
-    EXPECT_EQ(utf8_to_gbk("a\xFF" "b"), "ab");
-    EXPECT_EQ(utf8_to_gbk("a\xF0\x9F\x98\x80" "b"), "ab");
+    EXPECT_EQ(utf8_to_gbk("a\xFF"
+                          "b"),
+              "ab");
+    EXPECT_EQ(utf8_to_gbk("a\xF0\x9F\x98\x80"
+                          "b"),
+              "ab");
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ result_code last_error_code() {
 }
 
 HANDLE open_for(const std::u16string& path, DWORD access, DWORD disposition) {
-    return CreateFileW(path.c_str(), access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path.c_str(), access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
 }  // namespace
@@ -104,7 +105,8 @@ result_code write_file(const std::string& path, std::string_view data) {
         const size_t left = data.size() - done;
         const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!WriteFile(file.get(), data.data() + done, ask, &written, nullptr)) return last_error_code();
+        if (!WriteFile(file.get(), data.data() + done, ask, &written, nullptr))
+            return last_error_code();
         if (written == 0) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
         done += written;
     }

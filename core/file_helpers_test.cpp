@@ -18,7 +18,7 @@ using test::temp_dir;
 
 // Sets WINDIR for one test and puts the old value back.
 class scoped_windir {
-public:
+  public:
     explicit scoped_windir(const char* value) {
         if (const char* old = std::getenv("WINDIR")) old_ = old;
         if (value)
@@ -33,7 +33,7 @@ public:
             ::unsetenv("WINDIR");
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -158,10 +158,12 @@ TEST(PrepareOutputFile, Codes) {
     test::write_file(dir / "empty", "");
     test::write_file(dir / "existing", "keep me");
 
-    EXPECT_EQ(prepare_output_file((dir / "empty").string(), (dir / "d1").string()), CORE_E_EMPTY_FILE);
+    EXPECT_EQ(prepare_output_file((dir / "empty").string(), (dir / "d1").string()),
+              CORE_E_EMPTY_FILE);
     EXPECT_FALSE(std::filesystem::exists(dir / "d1")) << "no destination for an empty source";
 
-    EXPECT_EQ(prepare_output_file((dir / "source").string(), (dir / "existing").string()), 0x800700B7u);
+    EXPECT_EQ(prepare_output_file((dir / "source").string(), (dir / "existing").string()),
+              0x800700B7u);
     EXPECT_EQ(test::read_file(dir / "existing"), "keep me");
 
     EXPECT_EQ(prepare_output_file((dir / "absent").string(), (dir / "d2").string()), 0x80070002u);
@@ -187,10 +189,13 @@ TEST(WindowsFolderRule, RefusesPathsContainingWindirExactly) {
         std::string data;
         EXPECT_EQ(read_file((windows / "a.txt").string(), data), CORE_E_BAD_PATH);
         EXPECT_EQ(write_file((windows / "b.txt").string(), "x"), CORE_E_BAD_PATH);
-        EXPECT_FALSE(std::filesystem::exists(windows / "b.txt")) << "refused before any file is touched";
-        EXPECT_EQ(prepare_output_file((windows / "a.txt").string(), (dir / "o").string()), CORE_E_BAD_PATH);
-        EXPECT_EQ(prepare_output_file((dir / "Windows" / "a.txt").string(), (windows / "c").string()),
+        EXPECT_FALSE(std::filesystem::exists(windows / "b.txt"))
+            << "refused before any file is touched";
+        EXPECT_EQ(prepare_output_file((windows / "a.txt").string(), (dir / "o").string()),
                   CORE_E_BAD_PATH);
+        EXPECT_EQ(
+            prepare_output_file((dir / "Windows" / "a.txt").string(), (windows / "c").string()),
+            CORE_E_BAD_PATH);
         EXPECT_FALSE(std::filesystem::exists(dir / "o"));
     }
     {
@@ -217,7 +222,8 @@ TEST(WindowsFolderRule, RefusesPathsContainingWindirExactly) {
     }
     {
         scoped_windir windir("");
-        EXPECT_FALSE(is_windows_folder_path("C:\\Windows\\Temp\\a.txt")) << "an empty value refuses nothing";
+        EXPECT_FALSE(is_windows_folder_path("C:\\Windows\\Temp\\a.txt"))
+            << "an empty value refuses nothing";
     }
     {
         // A value longer than a path buffer is still compared in full.

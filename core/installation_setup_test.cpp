@@ -43,11 +43,12 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 class SetupInstallation : public ::testing::Test {
-protected:
+  protected:
     int run_setup(std::string& out) {
-        const std::string cmd = "VELMORA_HOME=" + shell_quote(home().string()) + " " +
-                                shell_quote((source_tree() / "scripts" / "setup-installation").string()) +
-                                " " + shell_quote(bin().string());
+        const std::string cmd =
+            "VELMORA_HOME=" + shell_quote(home().string()) + " " +
+            shell_quote((source_tree() / "scripts" / "setup-installation").string()) + " " +
+            shell_quote(bin().string());
         return run_command(cmd, out);
     }
     // openssl with the key password in its environment (never on the command line).
@@ -78,11 +79,15 @@ TEST_F(SetupInstallation, MakesValidSettingsAndTlsFilesOnceAndKeepsThem) {
 
     // The key: traditional PEM, AES-256-CBC, opened by key_pass only.
     const std::string pem = read_file(bin() / "server.pem");
-    EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,", 0), 0u)
+    EXPECT_EQ(
+        pem.rfind("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,",
+                  0),
+        0u)
         << pem.substr(0, 120);
     const std::string key = shell_quote((bin() / "server.pem").string());
     const std::string cer = shell_quote((bin() / "server.cer").string());
-    EXPECT_EQ(openssl(pass, "rsa -in " + key + " -passin env:VELMORA_T_PASS -check -noout", out), 0) << out;
+    EXPECT_EQ(openssl(pass, "rsa -in " + key + " -passin env:VELMORA_T_PASS -check -noout", out), 0)
+        << out;
     EXPECT_NE(openssl("wrong00", "rsa -in " + key + " -passin env:VELMORA_T_PASS -noout", out), 0);
 
     // The certificate: DER, for 127.0.0.1 and localhost, of that key, not a CA.
@@ -92,7 +97,8 @@ TEST_F(SetupInstallation, MakesValidSettingsAndTlsFilesOnceAndKeepsThem) {
     EXPECT_NE(out.find("TLS Web Server Authentication"), std::string::npos);
     std::string cert_key, private_key;
     ASSERT_EQ(openssl(pass, "x509 -inform DER -in " + cer + " -noout -pubkey", cert_key), 0);
-    ASSERT_EQ(openssl(pass, "pkey -in " + key + " -passin env:VELMORA_T_PASS -pubout", private_key), 0);
+    ASSERT_EQ(openssl(pass, "pkey -in " + key + " -passin env:VELMORA_T_PASS -pubout", private_key),
+              0);
     EXPECT_EQ(cert_key, private_key);
 
     // The unblock key's point is the setting.
@@ -118,19 +124,23 @@ TEST_F(SetupInstallation, RemakesTlsFilesThatDoNotOpenWithTheSettings) {
     ASSERT_EQ(run_setup(out), 0) << out;
     const std::string cer_before = read_file(bin() / "server.cer");
     // A key file of another installation (another password).
-    ASSERT_EQ(run_command("VELMORA_T_PASS=other00 openssl genrsa -aes256 -traditional -passout env:VELMORA_T_PASS "
-                          "-out " + shell_quote((bin() / "server.pem").string()) + " 2048",
+    ASSERT_EQ(run_command("VELMORA_T_PASS=other00 openssl genrsa -aes256 -traditional -passout "
+                          "env:VELMORA_T_PASS "
+                          "-out " +
+                              shell_quote((bin() / "server.pem").string()) + " 2048",
                           out, true),
               0);
     ASSERT_EQ(run_setup(out), 0) << out;
     EXPECT_NE(read_file(bin() / "server.cer"), cer_before);
     const auto vars = read_settings_file(home() / "settings.env");
     EXPECT_EQ(openssl(vars.at("VELMORA_KEY_PASS"),
-                      "rsa -in " + shell_quote((bin() / "server.pem").string()) + " -passin env:VELMORA_T_PASS -noout",
+                      "rsa -in " + shell_quote((bin() / "server.pem").string()) +
+                          " -passin env:VELMORA_T_PASS -noout",
                       out),
               0)
         << out;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin()), {}), 2) << "no temporary left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin()), {}), 2)
+        << "no temporary left";
 }
 
 }  // namespace

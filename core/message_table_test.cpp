@@ -46,7 +46,8 @@ std::vector<tsv_row> read_tsv() {
         size_t start = 0;
         for (;;) {
             size_t tab = line.find('\t', start);
-            f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            f.push_back(
+                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
             if (tab == std::string::npos) break;
             start = tab + 1;
         }

@@ -58,7 +58,8 @@ const id_map& sgd_ciphers() {
             {"ECB", 0x01}, {"CBC", 0x02}, {"CFB", 0x04}, {"OFB", 0x08}, {"MAC", 0x10}};
         auto* m = new id_map;
         for (const auto& [alg, base] : algorithms) {
-            for (const auto& [mode, bit] : modes) m->emplace(std::string(alg) + "_" + mode, base + bit);
+            for (const auto& [mode, bit] : modes)
+                m->emplace(std::string(alg) + "_" + mode, base + bit);
         }
         return m;
     }();
@@ -77,7 +78,9 @@ uint32_t sgd_lookup(const id_map& map, std::string_view key) {
     return it == map.end() ? 0 : it->second;
 }
 
-std::string csp_to_module(std::string_view csp_name) { return lookup_or_empty(csp_forward(), csp_name); }
+std::string csp_to_module(std::string_view csp_name) {
+    return lookup_or_empty(csp_forward(), csp_name);
+}
 
 std::string module_to_csp(std::string_view module_name) {
     return lookup_or_empty(csp_reverse(), module_name);

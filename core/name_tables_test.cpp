@@ -33,9 +33,15 @@ TEST(NameTables, HashAlgorithms) {
         const char* name;
         uint32_t id;
     } cases[] = {
-        {"SGD_SM3", 0x8030},    {"SGD_SHA1", 0x8004},   {"SGD_SHA256", 0x800C},
-        {"SGD_SHA384", 0x800D}, {"SGD_SHA512", 0x800E}, {"sgd_sha256", 0},
-        {"", 0},                {"SGD_MD5", 0},         {"SGD_SHA256 ", 0},
+        {"SGD_SM3", 0x8030},
+        {"SGD_SHA1", 0x8004},
+        {"SGD_SHA256", 0x800C},
+        {"SGD_SHA384", 0x800D},
+        {"SGD_SHA512", 0x800E},
+        {"sgd_sha256", 0},
+        {"", 0},
+        {"SGD_MD5", 0},
+        {"SGD_SHA256 ", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

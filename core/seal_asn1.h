@@ -37,7 +37,7 @@ struct SES_Header {
 struct SES_ESPropertyInfo {
     ASN1_INTEGER* type;
     ASN1_UTF8STRING* name;
-    STACK_OF(ASN1_STRING)* cert;  // the OCTET STRINGs of the certificates
+    STACK_OF(ASN1_STRING) * cert;  // the OCTET STRINGs of the certificates
     ASN1_UTCTIME* createDate;
     ASN1_UTCTIME* validStart;
     ASN1_UTCTIME* validEnd;
@@ -63,7 +63,7 @@ struct SES_SealInfo {
     ASN1_IA5STRING* esId;
     SES_ESPropertyInfo* propertyInfo;
     SES_ESPictrueInfo* pictureInfo;
-    STACK_OF(ExtensionData)* extDatas;  // null when absent
+    STACK_OF(ExtensionData) * extDatas;  // null when absent
 };
 
 struct SES_SignInfo {

@@ -8,7 +8,6 @@
 namespace velmora {
 namespace {
 
-
 using test::shell_quote;
 using test::temp_dir;
 
@@ -81,10 +80,11 @@ std::string generate(const temp_dir& dir, const seal_case& c) {
     replace(conf, "@SIG@", c.sig);
     test::write_file(dir / "seal.cnf", conf);
     std::string out;
-    EXPECT_EQ(test::run_command("openssl asn1parse -genconf " + shell_quote((dir / "seal.cnf").string()) +
-                                    " -noout -out " + shell_quote((dir / "seal.der").string()),
-                                out, true),
-              0)
+    EXPECT_EQ(
+        test::run_command("openssl asn1parse -genconf " + shell_quote((dir / "seal.cnf").string()) +
+                              " -noout -out " + shell_quote((dir / "seal.der").string()),
+                          out, true),
+        0)
         << out;
     return test::read_file(dir / "seal.der");
 }
@@ -143,7 +143,9 @@ TEST(Seal, VariantsThatMustAndMustNotDecode) {
         {"certificate list missing", {"", "", k_critical, k_bit_sig}, false},
         {"with extension data", {k_no_certs, k_with_ext, k_critical, k_bit_sig}, true},
         {"extension without critical", {k_no_certs, k_with_ext, "", k_bit_sig}, false},
-        {"signature as octet string", {k_no_certs, "", k_critical, "sig=FORMAT:HEX,OCTETSTRING:0102"}, false},
+        {"signature as octet string",
+         {k_no_certs, "", k_critical, "sig=FORMAT:HEX,OCTETSTRING:0102"},
+         false},
         {"signature missing", {k_no_certs, "", k_critical, ""}, false},
     };
     for (const auto& r : rows) {
@@ -175,7 +177,8 @@ TEST(Seal, IndefiniteLengthsDecodeLikeDefiniteOnes) {
     const int lb = i2d_SESeal(indefinite.get(), &b);
     ossl_bytes oa(a), ob(b);
     ASSERT_GT(la, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(a), la), std::string(reinterpret_cast<char*>(b), lb));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a), la),
+              std::string(reinterpret_cast<char*>(b), lb));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(a), la), der);
     EXPECT_FALSE(decode(ndef.substr(0, ndef.size() - 2))) << "a missing end-of-contents fails";
 }

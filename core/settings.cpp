@@ -55,7 +55,8 @@ bool all_of(std::string_view v, size_t length, bool (*ok)(char)) {
 }
 
 bool is_hex_setting(setting s) {
-    return s == setting::default_iv || s == setting::device_auth_key || s == setting::unblock_public_key;
+    return s == setting::default_iv || s == setting::device_auth_key ||
+           s == setting::unblock_public_key;
 }
 
 void decode_hex(std::string_view v, win::secure_bytes& out) {
@@ -79,9 +80,11 @@ bool is_sm2_point(std::string_view hex) {
     }
     auto p = own(EC_POINT_new(group.get()));
     auto ctx = own(BN_CTX_new());
-    bool ok = p && ctx && EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), ctx.get()) == 1 &&
-              EC_POINT_is_on_curve(group.get(), p.get(), ctx.get()) == 1 &&
-              EC_POINT_is_at_infinity(group.get(), p.get()) == 0;
+    bool ok =
+        p && ctx &&
+        EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), ctx.get()) == 1 &&
+        EC_POINT_is_on_curve(group.get(), p.get(), ctx.get()) == 1 &&
+        EC_POINT_is_at_infinity(group.get(), p.get()) == 0;
     ERR_clear_error();
     return ok;
 }
@@ -104,33 +107,34 @@ result_code check_setting(setting s, std::string_view v, std::string& error) {
     bool ok = false;
     const char* detail = nullptr;
     switch (s) {
-    case setting::key_pass:
-        ok = all_of(v, 7, [](char c) { return is_digit(c) || is_lower(c); });
-        break;
-    case setting::key_file_password:
-        ok = all_of(v, 6, is_digit);
-        break;
-    case setting::default_iv:
-    case setting::device_auth_key:
-        ok = all_of(v, 16, [](char c) { return hex_value(c) >= 0; });
-        break;
-    case setting::device_admin_pin:
-    case setting::device_user_pin:
-        ok = all_of(v, 8, is_digit);
-        break;
-    case setting::unblock_public_key:
-        ok = all_of(v, 130, [](char c) { return hex_value(c) >= 0; });
-        if (ok && !is_sm2_point(v)) {
-            ok = false;
-            detail = "not an uncompressed point on the SM2 curve";
-        }
-        break;
+        case setting::key_pass:
+            ok = all_of(v, 7, [](char c) { return is_digit(c) || is_lower(c); });
+            break;
+        case setting::key_file_password:
+            ok = all_of(v, 6, is_digit);
+            break;
+        case setting::default_iv:
+        case setting::device_auth_key:
+            ok = all_of(v, 16, [](char c) { return hex_value(c) >= 0; });
+            break;
+        case setting::device_admin_pin:
+        case setting::device_user_pin:
+            ok = all_of(v, 8, is_digit);
+            break;
+        case setting::unblock_public_key:
+            ok = all_of(v, 130, [](char c) { return hex_value(c) >= 0; });
+            if (ok && !is_sm2_point(v)) {
+                ok = false;
+                detail = "not an uncompressed point on the SM2 curve";
+            }
+            break;
     }
     if (ok) {
         error.clear();
         return RESULT_OK;
     }
-    error = label(s) + " is malformed: " + (detail ? std::string(detail) + "; expected " : std::string("expected ")) +
+    error = label(s) + " is malformed: " +
+            (detail ? std::string(detail) + "; expected " : std::string("expected ")) +
             info(s).form;
     return SETTING_E_MALFORMED;
 }
@@ -155,11 +159,13 @@ installation_settings installation_settings::load_from_environment() {
 const installation_settings& installation_settings::current() {
     // Built once, on first use, and never destroyed: worker threads may read it while
     // the process ends.
-    static const installation_settings* snapshot = new installation_settings(load_from_environment());
+    static const installation_settings* snapshot =
+        new installation_settings(load_from_environment());
     return *snapshot;
 }
 
-result_code installation_settings::get(setting s, win::secure_string& value, std::string& error) const {
+result_code installation_settings::get(setting s, win::secure_string& value,
+                                       std::string& error) const {
     const auto& e = entries_[index_of(s)];
     win::wipe_string(value);
     if (e.status != RESULT_OK) {
@@ -171,7 +177,8 @@ result_code installation_settings::get(setting s, win::secure_string& value, std
     return RESULT_OK;
 }
 
-result_code installation_settings::get_bytes(setting s, win::secure_bytes& value, std::string& error) const {
+result_code installation_settings::get_bytes(setting s, win::secure_bytes& value,
+                                             std::string& error) const {
     const auto& e = entries_[index_of(s)];
     value.clear();
     if (e.status != RESULT_OK) {

@@ -57,7 +57,7 @@ result_code check_setting(setting s, std::string_view value, std::string& error)
 
 // One validated snapshot of the seven settings.
 class installation_settings {
-public:
+  public:
     // Looks a variable up; null when unset.
     using lookup = std::function<const char*(const char* variable)>;
 
@@ -87,7 +87,7 @@ public:
     // in table order; empty when all seven are valid. For a start-up warning.
     std::vector<std::string> problems() const;
 
-private:
+  private:
     struct entry {
         win::secure_string value;  // empty unless valid
         result_code status = SETTING_E_MISSING;

@@ -17,9 +17,10 @@ using velmora::setting;
 // The public point of a fresh key made by the openssl command line, as 130 hex digits.
 std::string openssl_point(const char* curve) {
     std::string out;
-    const std::string cmd = std::string("openssl ecparam -name ") + curve +
-                            " -genkey -noout | openssl ec -pubout -outform DER 2>/dev/null | tail -c 65 | "
-                            "od -An -v -tx1 | tr -d ' \\n'";
+    const std::string cmd =
+        std::string("openssl ecparam -name ") + curve +
+        " -genkey -noout | openssl ec -pubout -outform DER 2>/dev/null | tail -c 65 | "
+        "od -An -v -tx1 | tr -d ' \\n'";
     EXPECT_EQ(velmora::test::run_command(cmd, out), 0);
     return out;
 }
@@ -52,26 +53,36 @@ TEST(CheckSetting, FormsOfEachSetting) {
         {"key_pass punctuation", setting::key_pass, "ab12-d3", velmora::SETTING_E_MALFORMED},
         {"key_pass empty", setting::key_pass, "", velmora::SETTING_E_MISSING},
         {"key_file_password ok", setting::key_file_password, "012345", velmora::RESULT_OK},
-        {"key_file_password letter", setting::key_file_password, "01234a", velmora::SETTING_E_MALFORMED},
-        {"key_file_password 7", setting::key_file_password, "0123456", velmora::SETTING_E_MALFORMED},
+        {"key_file_password letter", setting::key_file_password, "01234a",
+         velmora::SETTING_E_MALFORMED},
+        {"key_file_password 7", setting::key_file_password, "0123456",
+         velmora::SETTING_E_MALFORMED},
         {"default_iv ok", setting::default_iv, "0011223344aAbBfF", velmora::RESULT_OK},
         {"default_iv 15", setting::default_iv, "0011223344aabbf", velmora::SETTING_E_MALFORMED},
-        {"default_iv not hex", setting::default_iv, "0011223344aabbfg", velmora::SETTING_E_MALFORMED},
+        {"default_iv not hex", setting::default_iv, "0011223344aabbfg",
+         velmora::SETTING_E_MALFORMED},
         {"device_auth_key ok", setting::device_auth_key, "1234567812345678", velmora::RESULT_OK},
-        {"device_auth_key 17", setting::device_auth_key, "12345678123456781", velmora::SETTING_E_MALFORMED},
+        {"device_auth_key 17", setting::device_auth_key, "12345678123456781",
+         velmora::SETTING_E_MALFORMED},
         {"device_admin_pin ok", setting::device_admin_pin, "12345678", velmora::RESULT_OK},
         {"device_admin_pin 7", setting::device_admin_pin, "1234567", velmora::SETTING_E_MALFORMED},
         {"device_user_pin ok", setting::device_user_pin, "00000000", velmora::RESULT_OK},
-        {"device_user_pin space", setting::device_user_pin, "1234567 ", velmora::SETTING_E_MALFORMED},
+        {"device_user_pin space", setting::device_user_pin, "1234567 ",
+         velmora::SETTING_E_MALFORMED},
         {"unblock key ok", setting::unblock_public_key, sm2_point(), velmora::RESULT_OK},
         {"unblock key upper-case hex", setting::unblock_public_key, upper, velmora::RESULT_OK},
-        {"unblock key off the curve", setting::unblock_public_key, off_curve, velmora::SETTING_E_MALFORMED},
-        {"unblock key of another curve", setting::unblock_public_key, p256, velmora::SETTING_E_MALFORMED},
-        {"unblock key compressed", setting::unblock_public_key, compressed, velmora::SETTING_E_MALFORMED},
-        {"unblock key bad prefix", setting::unblock_public_key, not_uncompressed, velmora::SETTING_E_MALFORMED},
+        {"unblock key off the curve", setting::unblock_public_key, off_curve,
+         velmora::SETTING_E_MALFORMED},
+        {"unblock key of another curve", setting::unblock_public_key, p256,
+         velmora::SETTING_E_MALFORMED},
+        {"unblock key compressed", setting::unblock_public_key, compressed,
+         velmora::SETTING_E_MALFORMED},
+        {"unblock key bad prefix", setting::unblock_public_key, not_uncompressed,
+         velmora::SETTING_E_MALFORMED},
         {"unblock key zero point", setting::unblock_public_key, "04" + std::string(128, '0'),
          velmora::SETTING_E_MALFORMED},
-        {"unblock key 128", setting::unblock_public_key, sm2_point().substr(0, 128), velmora::SETTING_E_MALFORMED},
+        {"unblock key 128", setting::unblock_public_key, sm2_point().substr(0, 128),
+         velmora::SETTING_E_MALFORMED},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -90,9 +101,12 @@ TEST(CheckSetting, FormsOfEachSetting) {
 }
 
 std::map<std::string, std::string> full_set() {
-    return {{"VELMORA_KEY_PASS", "k3y9ass"},          {"VELMORA_KEY_FILE_PASSWORD", "246810"},
-            {"VELMORA_DEFAULT_IV", "0102030405060708"}, {"VELMORA_DEVICE_AUTH_KEY", "A1B2C3D4E5F60718"},
-            {"VELMORA_DEVICE_ADMIN_PIN", "11223344"},   {"VELMORA_DEVICE_USER_PIN", "55667788"},
+    return {{"VELMORA_KEY_PASS", "k3y9ass"},
+            {"VELMORA_KEY_FILE_PASSWORD", "246810"},
+            {"VELMORA_DEFAULT_IV", "0102030405060708"},
+            {"VELMORA_DEVICE_AUTH_KEY", "A1B2C3D4E5F60718"},
+            {"VELMORA_DEVICE_ADMIN_PIN", "11223344"},
+            {"VELMORA_DEVICE_USER_PIN", "55667788"},
             {"VELMORA_UNBLOCK_PUBLIC_KEY", sm2_point()}};
 }
 
@@ -136,10 +150,13 @@ TEST(InstallationSettings, MissingAndMalformedAreReportedOnlyByName) {
         velmora::result_code code;
         const char* text;
     } rows[] = {
-        {setting::default_iv, velmora::SETTING_E_MISSING, "setting default_iv (VELMORA_DEFAULT_IV) is not set"},
-        {setting::key_pass, velmora::SETTING_E_MISSING, "setting key_pass (VELMORA_KEY_PASS) is not set"},
+        {setting::default_iv, velmora::SETTING_E_MISSING,
+         "setting default_iv (VELMORA_DEFAULT_IV) is not set"},
+        {setting::key_pass, velmora::SETTING_E_MISSING,
+         "setting key_pass (VELMORA_KEY_PASS) is not set"},
         {setting::device_admin_pin, velmora::SETTING_E_MALFORMED,
-         "setting device_admin_pin (VELMORA_DEVICE_ADMIN_PIN) is malformed: expected 8 decimal digits"},
+         "setting device_admin_pin (VELMORA_DEVICE_ADMIN_PIN) is malformed: expected 8 decimal "
+         "digits"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);

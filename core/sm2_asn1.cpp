@@ -8,71 +8,76 @@
 
 #include "gmext/ossl_ptr.h"
 
-ASN1_SEQUENCE(SM2_ciphertext) = {
-    ASN1_SIMPLE(SM2_ciphertext, C1x, BIGNUM),
-    ASN1_SIMPLE(SM2_ciphertext, C1y, BIGNUM),
-    ASN1_SIMPLE(SM2_ciphertext, C3, ASN1_OCTET_STRING),
-    ASN1_SIMPLE(SM2_ciphertext, C2, ASN1_OCTET_STRING),
+ASN1_SEQUENCE(SM2_ciphertext) =
+    {
+        ASN1_SIMPLE(SM2_ciphertext, C1x, BIGNUM),
+        ASN1_SIMPLE(SM2_ciphertext, C1y, BIGNUM),
+        ASN1_SIMPLE(SM2_ciphertext, C3, ASN1_OCTET_STRING),
+        ASN1_SIMPLE(SM2_ciphertext, C2, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(SM2_ciphertext)
 
-IMPLEMENT_ASN1_FUNCTIONS(SM2_ciphertext)
+        IMPLEMENT_ASN1_FUNCTIONS(SM2_ciphertext)
 
-ASN1_SEQUENCE(SM2_PrivateKey) = {
-    ASN1_SIMPLE(SM2_PrivateKey, content_type, ASN1_OBJECT),
-    ASN1_SIMPLE(SM2_PrivateKey, algorithm, ASN1_OBJECT),
-    ASN1_SIMPLE(SM2_PrivateKey, enc_data, ASN1_OCTET_STRING),
+            ASN1_SEQUENCE(SM2_PrivateKey) =
+                {
+                    ASN1_SIMPLE(SM2_PrivateKey, content_type, ASN1_OBJECT),
+                    ASN1_SIMPLE(SM2_PrivateKey, algorithm, ASN1_OBJECT),
+                    ASN1_SIMPLE(SM2_PrivateKey, enc_data, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(SM2_PrivateKey)
 
-IMPLEMENT_ASN1_FUNCTIONS(SM2_PrivateKey)
+                    IMPLEMENT_ASN1_FUNCTIONS(SM2_PrivateKey)
 
-namespace {
-
-// Keeps `certificate` in step with the record: none after allocation, the decoded
-// extension value after decoding (none when it is not a certificate), released with
-// the record. Returning 1 lets every operation go on.
-int PKCS12_SM2_cb(int operation, ASN1_VALUE** value, const ASN1_ITEM* /*item*/, void* /*exarg*/) {
-    auto* record = reinterpret_cast<PKCS12_SM2*>(*value);
-    switch (operation) {
-    case ASN1_OP_NEW_POST:
-        record->certificate = nullptr;
-        break;
-    case ASN1_OP_D2I_PRE:
-    case ASN1_OP_FREE_PRE:
-        // A record decoded into again, or released: drop the old certificate.
-        if (record != nullptr) {
-            velmora::ossl_ptr<X509> old(record->certificate);
-            record->certificate = nullptr;
+                        namespace {
+    // Keeps `certificate` in step with the record: none after allocation, the decoded
+    // extension value after decoding (none when it is not a certificate), released with
+    // the record. Returning 1 lets every operation go on.
+    int PKCS12_SM2_cb(int operation, ASN1_VALUE** value, const ASN1_ITEM* /*item*/,
+                      void* /*exarg*/) {
+        auto* record = reinterpret_cast<PKCS12_SM2*>(*value);
+        switch (operation) {
+            case ASN1_OP_NEW_POST:
+                record->certificate = nullptr;
+                break;
+            case ASN1_OP_D2I_PRE:
+            case ASN1_OP_FREE_PRE:
+                // A record decoded into again, or released: drop the old certificate.
+                if (record != nullptr) {
+                    velmora::ossl_ptr<X509> old(record->certificate);
+                    record->certificate = nullptr;
+                }
+                break;
+            case ASN1_OP_D2I_POST: {
+                record->certificate = nullptr;
+                const ASN1_OCTET_STRING* der =
+                    record->extension ? X509_EXTENSION_get_data(record->extension) : nullptr;
+                if (der != nullptr) {
+                    const unsigned char* p = ASN1_STRING_get0_data(der);
+                    const long length = ASN1_STRING_length(der);
+                    record->certificate = d2i_X509(nullptr, &p, length);
+                    // A value that is no certificate is not an error of the record.
+                    if (record->certificate == nullptr) ERR_clear_error();
+                }
+                break;
+            }
+            default:
+                break;
         }
-        break;
-    case ASN1_OP_D2I_POST: {
-        record->certificate = nullptr;
-        const ASN1_OCTET_STRING* der = record->extension ? X509_EXTENSION_get_data(record->extension) : nullptr;
-        if (der != nullptr) {
-            const unsigned char* p = ASN1_STRING_get0_data(der);
-            const long length = ASN1_STRING_length(der);
-            record->certificate = d2i_X509(nullptr, &p, length);
-            // A value that is no certificate is not an error of the record.
-            if (record->certificate == nullptr) ERR_clear_error();
-        }
-        break;
+        return 1;
     }
-    default:
-        break;
-    }
-    return 1;
-}
 
 }  // namespace
 
-ASN1_SEQUENCE_cb(PKCS12_SM2, PKCS12_SM2_cb) = {
-    ASN1_SIMPLE(PKCS12_SM2, version, ASN1_INTEGER),
-    ASN1_SIMPLE(PKCS12_SM2, enc_data, SM2_PrivateKey),
-    ASN1_SIMPLE(PKCS12_SM2, extension, X509_EXTENSION),
+ASN1_SEQUENCE_cb(PKCS12_SM2, PKCS12_SM2_cb) =
+    {
+        ASN1_SIMPLE(PKCS12_SM2, version, ASN1_INTEGER),
+        ASN1_SIMPLE(PKCS12_SM2, enc_data, SM2_PrivateKey),
+        ASN1_SIMPLE(PKCS12_SM2, extension, X509_EXTENSION),
 } ASN1_SEQUENCE_END_cb(PKCS12_SM2, PKCS12_SM2)
 
-IMPLEMENT_ASN1_FUNCTIONS(PKCS12_SM2)
+        IMPLEMENT_ASN1_FUNCTIONS(PKCS12_SM2)
 
-PKCS12_SM2* d2i_PKCS12_SM2_bio(BIO* bio, PKCS12_SM2** out) {
+            PKCS12_SM2
+    * d2i_PKCS12_SM2_bio(BIO * bio, PKCS12_SM2** out) {
     return static_cast<PKCS12_SM2*>(ASN1_item_d2i_bio(ASN1_ITEM_rptr(PKCS12_SM2), bio, out));
 }
 

@@ -13,7 +13,6 @@
 namespace velmora {
 namespace {
 
-
 using test::run_command;
 using test::shell_quote;
 using test::temp_dir;
@@ -28,13 +27,13 @@ std::string run_ok(const std::string& command) {
 // DER made by the library's generator from an asn1parse configuration.
 std::string generate_der(const temp_dir& dir, const std::string& conf) {
     test::write_file(dir / "gen.cnf", conf);
-    run_ok("openssl asn1parse -genconf " + shell_quote((dir / "gen.cnf").string()) + " -noout -out " +
-           shell_quote((dir / "gen.der").string()));
+    run_ok("openssl asn1parse -genconf " + shell_quote((dir / "gen.cnf").string()) +
+           " -noout -out " + shell_quote((dir / "gen.der").string()));
     return test::read_file(dir / "gen.der");
 }
 
 class Sm2Ciphertext : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         run_ok("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + key() +
                " 2>/dev/null && openssl pkey -in " + key() + " -pubout -out " + pub());
@@ -44,7 +43,8 @@ protected:
     std::string encrypt_with_openssl(const std::string& plain) {
         test::write_file(dir_ / "plain", plain);
         run_ok("openssl pkeyutl -encrypt -pubin -inkey " + pub() + " -in " +
-               shell_quote((dir_ / "plain").string()) + " -out " + shell_quote((dir_ / "ct").string()));
+               shell_quote((dir_ / "plain").string()) + " -out " +
+               shell_quote((dir_ / "ct").string()));
         return test::read_file(dir_ / "ct");
     }
     std::string decrypt_with_openssl(const std::string& der) {
@@ -100,8 +100,8 @@ TEST(Sm2CiphertextDecode, NumbersNotFixedWidthAndBadInputs) {
     temp_dir dir;
     const std::string hash(64, 'A');
     const std::string base = "asn1=SEQUENCE:ct\n[ct]\nx=INTEGER:0x01\ny=INTEGER:0x0203\n";
-    const std::string good = generate_der(dir, base + "h=FORMAT:HEX,OCTETSTRING:" + hash +
-                                                   "\nc=FORMAT:HEX,OCTETSTRING:616263\n");
+    const std::string good = generate_der(
+        dir, base + "h=FORMAT:HEX,OCTETSTRING:" + hash + "\nc=FORMAT:HEX,OCTETSTRING:616263\n");
     sm2_cipher_parts parts;
     ASSERT_EQ(sm2_ciphertext_decode(good, parts), RESULT_OK);
     EXPECT_EQ(parts.c1x[31], 1);
@@ -131,10 +131,12 @@ TEST(Sm2CiphertextDecode, NumbersNotFixedWidthAndBadInputs) {
     }
 
     std::string blob;
-    EXPECT_EQ(sm2_ciphertext_to_ecc_cipher_blob(good, 2, blob), SAR_INVALIDPARAMERR) << "C2 beyond the record";
+    EXPECT_EQ(sm2_ciphertext_to_ecc_cipher_blob(good, 2, blob), SAR_INVALIDPARAMERR)
+        << "C2 beyond the record";
     ASSERT_EQ(sm2_ciphertext_to_ecc_cipher_blob(good, 3, blob), RESULT_OK);
     std::string der;
-    EXPECT_EQ(sm2_ciphertext_from_ecc_cipher_blob(blob.substr(0, blob.size() - 1), der), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(sm2_ciphertext_from_ecc_cipher_blob(blob.substr(0, blob.size() - 1), der),
+              SAR_INVALIDPARAMERR);
     EXPECT_EQ(sm2_ciphertext_from_ecc_cipher_blob(blob.substr(0, 163), der), SAR_INVALIDPARAMERR);
     std::string wide_x = blob;
     wide_x[0] = 1;
@@ -151,8 +153,8 @@ ossl_ptr<PKCS12_SM2> make_record(const std::string& ext_value) {
     EXPECT_EQ(SM2_PrivateKey_set_content_type(record->enc_data, data_oid.get()), 1);
     EXPECT_EQ(SM2_PrivateKey_set_algorithm(record->enc_data, sm4_oid.get()), 1);
     const std::string cipher(48, '\x5A');
-    EXPECT_EQ(SM2_PrivateKey_set_enc_data(record->enc_data,
-                                          reinterpret_cast<const unsigned char*>(cipher.data()), 48),
+    EXPECT_EQ(SM2_PrivateKey_set_enc_data(
+                  record->enc_data, reinterpret_cast<const unsigned char*>(cipher.data()), 48),
               1);
     EXPECT_EQ(X509_EXTENSION_set_object(record->extension, data_oid.get()), 1);
     auto value = own(ASN1_OCTET_STRING_new());
@@ -166,14 +168,18 @@ std::string encode(PKCS12_SM2* record) {
     unsigned char* out = nullptr;
     const int n = i2d_PKCS12_SM2(record, &out);
     ossl_bytes owner(out);
-    return n > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)) : std::string();
+    return n > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n))
+                 : std::string();
 }
 
 TEST(Pkcs12Sm2, EncodesTheKeyFileLayoutAndKeepsTheCertificate) {
     temp_dir dir;
-    run_ok("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=holder -days 1 "
-           "-keyout " + shell_quote((dir / "k.pem").string()) + " -outform DER -out " +
-           shell_quote((dir / "c.der").string()) + " 2>/dev/null");
+    run_ok(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=holder "
+        "-days 1 "
+        "-keyout " +
+        shell_quote((dir / "k.pem").string()) + " -outform DER -out " +
+        shell_quote((dir / "c.der").string()) + " 2>/dev/null");
     const std::string cert = test::read_file(dir / "c.der");
     auto record = make_record(cert);
     const std::string der = encode(record.get());
@@ -188,7 +194,8 @@ TEST(Pkcs12Sm2, EncodesTheKeyFileLayoutAndKeepsTheCertificate) {
         "d=2  hl=2 l=   7 prim: OBJECT            :1.2.156.10197.1.104",
         "d=2  hl=2 l=  48 prim: OCTET STRING",
     };
-    for (const char* line : expected) EXPECT_NE(parsed.find(line), std::string::npos) << line << "\n" << parsed;
+    for (const char* line : expected)
+        EXPECT_NE(parsed.find(line), std::string::npos) << line << "\n" << parsed;
     EXPECT_EQ(parsed.find("BOOLEAN"), std::string::npos) << "critical stays absent";
 
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -232,7 +239,8 @@ TEST(Pkcs12Sm2, Setters) {
     EXPECT_EQ(SM2_PrivateKey_set_enc_data(nullptr, nullptr, 0), 0);
     auto key = own(SM2_PrivateKey_new());
     ASSERT_EQ(SM2_PrivateKey_set_content_type(key.get(), oid.get()), 1);
-    EXPECT_EQ(SM2_PrivateKey_set_content_type(key.get(), nullptr), 1) << "no identifier changes nothing";
+    EXPECT_EQ(SM2_PrivateKey_set_content_type(key.get(), nullptr), 1)
+        << "no identifier changes nothing";
     EXPECT_EQ(OBJ_cmp(key->content_type, oid.get()), 0);
     EXPECT_NE(key->content_type, oid.get()) << "the field holds a copy";
 }

@@ -39,7 +39,8 @@ result_code sm2_ciphertext_decode(std::string_view der, sm2_cipher_parts& parts)
         ERR_clear_error();
         return SAR_INVALIDPARAMERR;
     }
-    if (!to_32_bytes(ct->C1x, parts.c1x) || !to_32_bytes(ct->C1y, parts.c1y)) return SAR_INVALIDPARAMERR;
+    if (!to_32_bytes(ct->C1x, parts.c1x) || !to_32_bytes(ct->C1y, parts.c1y))
+        return SAR_INVALIDPARAMERR;
     if (ASN1_STRING_length(ct->C3) != 32) return SAR_INVALIDPARAMERR;
     std::copy_n(ASN1_STRING_get0_data(ct->C3), 32, parts.c3.begin());
     parts.c2.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ct->C2)),
@@ -69,7 +70,8 @@ result_code sm2_ciphertext_to_ecc_cipher_blob(std::string_view der, size_t max_c
                                               std::string& blob) {
     sm2_cipher_parts parts;
     if (result_code rc = sm2_ciphertext_decode(der, parts); rc != RESULT_OK) return rc;
-    if (parts.c2.size() > max_cipher_length || parts.c2.size() > UINT32_MAX) return SAR_INVALIDPARAMERR;
+    if (parts.c2.size() > max_cipher_length || parts.c2.size() > UINT32_MAX)
+        return SAR_INVALIDPARAMERR;
     std::string out;
     out.reserve(k_ecc_cipher_blob_header_size + parts.c2.size());
     out.append(32, '\0');

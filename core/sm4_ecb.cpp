@@ -23,7 +23,8 @@ result_code sm4_ecb_encrypt(gmext::byte_view key, std::string_view input, std::s
     int first = 0;
     int last = 0;
     auto* buffer = reinterpret_cast<unsigned char*>(out.data());
-    if (EVP_EncryptUpdate(ctx.get(), buffer, &first, reinterpret_cast<const unsigned char*>(input.data()),
+    if (EVP_EncryptUpdate(ctx.get(), buffer, &first,
+                          reinterpret_cast<const unsigned char*>(input.data()),
                           static_cast<int>(input.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), buffer + first, &last) != 1) {
         ERR_clear_error();

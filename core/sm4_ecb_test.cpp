@@ -24,10 +24,12 @@ TEST(Sm4Ecb, AgreesWithOpensslEnc) {
 
         test::write_file(dir / "in", input);
         std::string peer;
-        ASSERT_EQ(test::run_command("openssl enc -sm4-ecb -K 0123456789ABCDEFFEDCBA9876543210 -in " +
-                                        test::shell_quote((dir / "in").string()) + " | od -An -v -tx1 | tr -d ' \\n'",
-                                    peer),
-                  0);
+        ASSERT_EQ(
+            test::run_command("openssl enc -sm4-ecb -K 0123456789ABCDEFFEDCBA9876543210 -in " +
+                                  test::shell_quote((dir / "in").string()) +
+                                  " | od -An -v -tx1 | tr -d ' \\n'",
+                              peer),
+            0);
         EXPECT_EQ(hex_encode(output), [&] {
             std::string up = peer;
             for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -46,8 +48,10 @@ TEST(Sm4Ecb, StandardVectorFirstBlock) {
 
 TEST(Sm4Ecb, KeyMustBe16Bytes) {
     std::string output;
-    EXPECT_EQ(sm4_ecb_encrypt(gmext::byte_view(std::string(15, 'k')), "x", output), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(sm4_ecb_encrypt(gmext::byte_view(std::string(17, 'k')), "x", output), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(sm4_ecb_encrypt(gmext::byte_view(std::string(15, 'k')), "x", output),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(sm4_ecb_encrypt(gmext::byte_view(std::string(17, 'k')), "x", output),
+              SAR_INVALIDPARAMERR);
     EXPECT_TRUE(output.empty());
 }
 

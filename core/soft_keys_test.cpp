@@ -67,14 +67,16 @@ made_key make_key(const temp_dir& dir, uint32_t bits, const std::string& name) {
     k.pub_pem = dir / (name + ".pub");
     test::write_file(k.key_der, as_string(k.pkcs8));
     run_ok("openssl pkey -inform DER -in " + q(k.key_der) + " -pubout -out " + q(k.pub_pem));
-    run_ok("openssl pkey -pubin -in " + q(k.pub_pem) + " -outform DER -out " + q(dir / (name + ".spki")));
+    run_ok("openssl pkey -pubin -in " + q(k.pub_pem) + " -outform DER -out " +
+           q(dir / (name + ".spki")));
     k.spki = test::read_file(dir / (name + ".spki"));
     return k;
 }
 
 ossl_ptr<EVP_PKEY> decode_pkcs8(const gmext::secure_bytes& der) {
     const unsigned char* p = der.data();
-    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
     return ossl_ptr<EVP_PKEY>(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
 }
 
@@ -96,8 +98,9 @@ bool openssl_sm2_verifies(const temp_dir& dir, const made_key& k, const std::str
     test::write_file(dir / "data", data);
     test::write_file(dir / "sig", signature);
     int status = 0;
-    run("openssl pkeyutl -verify -pubin -inkey " + q(k.pub_pem) + " -rawin -digest sm3 -in " + q(dir / "data") +
-            " -sigfile " + q(dir / "sig") + (with_id ? " -pkeyopt distid:1234567812345678" : ""),
+    run("openssl pkeyutl -verify -pubin -inkey " + q(k.pub_pem) + " -rawin -digest sm3 -in " +
+            q(dir / "data") + " -sigfile " + q(dir / "sig") +
+            (with_id ? " -pkeyopt distid:1234567812345678" : ""),
         status);
     return status == 0;
 }
@@ -107,21 +110,25 @@ TEST(GenerateKeypair, RsaAndSm2KeysReadBackWithOpenssl) {
     struct row {
         uint32_t bits;
         const char* expect;
-    } rows[] = {{1024, "Private-Key: (1024 bit"}, {2048, "Private-Key: (2048 bit"},
-                {512, "ASN1 OID: SM2"},          {256, "ASN1 OID: SM2"},
+    } rows[] = {{1024, "Private-Key: (1024 bit"},
+                {2048, "Private-Key: (2048 bit"},
+                {512, "ASN1 OID: SM2"},
+                {256, "ASN1 OID: SM2"},
                 {0, "ASN1 OID: SM2"}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.bits);
         gmext::secure_bytes key;
         ASSERT_EQ(generate_keypair(r.bits, key), RESULT_OK);
         test::write_file(dir / "k.der", as_string(key));
-        const std::string text = run_ok("openssl pkey -inform DER -in " + q(dir / "k.der") + " -text -noout");
+        const std::string text =
+            run_ok("openssl pkey -inform DER -in " + q(dir / "k.der") + " -text -noout");
         EXPECT_NE(text.find(r.expect), std::string::npos) << text;
         if (r.bits > 512) {
             EXPECT_NE(text.find("publicExponent: 65537"), std::string::npos);
         } else {
             EXPECT_NE(text.find("pub:"), std::string::npos) << "the public key is included";
-            const std::string parsed = run_ok("openssl asn1parse -inform DER -in " + q(dir / "k.der"));
+            const std::string parsed =
+                run_ok("openssl asn1parse -inform DER -in " + q(dir / "k.der"));
             EXPECT_NE(parsed.find(":id-ecPublicKey"), std::string::npos) << parsed;
             EXPECT_NE(parsed.find(":sm2"), std::string::npos) << parsed;
         }
@@ -136,14 +143,15 @@ TEST(GenerateKeypair, RsaAndSm2KeysReadBackWithOpenssl) {
 TEST(DigestByName, SgdNames) {
     EXPECT_EQ(digest_by_sgd_name("SGD_SM3"), EVP_sm3());
     EXPECT_EQ(EVP_MD_get_type(digest_by_sgd_name("SGD_SHA256")), NID_sha256);
-    EXPECT_EQ(EVP_MD_get_type(digest_by_sgd_name("XXX_SHA1")), NID_sha1) << "any first four characters";
+    EXPECT_EQ(EVP_MD_get_type(digest_by_sgd_name("XXX_SHA1")), NID_sha1)
+        << "any first four characters";
     EXPECT_EQ(digest_by_sgd_name("SGD_XYZ"), nullptr);
     EXPECT_EQ(digest_by_sgd_name("SM3"), nullptr);
     EXPECT_EQ(digest_by_sgd_name("SGD_"), nullptr);
 }
 
 class SoftKeys : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new temp_dir;
         sm2_ = new made_key(make_key(*dir_, 256, "sm2"));
@@ -194,8 +202,8 @@ TEST_F(SoftKeys, DigestForOtherKeysIsTheNamedDigest) {
     test::write_file(dir / "data", data);
     const std::string sha256 = openssl_digest("sha256", dir / "data");
     test::test_cert p256 = test::make_test_cert(dir, "p256", p256_options());
-    run_ok("openssl x509 -in " + q(p256.cert_pem) + " -pubkey -noout | openssl pkey -pubin -outform DER -out " +
-           q(dir / "p256.spki"));
+    run_ok("openssl x509 -in " + q(p256.cert_pem) +
+           " -pubkey -noout | openssl pkey -pubin -outform DER -out " + q(dir / "p256.spki"));
     struct row {
         const char* name;
         std::string key;
@@ -225,7 +233,8 @@ TEST_F(SoftKeys, Sm2SignaturesVerifyWithOpensslOnlyWithTheIdentity) {
         std::string key_text;
     } rows[] = {
         {"hex scalar", scalar_hex},
-        {"lower-case hex scalar", [&] {
+        {"lower-case hex scalar",
+         [&] {
              std::string s = scalar_hex;
              for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
              return s;
@@ -238,7 +247,8 @@ TEST_F(SoftKeys, Sm2SignaturesVerifyWithOpensslOnlyWithTheIdentity) {
         std::string signature;
         ASSERT_EQ(soft_sign(r.key_text, "SGD_SM3", data, signature), RESULT_OK);
         EXPECT_TRUE(openssl_sm2_verifies(*dir_, *sm2_, data, signature, true));
-        EXPECT_FALSE(openssl_sm2_verifies(*dir_, *sm2_, data, signature, false)) << "proves the identity is set";
+        EXPECT_FALSE(openssl_sm2_verifies(*dir_, *sm2_, data, signature, false))
+            << "proves the identity is set";
         EXPECT_EQ(soft_verify(point_hex, "SGD_SM3", data, signature), RESULT_OK);
         EXPECT_EQ(soft_verify(base64_encode(sm2_->spki), "SGD_SM3", data, signature), RESULT_OK);
     }
@@ -249,11 +259,12 @@ TEST_F(SoftKeys, OpensslSignaturesVerifyHere) {
     sm2_texts(sm2_->pkcs8, scalar_hex, point_hex);
     const std::string data = "signed by openssl";
     test::write_file(*dir_ / "odata", data);
-    run_ok("openssl pkeyutl -sign -inkey " + q(sm2_->key_der) + " -keyform DER -rawin -digest sm3 -in " +
-           q(*dir_ / "odata") + " -pkeyopt distid:1234567812345678 -out " + q(*dir_ / "osig"));
+    run_ok("openssl pkeyutl -sign -inkey " + q(sm2_->key_der) +
+           " -keyform DER -rawin -digest sm3 -in " + q(*dir_ / "odata") +
+           " -pkeyopt distid:1234567812345678 -out " + q(*dir_ / "osig"));
     const std::string sm2_sig = test::read_file(*dir_ / "osig");
-    run_ok("openssl dgst -sha256 -sign " + q(rsa_->key_der) + " -keyform DER -out " + q(*dir_ / "rsig") + " " +
-           q(*dir_ / "odata"));
+    run_ok("openssl dgst -sha256 -sign " + q(rsa_->key_der) + " -keyform DER -out " +
+           q(*dir_ / "rsig") + " " + q(*dir_ / "odata"));
     const std::string rsa_sig = test::read_file(*dir_ / "rsig");
     std::string altered = sm2_sig;
     altered[altered.size() - 3] ^= 0x01;
@@ -267,17 +278,21 @@ TEST_F(SoftKeys, OpensslSignaturesVerifyHere) {
         result_code expected;
     } rows[] = {
         {"SM2 SubjectPublicKeyInfo", base64_encode(sm2_->spki), "SGD_SM3", sm2_sig, RESULT_OK},
-        {"SM2 SubjectPublicKeyInfo always uses SM3", base64_encode(sm2_->spki), "SGD_SHA256", sm2_sig, RESULT_OK},
+        {"SM2 SubjectPublicKeyInfo always uses SM3", base64_encode(sm2_->spki), "SGD_SHA256",
+         sm2_sig, RESULT_OK},
         {"hex point with SM3", point_hex, "SGD_SM3", sm2_sig, RESULT_OK},
         {"hex point keeps the named digest", point_hex, "SGD_SHA256", sm2_sig, SAR_HASHNOTEQUALERR},
         {"altered signature", base64_encode(sm2_->spki), "SGD_SM3", altered, SAR_HASHNOTEQUALERR},
         {"point off the curve", off_curve, "SGD_SM3", sm2_sig, SAR_HASHNOTEQUALERR},
         {"RSA with SHA-256", base64_encode(rsa_->spki), "SGD_SHA256", rsa_sig, RESULT_OK},
-        {"RSA with another digest", base64_encode(rsa_->spki), "SGD_SHA1", rsa_sig, SAR_HASHNOTEQUALERR},
-        {"RSA signature for the SM2 key", base64_encode(sm2_->spki), "SGD_SM3", rsa_sig, SAR_HASHNOTEQUALERR},
+        {"RSA with another digest", base64_encode(rsa_->spki), "SGD_SHA1", rsa_sig,
+         SAR_HASHNOTEQUALERR},
+        {"RSA signature for the SM2 key", base64_encode(sm2_->spki), "SGD_SM3", rsa_sig,
+         SAR_HASHNOTEQUALERR},
         {"unknown digest", point_hex, "SGD_XYZ", sm2_sig, SAR_INVALIDPARAMERR},
         {"text that is no key", "bm90IGEga2V5", "SGD_SM3", sm2_sig, SAR_INVALIDPARAMERR},
-        {"127 digits are base64, not a point", point_hex.substr(1), "SGD_SM3", sm2_sig, SAR_INVALIDPARAMERR},
+        {"127 digits are base64, not a point", point_hex.substr(1), "SGD_SM3", sm2_sig,
+         SAR_INVALIDPARAMERR},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -292,13 +307,16 @@ TEST_F(SoftKeys, SignFailuresAndOtherDigests) {
     EXPECT_EQ(soft_sign(scalar_hex + "0", "SGD_SM3", "x", signature), SAR_INVALIDPARAMERR)
         << "65 digits are read as base64";
     EXPECT_EQ(soft_sign(scalar_hex, "SGD_XYZ", "x", signature), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(soft_sign(std::string(64, '0'), "SGD_SM3", "x", signature), SAR_INVALIDPARAMERR) << "zero scalar";
+    EXPECT_EQ(soft_sign(std::string(64, '0'), "SGD_SM3", "x", signature), SAR_INVALIDPARAMERR)
+        << "zero scalar";
     EXPECT_EQ(soft_sign("", "SGD_SM3", "x", signature), SAR_INVALIDPARAMERR);
 
     temp_dir dir;
     test::test_cert p256 = test::make_test_cert(dir, "p256", p256_options());
-    run_ok("openssl pkcs8 -topk8 -nocrypt -in " + q(p256.key_pem) + " -outform DER -out " + q(dir / "p256.p8"));
-    EXPECT_EQ(soft_sign(base64_encode(test::read_file(dir / "p256.p8")), "SGD_SM3", "x", signature), SAR_FAIL)
+    run_ok("openssl pkcs8 -topk8 -nocrypt -in " + q(p256.key_pem) + " -outform DER -out " +
+           q(dir / "p256.p8"));
+    EXPECT_EQ(soft_sign(base64_encode(test::read_file(dir / "p256.p8")), "SGD_SM3", "x", signature),
+              SAR_FAIL)
         << "SM2 on a P-256 key is refused";
 
     // SM2 with SHA-256 (Z and e with SHA-256) checks out against the same point.
@@ -307,12 +325,13 @@ TEST_F(SoftKeys, SignFailuresAndOtherDigests) {
     EXPECT_EQ(soft_verify(point_hex, "SGD_SM3", "data", signature), SAR_HASHNOTEQUALERR);
 
     // RSA with SHA-256, checked by openssl.
-    ASSERT_EQ(soft_sign(base64_encode(as_string(rsa_->pkcs8)), "SGD_SHA256", "rsa data", signature), RESULT_OK);
+    ASSERT_EQ(soft_sign(base64_encode(as_string(rsa_->pkcs8)), "SGD_SHA256", "rsa data", signature),
+              RESULT_OK);
     EXPECT_EQ(signature.size(), 128u) << "as long as the modulus";
     test::write_file(dir / "rdata", "rsa data");
     test::write_file(dir / "rsig", signature);
-    run_ok("openssl dgst -sha256 -verify " + q(rsa_->pub_pem) + " -signature " + q(dir / "rsig") + " " +
-           q(dir / "rdata"));
+    run_ok("openssl dgst -sha256 -verify " + q(rsa_->pub_pem) + " -signature " + q(dir / "rsig") +
+           " " + q(dir / "rdata"));
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ inline ossl_ptr<X509> share(X509* cert) {
 
 namespace velmora {
 // The owners are the tree's common vocabulary: every layer names them unqualified.
-using gmext::ossl_bytes;
 using gmext::ossl_buffer;
+using gmext::ossl_bytes;
 using gmext::ossl_cstring;
 using gmext::ossl_ptr;
 using gmext::ossl_secret_buffer;

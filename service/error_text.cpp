@@ -27,10 +27,11 @@ HMODULE message_module() {
 
 std::u16string error_text(uint32_t message_id) {
     LPWSTR buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                  message_module(), message_id, LANG_USER_DEFAULT,
-                                  reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE |
+                           FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       message_module(), message_id, LANG_USER_DEFAULT,
+                       reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (length == 0 || buffer == nullptr) {
         if (buffer) LocalFree(buffer);
         return k_internal_error_text;
@@ -42,6 +43,8 @@ std::u16string error_text(uint32_t message_id) {
     return text;
 }
 
-std::string error_text_as_utf8(uint32_t message_id) { return utf16_to_utf8(error_text(message_id)); }
+std::string error_text_as_utf8(uint32_t message_id) {
+    return utf16_to_utf8(error_text(message_id));
+}
 
 }  // namespace velmora

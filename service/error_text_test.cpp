@@ -16,7 +16,7 @@ namespace velmora {
 namespace {
 
 class ErrorText : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ::unsetenv("VELMORA_LANG"); }
     void TearDown() override { ::unsetenv("VELMORA_LANG"); }
 };

@@ -29,8 +29,8 @@ using char_set = std::bitset<256>;
 struct node {
     enum class kind { begin, chars, group };
     kind type = kind::chars;
-    char_set set;      // kind::chars: the characters one step admits
-    bool plus = false;  // kind::chars: one or more, greedy
+    char_set set;                                 // kind::chars: the characters one step admits
+    bool plus = false;                            // kind::chars: one or more, greedy
     std::vector<std::vector<node>> alternatives;  // kind::group, in order
 };
 
@@ -64,7 +64,7 @@ char_set single(unsigned char c) {
 }
 
 class compiler {
-public:
+  public:
     explicit compiler(std::string_view text) : text_(text) {}
 
     bool compile(std::vector<node>& out) {
@@ -81,7 +81,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 
@@ -114,7 +114,8 @@ private:
         if (n.type == node::kind::group) {
             char_set all;
             for (const auto& alt : n.alternatives) {
-                if (alt.size() != 1 || alt[0].type != node::kind::chars || alt[0].plus) return false;
+                if (alt.size() != 1 || alt[0].type != node::kind::chars || alt[0].plus)
+                    return false;
                 all |= alt[0].set;
             }
             n = node{};
@@ -129,34 +130,34 @@ private:
         char c = peek();
         ++pos_;
         switch (c) {
-        case '^':
-            n.type = node::kind::begin;
-            return true;
-        case '(':
-            n.type = node::kind::group;
-            if (!parse_alternatives(n)) return false;
-            if (at_end() || peek() != ')') return false;
-            ++pos_;
-            return true;
-        case '[':
-            n.type = node::kind::chars;
-            return parse_class(n.set);
-        case '\\':
-            n.type = node::kind::chars;
-            return parse_escape(n.set);
-        case '+':
-        case '*':
-        case '?':
-        case '{':
-        case '}':
-        case ']':
-        case '.':
-        case '$':
-            return false;  // not in the subset the rules use
-        default:
-            n.type = node::kind::chars;
-            n.set = single(static_cast<unsigned char>(c));
-            return true;
+            case '^':
+                n.type = node::kind::begin;
+                return true;
+            case '(':
+                n.type = node::kind::group;
+                if (!parse_alternatives(n)) return false;
+                if (at_end() || peek() != ')') return false;
+                ++pos_;
+                return true;
+            case '[':
+                n.type = node::kind::chars;
+                return parse_class(n.set);
+            case '\\':
+                n.type = node::kind::chars;
+                return parse_escape(n.set);
+            case '+':
+            case '*':
+            case '?':
+            case '{':
+            case '}':
+            case ']':
+            case '.':
+            case '$':
+                return false;  // not in the subset the rules use
+            default:
+                n.type = node::kind::chars;
+                n.set = single(static_cast<unsigned char>(c));
+                return true;
         }
     }
 
@@ -165,19 +166,31 @@ private:
         char c = peek();
         ++pos_;
         switch (c) {
-        case 'w': s = word_chars(); return true;
-        case 'W': s = ~word_chars(); return true;
-        case 's': s = space_chars(); return true;
-        case 'S': s = ~space_chars(); return true;
-        case 'd': s = digit_chars(); return true;
-        case 'D': s = ~digit_chars(); return true;
-        default:
-            // Escaped punctuation stands for itself; letters and digits would be
-            // escapes this subset does not know.
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-                return false;
-            s = single(static_cast<unsigned char>(c));
-            return true;
+            case 'w':
+                s = word_chars();
+                return true;
+            case 'W':
+                s = ~word_chars();
+                return true;
+            case 's':
+                s = space_chars();
+                return true;
+            case 'S':
+                s = ~space_chars();
+                return true;
+            case 'd':
+                s = digit_chars();
+                return true;
+            case 'D':
+                s = ~digit_chars();
+                return true;
+            default:
+                // Escaped punctuation stands for itself; letters and digits would be
+                // escapes this subset does not know.
+                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+                    return false;
+                s = single(static_cast<unsigned char>(c));
+                return true;
         }
     }
 
@@ -234,27 +247,28 @@ bool match_from(std::string_view v, const std::vector<node>& seq, std::size_t i,
     }
     const node& n = seq[i];
     switch (n.type) {
-    case node::kind::begin:
-        return pos == 0 && match_from(v, seq, i + 1, pos, k, end);
-    case node::kind::chars: {
-        if (!n.plus) {
-            return pos < v.size() && n.set.test(static_cast<unsigned char>(v[pos])) &&
-                   match_from(v, seq, i + 1, pos + 1, k, end);
+        case node::kind::begin:
+            return pos == 0 && match_from(v, seq, i + 1, pos, k, end);
+        case node::kind::chars: {
+            if (!n.plus) {
+                return pos < v.size() && n.set.test(static_cast<unsigned char>(v[pos])) &&
+                       match_from(v, seq, i + 1, pos + 1, k, end);
+            }
+            std::size_t run = 0;
+            while (pos + run < v.size() && n.set.test(static_cast<unsigned char>(v[pos + run])))
+                ++run;
+            for (std::size_t c = run; c >= 1; --c) {
+                if (match_from(v, seq, i + 1, pos + c, k, end)) return true;
+            }
+            return false;
         }
-        std::size_t run = 0;
-        while (pos + run < v.size() && n.set.test(static_cast<unsigned char>(v[pos + run]))) ++run;
-        for (std::size_t c = run; c >= 1; --c) {
-            if (match_from(v, seq, i + 1, pos + c, k, end)) return true;
+        case node::kind::group: {
+            continuation after{&seq, i + 1, k};
+            for (const auto& alt : n.alternatives) {
+                if (match_from(v, alt, 0, pos, &after, end)) return true;
+            }
+            return false;
         }
-        return false;
-    }
-    case node::kind::group: {
-        continuation after{&seq, i + 1, k};
-        for (const auto& alt : n.alternatives) {
-            if (match_from(v, alt, 0, pos, &after, end)) return true;
-        }
-        return false;
-    }
     }
     return false;
 }
@@ -329,7 +343,8 @@ const rule_table& table() {
     static const rule_table* t = [] {
         auto* built = new rule_table;
         for (const auto& src : k_rule_sources) {
-            param_rule r{src.name, src.expression, src.max_length, compile_into(*built, src.expression)};
+            param_rule r{src.name, src.expression, src.max_length,
+                         compile_into(*built, src.expression)};
             built->index.emplace(r.name, built->rules.size());
             built->rules.push_back(std::move(r));
         }
@@ -398,23 +413,23 @@ param_verdict validate_param_value(const param_rule& rule, std::optional<std::st
 std::string param_error_reply(std::string_view name, const param_verdict& verdict) {
     std::string out;
     switch (verdict.fault) {
-    case param_fault::none:
-        return out;
-    case param_fault::missing:
-        out = R"({"status": 400, "message":"Missing Parameter:[)";
-        out += json_escape(name);
-        out += R"(]!"})";
-        return out;
-    case param_fault::bad_format:
-        out = R"({"status": 400, "message":"Parameter:[)";
-        out += json_escape(name);
-        out += "] bad format at position [" + std::to_string(verdict.position) + R"(]!"})";
-        return out;
-    case param_fault::too_long:
-        out = R"({"status": 400, "message":"Parameter:[)";
-        out += json_escape(name);
-        out += "] exceeds MAX length [" + std::to_string(verdict.max_length) + R"(]!"})";
-        return out;
+        case param_fault::none:
+            return out;
+        case param_fault::missing:
+            out = R"({"status": 400, "message":"Missing Parameter:[)";
+            out += json_escape(name);
+            out += R"(]!"})";
+            return out;
+        case param_fault::bad_format:
+            out = R"({"status": 400, "message":"Parameter:[)";
+            out += json_escape(name);
+            out += "] bad format at position [" + std::to_string(verdict.position) + R"(]!"})";
+            return out;
+        case param_fault::too_long:
+            out = R"({"status": 400, "message":"Parameter:[)";
+            out += json_escape(name);
+            out += "] exceeds MAX length [" + std::to_string(verdict.max_length) + R"(]!"})";
+            return out;
     }
     return out;
 }

@@ -26,8 +26,8 @@ struct param_pattern;
 
 // One rule. Copies share the compiled pattern, which the table owns.
 struct param_rule {
-    std::string name;          // parameter name as handlers ask for it (case-sensitive key)
-    std::string expression;    // the expression as written in the table
+    std::string name;            // parameter name as handlers ask for it (case-sensitive key)
+    std::string expression;      // the expression as written in the table
     std::size_t max_length = 0;  // inclusive, in bytes
     const param_pattern* pattern = nullptr;
 };

@@ -102,7 +102,8 @@ TEST(ParamRules, RepliesAndPositions) {
         {"pin of 10", "pin", pin10, ""},
         {"pin of 11", "pin", pin11,
          R"({"status": 400, "message":"Parameter:[pin] exceeds MAX length [10]!"})"},
-        {"pin absent", "pin", std::nullopt, R"({"status": 400, "message":"Missing Parameter:[pin]!"})"},
+        {"pin absent", "pin", std::nullopt,
+         R"({"status": 400, "message":"Missing Parameter:[pin]!"})"},
         {"pin empty", "pin", "", R"({"status": 400, "message":"Missing Parameter:[pin]!"})"},
         {"data absent", "sourcedata", std::nullopt,
          R"({"status": 400, "message":"Missing Parameter:[sourcedata]!"})"},
@@ -171,9 +172,10 @@ TEST(ParamRules, PresenceTests) {
 TEST(ParamRules, AgreesWithAnEcmascriptEngineOnShortValues) {
     const std::string alphabet = "01245689abfxAFMIS_-{}+/= \n\xE4GDHCBEOQR3p";
     const std::vector<std::string> seeds = {
-        "SGD_SM3", "SGD_SHA512", "SGD_SM1_OFB", "SGD_SSF33_CFB", "xSGD_SM4_MAC", "SGD_SM4_",
-        "plain", "xhex", "base6", "1024", "2562048", "MIIBIjAN", "MII\n-+/=", "RC4", "3des",
-        "{ab}-_", "rsasm2", "10", "01"};
+        "SGD_SM3",   "SGD_SHA512", "SGD_SM1_OFB", "SGD_SSF33_CFB", "xSGD_SM4_MAC", "SGD_SM4_",
+        "plain",     "xhex",       "base6",       "1024",          "2562048",      "MIIBIjAN",
+        "MII\n-+/=", "RC4",        "3des",        "{ab}-_",        "rsasm2",       "10",
+        "01"};
     std::mt19937 rng(20261215);
     std::vector<std::string> values = seeds;
     for (int i = 0; i < 300; ++i) {

@@ -17,7 +17,9 @@ std::string iconv_gbk(const std::string& utf8) {
     test::temp_dir dir;
     test::write_file(dir / "in", utf8);
     std::string out;
-    EXPECT_EQ(test::run_command("iconv -f UTF-8 -t GBK " + test::shell_quote((dir / "in").string()), out), 0);
+    EXPECT_EQ(
+        test::run_command("iconv -f UTF-8 -t GBK " + test::shell_quote((dir / "in").string()), out),
+        0);
     return out;
 }
 
@@ -53,10 +55,12 @@ TEST(SkfRouteSupport, SuccessTextsAreGbkOfTheirUtf8) {
 }
 
 TEST(SkfRouteSupport, ReplyShapes) {
-    EXPECT_EQ(marked_message_reply("设备认证成功!"), R"({"status": 200, "message":"设备认证成功!!"})");
+    EXPECT_EQ(marked_message_reply("设备认证成功!"),
+              R"({"status": 200, "message":"设备认证成功!!"})");
     EXPECT_EQ(message_data_reply("创建应用成功!", "A\"B"),
               R"({"status": 200, "message":"创建应用成功!", "data": "A\"B"})");
-    EXPECT_EQ(pin_refused_reply("PIN不正确!", 7), R"({"status": 400, "message":"PIN不正确!", "RemainRetryCount": "7"})");
+    EXPECT_EQ(pin_refused_reply("PIN不正确!", 7),
+              R"({"status": 400, "message":"PIN不正确!", "RemainRetryCount": "7"})");
     EXPECT_EQ(listing_error_status(SAR_NOTSUPPORTYETERR), 500);
     EXPECT_EQ(listing_error_status(SAR_DEVICE_NOT_EXIST), 404);
     EXPECT_EQ(listing_error_status(SAR_FAIL), 404);

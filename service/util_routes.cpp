@@ -17,7 +17,8 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view k_cert_parse_failed = R"({"status": 500, "message":"d2i_X509() failed!!!"})";
+constexpr std::string_view k_cert_parse_failed =
+    R"({"status": 500, "message":"d2i_X509() failed!!!"})";
 
 // 16 bytes wiped when released.
 struct block {
@@ -80,7 +81,8 @@ bool handle_util_genrspcode(http_request& req, http_response& res) {
     std::copy(so_pin.begin(), so_pin.end(), s.b.begin());
     std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
     unsigned int digest_length = 0;
-    if (EVP_Digest(s.b.data(), s.b.size(), digest.data(), &digest_length, EVP_sha1(), nullptr) != 1 ||
+    if (EVP_Digest(s.b.data(), s.b.size(), digest.data(), &digest_length, EVP_sha1(), nullptr) !=
+            1 ||
         digest_length < 16)
         return reply_error(res, SAR_FAIL);
     block k;
@@ -109,8 +111,10 @@ bool handle_util_genrspcode(http_request& req, http_response& res) {
     const auto as_text = [](const block& x) {
         return std::string_view(reinterpret_cast<const char*>(x.b.data()), x.b.size());
     };
-    if (result_code rc = sm4_ecb_encrypt(key, as_text(b1), e1); rc != RESULT_OK) return reply_error(res, rc);
-    if (result_code rc = sm4_ecb_encrypt(key, as_text(b2), e2); rc != RESULT_OK) return reply_error(res, rc);
+    if (result_code rc = sm4_ecb_encrypt(key, as_text(b1), e1); rc != RESULT_OK)
+        return reply_error(res, rc);
+    if (result_code rc = sm4_ecb_encrypt(key, as_text(b2), e2); rc != RESULT_OK)
+        return reply_error(res, rc);
     const std::string code = e1.substr(0, 16) + e2.substr(0, 4);
     std::array<char, 41> text{};
     hex_encode_raw(reinterpret_cast<const uint8_t*>(code.data()), code.size(), text.data());

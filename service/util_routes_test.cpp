@@ -19,7 +19,7 @@ using test::shell_quote;
 using test::temp_dir;
 
 class UtilRoutes : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         service_ = new test::running_service();
         ASSERT_TRUE(service_->running());
@@ -37,7 +37,8 @@ protected:
         EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(path)), out), 0);
         return out;
     }
-    static boost::json::object post_json(const std::string& path, const std::vector<std::string>& fields) {
+    static boost::json::object post_json(const std::string& path,
+                                         const std::vector<std::string>& fields) {
         const std::string text = post(path, fields);
         boost::system::error_code ec;
         boost::json::value v = boost::json::parse(text, ec);
@@ -48,8 +49,8 @@ protected:
     static bool connection_kept(const std::string& path, const std::string& field) {
         std::string out;
         const std::string url = shell_quote(service_->url(path));
-        service_->curl("--data-urlencode " + shell_quote(field) + " -o /dev/null -o /dev/null -w '[%{num_connects}]' " + url +
-                           " " + url,
+        service_->curl("--data-urlencode " + shell_quote(field) +
+                           " -o /dev/null -o /dev/null -w '[%{num_connects}]' " + url + " " + url,
                        out);
         return out == "[1][0]";
     }
@@ -66,7 +67,8 @@ std::string run_ok(const std::string& command) {
 
 // A member's text, or a marker when it is not a string.
 std::string str(const boost::json::value& v) {
-    return v.is_string() ? std::string(v.as_string()) : "<not a string: " + boost::json::serialize(v) + ">";
+    return v.is_string() ? std::string(v.as_string())
+                         : "<not a string: " + boost::json::serialize(v) + ">";
 }
 
 std::string trim(std::string s) {
@@ -80,20 +82,32 @@ TEST_F(UtilRoutes, B64Encode) {
         std::vector<std::string> fields;
         const char* expected;
     } rows[] = {
-        {"plain by default", {"data=abc"}, R"({"status": 200, "message":"success", "data": "YWJj"})"},
-        {"hex", {"data=616263", "coding=hex"}, R"({"status": 200, "message":"success", "data": "YWJj"})"},
-        {"base64", {"data=YWJj", "coding=base64"}, R"({"status": 200, "message":"success", "data": "YWJj"})"},
-        {"odd hex digit is a high half", {"data=616", "coding=hex"},
+        {"plain by default",
+         {"data=abc"},
+         R"({"status": 200, "message":"success", "data": "YWJj"})"},
+        {"hex",
+         {"data=616263", "coding=hex"},
+         R"({"status": 200, "message":"success", "data": "YWJj"})"},
+        {"base64",
+         {"data=YWJj", "coding=base64"},
+         R"({"status": 200, "message":"success", "data": "YWJj"})"},
+        {"odd hex digit is a high half",
+         {"data=616", "coding=hex"},
          R"({"status": 200, "message":"success", "data": "YWA="})"},
-        {"unknown coding is plain", {"data=abc", "coding=HEX"}, R"({"status": 200, "message":"success", "data": "YWJj"})"},
-        {"missing data", {"coding=hex"}, R"({"status": 400, "message":"Missing Parameter:[data]!"})"},
+        {"unknown coding is plain",
+         {"data=abc", "coding=HEX"},
+         R"({"status": 200, "message":"success", "data": "YWJj"})"},
+        {"missing data",
+         {"coding=hex"},
+         R"({"status": 400, "message":"Missing Parameter:[data]!"})"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(post("/util/b64encode", r.fields), r.expected);
     }
     EXPECT_TRUE(connection_kept("/util/b64encode", "data=abc"));
-    EXPECT_FALSE(connection_kept("/util/b64encode", "coding=hex")) << "a parameter error closes the connection";
+    EXPECT_FALSE(connection_kept("/util/b64encode", "coding=hex"))
+        << "a parameter error closes the connection";
 }
 
 TEST_F(UtilRoutes, B64Decode) {
@@ -124,8 +138,8 @@ TEST_F(UtilRoutes, B64Decode) {
 }
 
 // The response code as the unblock scheme defines it, computed here.
-std::string expected_response_code(const temp_dir& dir, const std::string& so_pin, const std::string& challenge,
-                                   const std::string& user_pin) {
+std::string expected_response_code(const temp_dir& dir, const std::string& so_pin,
+                                   const std::string& challenge, const std::string& user_pin) {
     std::string s = so_pin;
     s.resize(16, '\0');
     test::write_file(dir / "s", s);
@@ -153,7 +167,8 @@ std::string expected_response_code(const temp_dir& dir, const std::string& so_pi
     auto sm4 = [&](const std::string& block) {
         test::write_file(dir / "block", block);
         return trim(run_ok("openssl enc -sm4-ecb -nopad -K " + key_hex + " -in " +
-                           shell_quote((dir / "block").string()) + " | od -An -v -tx1 | tr -d ' \\n'"));
+                           shell_quote((dir / "block").string()) +
+                           " | od -An -v -tx1 | tr -d ' \\n'"));
     };
     std::string code = sm4(b1) + sm4(b2).substr(0, 8);
     for (char& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -169,7 +184,8 @@ TEST_F(UtilRoutes, GenRspCodeMatchesTheSchemeComputedHere) {
     } rows[] = {
         {"12345678", "0123456789ABCDEF0123456789ABCDEF", "87654321"},
         {"a", "ff", "b"},
-        {"admin_1234", "0123456789abcdef0123456789abcd", "user_56789"},  // 30 digits: one zero byte after
+        {"admin_1234", "0123456789abcdef0123456789abcd",
+         "user_56789"},  // 30 digits: one zero byte after
         {"SO", "1", "123456"},
     };
     for (const auto& r : rows) {
@@ -225,7 +241,8 @@ TEST_F(UtilRoutes, GetCertInfoMatchesOpenssl) {
         const std::string subject =
             trim(run_ok("openssl x509 -in " + pem + " -noout -subject -nameopt RFC2253,-esc_msb"));
         const std::string serial = trim(run_ok("openssl x509 -in " + pem + " -noout -serial"));
-        const std::string pubkey = trim(run_ok("openssl x509 -in " + pem + " -noout -pubkey | openssl pkey -pubin "
+        const std::string pubkey = trim(run_ok("openssl x509 -in " + pem +
+                                               " -noout -pubkey | openssl pkey -pubin "
                                                "-outform DER | openssl base64 -A"));
         const std::string not_before = run_ok("openssl x509 -in " + pem + " -noout -startdate");
         const std::string not_after = run_ok("openssl x509 -in " + pem + " -noout -enddate");
@@ -251,7 +268,8 @@ TEST_F(UtilRoutes, GetCertInfoMatchesOpenssl) {
 
         const std::string text = post("/util/getcertinfo", {"cert=" + b64});
         EXPECT_LT(text.find("\"status\""), text.find("\"message\""));
-        EXPECT_LT(text.find("\"notAfter\""), text.find("\"pubKey\"")) << "members in the route's order";
+        EXPECT_LT(text.find("\"notAfter\""), text.find("\"pubKey\""))
+            << "members in the route's order";
     }
 }
 

@@ -22,8 +22,8 @@ int main() {
         ::_exit(1);
     }
     // The program's dialog and icon resources (PIN dialog, icon group 102).
-    if (velmora::win::register_module_resources(GetModuleHandleW(nullptr),
-                                                velmora::resources::dialog_script("velmora_host")) != 0) {
+    if (velmora::win::register_module_resources(
+            GetModuleHandleW(nullptr), velmora::resources::dialog_script("velmora_host")) != 0) {
         std::fputs("velmora_host: the program's resources could not be loaded\n", stderr);
         ::_exit(1);
     }

@@ -105,8 +105,7 @@ result_code skf_device::list_certificates(ULONG key_type, std::vector<std::strin
     auto& all = skf_cert_list();
     all.erase(std::remove_if(all.begin(), all.end(),
                              [&](const cert_info& c) {
-                                 return c.csp_name == provider_ &&
-                                        c.device_name == display_name_;
+                                 return c.csp_name == provider_ && c.device_name == display_name_;
                              }),
               all.end());
 

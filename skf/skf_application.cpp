@@ -29,8 +29,7 @@ ULONG pin_type_of(std::string_view type_text) {
     return type_text == k_admin_pin_type ? skf::ADMIN_TYPE : skf::USER_TYPE;
 }
 
-skf_application::skf_application(const skf_module& module, skf::DEVHANDLE device,
-                                 std::string name)
+skf_application::skf_application(const skf_module& module, skf::DEVHANDLE device, std::string name)
     : module_(module), device_(device), name_(std::move(name)) {}
 
 result_code skf_application::open() {
@@ -71,8 +70,8 @@ result_code skf_application::change_pin(std::string_view old_pin, std::string_vi
                                  new_text.c_str(), &retry_count);
 }
 
-result_code skf_application::unblock_pin(std::string_view admin_pin,
-                                         std::string_view new_user_pin, ULONG& retry_count) {
+result_code skf_application::unblock_pin(std::string_view admin_pin, std::string_view new_user_pin,
+                                         ULONG& retry_count) {
     if (result_code rc = open_on_demand()) return rc;
     win::secure_string admin(admin_pin), user(new_user_pin);
     return module_.SKF_UnblockPIN(handle_, admin.c_str(), user.c_str(), &retry_count);
@@ -106,8 +105,8 @@ result_code skf_application::unblock_pin_by_signature(std::string_view message,
 result_code skf_application::get_pin_info(ULONG& max_retries, ULONG& remaining_retries,
                                           BOOL& default_pin, std::string_view type_text) {
     if (result_code rc = open_on_demand()) return rc;
-    return module_.SKF_GetPINInfo(handle_, pin_type_of(type_text), &max_retries,
-                                  &remaining_retries, &default_pin);
+    return module_.SKF_GetPINInfo(handle_, pin_type_of(type_text), &max_retries, &remaining_retries,
+                                  &default_pin);
 }
 
 result_code skf_application::clear_secure_state() {

@@ -26,7 +26,7 @@ inline constexpr char k_user_pin_type[] = "USER_TYPE";
 ULONG pin_type_of(std::string_view type_text);
 
 class skf_application {
-public:
+  public:
     /// A closed record for `name` on the device handle `device` (copied now).
     skf_application(const skf_module& module, skf::DEVHANDLE device, std::string name);
 
@@ -90,7 +90,7 @@ public:
     /// The file record named exactly `name`, or null; looked up like find_container.
     skf_file* find_file(const std::string& name);
 
-private:
+  private:
     result_code open_on_demand();
     result_code list_names(bool files, std::vector<std::string>& names);
 

@@ -71,8 +71,7 @@ result_code skf_device::set_label(const std::string& label) {
 result_code skf_device::gen_random(ULONG length, std::string& out) {
     if (result_code rc = connect_on_demand()) return rc;
     std::string buffer(length, '\0');
-    result_code rc =
-        module_.SKF_GenRandom(handle_, reinterpret_cast<BYTE*>(buffer.data()), length);
+    result_code rc = module_.SKF_GenRandom(handle_, reinterpret_cast<BYTE*>(buffer.data()), length);
     if (rc != RESULT_OK) return rc;
     out = std::move(buffer);
     return RESULT_OK;

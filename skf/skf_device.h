@@ -32,7 +32,7 @@ inline constexpr size_t k_session_key_size = 16;
 std::string devinfo_text(const char* field, size_t width);
 
 class skf_device {
-public:
+  public:
     /// A device of `provider` listed as `skf_name`: not connected, no module yet,
     /// display name empty, cipher parameters IV 0, IVLen 16, PaddingType 1,
     /// FeedBitLen 128.
@@ -95,8 +95,8 @@ public:
     result_code decrypt(ULONG alg_id, std::string_view key, std::string_view iv,
                         std::string_view data, std::string& out);
     /// MAC inside the device (at most 40 bytes out).
-    result_code mac(ULONG alg_id, std::string_view key, std::string_view iv,
-                    std::string_view data, std::string& out);
+    result_code mac(ULONG alg_id, std::string_view key, std::string_view iv, std::string_view data,
+                    std::string& out);
 
     /// SKF_RSAVerify of a PKCS#1 signature over `digest` (DigestInfo of the named SGD
     /// hash) with an RSA public key (DER SubjectPublicKeyInfo). 0 = valid.
@@ -127,7 +127,7 @@ public:
     /// when none was found; else the listing's codes.
     result_code list_certificates(ULONG key_type, std::vector<std::string>& names);
 
-private:
+  private:
     result_code connect_on_demand();
     result_code symmetric(int op, ULONG alg_id, std::string_view key, std::string_view iv,
                           std::string_view data, std::string& out);
@@ -149,7 +149,7 @@ void close_skf_handle(const skf_device& device, skf::HKEYHANDLE handle);
 /// Scope owner of one session-key or MAC handle: closes it with close_skf_handle when
 /// the scope ends.
 class skf_handle_holder {
-public:
+  public:
     skf_handle_holder(const skf_device& device, skf::HKEYHANDLE handle)
         : device_(device), handle_(handle) {}
     ~skf_handle_holder() {
@@ -159,7 +159,7 @@ public:
     skf_handle_holder& operator=(const skf_handle_holder&) = delete;
     skf::HKEYHANDLE get() const { return handle_; }
 
-private:
+  private:
     const skf_device& device_;
     skf::HKEYHANDLE handle_;
 };

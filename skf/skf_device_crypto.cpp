@@ -126,8 +126,7 @@ result_code skf_device::rsa_verify(const std::string& hash_name, std::string_vie
     if (result_code rc = rsa_blob_from_key(key, blob)) return rc;
     gmext::bytes digest_info;
     if (!gmext::digest_info_of_digest(md, digest, digest_info)) return SAR_FAIL;
-    return module_.SKF_RSAVerify(handle_, &blob,
-                                 reinterpret_cast<const BYTE*>(digest_info.data()),
+    return module_.SKF_RSAVerify(handle_, &blob, reinterpret_cast<const BYTE*>(digest_info.data()),
                                  static_cast<ULONG>(digest_info.size()),
                                  reinterpret_cast<const BYTE*>(signature.data()),
                                  static_cast<ULONG>(signature.size()));
@@ -154,8 +153,8 @@ result_code skf_device::ecc_verify(const std::string& /*hash_name*/, std::string
                                  static_cast<ULONG>(digest.size()), &sig_blob);
 }
 
-result_code skf_device::verify_with_container(const std::string& hash_name,
-                                              std::string_view data, std::string_view signature,
+result_code skf_device::verify_with_container(const std::string& hash_name, std::string_view data,
+                                              std::string_view signature,
                                               skf_container& container) {
     std::string public_key;
     ULONG bits = 0;
@@ -179,8 +178,8 @@ result_code skf_device::device_auth(std::string_view auth_key) {
     std::memset(&cipher_, 0, sizeof cipher_);
     std::string challenge = random + std::string(8, '\0');
     std::string encrypted;
-    result_code rc = encrypt(info.DevAuthAlgId, auth_key, std::string(32, '\0'), challenge,
-                             encrypted);
+    result_code rc =
+        encrypt(info.DevAuthAlgId, auth_key, std::string(32, '\0'), challenge, encrypted);
     cipher_ = saved;
     if (rc != RESULT_OK) return rc;
     return module_.SKF_DevAuth(handle_, reinterpret_cast<const BYTE*>(encrypted.data()),

@@ -37,8 +37,7 @@ result_code skf_file::read_raw(const std::string& file_name, std::string& out,
     return RESULT_OK;
 }
 
-result_code skf_file::read(const std::string& file_name, ULONG seal_flag,
-                           std::string& out) const {
+result_code skf_file::read(const std::string& file_name, ULONG seal_flag, std::string& out) const {
     std::string bytes;
     if (result_code rc = read_raw(file_name, bytes, nullptr)) return rc;
     if (seal_flag == 0) {
@@ -57,12 +56,11 @@ result_code skf_file::read(const std::string& file_name, ULONG seal_flag,
 }
 
 result_code skf_file::create_and_write(const std::string& file_name, std::string_view data,
-                                       ULONG read_rights, ULONG write_rights,
-                                       bool& created) const {
+                                       ULONG read_rights, ULONG write_rights, bool& created) const {
     created = false;
-    result_code rc = module_.SKF_CreateFile(application_, file_name.c_str(),
-                                            static_cast<ULONG>(data.size()), read_rights,
-                                            write_rights);
+    result_code rc =
+        module_.SKF_CreateFile(application_, file_name.c_str(), static_cast<ULONG>(data.size()),
+                               read_rights, write_rights);
     if (rc != RESULT_OK) return rc;
     created = true;
     return module_.SKF_WriteFile(application_, file_name.c_str(), 0,

@@ -21,7 +21,7 @@ inline constexpr char k_cache_file_name[] = "CacheFile";
 inline constexpr ULONG k_max_device_file_size = 16 * 1024 * 1024;
 
 class skf_file {
-public:
+  public:
     /// A record for `name`, calling `module` with the application handle `application`.
     skf_file(const skf_module& module, skf::HAPPLICATION application, std::string name);
 
@@ -45,7 +45,7 @@ public:
     /// SKF_DeleteFile of `file_name`; the module's result.
     result_code remove(const std::string& file_name) const;
 
-private:
+  private:
     result_code read_raw(const std::string& file_name, std::string& out,
                          skf::FILEATTRIBUTE* info) const;
     result_code create_and_write(const std::string& file_name, std::string_view data,

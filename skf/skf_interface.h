@@ -262,22 +262,20 @@ using fn_SKF_GetDevState = ULONG (*)(const char* szDevName, ULONG* pulDevState);
 using fn_SKF_SetLabel = ULONG (*)(DEVHANDLE hDev, const char* szLabel);
 using fn_SKF_GetDevInfo = ULONG (*)(DEVHANDLE hDev, DEVINFO* pDevInfo);
 using fn_SKF_DevAuth = ULONG (*)(DEVHANDLE hDev, const BYTE* pbAuthData, ULONG ulLen);
-using fn_SKF_ChangePIN = ULONG (*)(HAPPLICATION hApplication, ULONG ulPINType,
-                                   const char* szOldPin, const char* szNewPin,
-                                   ULONG* pulRetryCount);
+using fn_SKF_ChangePIN = ULONG (*)(HAPPLICATION hApplication, ULONG ulPINType, const char* szOldPin,
+                                   const char* szNewPin, ULONG* pulRetryCount);
 using fn_SKF_GetPINInfo = ULONG (*)(HAPPLICATION hApplication, ULONG ulPINType,
                                     ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
                                     BOOL* pbDefaultPin);
-using fn_SKF_VerifyPIN = ULONG (*)(HAPPLICATION hApplication, ULONG ulPINType,
-                                   const char* szPIN, ULONG* pulRetryCount);
+using fn_SKF_VerifyPIN = ULONG (*)(HAPPLICATION hApplication, ULONG ulPINType, const char* szPIN,
+                                   ULONG* pulRetryCount);
 using fn_SKF_UnblockPIN = ULONG (*)(HAPPLICATION hApplication, const char* szAdminPIN,
                                     const char* szNewUserPIN, ULONG* pulRetryCount);
 using fn_SKF_ClearSecureState = ULONG (*)(HAPPLICATION hApplication);
 using fn_SKF_CreateApplication = ULONG (*)(DEVHANDLE hDev, const char* szAppName,
                                            const char* szAdminPin, DWORD dwAdminPinRetryCount,
                                            const char* szUserPin, DWORD dwUserPinRetryCount,
-                                           DWORD dwCreateFileRights,
-                                           HAPPLICATION* phApplication);
+                                           DWORD dwCreateFileRights, HAPPLICATION* phApplication);
 using fn_SKF_EnumApplication = ULONG (*)(DEVHANDLE hDev, char* szAppName, ULONG* pulSize);
 using fn_SKF_DeleteApplication = ULONG (*)(DEVHANDLE hDev, const char* szAppName);
 using fn_SKF_OpenApplication = ULONG (*)(DEVHANDLE hDev, const char* szAppName,
@@ -286,19 +284,16 @@ using fn_SKF_CloseApplication = ULONG (*)(HAPPLICATION hApplication);
 using fn_SKF_CreateFile = ULONG (*)(HAPPLICATION hApplication, const char* szFileName,
                                     ULONG ulFileSize, ULONG ulReadRights, ULONG ulWriteRights);
 using fn_SKF_DeleteFile = ULONG (*)(HAPPLICATION hApplication, const char* szFileName);
-using fn_SKF_EnumFiles = ULONG (*)(HAPPLICATION hApplication, char* szFileList,
-                                   ULONG* pulSize);
+using fn_SKF_EnumFiles = ULONG (*)(HAPPLICATION hApplication, char* szFileList, ULONG* pulSize);
 using fn_SKF_GetFileInfo = ULONG (*)(HAPPLICATION hApplication, const char* szFileName,
                                      FILEATTRIBUTE* pFileInfo);
-using fn_SKF_ReadFile = ULONG (*)(HAPPLICATION hApplication, const char* szFileName,
-                                  ULONG ulOffset, ULONG ulSize, BYTE* pbOutData,
-                                  ULONG* pulOutLen);
+using fn_SKF_ReadFile = ULONG (*)(HAPPLICATION hApplication, const char* szFileName, ULONG ulOffset,
+                                  ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen);
 using fn_SKF_WriteFile = ULONG (*)(HAPPLICATION hApplication, const char* szFileName,
                                    ULONG ulOffset, const BYTE* pbData, ULONG ulSize);
-using fn_SKF_CreateContainer = ULONG (*)(HAPPLICATION hApplication,
-                                         const char* szContainerName, HCONTAINER* phContainer);
-using fn_SKF_DeleteContainer = ULONG (*)(HAPPLICATION hApplication,
-                                         const char* szContainerName);
+using fn_SKF_CreateContainer = ULONG (*)(HAPPLICATION hApplication, const char* szContainerName,
+                                         HCONTAINER* phContainer);
+using fn_SKF_DeleteContainer = ULONG (*)(HAPPLICATION hApplication, const char* szContainerName);
 using fn_SKF_OpenContainer = ULONG (*)(HAPPLICATION hApplication, const char* szContainerName,
                                        HCONTAINER* phContainer);
 using fn_SKF_CloseContainer = ULONG (*)(HCONTAINER hContainer);
@@ -307,25 +302,23 @@ using fn_SKF_EnumContainer = ULONG (*)(HAPPLICATION hApplication, char* szContai
 using fn_SKF_GetContainerType = ULONG (*)(HCONTAINER hContainer, ULONG* pulContainerType);
 using fn_SKF_ImportCertificate = ULONG (*)(HCONTAINER hContainer, BOOL bSignFlag,
                                            const BYTE* pbCert, ULONG ulCertLen);
-using fn_SKF_ExportCertificate = ULONG (*)(HCONTAINER hContainer, BOOL bSignFlag,
-                                           BYTE* pbCert, ULONG* pulCertLen);
+using fn_SKF_ExportCertificate = ULONG (*)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                           ULONG* pulCertLen);
 using fn_SKF_GenRandom = ULONG (*)(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen);
 using fn_SKF_GenRSAKeyPair = ULONG (*)(HCONTAINER hContainer, ULONG ulBitsLen,
                                        RSAPUBLICKEYBLOB* pBlob);
 using fn_SKF_ImportRSAKeyPair = ULONG (*)(HCONTAINER hContainer, ULONG ulSymAlgId,
                                           const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
-                                          const BYTE* pbEncryptedData,
-                                          ULONG ulEncryptedDataLen);
+                                          const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen);
 using fn_SKF_ImportExtRSAKeyPair = ULONG (*)(HCONTAINER hContainer, BOOL bSignFlag,
                                              const RSAPRIVATEKEYBLOB* pPriKeyBlob);
-using fn_SKF_RSASignData = ULONG (*)(HCONTAINER hContainer, const BYTE* pbData,
-                                     ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen);
+using fn_SKF_RSASignData = ULONG (*)(HCONTAINER hContainer, const BYTE* pbData, ULONG ulDataLen,
+                                     BYTE* pbSignature, ULONG* pulSignLen);
 using fn_SKF_RSAVerify = ULONG (*)(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
-                                   const BYTE* pbData, ULONG ulDataLen,
-                                   const BYTE* pbSignature, ULONG ulSignLen);
-using fn_SKF_PrvRsaKeyDecrypt = ULONG (*)(HCONTAINER hContainer, ULONG ulKeySpec,
-                                          const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
-                                          ULONG* pulOutLen);
+                                   const BYTE* pbData, ULONG ulDataLen, const BYTE* pbSignature,
+                                   ULONG ulSignLen);
+using fn_SKF_PrvRsaKeyDecrypt = ULONG (*)(HCONTAINER hContainer, ULONG ulKeySpec, const BYTE* pbIn,
+                                          ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen);
 using fn_SKF_GenECCKeyPair = ULONG (*)(HCONTAINER hContainer, ULONG ulAlgId,
                                        ECCPUBLICKEYBLOB* pBlob);
 using fn_SKF_ImportECCKeyPair = ULONG (*)(HCONTAINER hContainer,
@@ -333,8 +326,8 @@ using fn_SKF_ImportECCKeyPair = ULONG (*)(HCONTAINER hContainer,
 using fn_SKF_ImportExtECCKeyPair = ULONG (*)(HCONTAINER hContainer, BOOL bSignFlag,
                                              const ECCPUBLICKEYBLOB* pPubKeyBlob,
                                              const ECCPRIVATEKEYBLOB* pPriKeyBlob);
-using fn_SKF_ECCSignData = ULONG (*)(HCONTAINER hContainer, const BYTE* pbData,
-                                     ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+using fn_SKF_ECCSignData = ULONG (*)(HCONTAINER hContainer, const BYTE* pbData, ULONG ulDataLen,
+                                     ECCSIGNATUREBLOB* pSignature);
 using fn_SKF_ECCVerify = ULONG (*)(DEVHANDLE hDev, const ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                    const BYTE* pbData, ULONG ulDataLen,
                                    const ECCSIGNATUREBLOB* pSignature);
@@ -349,12 +342,12 @@ using fn_SKF_EncryptInit = ULONG (*)(HKEYHANDLE hKey, BLOCKCIPHERPARAM EncryptPa
 using fn_SKF_Encrypt = ULONG (*)(HKEYHANDLE hKey, const BYTE* pbData, ULONG ulDataLen,
                                  BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
 using fn_SKF_DecryptInit = ULONG (*)(HKEYHANDLE hKey, BLOCKCIPHERPARAM DecryptParam);
-using fn_SKF_Decrypt = ULONG (*)(HKEYHANDLE hKey, const BYTE* pbEncryptedData,
-                                 ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen);
+using fn_SKF_Decrypt = ULONG (*)(HKEYHANDLE hKey, const BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                                 BYTE* pbData, ULONG* pulDataLen);
 using fn_SKF_MacInit = ULONG (*)(HKEYHANDLE hKey, const BLOCKCIPHERPARAM* pMacParam,
                                  HKEYHANDLE* phMac);
-using fn_SKF_Mac = ULONG (*)(HKEYHANDLE hMac, const BYTE* pbData, ULONG ulDataLen,
-                             BYTE* pbMacData, ULONG* pulMacLen);
+using fn_SKF_Mac = ULONG (*)(HKEYHANDLE hMac, const BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
+                             ULONG* pulMacLen);
 using fn_SKF_CloseHandle = ULONG (*)(HKEYHANDLE hHandle);
 }
 

@@ -45,8 +45,8 @@ result_code rsa_blob_to_der(const skf::RSAPUBLICKEYBLOB& blob, std::string& der)
     // The module's BitLen is trusted only within the record.
     if (blob.BitLen == 0 || blob.BitLen > skf::MAX_RSA_MODULUS_LEN * 8) return SAR_INVALIDPARAMERR;
     size_t n = (blob.BitLen + 7) / 8;
-    auto modulus = own(BN_bin2bn(blob.Modulus + (sizeof blob.Modulus - n), static_cast<int>(n),
-                                 nullptr));
+    auto modulus =
+        own(BN_bin2bn(blob.Modulus + (sizeof blob.Modulus - n), static_cast<int>(n), nullptr));
     auto exponent = own(BN_bin2bn(blob.PublicExponent, sizeof blob.PublicExponent, nullptr));
     auto build = own(OSSL_PARAM_BLD_new());
     if (!modulus || !exponent || !build ||

@@ -34,9 +34,10 @@ std::string bytes_of(const T& record) {
 std::string openssl_sm4(const test::temp_dir& dir, const std::string& mode, const std::string& key,
                         const std::string& iv, const std::string& data, bool pad) {
     test::write_file(dir / "plain.bin", data);
-    std::string args = "enc -e -" + mode + " -K " + hex(key) + (iv.empty() ? "" : " -iv " + hex(iv)) +
-                       (pad ? "" : " -nopad") + " -in " + shell_quote((dir / "plain.bin").string()) +
-                       " -out " + shell_quote((dir / "cipher.bin").string());
+    std::string args = "enc -e -" + mode + " -K " + hex(key) +
+                       (iv.empty() ? "" : " -iv " + hex(iv)) + (pad ? "" : " -nopad") + " -in " +
+                       shell_quote((dir / "plain.bin").string()) + " -out " +
+                       shell_quote((dir / "cipher.bin").string());
     int status = 0;
     std::string out = test::run_openssl(args, status);
     EXPECT_EQ(status, 0) << out;
@@ -194,7 +195,8 @@ TEST_F(Authentication, ChallengeIsEncryptedWithTheKeyPaddedToSixteenBytes) {
 
 TEST_F(Authentication, InitializeReplacesEveryApplication) {
     make_device("DEV1", "SER1", k_test_module, "--dev-auth");
-    cli(std::string("create-app DEV1 OTHER --admin-pin ") + k_admin_pin + " --user-pin " + k_user_pin);
+    cli(std::string("create-app DEV1 OTHER --admin-pin ") + k_admin_pin + " --user-pin " +
+        k_user_pin);
     skf_device* d = device("SER1");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->initialize(std::string(8, '\x01'), "NEW"), SAR_FAIL);  // wrong key: nothing wiped
@@ -240,14 +242,16 @@ TEST_F(Applications, CreateDeleteAndFind) {
     // An application made elsewhere after the list was cached is still found, and
     // the records handed out before stay valid.
     ASSERT_EQ(first->open(), RESULT_OK);
-    cli(std::string("create-app DEV1 LATER --admin-pin ") + k_admin_pin + " --user-pin " + k_user_pin);
+    cli(std::string("create-app DEV1 LATER --admin-pin ") + k_admin_pin + " --user-pin " +
+        k_user_pin);
     skf_application* later = d->find_application("LATER");
     ASSERT_NE(later, nullptr);
     EXPECT_EQ(later->name(), "LATER");
     EXPECT_EQ(d->find_application(""), first);
     EXPECT_TRUE(first->is_open());
 
-    for (const char* name : {"APP", "B", "LATER"}) ASSERT_EQ(d->delete_application(name), RESULT_OK);
+    for (const char* name : {"APP", "B", "LATER"})
+        ASSERT_EQ(d->delete_application(name), RESULT_OK);
     std::vector<std::string> names;
     EXPECT_EQ(d->enum_applications(names), SAR_APPLICATION_NOT_EXISTS);
     EXPECT_TRUE(d->applications().empty());
@@ -391,7 +395,8 @@ TEST_F(Files, FailedWriteRestoresTheOldFile) {
         const char* entry;
         uint32_t code;
     };
-    for (const row& r : {row{"SKF_WriteFile", SAR_WRITEFILEERR}, row{"SKF_CreateFile", SAR_NO_ROOM}}) {
+    for (const row& r :
+         {row{"SKF_WriteFile", SAR_WRITEFILEERR}, row{"SKF_CreateFile", SAR_NO_ROOM}}) {
         SCOPED_TRACE(r.entry);
         fault(r.entry, r.code);
         EXPECT_EQ(file.write("DOC", "replacement that fails"), r.code);
@@ -473,9 +478,10 @@ sig=FORMAT:HEX,BITSTRING:0102
 )";
     test::write_file(dir() / "seal.cnf", conf);
     int status = 0;
-    std::string out = test::run_openssl("asn1parse -genconf " + shell_quote((dir() / "seal.cnf").string()) +
-                                            " -noout -out " + shell_quote((dir() / "seal.der").string()),
-                                        status);
+    std::string out =
+        test::run_openssl("asn1parse -genconf " + shell_quote((dir() / "seal.cnf").string()) +
+                              " -noout -out " + shell_quote((dir() / "seal.der").string()),
+                          status);
     ASSERT_EQ(status, 0) << out;
     cli("write-file DEV1 APP SEAL " + shell_quote((dir() / "seal.der").string()));
     skf_application* app = device("SER1")->find_application("APP");
@@ -504,8 +510,10 @@ TEST_F(CertificateList, AcrossDevicesAndModulesRebuiltNotAppended) {
         certs.push_back(test::make_test_cert(dir(), "c" + std::to_string(i), o));
         const auto& [module, name] = keys[i];
         make_device(name, "CF0001", module);
-        cli("import-key " + name + " APP C1 sign " + shell_quote(certs[i].key_pem.string()), module);
-        cli("import-cert " + name + " APP C1 sign " + shell_quote(certs[i].cert_pem.string()), module);
+        cli("import-key " + name + " APP C1 sign " + shell_quote(certs[i].key_pem.string()),
+            module);
+        cli("import-cert " + name + " APP C1 sign " + shell_quote(certs[i].cert_pem.string()),
+            module);
     }
     std::vector<std::string> names;
     ASSERT_EQ(reenumerate_devices({"mtoken_gm3000", "no_such_module", "CFCA_UKEY_GMAPI"}, names),
@@ -551,7 +559,8 @@ TEST_F(CertificateList, AcrossDevicesAndModulesRebuiltNotAppended) {
 
     // A key without certificates.
     cli("create-device EMPTY --serial E1 --auth-key " + std::string(k_auth_key_hex), k_test_module);
-    cli(std::string("create-app EMPTY APP --admin-pin ") + k_admin_pin + " --user-pin " + k_user_pin);
+    cli(std::string("create-app EMPTY APP --admin-pin ") + k_admin_pin + " --user-pin " +
+        k_user_pin);
     cli("create-container EMPTY APP C1");
     names.clear();
     EXPECT_EQ(enum_provider_certificates(k_test_module, 1, names), SAR_CERTNOTFOUNTERR);

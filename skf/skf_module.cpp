@@ -20,8 +20,8 @@ namespace {
 constexpr size_t k_max_provider_chars = 255;
 
 bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ ULONG skf_module::SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, cons
 ULONG skf_module::SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType,
                                  ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
                                  BOOL* pbDefaultPin) const {
-    VELMORA_SKF_CALL(SKF_GetPINInfo, hApplication, ulPINType, pulMaxRetryCount,
-                     pulRemainRetryCount, pbDefaultPin);
+    VELMORA_SKF_CALL(SKF_GetPINInfo, hApplication, ulPINType, pulMaxRetryCount, pulRemainRetryCount,
+                     pbDefaultPin);
 }
 ULONG skf_module::SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, const char* szPIN,
                                 ULONG* pulRetryCount) const {
@@ -131,8 +131,7 @@ ULONG skf_module::SKF_CreateFile(HAPPLICATION hApplication, const char* szFileNa
 ULONG skf_module::SKF_DeleteFile(HAPPLICATION hApplication, const char* szFileName) const {
     VELMORA_SKF_CALL(SKF_DeleteFile, hApplication, szFileName);
 }
-ULONG skf_module::SKF_EnumFiles(HAPPLICATION hApplication, char* szFileList,
-                                ULONG* pulSize) const {
+ULONG skf_module::SKF_EnumFiles(HAPPLICATION hApplication, char* szFileList, ULONG* pulSize) const {
     VELMORA_SKF_CALL(SKF_EnumFiles, hApplication, szFileList, pulSize);
 }
 ULONG skf_module::SKF_GetFileInfo(HAPPLICATION hApplication, const char* szFileName,
@@ -144,8 +143,8 @@ ULONG skf_module::SKF_ReadFile(HAPPLICATION hApplication, const char* szFileName
     VELMORA_SKF_CALL(SKF_ReadFile, hApplication, szFileName, ulOffset, ulSize, pbOutData,
                      pulOutLen);
 }
-ULONG skf_module::SKF_WriteFile(HAPPLICATION hApplication, const char* szFileName,
-                                ULONG ulOffset, const BYTE* pbData, ULONG ulSize) const {
+ULONG skf_module::SKF_WriteFile(HAPPLICATION hApplication, const char* szFileName, ULONG ulOffset,
+                                const BYTE* pbData, ULONG ulSize) const {
     VELMORA_SKF_CALL(SKF_WriteFile, hApplication, szFileName, ulOffset, pbData, ulSize);
 }
 ULONG skf_module::SKF_CreateContainer(HAPPLICATION hApplication, const char* szContainerName,
@@ -170,8 +169,8 @@ ULONG skf_module::SKF_EnumContainer(HAPPLICATION hApplication, char* szContainer
 ULONG skf_module::SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) const {
     VELMORA_SKF_CALL(SKF_GetContainerType, hContainer, pulContainerType);
 }
-ULONG skf_module::SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag,
-                                        const BYTE* pbCert, ULONG ulCertLen) const {
+ULONG skf_module::SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, const BYTE* pbCert,
+                                        ULONG ulCertLen) const {
     VELMORA_SKF_CALL(SKF_ImportCertificate, hContainer, bSignFlag, pbCert, ulCertLen);
 }
 ULONG skf_module::SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
@@ -208,8 +207,7 @@ ULONG skf_module::SKF_RSAVerify(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* pRSAPubK
 }
 ULONG skf_module::SKF_PrvRsaKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, const BYTE* pbIn,
                                        ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) const {
-    VELMORA_SKF_CALL(SKF_PrvRsaKeyDecrypt, hContainer, ulKeySpec, pbIn, ulInLen, pbOut,
-                     pulOutLen);
+    VELMORA_SKF_CALL(SKF_PrvRsaKeyDecrypt, hContainer, ulKeySpec, pbIn, ulInLen, pbOut, pulOutLen);
 }
 ULONG skf_module::SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
                                     ECCPUBLICKEYBLOB* pBlob) const {

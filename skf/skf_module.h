@@ -16,7 +16,7 @@
 namespace velmora {
 
 class skf_module {
-public:
+  public:
     /// A wrapper with no module: every call answers SAR_NOTSUPPORTYETERR.
     skf_module() = default;
     /// Loads the module of `provider` (see module_file_name). A module that does not
@@ -125,7 +125,7 @@ public:
                   ULONG* pulMacLen) const;
     ULONG SKF_CloseHandle(skf::HKEYHANDLE hHandle) const;
 
-private:
+  private:
     template <class Fn, class... Args>
     ULONG call(const char* name, Args... args) const;
 

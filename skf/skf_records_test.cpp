@@ -89,8 +89,7 @@ TEST(Records, EccPublicKeyFromPoint) {
     skf::ECCPUBLICKEYBLOB blob;
     ASSERT_EQ(ecc_blob_from_point("\x04" + x + y, blob), RESULT_OK);
     // BitLen 256 at 0; X in bytes 36-67, Y in bytes 100-131.
-    const std::string expected =
-        le32(256) + std::string(32, '\0') + x + std::string(32, '\0') + y;
+    const std::string expected = le32(256) + std::string(32, '\0') + x + std::string(32, '\0') + y;
     EXPECT_EQ(hex(bytes_of(blob)), hex(expected));
 
     EXPECT_EQ(ecc_blob_from_point(x + y, blob), SAR_INVALIDPARAMERR);  // no 04 prefix
@@ -128,8 +127,8 @@ TEST(Records, RsaPublicKeyFromKeyAndBack) {
     skf::RSAPUBLICKEYBLOB blob;
     ASSERT_EQ(rsa_blob_from_key(key.get(), blob), RESULT_OK);
     // AlgID 0x00010000, BitLen, Modulus right-aligned in 256, exponent 65537 in 4.
-    const std::string expected = le32(0x00010000) + le32(1024) + std::string(128, '\0') +
-                                 modulus + std::string("\x00\x01\x00\x01", 4);
+    const std::string expected = le32(0x00010000) + le32(1024) + std::string(128, '\0') + modulus +
+                                 std::string("\x00\x01\x00\x01", 4);
     EXPECT_EQ(hex(bytes_of(blob)), hex(expected));
 
     std::string der;
@@ -147,7 +146,8 @@ TEST(Records, EccSignatureBothWays) {
     // r with a leading zero byte (31 significant bytes), s of 32 bytes.
     const std::string r = unhex("00" + std::string(62, '1'));
     const std::string s = unhex(std::string(64, '9'));
-    const std::string der = unhex("3044021f" + std::string(62, '1') + "022100" + std::string(64, '9'));
+    const std::string der =
+        unhex("3044021f" + std::string(62, '1') + "022100" + std::string(64, '9'));
     skf::ECCSIGNATUREBLOB blob;
     ASSERT_EQ(ecc_signature_from_der(der, blob), RESULT_OK);
     EXPECT_EQ(hex(bytes_of(blob)), hex(std::string(32, '\0') + r + std::string(32, '\0') + s));
@@ -161,10 +161,14 @@ TEST(Records, DigestInfoOfSha256AndSm3) {
     const std::string digest(32, '\x5A');
     gmext::bytes der;
     ASSERT_TRUE(gmext::digest_info_of_digest(EVP_sha256(), digest, der));
-    EXPECT_EQ(hex(std::string(der.begin(), der.end())), "3031300d060960864801650304020105000420" + hex(digest));
+    EXPECT_EQ(hex(std::string(der.begin(), der.end())),
+              "3031300d060960864801650304020105000420" + hex(digest));
     ASSERT_TRUE(gmext::digest_info_of_digest(EVP_sm3(), digest, der));
     // SM3 is 1.2.156.10197.1.401.
-    EXPECT_EQ(hex(std::string(der.begin(), der.end())), "3030300c06082a811ccf550183110500" "0420" + hex(digest));
+    EXPECT_EQ(hex(std::string(der.begin(), der.end())),
+              "3030300c06082a811ccf550183110500"
+              "0420" +
+                  hex(digest));
     EXPECT_EQ(sgd_digest("SGD_SHA1"), EVP_get_digestbyname("SHA1"));
     EXPECT_EQ(sgd_digest("SGD"), nullptr);
     EXPECT_EQ(sgd_digest("SGD_NOPE"), nullptr);
@@ -184,9 +188,9 @@ TEST(Records, EccBlobFromCertificateAndOtherKeys) {
     auto x509 = own(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     const unsigned char* point = nullptr;
     int length = 0;
-    ASSERT_EQ(X509_PUBKEY_get0_param(nullptr, &point, &length, nullptr,
-                                     X509_get_X509_PUBKEY(x509.get())),
-              1);
+    ASSERT_EQ(
+        X509_PUBKEY_get0_param(nullptr, &point, &length, nullptr, X509_get_X509_PUBKEY(x509.get())),
+        1);
     ASSERT_EQ(length, 65);
     skf::ECCPUBLICKEYBLOB expected;
     ASSERT_EQ(ecc_blob_from_point(std::string(reinterpret_cast<const char*>(point), 65), expected),
@@ -196,8 +200,9 @@ TEST(Records, EccBlobFromCertificateAndOtherKeys) {
     test::test_cert_options rsa;
     auto rsa_cert = test::make_test_cert(dir, "rsa", rsa);
     skf::ECCPUBLICKEYBLOB other{};
-    EXPECT_EQ(ecc_blob_from_certificate(std::string(rsa_cert.der.begin(), rsa_cert.der.end()), other),
-              SAR_KEYINFOTYPEERR);
+    EXPECT_EQ(
+        ecc_blob_from_certificate(std::string(rsa_cert.der.begin(), rsa_cert.der.end()), other),
+        SAR_KEYINFOTYPEERR);
     EXPECT_EQ(ecc_blob_from_certificate("not a certificate", other), SAR_INVALIDPARAMERR);
 }
 

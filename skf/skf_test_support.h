@@ -39,7 +39,7 @@ inline gmext::ossl_ptr<EVP_PKEY>& unblock_key() {
 
 /// Sets the installation settings of the device layer for the whole test program.
 class settings_environment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         gmext::bytes point;
         ASSERT_TRUE(gmext::key_public_point(unblock_key().get(), point));
@@ -56,7 +56,7 @@ inline ::testing::Environment* const k_settings_environment =
 /// Every device-layer test starts with an empty registry and fresh key folders (one
 /// per module), with the journal and the fault table in the test's folder.
 class skf_fixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* m : {"mtoken_gm3000", "ShuttleCsp11_3000GM", "CFCA_UKEY_GMAPI",
                               k_test_module, "softkey_test_no_ext_ecc"}) {
@@ -100,13 +100,14 @@ protected:
     /// It is a test key that manages applications without device authentication
     /// unless `extra` is "--dev-auth".
     void make_device(const std::string& name, const std::string& serial,
-                     const std::string& module = k_test_module, std::string extra = "--no-dev-auth") {
+                     const std::string& module = k_test_module,
+                     std::string extra = "--no-dev-auth") {
         if (extra == "--dev-auth") extra.clear();
         cli("create-device " + name + " --serial " + serial + " --auth-key " + k_auth_key_hex +
                 " " + extra,
             module);
-        cli(std::string("create-app ") + name + " APP --admin-pin " + k_admin_pin +
-                " --user-pin " + k_user_pin,
+        cli(std::string("create-app ") + name + " APP --admin-pin " + k_admin_pin + " --user-pin " +
+                k_user_pin,
             module);
         cli("create-container " + name + " APP C1", module);
     }
@@ -149,15 +150,15 @@ protected:
     std::string pkcs8_der(const std::filesystem::path& key_pem) {
         std::filesystem::path out = dir_ / (key_pem.filename().string() + ".p8.der");
         int status = 0;
-        std::string text = test::run_openssl("pkcs8 -topk8 -nocrypt -in " +
-                                                 shell_quote(key_pem.string()) + " -outform DER -out " +
-                                                 shell_quote(out.string()),
-                                             status);
+        std::string text =
+            test::run_openssl("pkcs8 -topk8 -nocrypt -in " + shell_quote(key_pem.string()) +
+                                  " -outform DER -out " + shell_quote(out.string()),
+                              status);
         EXPECT_EQ(status, 0) << text;
         return test::read_file(out);
     }
 
-private:
+  private:
     test::temp_dir dir_;
 };
 

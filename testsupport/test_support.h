@@ -16,7 +16,7 @@ using bytes = std::vector<uint8_t>;
 // A fresh folder under the system's temp folder, removed with its contents when
 // the owner goes out of scope.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
@@ -26,7 +26,7 @@ public:
     // Path of `name` inside the folder.
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

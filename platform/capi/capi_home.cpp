@@ -32,19 +32,28 @@ fs::path velmora_home() {
 
 DWORD win32_from_errno(int err) {
     switch (err) {
-        case 0: return ERROR_SUCCESS;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
         case EROFS:
-        case EISDIR: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_ALREADY_EXISTS;
+        case EISDIR:
+            return ERROR_ACCESS_DENIED;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
         case ENOSPC:
-        case EDQUOT: return ERROR_DISK_FULL;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        default: return ERROR_INVALID_FUNCTION;
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_INVALID_FUNCTION;
     }
 }
 
@@ -58,8 +67,8 @@ DWORD win32_from_error(const std::error_code& ec) {
 DWORD make_private_dir(const fs::path& dir) { return win32_from_error(win::make_private_dir(dir)); }
 
 DWORD write_file_atomic(const fs::path& path, const void* data, size_t size, unsigned mode) {
-    return win32_from_error(
-        win::write_file_atomic(path, std::span<const uint8_t>(static_cast<const uint8_t*>(data), size), mode));
+    return win32_from_error(win::write_file_atomic(
+        path, std::span<const uint8_t>(static_cast<const uint8_t*>(data), size), mode));
 }
 
 DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {
@@ -89,7 +98,9 @@ DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {
 
 std::string hex_component(std::string_view name) { return hex_encode(name); }
 
-bool unhex_component(std::string_view hex, std::string& name) { return hex_decode_strict(hex, name); }
+bool unhex_component(std::string_view hex, std::string& name) {
+    return hex_decode_strict(hex, name);
+}
 
 file_lock::file_lock(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

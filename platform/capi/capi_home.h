@@ -25,7 +25,8 @@ std::filesystem::path velmora_home();
 DWORD make_private_dir(const std::filesystem::path& dir);
 
 // Writes `data` to `path` atomically with the given mode. Answers 0 or a Win32 code.
-DWORD write_file_atomic(const std::filesystem::path& path, const void* data, size_t size, unsigned mode);
+DWORD write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
+                        unsigned mode);
 
 // Reads a whole regular file. Answers 0, ERROR_FILE_NOT_FOUND, or another Win32 code.
 DWORD read_whole_file(const std::filesystem::path& path, std::vector<uint8_t>& data);
@@ -42,7 +43,7 @@ DWORD win32_from_errno(int err);
 
 // An exclusive advisory lock (flock) on a file, held for the owner's lifetime.
 class file_lock {
-public:
+  public:
     // Locks `path` (created 0600 when missing); `error()` tells whether it worked.
     explicit file_lock(const std::filesystem::path& path);
     ~file_lock();
@@ -51,7 +52,7 @@ public:
     // 0 when the lock is held, else the Win32 code of the failure.
     DWORD error() const { return error_; }
 
-private:
+  private:
     int fd_ = -1;
     DWORD error_ = 0;
 };

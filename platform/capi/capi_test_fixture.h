@@ -23,18 +23,19 @@ inline std::string must_run(const std::string& cmd) {
 
 // Makes a self-signed RSA certificate `name`.cer (DER) with key `name`.key (PEM
 // PKCS#8) and `name`.pub (PEM public key) in `dir`.
-inline void make_rsa_cert(const velmora::test::temp_dir& dir, const std::string& name, const std::string& cn,
-                          int bits = 2048, const std::string& extra = "") {
+inline void make_rsa_cert(const velmora::test::temp_dir& dir, const std::string& name,
+                          const std::string& cn, int bits = 2048, const std::string& extra = "") {
     std::string base = velmora::test::shell_quote((dir / name).string());
-    must_run("openssl req -x509 -newkey rsa:" + std::to_string(bits) + " -nodes -keyout " + base + ".key -out " +
-             base + ".pem -subj " + velmora::test::shell_quote("/CN=" + cn) + " -days 30 " + extra +
-             " 2>&1 && openssl x509 -in " + base + ".pem -outform DER -out " + base + ".cer && openssl pkey -in " +
-             base + ".key -pubout -out " + base + ".pub");
+    must_run("openssl req -x509 -newkey rsa:" + std::to_string(bits) + " -nodes -keyout " + base +
+             ".key -out " + base + ".pem -subj " + velmora::test::shell_quote("/CN=" + cn) +
+             " -days 30 " + extra + " 2>&1 && openssl x509 -in " + base +
+             ".pem -outform DER -out " + base + ".cer && openssl pkey -in " + base +
+             ".key -pubout -out " + base + ".pub");
 }
 
 // A fresh VELMORA_HOME for each test.
 class capi_home_fixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* old = std::getenv("VELMORA_HOME");
         had_home_ = old != nullptr;
@@ -49,7 +50,7 @@ protected:
     }
     velmora::test::temp_dir home_;
 
-private:
+  private:
     bool had_home_ = false;
     std::string old_home_;
 };

@@ -65,8 +65,10 @@ bool decode_certificate(const uint8_t* der, size_t size, decoded_cert& out) {
     // CryptoAPI keeps the serial number's content octets little-endian; DER content
     // of a positive INTEGER has a leading zero when the top bit is set.
     const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
-    std::vector<BYTE> sn(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
-    if (!sn.empty() && (sn[0] & 0x80) && ASN1_STRING_type(serial) == V_ASN1_INTEGER) sn.insert(sn.begin(), 0);
+    std::vector<BYTE> sn(ASN1_STRING_get0_data(serial),
+                         ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
+    if (!sn.empty() && (sn[0] & 0x80) && ASN1_STRING_type(serial) == V_ASN1_INTEGER)
+        sn.insert(sn.begin(), 0);
     std::reverse(sn.begin(), sn.end());
     ci.SerialNumber = blob(std::move(sn));
 

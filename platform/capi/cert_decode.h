@@ -15,14 +15,14 @@ namespace velmora::capi {
 // A CERT_INFO together with the storage its pointers refer to. Not movable, so that
 // the pointers stay valid for the object's lifetime.
 class decoded_cert {
-public:
+  public:
     decoded_cert() = default;
     decoded_cert(const decoded_cert&) = delete;
     decoded_cert& operator=(const decoded_cert&) = delete;
 
     CERT_INFO info{};
 
-private:
+  private:
     friend bool decode_certificate(const uint8_t*, size_t, decoded_cert&);
     std::deque<std::string> oids_;
     std::deque<std::vector<BYTE>> blobs_;

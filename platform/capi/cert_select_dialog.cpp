@@ -28,7 +28,8 @@ std::string display_name(const X509_NAME* name) {
         unsigned char* utf8 = nullptr;
         int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
         ossl_buffer owner(utf8);
-        std::string out = n > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) : std::string();
+        std::string out = n > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n))
+                                : std::string();
         if (!out.empty()) return out;
     }
     // The whole name as the certificate record shows it (SERIALNUMBER included).
@@ -65,8 +66,8 @@ std::string expiry(X509* x) {
 using namespace velmora::capi;
 using velmora::ossl_ptr;
 
-PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE store, HWND, LPCWSTR title, LPCWSTR text,
-                                                    DWORD hidden, DWORD, void*) {
+PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE store, HWND, LPCWSTR title,
+                                                    LPCWSTR text, DWORD hidden, DWORD, void*) {
     std::vector<PCCERT_CONTEXT> certs;
     auto free_all = [&] {
         for (auto c : certs) CertFreeCertificateContext(c);
@@ -74,7 +75,8 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE store, HWND, LPCW
     };
     try {
         PCCERT_CONTEXT c = nullptr;
-        while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) certs.push_back(CertDuplicateCertificateContext(c));
+        while ((c = CertEnumCertificatesInStore(store, c)) != nullptr)
+            certs.push_back(CertDuplicateCertificateContext(c));
         if (GetLastError() == E_INVALIDARG) {
             free_all();
             return nullptr;
@@ -103,12 +105,24 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE store, HWND, LPCW
                 std::string cell;
                 if (x) {
                     switch (col.bit) {
-                        case CRYPTUI_SELECT_ISSUEDTO_COLUMN: cell = display_name(X509_get_subject_name(x.get())); break;
-                        case CRYPTUI_SELECT_ISSUEDBY_COLUMN: cell = display_name(X509_get_issuer_name(x.get())); break;
-                        case CRYPTUI_SELECT_INTENDEDUSE_COLUMN: cell = purposes(x.get()); break;
-                        case CRYPTUI_SELECT_FRIENDLYNAME_COLUMN: cell = "<None>"; break;
-                        case CRYPTUI_SELECT_EXPIRATION_COLUMN: cell = expiry(x.get()); break;
-                        default: cell = peek_store_name(cert); break;
+                        case CRYPTUI_SELECT_ISSUEDTO_COLUMN:
+                            cell = display_name(X509_get_subject_name(x.get()));
+                            break;
+                        case CRYPTUI_SELECT_ISSUEDBY_COLUMN:
+                            cell = display_name(X509_get_issuer_name(x.get()));
+                            break;
+                        case CRYPTUI_SELECT_INTENDEDUSE_COLUMN:
+                            cell = purposes(x.get());
+                            break;
+                        case CRYPTUI_SELECT_FRIENDLYNAME_COLUMN:
+                            cell = "<None>";
+                            break;
+                        case CRYPTUI_SELECT_EXPIRATION_COLUMN:
+                            cell = expiry(x.get());
+                            break;
+                        default:
+                            cell = peek_store_name(cert);
+                            break;
                     }
                 }
                 row.push_back(u16(cell));

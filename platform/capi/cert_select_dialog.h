@@ -14,6 +14,7 @@
 // (CRYPTUI_SELECT_*_COLUMN). pwszTitle and pwszDisplayString may be NULL (the
 // dialog's own texts). hwndParent is recorded only; dwFlags and pvReserved are
 // ignored.
-PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND hwndParent, LPCWSTR pwszTitle,
-                                                    LPCWSTR pwszDisplayString, DWORD dwDontUseColumn, DWORD dwFlags,
+PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND hwndParent,
+                                                    LPCWSTR pwszTitle, LPCWSTR pwszDisplayString,
+                                                    DWORD dwDontUseColumn, DWORD dwFlags,
                                                     void* pvReserved);

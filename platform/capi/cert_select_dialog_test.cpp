@@ -16,7 +16,7 @@ using namespace velmora::capi::test;
 namespace {
 
 class cert_select_dialog_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         make_rsa_cert(dir_, "a", "Alice");
         make_rsa_cert(dir_, "b", "Bob");
@@ -24,8 +24,8 @@ protected:
         for (const char* n : {"a", "b", "a"}) {
             bytes der = velmora::test::read_binary(dir_ / (std::string(n) + ".cer"));
             ASSERT_TRUE(CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
-                                                         static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING,
-                                                         nullptr));
+                                                         static_cast<DWORD>(der.size()),
+                                                         CERT_STORE_ADD_USE_EXISTING, nullptr));
         }
         driver_ = std::make_shared<velmora::win::scripted_driver>();
         previous_ = velmora::win::set_dialog_driver(driver_);
@@ -42,17 +42,18 @@ protected:
 
 TEST_F(cert_select_dialog_test, chosen_certificate_comes_back) {
     driver_->choose(1);
-    PCCERT_CONTEXT c = CryptUIDlgSelectCertificateFromStore(store_, nullptr, nullptr, nullptr,
-                                                            CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr);
+    PCCERT_CONTEXT c = CryptUIDlgSelectCertificateFromStore(
+        store_, nullptr, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr);
     ASSERT_NE(c, nullptr);
     bytes got(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
-    EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, got, velmora::test::read_binary(dir_ / "b.cer"));
+    EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, got,
+                        velmora::test::read_binary(dir_ / "b.cer"));
     EXPECT_TRUE(CertFreeCertificateContext(c));
     auto seen = driver_->seen_choices();
     ASSERT_EQ(seen.size(), 1u);
     ASSERT_EQ(seen[0].rows.size(), 2u) << "the store holds one copy of a duplicate";
-    std::vector<std::u16string> expected = {u"Issued to", u"Issued by", u"Intended purposes", u"Friendly name",
-                                            u"Expiration date"};
+    std::vector<std::u16string> expected = {u"Issued to", u"Issued by", u"Intended purposes",
+                                            u"Friendly name", u"Expiration date"};
     EXPECT_EQ(seen[0].columns, expected);
     EXPECT_EQ(seen[0].rows[0][0], u"Alice");
     EXPECT_EQ(seen[0].rows[1][1], u"Bob");
@@ -60,13 +61,17 @@ TEST_F(cert_select_dialog_test, chosen_certificate_comes_back) {
 
 TEST_F(cert_select_dialog_test, cancel_answers_null) {
     driver_->cancel();
-    EXPECT_EQ(CryptUIDlgSelectCertificateFromStore(store_, nullptr, u"Pick", nullptr, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(
+        CryptUIDlgSelectCertificateFromStore(store_, nullptr, u"Pick", nullptr, 0, 0, nullptr),
+        nullptr);
     EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
     EXPECT_EQ(driver_->seen_choices().at(0).title, u"Pick");
     EXPECT_EQ(driver_->seen_choices().at(0).columns.back(), u"Location");
     EXPECT_EQ(driver_->seen_choices().at(0).rows.at(0).back(), u"Memory");
     // Nobody scripted: cancelled at once.
-    EXPECT_EQ(CryptUIDlgSelectCertificateFromStore(store_, nullptr, nullptr, nullptr, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(
+        CryptUIDlgSelectCertificateFromStore(store_, nullptr, nullptr, nullptr, 0, 0, nullptr),
+        nullptr);
     EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
 }
 

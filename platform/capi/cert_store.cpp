@@ -77,9 +77,15 @@ std::mutex g_prop_mutex;
 std::mutex g_disk_mutex;  // serialises this process's writers; the file lock serialises processes
 
 // The system stores that exist for every user on Windows.
-constexpr const char* k_standard_stores[] = {"MY",         "ROOT",          "CA",
-                                             "ADDRESSBOOK", "TRUST",        "DISALLOWED",
-                                             "TRUSTEDPEOPLE", "TRUSTEDPUBLISHER", "AUTHROOT"};
+constexpr const char* k_standard_stores[] = {"MY",
+                                             "ROOT",
+                                             "CA",
+                                             "ADDRESSBOOK",
+                                             "TRUST",
+                                             "DISALLOWED",
+                                             "TRUSTEDPEOPLE",
+                                             "TRUSTEDPUBLISHER",
+                                             "AUTHROOT"};
 
 std::string upper_ascii(std::string s) {
     for (char& c : s)
@@ -109,12 +115,13 @@ std::string u16_to_hex(const std::u16string& s) {
 
 bool hex_to_u16(const std::string& token, std::u16string& out) {
     std::string bytes;
-    if (token.empty() || token[0] != 'x' || !unhex_component(std::string_view(token).substr(1), bytes) ||
-        bytes.size() % 2)
+    if (token.empty() || token[0] != 'x' ||
+        !unhex_component(std::string_view(token).substr(1), bytes) || bytes.size() % 2)
         return false;
     out.clear();
     for (size_t i = 0; i < bytes.size(); i += 2)
-        out += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+        out += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
+                                     (static_cast<uint8_t>(bytes[i + 1]) << 8));
     return true;
 }
 
@@ -142,7 +149,8 @@ DWORD read_manifest(const fs::path& dir, std::vector<manifest_line>& lines, std:
     std::istringstream in(std::string(raw.begin(), raw.end()));
     std::string line;
     if (!std::getline(in, line) || line != k_manifest_header) {
-        problem = "line 1 of the manifest is not \"" + std::string(k_manifest_header) + "\" (a newer format?)";
+        problem = "line 1 of the manifest is not \"" + std::string(k_manifest_header) +
+                  "\" (a newer format?)";
         return ERROR_INVALID_DATA;
     }
     for (size_t number = 2; std::getline(in, line); ++number) {
@@ -156,7 +164,8 @@ DWORD read_manifest(const fs::path& dir, std::vector<manifest_line>& lines, std:
             std::string container, provider;
             ok = first.find_first_not_of("0123456789") == std::string::npos && first.size() <= 9;
             if (ok) p.prov_type = static_cast<DWORD>(std::stoul(first));
-            ok = ok && static_cast<bool>(fields >> p.flags >> p.key_spec >> container >> provider) &&
+            ok = ok &&
+                 static_cast<bool>(fields >> p.flags >> p.key_spec >> container >> provider) &&
                  hex_to_u16(container, p.container) && hex_to_u16(provider, p.provider);
             if (ok) m.prov = std::move(p);
         }
@@ -177,8 +186,8 @@ DWORD write_manifest(const fs::path& dir, const std::vector<manifest_line>& line
             text += " -\n";
             continue;
         }
-        text += " " + std::to_string(m.prov->prov_type) + " " + std::to_string(m.prov->flags) + " " +
-                std::to_string(m.prov->key_spec) + " " + u16_to_hex(m.prov->container) + " " +
+        text += " " + std::to_string(m.prov->prov_type) + " " + std::to_string(m.prov->flags) +
+                " " + std::to_string(m.prov->key_spec) + " " + u16_to_hex(m.prov->container) + " " +
                 u16_to_hex(m.prov->provider) + "\n";
     }
     return write_file_atomic(dir / "manifest", text.data(), text.size(), 0600);
@@ -187,8 +196,8 @@ DWORD write_manifest(const fs::path& dir, const std::vector<manifest_line>& line
 enum class disk_op { add, replace, replace_keep_prov, set_prov, remove };
 
 // Applies one change to a system store's files under the store's lock.
-DWORD persist(const fs::path& dir, disk_op op, const std::string& sha1, const std::vector<BYTE>* der,
-              const std::optional<key_prov>& prov) {
+DWORD persist(const fs::path& dir, disk_op op, const std::string& sha1,
+              const std::vector<BYTE>* der, const std::optional<key_prov>& prov) {
     std::lock_guard guard(g_disk_mutex);
     if (DWORD code = make_private_dir(dir)) return code;
     file_lock lock(dir / ".lock");
@@ -196,13 +205,16 @@ DWORD persist(const fs::path& dir, disk_op op, const std::string& sha1, const st
     std::vector<manifest_line> lines;
     std::string problem;
     if (DWORD code = read_manifest(dir, lines, problem)) return code;
-    auto it = std::find_if(lines.begin(), lines.end(), [&](const manifest_line& m) { return m.sha1 == sha1; });
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const manifest_line& m) { return m.sha1 == sha1; });
     switch (op) {
         case disk_op::add:
         case disk_op::replace:
         case disk_op::replace_keep_prov:
             if (der) {
-                if (DWORD code = write_file_atomic(dir / (sha1 + ".cer"), der->data(), der->size(), 0600)) return code;
+                if (DWORD code =
+                        write_file_atomic(dir / (sha1 + ".cer"), der->data(), der->size(), 0600))
+                    return code;
             }
             if (it == lines.end()) {
                 lines.push_back({sha1, prov});
@@ -343,8 +355,8 @@ const char* peek_store_name(PCCERT_CONTEXT ctx) {
 
 using namespace velmora::capi;
 
-HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV_LEGACY /*prov*/, DWORD flags,
-                         const void* para) {
+HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV_LEGACY /*prov*/,
+                         DWORD flags, const void* para) {
     return guarded(
         [&]() -> HCERTSTORE {
             if (!provider) return fail_store(ERROR_FILE_NOT_FOUND);
@@ -464,8 +476,8 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE h, PCCERT_CONTEXT prev) {
         nullptr);
 }
 
-BOOL CertAddEncodedCertificateToStore(HCERTSTORE h, DWORD encoding, const BYTE* der, DWORD size, DWORD disposition,
-                                      PCCERT_CONTEXT* out) {
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE h, DWORD encoding, const BYTE* der, DWORD size,
+                                      DWORD disposition, PCCERT_CONTEXT* out) {
     return guarded(
         [&]() -> BOOL {
             if (out) *out = nullptr;
@@ -574,14 +586,17 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop, void* dat
                 size_t container_bytes = (p->container.size() + 1) * sizeof(char16_t);
                 size_t provider_bytes = (p->provider.size() + 1) * sizeof(char16_t);
                 value.assign(sizeof(CRYPT_KEY_PROV_INFO) + container_bytes + provider_bytes, 0);
-                std::memcpy(value.data() + sizeof(CRYPT_KEY_PROV_INFO), p->container.c_str(), container_bytes);
-                std::memcpy(value.data() + sizeof(CRYPT_KEY_PROV_INFO) + container_bytes, p->provider.c_str(),
-                            provider_bytes);
+                std::memcpy(value.data() + sizeof(CRYPT_KEY_PROV_INFO), p->container.c_str(),
+                            container_bytes);
+                std::memcpy(value.data() + sizeof(CRYPT_KEY_PROV_INFO) + container_bytes,
+                            p->provider.c_str(), provider_bytes);
                 if (data && *size >= value.size()) {
                     auto* base = static_cast<uint8_t*>(data);
                     CRYPT_KEY_PROV_INFO info{};
-                    info.pwszContainerName = reinterpret_cast<LPWSTR>(base + sizeof(CRYPT_KEY_PROV_INFO));
-                    info.pwszProvName = reinterpret_cast<LPWSTR>(base + sizeof(CRYPT_KEY_PROV_INFO) + container_bytes);
+                    info.pwszContainerName =
+                        reinterpret_cast<LPWSTR>(base + sizeof(CRYPT_KEY_PROV_INFO));
+                    info.pwszProvName = reinterpret_cast<LPWSTR>(
+                        base + sizeof(CRYPT_KEY_PROV_INFO) + container_bytes);
                     info.dwProvType = p->prov_type;
                     info.dwFlags = p->flags;
                     info.cProvParam = 0;
@@ -610,7 +625,8 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop, void* dat
         FALSE);
 }
 
-BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop, DWORD /*flags*/, const void* data) {
+BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop, DWORD /*flags*/,
+                                       const void* data) {
     return guarded(
         [&]() -> BOOL {
             cert_entry* e = find_entry(ctx);
@@ -641,7 +657,8 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop, DWORD /*f
                                e->store->entries.end();
                 }
                 if (in_store) {
-                    if (DWORD code = persist(e->store->dir, disk_op::set_prov, sha1_hex(e->sha1), nullptr, p)) {
+                    if (DWORD code = persist(e->store->dir, disk_op::set_prov, sha1_hex(e->sha1),
+                                             nullptr, p)) {
                         SetLastError(code);
                         return FALSE;
                     }
@@ -685,7 +702,9 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT ctx) {
                 } else if (it == s->entries.end() || s->open == 0) {
                     code = CRYPT_E_NOT_FOUND;
                 } else {
-                    if (s->system) code = persist(s->dir, disk_op::remove, sha1_hex(e->sha1), nullptr, std::nullopt);
+                    if (s->system)
+                        code = persist(s->dir, disk_op::remove, sha1_hex(e->sha1), nullptr,
+                                       std::nullopt);
                     if (!code) {
                         s->entries.erase(it);
                         removed = true;

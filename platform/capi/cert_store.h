@@ -24,8 +24,8 @@
 // Errors: ERROR_FILE_NOT_FOUND (unknown provider or store), E_INVALIDARG (no name,
 // location other than the current user, CERT_STORE_DELETE_FLAG), or the Win32 code
 // of a folder that cannot be made or read.
-HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
-                         DWORD dwFlags, const void* pvPara);
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
+                         HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags, const void* pvPara);
 
 // Closes a store handle. Contexts still referenced keep working. With
 // CERT_CLOSE_STORE_CHECK_FLAG the answer is FALSE with CRYPT_E_PENDING_CLOSE when
@@ -49,8 +49,9 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
 // NULL it receives a new reference to the stored certificate.
 // Errors: E_INVALIDARG (encoding type, disposition, store), CRYPT_E_ASN1_BADTAG (not a
 // certificate), E_ACCESSDENIED (read-only store), Win32 codes of the store files.
-BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
-                                      DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                      const BYTE* pbCertEncoded, DWORD cbCertEncoded,
+                                      DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
 
 // Reads a property. CERT_KEY_PROV_INFO_PROP_ID yields a self-relative
 // CRYPT_KEY_PROV_INFO (its strings follow it in the same buffer, cProvParam 0);
@@ -59,13 +60,15 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodin
 // ERROR_MORE_DATA. Otherwise the data is copied and *pcbData set to its size.
 // Errors: CRYPT_E_NOT_FOUND (the certificate has no such property), E_INVALIDARG
 // (bad context, pcbData NULL).
-BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData);
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData,
+                                       DWORD* pcbData);
 
 // Sets (pvData a CRYPT_KEY_PROV_INFO*) or removes (pvData NULL) the key-provider
 // property; a context of a writable system store writes it through to the store.
 // Errors: E_INVALIDARG (bad context, other property), E_ACCESSDENIED (read-only
 // store), Win32 codes of the store files.
-BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags, const void* pvData);
+BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags,
+                                       const void* pvData);
 
 // Answers pCertContext with one more reference (NULL for NULL).
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);

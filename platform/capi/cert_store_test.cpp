@@ -20,7 +20,7 @@ using velmora::test::read_binary;
 namespace {
 
 class cert_store_test : public capi_home_fixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         certs_ = new velmora::test::temp_dir;
         make_rsa_cert(*certs_, "a", "Alice", 2048, "-set_serial 0x80A1B2");
@@ -33,9 +33,11 @@ protected:
     }
     static bytes cert(const std::string& name) { return read_binary(*certs_ / (name + ".cer")); }
 
-    static bool add(HCERTSTORE s, const bytes& der, DWORD disposition, PCCERT_CONTEXT* out = nullptr) {
-        return CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                                disposition, out) == TRUE;
+    static bool add(HCERTSTORE s, const bytes& der, DWORD disposition,
+                    PCCERT_CONTEXT* out = nullptr) {
+        return CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
+                                                static_cast<DWORD>(der.size()), disposition,
+                                                out) == TRUE;
     }
     // The encodings of the store's certificates in enumeration order.
     static std::vector<bytes> list(HCERTSTORE s) {
@@ -49,7 +51,8 @@ protected:
     static HCERTSTORE open_my(DWORD extra = 0) {
         return CertOpenStore("System", 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | extra, u"MY");
     }
-    static CRYPT_KEY_PROV_INFO prov(const char16_t* container, const char16_t* provider, DWORD spec) {
+    static CRYPT_KEY_PROV_INFO prov(const char16_t* container, const char16_t* provider,
+                                    DWORD spec) {
         CRYPT_KEY_PROV_INFO info{};
         info.pwszContainerName = const_cast<LPWSTR>(container);
         info.pwszProvName = const_cast<LPWSTR>(provider);
@@ -100,9 +103,10 @@ TEST_F(cert_store_test, replacing_keeps_position_and_inherits_on_request) {
         const char* name;
         DWORD disposition;
         bool keeps_property;
-    } cases[] = {{"replace", CERT_STORE_ADD_REPLACE_EXISTING, false},
-                 {"replace, inherit properties", CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES, true},
-                 {"use existing", CERT_STORE_ADD_USE_EXISTING, true}};
+    } cases[] = {
+        {"replace", CERT_STORE_ADD_REPLACE_EXISTING, false},
+        {"replace, inherit properties", CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES, true},
+        {"use existing", CERT_STORE_ADD_USE_EXISTING, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
@@ -115,7 +119,8 @@ TEST_F(cert_store_test, replacing_keeps_position_and_inherits_on_request) {
         PCCERT_CONTEXT again = nullptr;
         ASSERT_TRUE(add(s, cert("a"), c.disposition, &again));
         DWORD size = 0;
-        EXPECT_EQ(CertGetCertificateContextProperty(again, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) == TRUE,
+        EXPECT_EQ(CertGetCertificateContextProperty(again, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                                    &size) == TRUE,
                   c.keeps_property);
         CertFreeCertificateContext(again);
         auto all = list(s);
@@ -137,14 +142,15 @@ TEST_F(cert_store_test, bad_arguments) {
     } cases[] = {
         {"no X509 encoding", PKCS_7_ASN_ENCODING, a, CERT_STORE_ADD_NEW, E_INVALIDARG},
         {"unknown disposition", X509_ASN_ENCODING, a, 9, E_INVALIDARG},
-        {"not a certificate", X509_ASN_ENCODING, velmora::test::to_bytes("hello"), CERT_STORE_ADD_NEW,
+        {"not a certificate", X509_ASN_ENCODING, velmora::test::to_bytes("hello"),
+         CERT_STORE_ADD_NEW, CRYPT_E_ASN1_BADTAG},
+        {"truncated", X509_ASN_ENCODING, bytes(a.begin(), a.begin() + 100), CERT_STORE_ADD_NEW,
          CRYPT_E_ASN1_BADTAG},
-        {"truncated", X509_ASN_ENCODING, bytes(a.begin(), a.begin() + 100), CERT_STORE_ADD_NEW, CRYPT_E_ASN1_BADTAG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(CertAddEncodedCertificateToStore(s, c.encoding, c.der.data(), static_cast<DWORD>(c.der.size()),
-                                                      c.disposition, nullptr));
+        EXPECT_FALSE(CertAddEncodedCertificateToStore(
+            s, c.encoding, c.der.data(), static_cast<DWORD>(c.der.size()), c.disposition, nullptr));
         EXPECT_EQ(GetLastError(), c.code);
     }
     EXPECT_EQ(CertOpenStore("File", 0, 0, 0, nullptr), nullptr);
@@ -165,18 +171,22 @@ TEST_F(cert_store_test, key_provider_property) {
     EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
     EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
 
-    CRYPT_KEY_PROV_INFO info = prov(u"容器-1", u"Microsoft Enhanced Cryptographic Provider v1.0", AT_SIGNATURE);
+    CRYPT_KEY_PROV_INFO info =
+        prov(u"容器-1", u"Microsoft Enhanced Cryptographic Provider v1.0", AT_SIGNATURE);
     ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
-    DWORD expected = static_cast<DWORD>(sizeof(CRYPT_KEY_PROV_INFO) + (std::u16string(u"容器-1").size() + 1) * 2 +
-                                       (std::u16string(info.pwszProvName).size() + 1) * 2);
+    DWORD expected = static_cast<DWORD>(sizeof(CRYPT_KEY_PROV_INFO) +
+                                        (std::u16string(u"容器-1").size() + 1) * 2 +
+                                        (std::u16string(info.pwszProvName).size() + 1) * 2);
     EXPECT_EQ(size, expected);
 
     struct {
         const char* name;
         DWORD buffer;
         bool ok;
-    } cases[] = {{"one short", expected - 1, false}, {"exact", expected, true}, {"one larger", expected + 1, true}};
+    } cases[] = {{"one short", expected - 1, false},
+                 {"exact", expected, true},
+                 {"one larger", expected + 1, true}};
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
         std::vector<uint64_t> storage(t.buffer / 8 + 1);  // aligned, as a caller's allocation is
@@ -195,7 +205,8 @@ TEST_F(cert_store_test, key_provider_property) {
         EXPECT_GE(reinterpret_cast<BYTE*>(got.pwszContainerName), buf + sizeof got);
         EXPECT_LT(reinterpret_cast<BYTE*>(got.pwszProvName), buf + expected);
         EXPECT_EQ(std::u16string(got.pwszContainerName), u"容器-1");
-        EXPECT_EQ(std::u16string(got.pwszProvName), u"Microsoft Enhanced Cryptographic Provider v1.0");
+        EXPECT_EQ(std::u16string(got.pwszProvName),
+                  u"Microsoft Enhanced Cryptographic Provider v1.0");
         EXPECT_EQ(got.dwProvType, 1u);
         EXPECT_EQ(got.dwKeySpec, AT_SIGNATURE);
         EXPECT_EQ(got.cProvParam, 0u);
@@ -232,8 +243,10 @@ TEST_F(cert_store_test, system_store_keeps_order_and_properties) {
     ASSERT_TRUE(add(s, cert("c"), CERT_STORE_ADD_USE_EXISTING));
     ASSERT_TRUE(add(s, cert("a"), CERT_STORE_ADD_USE_EXISTING));
     ASSERT_TRUE(add(s, cert("b"), CERT_STORE_ADD_USE_EXISTING, &b_ctx));
-    ASSERT_TRUE(add(s, cert("a"), CERT_STORE_ADD_ALWAYS)) << "a system store keeps one entry per certificate";
-    CRYPT_KEY_PROV_INFO info = prov(u"bob", u"Microsoft Enhanced Cryptographic Provider v1.0", AT_KEYEXCHANGE);
+    ASSERT_TRUE(add(s, cert("a"), CERT_STORE_ADD_ALWAYS))
+        << "a system store keeps one entry per certificate";
+    CRYPT_KEY_PROV_INFO info =
+        prov(u"bob", u"Microsoft Enhanced Cryptographic Provider v1.0", AT_KEYEXCHANGE);
     ASSERT_TRUE(CertSetCertificateContextProperty(b_ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     CertFreeCertificateContext(b_ctx);
     ASSERT_TRUE(CertCloseStore(s, 0));
@@ -250,11 +263,14 @@ TEST_F(cert_store_test, system_store_keeps_order_and_properties) {
     PCCERT_CONTEXT second = CertEnumCertificatesInStore(ro, CertDuplicateCertificateContext(first));
     PCCERT_CONTEXT third = CertEnumCertificatesInStore(ro, CertDuplicateCertificateContext(second));
     DWORD size = 0;
-    EXPECT_FALSE(CertGetCertificateContextProperty(first, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    EXPECT_FALSE(
+        CertGetCertificateContextProperty(first, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
     EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
-    EXPECT_TRUE(CertGetCertificateContextProperty(third, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    EXPECT_TRUE(
+        CertGetCertificateContextProperty(third, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
     std::vector<uint64_t> storage(size / 8 + 1);
-    ASSERT_TRUE(CertGetCertificateContextProperty(third, CERT_KEY_PROV_INFO_PROP_ID, storage.data(), &size));
+    ASSERT_TRUE(CertGetCertificateContextProperty(third, CERT_KEY_PROV_INFO_PROP_ID, storage.data(),
+                                                  &size));
     CRYPT_KEY_PROV_INFO got;
     std::memcpy(&got, storage.data(), sizeof got);
     EXPECT_EQ(std::u16string(got.pwszContainerName), u"bob");
@@ -291,8 +307,10 @@ TEST_F(cert_store_test, store_names) {
     // Another name must exist before it can be opened read-only.
     EXPECT_EQ(CertOpenStore("System", 0, 0, 0x18000, u"Mine"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(CertOpenStore("System", 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, u"Mine"),
-              nullptr);
+    EXPECT_EQ(
+        CertOpenStore("System", 0, 0,
+                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, u"Mine"),
+        nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     HCERTSTORE mine = CertOpenStore("System", 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"Mine");
     ASSERT_NE(mine, nullptr);

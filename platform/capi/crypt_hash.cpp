@@ -13,11 +13,16 @@ namespace {
 
 const char* digest_name(ALG_ID alg) {
     switch (alg) {
-        case CALG_SHA1: return "SHA1";
-        case CALG_SHA_256: return "SHA256";
-        case CALG_SHA_384: return "SHA384";
-        case CALG_SHA_512: return "SHA512";
-        default: return nullptr;
+        case CALG_SHA1:
+            return "SHA1";
+        case CALG_SHA_256:
+            return "SHA256";
+        case CALG_SHA_384:
+            return "SHA384";
+        case CALG_SHA_512:
+            return "SHA512";
+        default:
+            return nullptr;
     }
 }
 
@@ -106,12 +111,14 @@ BOOL CryptGetHashParam(HCRYPTHASH hh, DWORD param, BYTE* data, DWORD* size, DWOR
                 if (!finish(*h)) return fail_with(NTE_FAIL);
                 return copy_out(h->value.data(), needed, data, size);
             }
-            default: return fail_with(NTE_BAD_TYPE);
+            default:
+                return fail_with(NTE_BAD_TYPE);
         }
     });
 }
 
-BOOL CryptSignHashW(HCRYPTHASH hh, DWORD spec, LPCWSTR /*description*/, DWORD flags, BYTE* sig, DWORD* sig_len) {
+BOOL CryptSignHashW(HCRYPTHASH hh, DWORD spec, LPCWSTR /*description*/, DWORD flags, BYTE* sig,
+                    DWORD* sig_len) {
     return guarded([&]() -> BOOL {
         auto h = hash_handles().find(hh);
         if (!h) return fail_with(NTE_BAD_HASH);
@@ -138,7 +145,8 @@ BOOL CryptSignHashW(HCRYPTHASH hh, DWORD spec, LPCWSTR /*description*/, DWORD fl
         size_t out_len = needed;
         bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
                   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                  ((flags & CRYPT_NOHASHOID) || EVP_PKEY_CTX_set_signature_md(ctx.get(), h->md.get()) == 1) &&
+                  ((flags & CRYPT_NOHASHOID) ||
+                   EVP_PKEY_CTX_set_signature_md(ctx.get(), h->md.get()) == 1) &&
                   EVP_PKEY_sign(ctx.get(), sig, &out_len, h->value.data(), h->value.size()) == 1;
         if (!ok) {
             ERR_clear_error();

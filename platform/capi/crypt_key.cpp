@@ -33,11 +33,13 @@ const session_alg* find_session_alg(ALG_ID alg) {
 }
 
 // RSA private-key decryption of a big-endian block; false on a padding failure.
-bool rsa_decrypt(EVP_PKEY* key, const uint8_t* in, size_t in_len, bool oaep, win::secure_bytes& out) {
+bool rsa_decrypt(EVP_PKEY* key, const uint8_t* in, size_t in_len, bool oaep,
+                 win::secure_bytes& out) {
     ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = 0;
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(),
+                                     oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, in_len) != 1) {
         ERR_clear_error();
         return false;
@@ -58,9 +60,11 @@ bool start_cipher(key_object& k, const session_alg& a) {
     const char* name = (k.mode == CRYPT_MODE_ECB && a.ecb) ? a.ecb : a.cbc;
     ossl_ptr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
     ossl_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!cipher || !ctx || EVP_DecryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) != 1 ||
+    if (!cipher || !ctx ||
+        EVP_DecryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(k.session.size())) != 1 ||
-        EVP_DecryptInit_ex2(ctx.get(), nullptr, k.session.data(), a.block ? k.iv.data() : nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(ctx.get(), nullptr, k.session.data(), a.block ? k.iv.data() : nullptr,
+                            nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         ERR_clear_error();
         return false;
@@ -74,13 +78,15 @@ bool start_cipher(key_object& k, const session_alg& a) {
 
 using namespace velmora::capi;
 
-BOOL CryptImportKey(HCRYPTPROV hp, const BYTE* data, DWORD len, HCRYPTKEY wrap, DWORD flags, HCRYPTKEY* out) {
+BOOL CryptImportKey(HCRYPTPROV hp, const BYTE* data, DWORD len, HCRYPTKEY wrap, DWORD flags,
+                    HCRYPTKEY* out) {
     return guarded([&]() -> BOOL {
         auto p = provider_handles().find(hp);
         if (!p) return fail_with(NTE_BAD_UID);
         if (!out || !data) return fail_with(ERROR_INVALID_PARAMETER);
         *out = 0;
-        if (flags & ~(CRYPT_EXPORTABLE | CRYPT_NO_SALT | CRYPT_OAEP)) return fail_with(NTE_BAD_FLAGS);
+        if (flags & ~(CRYPT_EXPORTABLE | CRYPT_NO_SALT | CRYPT_OAEP))
+            return fail_with(NTE_BAD_FLAGS);
         if (len < sizeof(BLOBHEADER) + sizeof(ALG_ID)) return fail_with(NTE_BAD_DATA);
         BLOBHEADER header;
         std::memcpy(&header, data, sizeof header);
@@ -113,7 +119,8 @@ BOOL CryptImportKey(HCRYPTPROV hp, const BYTE* data, DWORD len, HCRYPTKEY wrap, 
         auto k = std::make_shared<key_object>();
         if (!rsa_decrypt(rsa, block.data(), block.size(), (flags & CRYPT_OAEP) != 0, k->session))
             return fail_with(NTE_BAD_DATA);
-        if (k->session.size() < alg->min_key || k->session.size() > alg->max_key) return fail_with(NTE_BAD_DATA);
+        if (k->session.size() < alg->min_key || k->session.size() > alg->max_key)
+            return fail_with(NTE_BAD_DATA);
         k->alg = alg->alg;
         k->iv.assign(alg->block, 0);  // CryptoAPI's default IV is all zeros
         k->provider = p;
@@ -156,12 +163,16 @@ BOOL CryptGetKeyParam(HCRYPTKEY hk, DWORD param, BYTE* data, DWORD* size, DWORD 
         const session_alg* alg = find_session_alg(k->alg);
         DWORD v = 0;
         switch (param) {
-            case KP_ALGID: v = k->alg; break;
+            case KP_ALGID:
+                v = k->alg;
+                break;
             case KP_KEYLEN:
                 v = k->rsa ? static_cast<DWORD>(EVP_PKEY_get_bits(k->rsa.get()))
                            : static_cast<DWORD>(k->session.size() * 8);
                 break;
-            case KP_BLOCKLEN: v = alg ? static_cast<DWORD>(alg->block * 8) : 0; break;
+            case KP_BLOCKLEN:
+                v = alg ? static_cast<DWORD>(alg->block * 8) : 0;
+                break;
             case KP_MODE:
                 if (!alg || !alg->block) return fail_with(NTE_BAD_TYPE);
                 v = k->mode;
@@ -169,7 +180,8 @@ BOOL CryptGetKeyParam(HCRYPTKEY hk, DWORD param, BYTE* data, DWORD* size, DWORD 
             case KP_IV:
                 if (!alg || !alg->block) return fail_with(NTE_BAD_TYPE);
                 return copy_out(k->iv.data(), static_cast<DWORD>(k->iv.size()), data, size);
-            default: return fail_with(NTE_BAD_TYPE);
+            default:
+                return fail_with(NTE_BAD_TYPE);
         }
         return copy_out(&v, sizeof v, data, size);
     });
@@ -184,11 +196,13 @@ BOOL CryptDecrypt(HCRYPTKEY hk, HCRYPTHASH hh, BOOL final, DWORD flags, BYTE* da
         std::lock_guard guard(k->mu);
         if (k->rsa) {
             if (flags & ~CRYPT_OAEP) return fail_with(NTE_BAD_FLAGS);
-            if (!final || *len != static_cast<DWORD>(EVP_PKEY_get_size(k->rsa.get()))) return fail_with(NTE_BAD_DATA);
+            if (!final || *len != static_cast<DWORD>(EVP_PKEY_get_size(k->rsa.get())))
+                return fail_with(NTE_BAD_DATA);
             std::vector<uint8_t> block(data, data + *len);
             reverse_bytes(block.data(), block.size());  // RSA ciphertext comes in little-endian
             velmora::win::secure_bytes plain;
-            if (!rsa_decrypt(k->rsa.get(), block.data(), block.size(), (flags & CRYPT_OAEP) != 0, plain))
+            if (!rsa_decrypt(k->rsa.get(), block.data(), block.size(), (flags & CRYPT_OAEP) != 0,
+                             plain))
                 return fail_with(NTE_BAD_DATA);
             std::memcpy(data, plain.data(), plain.size());
             *len = static_cast<DWORD>(plain.size());
@@ -202,7 +216,8 @@ BOOL CryptDecrypt(HCRYPTKEY hk, HCRYPTHASH hh, BOOL final, DWORD flags, BYTE* da
             }
             if (!k->state && !start_cipher(*k, *alg)) return fail_with(NTE_FAIL);
             int out_len = 0;
-            if (*len && (EVP_DecryptUpdate(k->state.get(), data, &out_len, data, static_cast<int>(*len)) != 1 ||
+            if (*len && (EVP_DecryptUpdate(k->state.get(), data, &out_len, data,
+                                           static_cast<int>(*len)) != 1 ||
                          static_cast<DWORD>(out_len) != *len)) {
                 ERR_clear_error();
                 k->state.reset();

@@ -72,15 +72,18 @@ std::string default_container_name() {
 
 using namespace velmora::capi;
 
-BOOL CryptAcquireContextW(HCRYPTPROV* out, LPCWSTR container, LPCWSTR provider, DWORD type, DWORD flags) {
+BOOL CryptAcquireContextW(HCRYPTPROV* out, LPCWSTR container, LPCWSTR provider, DWORD type,
+                          DWORD flags) {
     return guarded([&]() -> BOOL {
         if (!out) return fail_with(ERROR_INVALID_PARAMETER);
         *out = 0;
-        constexpr DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_SILENT;
+        constexpr DWORD known =
+            CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_SILENT;
         if (flags & ~known) return fail_with(NTE_BAD_FLAGS);
         DWORD action = flags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET);
         bool verify = (flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT;
-        if (action == (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET) || (verify && action)) return fail_with(NTE_BAD_FLAGS);
+        if (action == (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET) || (verify && action))
+            return fail_with(NTE_BAD_FLAGS);
 
         provider_info info;
         if (provider && *provider) {
@@ -95,9 +98,10 @@ BOOL CryptAcquireContextW(HCRYPTPROV* out, LPCWSTR container, LPCWSTR provider, 
         obj->provider = info;
         obj->verify_context = verify;
         if (!verify) {
-            std::string name = container && *container
-                                   ? boost::locale::conv::utf_to_utf<char>(std::u16string(container))
-                                   : default_container_name();
+            std::string name =
+                container && *container
+                    ? boost::locale::conv::utf_to_utf<char>(std::u16string(container))
+                    : default_container_name();
             if (name.empty() || name.size() > 260) return fail_with(NTE_BAD_KEYSET_PARAM);
             if (action == CRYPT_DELETEKEYSET) {
                 if (DWORD code = delete_container(info, name)) return fail_with(code);
@@ -146,12 +150,14 @@ BOOL CryptGenKey(HCRYPTPROV h, ALG_ID alg, DWORD flags, HCRYPTKEY* out) {
         if (bits == 0) bits = 2048;
         if (bits < 512 || bits > 16384 || bits % 8) return fail_with(NTE_BAD_FLAGS);
         if (p->verify_context) return fail_with(NTE_BAD_KEYSET);
-        ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+        ossl_ptr<EVP_PKEY> key(
+            EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
         if (!key) {
             ERR_clear_error();
             return fail_with(NTE_FAIL);
         }
-        if (DWORD code = save_container_key(p->provider, p->container, spec, key.get())) return fail_with(code);
+        if (DWORD code = save_container_key(p->provider, p->container, spec, key.get()))
+            return fail_with(code);
         auto k = std::make_shared<key_object>();
         k->alg = spec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
         k->key_spec = spec;
@@ -171,7 +177,8 @@ BOOL CryptGetUserKey(HCRYPTPROV h, DWORD spec, HCRYPTKEY* out) {
         if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return fail_with(NTE_BAD_KEY);
         if (p->verify_context) return fail_with(NTE_NO_KEY);
         ossl_ptr<EVP_PKEY> key;
-        if (DWORD code = load_container_key(p->provider, p->container, spec, key)) return fail_with(code);
+        if (DWORD code = load_container_key(p->provider, p->container, spec, key))
+            return fail_with(code);
         auto k = std::make_shared<key_object>();
         k->alg = spec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
         k->key_spec = spec;
@@ -182,7 +189,8 @@ BOOL CryptGetUserKey(HCRYPTPROV h, DWORD spec, HCRYPTKEY* out) {
     });
 }
 
-BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPSTR name, DWORD* size) {
+BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPSTR name,
+                         DWORD* size) {
     return guarded([&]() -> BOOL {
         if (reserved || !size) return fail_with(ERROR_INVALID_PARAMETER);
         if (flags) return fail_with(NTE_BAD_FLAGS);

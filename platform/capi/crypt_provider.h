@@ -23,8 +23,8 @@
 // container name), NTE_BAD_FLAGS (CRYPT_MACHINE_KEYSET or unknown flags),
 // ERROR_INVALID_PARAMETER (phProv NULL), NTE_FAIL (the container folder cannot be
 // written).
-BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszProvider, DWORD dwProvType,
-                          DWORD dwFlags);
+BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszProvider,
+                          DWORD dwProvType, DWORD dwFlags);
 
 // Adds a reference to a provider handle. NTE_BAD_UID, NTE_BAD_FLAGS.
 BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags);
@@ -47,7 +47,8 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 // A hash object: CALG_SHA1, CALG_SHA_256, CALG_SHA_384, CALG_SHA_512.
 // Errors: NTE_BAD_UID, NTE_BAD_ALGID (any other algorithm, 0 included), NTE_BAD_KEY
 // (a key given for an algorithm without one), NTE_BAD_FLAGS, ERROR_INVALID_PARAMETER.
-BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash);
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                     HCRYPTHASH* phHash);
 
 // Adds data. NTE_BAD_HASH (unknown handle), NTE_BAD_HASH_STATE (the value has been
 // read or signed), NTE_BAD_FLAGS, ERROR_INVALID_PARAMETER (NULL data with a length).
@@ -56,7 +57,8 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
 // HP_ALGID, HP_HASHSIZE (4-byte values) and HP_HASHVAL (finishes the hash).
 // pbData NULL: size query. Short buffer: ERROR_MORE_DATA with the size.
 // NTE_BAD_HASH, NTE_BAD_TYPE (other parameter), NTE_BAD_FLAGS.
-BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                       DWORD dwFlags);
 
 // Signs the hash with the container's key of dwKeySpec: PKCS#1 v1.5 over the
 // DigestInfo (over the bare hash with CRYPT_NOHASHOID), written LITTLE-ENDIAN (the
@@ -66,8 +68,8 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
 // finished afterwards (more data: NTE_BAD_HASH_STATE); it may be signed again.
 // Errors: NTE_BAD_HASH, NTE_BAD_ALGID (key spec other than 1 or 2), NTE_NO_KEY,
 // NTE_BAD_FLAGS, ERROR_INVALID_PARAMETER (pdwSigLen NULL), NTE_FAIL.
-BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
-                    DWORD* pdwSigLen);
+BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
+                    BYTE* pbSignature, DWORD* pdwSigLen);
 
 // Imports a SIMPLEBLOB: BLOBHEADER {SIMPLEBLOB, 2, 0, CALG_RC4 | CALG_3DES |
 // CALG_3DES_112}, the wrapping algorithm CALG_RSA_KEYX, then the session key
@@ -78,8 +80,8 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DW
 // NTE_NO_KEY, NTE_BAD_DATA (length, padding, session-key length), NTE_BAD_FLAGS.
 // Flags: CRYPT_EXPORTABLE, CRYPT_NO_SALT (accepted), CRYPT_OAEP (the session key
 // was wrapped with OAEP padding).
-BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
-                    HCRYPTKEY* phKey);
+BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                    DWORD dwFlags, HCRYPTKEY* phKey);
 
 // KP_IV (block length bytes; resets the cipher's chaining state) and KP_MODE
 // (CRYPT_MODE_CBC, CRYPT_MODE_ECB) of a block-cipher session key.
@@ -89,7 +91,8 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
 
 // KP_ALGID, KP_KEYLEN (bits), KP_BLOCKLEN (bits; 0 for stream and RSA keys),
 // KP_IV, KP_MODE. Size query and ERROR_MORE_DATA as for CryptGetHashParam.
-BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                      DWORD dwFlags);
 
 // Decrypts in place. Session keys: block ciphers need whole blocks; the Final call
 // checks and removes the PKCS#5 padding and resets the chaining state to the IV set
@@ -99,7 +102,8 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
 // CRYPT_OAEP selects OAEP (SHA-1) padding for an RSA key.
 // Errors: NTE_BAD_KEY, NTE_BAD_HASH, NTE_BAD_DATA (not whole blocks, padding, RSA
 // block), NTE_BAD_FLAGS, ERROR_INVALID_PARAMETER.
-BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
+BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                  DWORD* pdwDataLen);
 
 // Releases a key handle (the container's key stays). NTE_BAD_KEY for an unknown one.
 BOOL CryptDestroyKey(HCRYPTKEY hKey);
@@ -111,5 +115,5 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash);
 // receives the size with the terminator. A short buffer: FALSE with ERROR_MORE_DATA
 // and the size. Past the end: ERROR_NO_MORE_ITEMS. pdwReserved must be NULL and
 // dwFlags 0 (ERROR_INVALID_PARAMETER, NTE_BAD_FLAGS).
-BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType, LPSTR pszProvName,
-                         DWORD* pcbProvName);
+BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
+                         LPSTR pszProvName, DWORD* pcbProvName);

@@ -41,10 +41,10 @@ struct hash_object {
 struct key_object {
     std::mutex mu;
     ALG_ID alg = 0;
-    DWORD key_spec = 0;           // RSA keys of a container
-    ossl_ptr<EVP_PKEY> rsa;       // RSA keys
-    win::secure_bytes session;    // session keys
-    std::vector<uint8_t> iv;      // the IV set last (block ciphers)
+    DWORD key_spec = 0;         // RSA keys of a container
+    ossl_ptr<EVP_PKEY> rsa;     // RSA keys
+    win::secure_bytes session;  // session keys
+    std::vector<uint8_t> iv;    // the IV set last (block ciphers)
     DWORD mode = CRYPT_MODE_CBC;
     ossl_ptr<EVP_CIPHER_CTX> state;  // running cipher between non-final calls
     std::shared_ptr<provider_object> provider;
@@ -57,7 +57,7 @@ uintptr_t next_handle_id();
 // stale handle finds nothing.
 template <typename T>
 class handle_table {
-public:
+  public:
     uintptr_t add(std::shared_ptr<T> obj) {
         std::lock_guard guard(mu_);
         uintptr_t id = next_handle_id();
@@ -74,7 +74,7 @@ public:
         return objects_.erase(id) == 1;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::map<uintptr_t, std::shared_ptr<T>> objects_;
 };

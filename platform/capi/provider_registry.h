@@ -23,7 +23,8 @@ namespace velmora::capi {
 // The tree's owners, also for the exported calls that open the namespace.
 using velmora::ossl_ptr;
 
-inline constexpr const char k_default_rsa_provider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
+inline constexpr const char k_default_rsa_provider[] =
+    "Microsoft Enhanced Cryptographic Provider v1.0";
 
 struct provider_info {
     std::string name;
@@ -62,7 +63,8 @@ std::vector<std::string> list_containers(const provider_info& p);
 
 // Writes a key of the container (creating the container when needed).
 // 0, NTE_BAD_KEY (not an RSA private key), NTE_FAIL.
-DWORD save_container_key(const provider_info& p, std::string_view container, DWORD key_spec, EVP_PKEY* key);
+DWORD save_container_key(const provider_info& p, std::string_view container, DWORD key_spec,
+                         EVP_PKEY* key);
 // Reads a key of the container. 0, NTE_BAD_KEYSET, NTE_NO_KEY, NTE_BAD_KEYSET_PARAM (a
 // file that is not a PKCS#8 RSA key).
 DWORD load_container_key(const provider_info& p, std::string_view container, DWORD key_spec,

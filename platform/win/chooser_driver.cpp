@@ -45,7 +45,8 @@ bool chooser_driver::choose(const choice_request& request, size_t& index) {
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     // Some list programs print the row once per selected cell, separated by '|'.
     output = output.substr(0, output.find('|'));
-    if (output.empty() || output.size() > 9 || output.find_first_not_of("0123456789") != std::string::npos)
+    if (output.empty() || output.size() > 9 ||
+        output.find_first_not_of("0123456789") != std::string::npos)
         return false;
     size_t chosen = std::stoul(output);
     if (chosen < 1 || chosen > request.rows.size()) return false;

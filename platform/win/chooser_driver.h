@@ -24,13 +24,13 @@ chooser_options chooser_options_from_environment();
 bool display_available();
 
 class chooser_driver final : public dialog_driver {
-public:
+  public:
     explicit chooser_driver(chooser_options options) : options_(std::move(options)) {}
     // Dialogs are not this driver's: they are left to the manager, which cancels.
     void run_dialog(dialog_session&) override {}
     bool choose(const choice_request& request, size_t& index) override;
 
-private:
+  private:
     chooser_options options_;
 };
 

@@ -12,13 +12,13 @@ namespace velmora::win {
 namespace {
 
 class cancel_driver final : public dialog_driver {
-public:
+  public:
     void run_dialog(dialog_session& session) override { session.press(IDCANCEL); }
     bool choose(const choice_request&, size_t&) override { return false; }
 };
 
 class desktop_driver final : public dialog_driver {
-public:
+  public:
     void run_dialog(dialog_session& session) override {
         // Options are read per dialog, so a changed environment takes effect.
         pinentry_driver(pinentry_options_from_environment()).run_dialog(session);

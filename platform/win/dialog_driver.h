@@ -23,13 +23,13 @@ class dialog_session;
 // A list to choose one row from (the certificate chooser).
 struct choice_request {
     std::u16string title;
-    std::u16string text;                            // explanation shown above the list; may be empty
-    std::vector<std::u16string> columns;            // column headings
+    std::u16string text;                  // explanation shown above the list; may be empty
+    std::vector<std::u16string> columns;  // column headings
     std::vector<std::vector<std::u16string>> rows;  // one entry per column each
 };
 
 class dialog_driver {
-public:
+  public:
     virtual ~dialog_driver() = default;
     // Shows the open dialog and acts on it through `session`. When it returns with
     // the dialog still open, the manager closes it as the close box would.

@@ -70,7 +70,9 @@ dlg_control* find_item(dlg_window* w, int id) {
 struct icon_key {
     HINSTANCE module;
     uint16_t id;
-    bool operator<(const icon_key& o) const { return module != o.module ? module < o.module : id < o.id; }
+    bool operator<(const icon_key& o) const {
+        return module != o.module ? module < o.module : id < o.id;
+    }
 };
 
 // Icons are shared objects that live as long as the process, as LoadIconW's are.
@@ -99,18 +101,27 @@ void set_text(secure_u16string& target, const char16_t* text) {
 
 LRESULT control_message(dlg_control* c, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-        case WM_SETTEXT: set_text(c->text, reinterpret_cast<const char16_t*>(lparam)); return TRUE;
-        case WM_GETTEXT: return copy_text(c->text, wparam, lparam);
-        case WM_GETTEXTLENGTH: return static_cast<LRESULT>(c->text.size());
+        case WM_SETTEXT:
+            set_text(c->text, reinterpret_cast<const char16_t*>(lparam));
+            return TRUE;
+        case WM_GETTEXT:
+            return copy_text(c->text, wparam, lparam);
+        case WM_GETTEXTLENGTH:
+            return static_cast<LRESULT>(c->text.size());
         case STM_SETICON: {
             HICON previous = c->icon;
             c->icon = reinterpret_cast<HICON>(wparam);
             return reinterpret_cast<LRESULT>(previous);
         }
-        case STM_GETICON: return reinterpret_cast<LRESULT>(c->icon);
-        case EM_LIMITTEXT: c->limit = wparam ? wparam : 0x7FFFFFFE; return 0;
-        case EM_GETLIMITTEXT: return static_cast<LRESULT>(c->limit);
-        default: return 0;
+        case STM_GETICON:
+            return reinterpret_cast<LRESULT>(c->icon);
+        case EM_LIMITTEXT:
+            c->limit = wparam ? wparam : 0x7FFFFFFE;
+            return 0;
+        case EM_GETLIMITTEXT:
+            return static_cast<LRESULT>(c->limit);
+        default:
+            return 0;
     }
 }
 
@@ -123,21 +134,29 @@ LRESULT dialog_message(dlg_window* w, UINT message, WPARAM wparam, LPARAM lparam
         case WM_CLOSE: {
             // The default dialog procedure turns the close box into the cancel button.
             dlg_control* cancel = find_item(w, IDCANCEL);
-            return dialog_message(w, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(IDCANCEL), BN_CLICKED),
+            return dialog_message(w, WM_COMMAND,
+                                  MAKEWPARAM(static_cast<WORD>(IDCANCEL), BN_CLICKED),
                                   reinterpret_cast<LPARAM>(cancel ? handle(cancel) : nullptr));
         }
-        case WM_SETTEXT: set_text(w->caption, reinterpret_cast<const char16_t*>(lparam)); return TRUE;
-        case WM_GETTEXT: return copy_text(w->caption, wparam, lparam);
-        case WM_GETTEXTLENGTH: return static_cast<LRESULT>(w->caption.size());
-        default: return 0;
+        case WM_SETTEXT:
+            set_text(w->caption, reinterpret_cast<const char16_t*>(lparam));
+            return TRUE;
+        case WM_GETTEXT:
+            return copy_text(w->caption, wparam, lparam);
+        case WM_GETTEXTLENGTH:
+            return static_cast<LRESULT>(w->caption.size());
+        default:
+            return 0;
     }
 }
 
 class session_impl final : public dialog_session {
-public:
+  public:
     explicit session_impl(dlg_window* w) : w_(w) {}
     HWND window() const override { return handle(w_); }
-    std::u16string caption() const override { return std::u16string(w_->caption.begin(), w_->caption.end()); }
+    std::u16string caption() const override {
+        return std::u16string(w_->caption.begin(), w_->caption.end());
+    }
     std::vector<dialog_control_view> controls() const override {
         std::vector<dialog_control_view> out;
         for (const auto& c : w_->controls) {
@@ -176,7 +195,7 @@ public:
     }
     bool ended() const override { return w_->ended; }
 
-private:
+  private:
     dlg_window* w_;
 };
 
@@ -196,7 +215,8 @@ void wipe_texts(dlg_window* w) {
 
 using namespace velmora::win;
 
-INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR template_name, HWND owner, DLGPROC proc, LPARAM param) {
+INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR template_name, HWND owner, DLGPROC proc,
+                        LPARAM param) {
     std::unique_ptr<dlg_window> w;
     try {
         auto res = find_module_resources(instance);
@@ -204,9 +224,9 @@ INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR template_name, HWND owner, D
             SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
             return -1;
         }
-        auto it = IS_INTRESOURCE(template_name)
-                      ? res->dialogs.find(static_cast<uint16_t>(reinterpret_cast<uintptr_t>(template_name)))
-                      : res->dialogs.end();
+        auto it = IS_INTRESOURCE(template_name) ? res->dialogs.find(static_cast<uint16_t>(
+                                                      reinterpret_cast<uintptr_t>(template_name)))
+                                                : res->dialogs.end();
         if (it == res->dialogs.end()) {
             SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
             return -1;

@@ -24,7 +24,8 @@
 // gets the default handling). Failure: -1 with ERROR_RESOURCE_DATA_NOT_FOUND (no
 // resources registered for the module) or ERROR_RESOURCE_NAME_NOT_FOUND (no such
 // dialog, or a template named by text).
-INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR template_name, HWND owner, DLGPROC dialog_proc, LPARAM init_param);
+INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR template_name, HWND owner, DLGPROC dialog_proc,
+                        LPARAM init_param);
 
 // Ends a modal dialog with `result` once the current message returns. FALSE with
 // ERROR_INVALID_WINDOW_HANDLE for a handle that is not an open dialog.
@@ -80,7 +81,7 @@ struct dialog_control_view {
 
 // The open dialog as a driver acts on it; only valid during run_dialog.
 class dialog_session {
-public:
+  public:
     virtual ~dialog_session() = default;
     virtual HWND window() const = 0;
     virtual std::u16string caption() const = 0;

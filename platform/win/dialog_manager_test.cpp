@@ -52,11 +52,11 @@ TEST(dialog_resources_test, host_script_holds_the_pin_dialog) {
 
 TEST(dialog_resources_test, bad_scripts_are_refused) {
     const char* cases[] = {
-        "DIALOGEX 1 0 0 10\nEND\n",                           // too few numbers
-        "DIALOGEX 1 0 0 10 10\nCAPTION \"x\n",                // unterminated text
-        "CONTROL \"x\" 1 STATIC 0 0 0 1 1\n",                 // control outside a dialog
+        "DIALOGEX 1 0 0 10\nEND\n",             // too few numbers
+        "DIALOGEX 1 0 0 10 10\nCAPTION \"x\n",  // unterminated text
+        "CONTROL \"x\" 1 STATIC 0 0 0 1 1\n",   // control outside a dialog
         "DIALOGEX 1 0 0 10 10\nCONTROL \"x\" 1 LISTBOX 0 0 0 1 1\nEND\n",
-        "DIALOGEX 1 0 0 10 10\n",                             // no END
+        "DIALOGEX 1 0 0 10 10\n",  // no END
         "MENU 3\n",
     };
     for (const char* c : cases) {
@@ -67,7 +67,8 @@ TEST(dialog_resources_test, bad_scripts_are_refused) {
         EXPECT_FALSE(error.empty());
     }
     static int tag;
-    EXPECT_EQ(register_module_resources(reinterpret_cast<HINSTANCE>(&tag), "MENU 3\n"), ERROR_INVALID_DATA);
+    EXPECT_EQ(register_module_resources(reinterpret_cast<HINSTANCE>(&tag), "MENU 3\n"),
+              ERROR_INVALID_DATA);
 }
 
 TEST(dialog_manager_test, scripted_answer_reaches_the_procedure) {
@@ -105,12 +106,19 @@ TEST(dialog_manager_test, outcomes) {
         INT_PTR result;
         std::u16string pin;
     } cases[] = {
-        {"seventy characters are read as 63", [](scripted_driver& d) { d.answer({{1000, std::u16string(70, u'7')}}); },
+        {"seventy characters are read as 63",
+         [](scripted_driver& d) {
+             d.answer({{1000, std::u16string(70, u'7')}});
+         },
          IDOK, std::u16string(63, u'7')},
         {"cancel button", [](scripted_driver& d) { d.cancel(); }, IDCANCEL, u""},
         {"close box", [](scripted_driver& d) { d.close_box(); }, IDCANCEL, u""},
         {"nobody scripted", [](scripted_driver&) {}, IDCANCEL, u""},
-        {"a button the procedure ignores", [](scripted_driver& d) { d.answer({{1000, u"9"}}, 1002); }, IDCANCEL, u""},
+        {"a button the procedure ignores",
+         [](scripted_driver& d) {
+             d.answer({{1000, u"9"}}, 1002);
+         },
+         IDCANCEL, u""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +148,8 @@ INT_PTR item_proc(HWND dlg, UINT msg, WPARAM, LPARAM lparam) {
     char16_t buf[4];
     ok = ok && GetDlgItemTextW(dlg, 1002, buf, 4) == 3 && std::u16string(buf) == u"ABC";
     ok = ok && SendDlgItemMessageW(dlg, 1002, WM_GETTEXTLENGTH, 0, 0) == 8;
-    ok = ok && SetWindowLongPtrW(dlg, DWLP_USER, 5) == 0 && SetWindowLongPtrW(dlg, DWLP_USER, 6) == 5;
+    ok = ok && SetWindowLongPtrW(dlg, DWLP_USER, 5) == 0 &&
+         SetWindowLongPtrW(dlg, DWLP_USER, 6) == 5;
     ok = ok && GetWindowLongPtrW(dlg, DWLP_USER) == 6;
     SetLastError(0);
     ok = ok && GetDlgItem(dlg, 4711) == nullptr && GetLastError() == ERROR_CONTROL_ID_NOT_FOUND;
@@ -170,7 +179,9 @@ TEST(dialog_manager_test, item_calls_and_errors) {
     EXPECT_EQ(DialogBoxParamW(host_module(), MAKEINTRESOURCEW(4711), nullptr, item_proc, 0), -1);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
     static int other;
-    EXPECT_EQ(DialogBoxParamW(reinterpret_cast<HINSTANCE>(&other), MAKEINTRESOURCEW(129), nullptr, item_proc, 0), -1);
+    EXPECT_EQ(DialogBoxParamW(reinterpret_cast<HINSTANCE>(&other), MAKEINTRESOURCEW(129), nullptr,
+                              item_proc, 0),
+              -1);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
     EXPECT_EQ(LoadIconW(host_module(), MAKEINTRESOURCEW(131)), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);

@@ -25,7 +25,8 @@ namespace {
 
 bool executable(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
@@ -128,7 +129,8 @@ bool program_channel::read_line(std::string& line, int timeout_ms, size_t max_le
         if (buffer_.size() > max_len) return false;
         int wait = -1;
         if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             wait = static_cast<int>(left.count());
         }
@@ -160,7 +162,8 @@ int program_channel::finish() {
     return status;
 }
 
-int run_program(const std::string& path, const std::vector<std::string>& argv, std::string& output, size_t max_output) {
+int run_program(const std::string& path, const std::vector<std::string>& argv, std::string& output,
+                size_t max_output) {
     output.clear();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -183,7 +186,8 @@ int run_program(const std::string& path, const std::vector<std::string>& argv, s
         ssize_t n = ::read(fds[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (output.size() < max_output) output.append(chunk, std::min(static_cast<size_t>(n), max_output - output.size()));
+        if (output.size() < max_output)
+            output.append(chunk, std::min(static_cast<size_t>(n), max_output - output.size()));
     }
     ::close(fds[0]);
     int status = 0;

@@ -16,7 +16,7 @@ bool find_program(const std::string& name, std::string& path);
 
 // A started program talking over a socket (its standard input and output).
 class program_channel {
-public:
+  public:
     program_channel() = default;
     ~program_channel();
     program_channel(const program_channel&) = delete;
@@ -33,7 +33,7 @@ public:
     // within a second). Answers its exit status, or -1.
     int finish();
 
-private:
+  private:
     int fd_ = -1;
     pid_t pid_ = -1;
     std::string buffer_;

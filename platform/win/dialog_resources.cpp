@@ -41,7 +41,9 @@ bool tokenize(std::string_view line, std::vector<std::string>& tokens) {
             continue;
         }
         size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ',' && line[i] != '\r') ++i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ',' &&
+               line[i] != '\r')
+            ++i;
         tokens.emplace_back(line.substr(start, i - start));
     }
     return true;
@@ -95,10 +97,13 @@ bool parse_resource_script(std::string_view script, module_resources& out, std::
         }
         if (key == "ICON") {
             long long id;
-            if (open || t.size() != 3 || !number(t[1], id) || t[2][0] != '"') return fail("ICON <id> \"text\"");
-            out.icons[static_cast<uint16_t>(id)] = icon_resource{static_cast<uint16_t>(id), t[2].substr(1)};
+            if (open || t.size() != 3 || !number(t[1], id) || t[2][0] != '"')
+                return fail("ICON <id> \"text\"");
+            out.icons[static_cast<uint16_t>(id)] =
+                icon_resource{static_cast<uint16_t>(id), t[2].substr(1)};
         } else if (key == "DIALOGEX") {
-            if (open || t.size() != 6 || n.size() != 5) return fail("DIALOGEX <id> <x> <y> <cx> <cy>");
+            if (open || t.size() != 6 || n.size() != 5)
+                return fail("DIALOGEX <id> <x> <y> <cx> <cy>");
             dialog_template d;
             d.id = static_cast<uint16_t>(n[0]);
             d.x = static_cast<int>(n[1]);

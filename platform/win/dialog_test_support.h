@@ -49,7 +49,8 @@ inline INT_PTR pin_proc(HWND dlg, UINT msg, WPARAM wparam, LPARAM lparam) {
         st->icon_set = LoadIconW(host_module(), MAKEINTRESOURCEW(130));
         SendDlgItemMessageW(dlg, 1004, STM_SETICON, reinterpret_cast<WPARAM>(st->icon_set), 0);
         SendDlgItemMessageW(dlg, 1002, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(st->label.c_str()));
-        SendDlgItemMessageW(dlg, 1003, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(st->retries.c_str()));
+        SendDlgItemMessageW(dlg, 1003, WM_SETTEXT, 0,
+                            reinterpret_cast<LPARAM>(st->retries.c_str()));
         for (auto& c : st->pin) c = 0;
         return FALSE;
     }
@@ -70,16 +71,18 @@ inline INT_PTR pin_proc(HWND dlg, UINT msg, WPARAM wparam, LPARAM lparam) {
 
 // Shows the PIN dialog (resource 129) with `state`.
 inline INT_PTR show_pin(pin_state& state) {
-    return DialogBoxParamW(host_module(), MAKEINTRESOURCEW(129), nullptr, pin_proc, reinterpret_cast<LPARAM>(&state));
+    return DialogBoxParamW(host_module(), MAKEINTRESOURCEW(129), nullptr, pin_proc,
+                           reinterpret_cast<LPARAM>(&state));
 }
 
 // Installs a driver for one test and restores the previous one afterwards.
 class driver_scope {
-public:
-    explicit driver_scope(std::shared_ptr<dialog_driver> d) : previous_(set_dialog_driver(std::move(d))) {}
+  public:
+    explicit driver_scope(std::shared_ptr<dialog_driver> d)
+        : previous_(set_dialog_driver(std::move(d))) {}
     ~driver_scope() { set_dialog_driver(previous_); }
 
-private:
+  private:
     std::shared_ptr<dialog_driver> previous_;
 };
 

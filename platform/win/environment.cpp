@@ -37,13 +37,14 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     std::u16string value;
     {
         std::lock_guard<std::mutex> lock(environment_mutex());
-        const char* v = key.empty() || key.find('=') != std::string::npos ? nullptr
-                                                                          : std::getenv(key.c_str());
+        const char* v =
+            key.empty() || key.find('=') != std::string::npos ? nullptr : std::getenv(key.c_str());
         if (v == nullptr) {
             SetLastError(ERROR_ENVVAR_NOT_FOUND);
             return 0;
         }
-        value = boost::locale::conv::utf_to_utf<char16_t>(std::string(v), boost::locale::conv::skip);
+        value =
+            boost::locale::conv::utf_to_utf<char16_t>(std::string(v), boost::locale::conv::skip);
     }
     if (value.empty()) {
         // Windows answers 0 for an empty value and leaves no failure code behind.
@@ -69,7 +70,8 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(environment_mutex());
-    int rc = value == nullptr ? ::unsetenv(key.c_str()) : ::setenv(key.c_str(), to_utf8(value).c_str(), 1);
+    int rc = value == nullptr ? ::unsetenv(key.c_str())
+                              : ::setenv(key.c_str(), to_utf8(value).c_str(), 1);
     if (rc != 0) {
         SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -92,7 +94,8 @@ std::error_code init_process_environment() {
         std::filesystem::path folder;
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         struct stat st {};
-        if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 &&
+            S_ISDIR(st.st_mode)) {
             folder = runtime;
         } else {
             std::filesystem::path home;

@@ -41,7 +41,7 @@ TEST(GetEnvironmentVariableW, LengthRules) {
         bool null_buffer;
         DWORD size;
         DWORD expected;
-        DWORD last_error;  // checked when the answer is 0
+        DWORD last_error;        // checked when the answer is 0
         const char16_t* copied;  // checked when the value fits
     } rows[] = {
         {"size query", u"VELMORA_T_VALUE", true, 0, 4, 0, nullptr},
@@ -113,7 +113,8 @@ TEST(InitProcessEnvironment, TempIsAPrivateFolderOfVelmoraHomeWithoutRuntimeFold
                   const char* t = getenv("TEMP");
                   if (!t || home / "tmp" != t) return 2;
                   struct stat st {};
-                  if (stat(t, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700) return 3;
+                  if (stat(t, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700)
+                      return 3;
                   if (stat(home.c_str(), &st) != 0 || (st.st_mode & 0777) != 0700) return 4;
                   // The TEMP value reads back through the Win32 call.
                   char16_t buffer[512];

@@ -93,17 +93,26 @@ bool apply_escapes(const std::u16string& in, std::u16string& out) {
         }
         char16_t e = in[++i];
         switch (e) {
-        case u'0': return true;  // end of the text, no line break after it
-        case u'n': out += u"\r\n"; break;
-        case u'r': out += u'\r'; break;
-        case u't': out += u'\t'; break;
-        case u'%':
-        case u' ':
-        case u'.':
-        case u'!': out += e; break;
-        default:
-            if (e >= u'1' && e <= u'9') return false;
-            out += e;
+            case u'0':
+                return true;  // end of the text, no line break after it
+            case u'n':
+                out += u"\r\n";
+                break;
+            case u'r':
+                out += u'\r';
+                break;
+            case u't':
+                out += u'\t';
+                break;
+            case u'%':
+            case u' ':
+            case u'.':
+            case u'!':
+                out += e;
+                break;
+            default:
+                if (e >= u'1' && e <= u'9') return false;
+                out += e;
         }
     }
     return true;
@@ -137,13 +146,14 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
 
     // The module's table first.
     if (from_module) {
-        const velmora::message_table* table =
-            velmora::win::peek_module_message_table(static_cast<HMODULE>(const_cast<void*>(source)));
+        const velmora::message_table* table = velmora::win::peek_module_message_table(
+            static_cast<HMODULE>(const_cast<void*>(source)));
         if (table) result = find_text(*table, message_id, language, text);
     }
     // Then the system's; a Win32 code in HRESULT form has the Win32 code's text.
     if (result != search_result::found && from_system) {
-        DWORD system_id = (message_id & 0xFFFF0000u) == 0x80070000u ? (message_id & 0xFFFFu) : message_id;
+        DWORD system_id =
+            (message_id & 0xFFFF0000u) == 0x80070000u ? (message_id & 0xFFFFu) : message_id;
         search_result r = find_text(velmora::win::system_message_table, system_id, language, text);
         if (r == search_result::found || result == search_result::no_id) result = r;
     }

@@ -42,8 +42,9 @@ constexpr LANGID MAKELANGID(WORD primary, WORD sub) {
 constexpr WORD PRIMARYLANGID(LANGID id) { return static_cast<WORD>(id & 0x3FF); }
 constexpr WORD SUBLANGID(LANGID id) { return static_cast<WORD>(id >> 10); }
 
-inline constexpr LANGID LANG_USER_DEFAULT = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);      // 0x0400
-inline constexpr LANGID LANG_SYSTEM_DEFAULT = MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT);  // 0x0800
+inline constexpr LANGID LANG_USER_DEFAULT = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);  // 0x0400
+inline constexpr LANGID LANG_SYSTEM_DEFAULT =
+    MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT);  // 0x0800
 
 // The user's language: VELMORA_LANG when it holds a language identifier from 1 to
 // 0xFFFF, else 2052 (Chinese, simplified). Read on every call.

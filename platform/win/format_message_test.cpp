@@ -22,7 +22,7 @@ constexpr DWORD k_service_flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FR
 HMODULE fake_module(uintptr_t n) { return reinterpret_cast<HMODULE>(n * 16); }
 
 class FormatMessage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* old = std::getenv("VELMORA_LANG");
         if (old) saved_ = old;
@@ -42,11 +42,12 @@ protected:
 
     // The call as the service and the control make it; nullopt on failure, with
     // the last error in `error`.
-    static std::optional<std::u16string> lookup(HMODULE module, DWORD id, DWORD language, DWORD& error,
-                                                DWORD flags = k_service_flags) {
+    static std::optional<std::u16string> lookup(HMODULE module, DWORD id, DWORD language,
+                                                DWORD& error, DWORD flags = k_service_flags) {
         LPWSTR text = nullptr;
         SetLastError(0);
-        DWORD n = FormatMessageW(flags, module, id, language, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+        DWORD n = FormatMessageW(flags, module, id, language, reinterpret_cast<LPWSTR>(&text), 0,
+                                 nullptr);
         error = GetLastError();
         if (n == 0) {
             EXPECT_EQ(text, nullptr);
@@ -78,27 +79,33 @@ TEST_F(FormatMessage, TablesAndLanguages) {
          u"证书库中没有可用的证书\r\n", 0},
         {"SKF code under code << 4", nullptr, fake_module(1), 0xA0000240u, LANG_USER_DEFAULT,
          u"PIN不正确\r\n", 0},
-        {"SKF code unshifted is unknown", nullptr, fake_module(1), 0x0A000024u, LANG_USER_DEFAULT, nullptr,
+        {"SKF code unshifted is unknown", nullptr, fake_module(1), 0x0A000024u, LANG_USER_DEFAULT,
+         nullptr, ERROR_MR_MID_NOT_FOUND},
+        {"unknown id", nullptr, fake_module(1), 0xA00700FFu, LANG_USER_DEFAULT, nullptr,
          ERROR_MR_MID_NOT_FOUND},
-        {"unknown id", nullptr, fake_module(1), 0xA00700FFu, LANG_USER_DEFAULT, nullptr, ERROR_MR_MID_NOT_FOUND},
-        {"service table has no English", "1033", fake_module(1), 0xA0070001u, LANG_USER_DEFAULT, nullptr,
-         ERROR_RESOURCE_LANG_NOT_FOUND},
+        {"service table has no English", "1033", fake_module(1), 0xA0070001u, LANG_USER_DEFAULT,
+         nullptr, ERROR_RESOURCE_LANG_NOT_FOUND},
         {"control in English", "1033", fake_module(2), 0xA0070010u, LANG_USER_DEFAULT,
          u"Special cert isn't exsit\r\n", 0},
-        {"control in Chinese", "2052", fake_module(2), 0xA0070010u, LANG_USER_DEFAULT, u"指定证书不存在\r\n", 0},
-        {"hexadecimal language", "0x0409", fake_module(2), 0xA0070007u, LANG_USER_DEFAULT, u"Empty file\r\n", 0},
+        {"control in Chinese", "2052", fake_module(2), 0xA0070010u, LANG_USER_DEFAULT,
+         u"指定证书不存在\r\n", 0},
+        {"hexadecimal language", "0x0409", fake_module(2), 0xA0070007u, LANG_USER_DEFAULT,
+         u"Empty file\r\n", 0},
         {"unusable language value falls back to 2052", "english", fake_module(2), 0xA0070007u,
          LANG_USER_DEFAULT, u"文件为空\r\n", 0},
         {"explicit language", nullptr, fake_module(2), 0xA0070007u, 1033, u"Empty file\r\n", 0},
         {"a language nobody has", nullptr, fake_module(2), 0xA0070007u, 1041, nullptr,
          ERROR_RESOURCE_LANG_NOT_FOUND},
-        {"neutral walks to US English", "1041", fake_module(2), 0xA0070007u, LANG_NEUTRAL, u"Empty file\r\n", 0},
-        {"system after the module", nullptr, fake_module(1), 0, LANG_USER_DEFAULT, u"操作成功完成。\r\n", 0},
+        {"neutral walks to US English", "1041", fake_module(2), 0xA0070007u, LANG_NEUTRAL,
+         u"Empty file\r\n", 0},
+        {"system after the module", nullptr, fake_module(1), 0, LANG_USER_DEFAULT,
+         u"操作成功完成。\r\n", 0},
         {"system in English", "1033", fake_module(1), 0, LANG_USER_DEFAULT,
          u"The operation completed successfully.\r\n", 0},
         {"Win32 code in HRESULT form", "1033", fake_module(1), 0x80070002u, LANG_USER_DEFAULT,
          u"The system cannot find the file specified.\r\n", 0},
-        {"CryptoAPI code", "1033", fake_module(1), 0x80090006u, LANG_USER_DEFAULT, u"Invalid Signature.\r\n", 0},
+        {"CryptoAPI code", "1033", fake_module(1), 0x80090006u, LANG_USER_DEFAULT,
+         u"Invalid Signature.\r\n", 0},
         {"module without a table", nullptr, fake_module(3), 0xA0070001u, LANG_USER_DEFAULT, nullptr,
          ERROR_MR_MID_NOT_FOUND},
     };
@@ -145,7 +152,8 @@ TEST_F(FormatMessage, NullSourceIsTheProgramsModule) {
 TEST_F(FormatMessage, SystemOnlyIgnoresTheModule) {
     DWORD error = 0;
     auto text = lookup(service_, 0xA0070001u, LANG_USER_DEFAULT, error,
-                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER);
+                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                           FORMAT_MESSAGE_ALLOCATE_BUFFER);
     EXPECT_FALSE(text.has_value());
     EXPECT_EQ(error, ERROR_MR_MID_NOT_FOUND);
 }
@@ -153,15 +161,17 @@ TEST_F(FormatMessage, SystemOnlyIgnoresTheModule) {
 TEST_F(FormatMessage, CallersBuffer) {
     const std::u16string expected = u"无效的密钥算法\r\n";
     WCHAR exact[16];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, service_, 0xA0070026u,
-                             LANG_USER_DEFAULT, exact, static_cast<DWORD>(expected.size() + 1), nullptr);
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, service_,
+                             0xA0070026u, LANG_USER_DEFAULT, exact,
+                             static_cast<DWORD>(expected.size() + 1), nullptr);
     EXPECT_EQ(n, expected.size());
     EXPECT_EQ(std::u16string(exact), expected);
 
     WCHAR small[16];
     SetLastError(0);
-    n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, service_, 0xA0070026u,
-                       LANG_USER_DEFAULT, small, static_cast<DWORD>(expected.size()), nullptr);
+    n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, service_,
+                       0xA0070026u, LANG_USER_DEFAULT, small, static_cast<DWORD>(expected.size()),
+                       nullptr);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
@@ -169,14 +179,17 @@ TEST_F(FormatMessage, CallersBuffer) {
 TEST_F(FormatMessage, InsertsAndUnsupportedRequests) {
     DWORD error = 0;
     // Inserts need arguments: refused unless ignored.
-    EXPECT_FALSE(lookup(service_, 317, 1033, error, FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER));
+    EXPECT_FALSE(lookup(service_, 317, 1033, error,
+                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER));
     EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
     auto ignored = lookup(service_, 317, 1033, error,
-                          FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER);
+                          FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                              FORMAT_MESSAGE_ALLOCATE_BUFFER);
     ASSERT_TRUE(ignored.has_value());
     EXPECT_NE(ignored->find(u"0x%1"), std::u16string::npos);
     // A text without inserts reads the same either way.
-    auto plain = lookup(service_, 0, 1033, error, FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER);
+    auto plain = lookup(service_, 0, 1033, error,
+                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER);
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(*plain, u"The operation completed successfully.\r\n");
 

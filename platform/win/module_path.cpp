@@ -56,7 +56,8 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR filename, DWORD size) {
     }
     std::string path;
     if (auto ec = read_exe_link(path)) {
-        SetLastError(ec == std::errc::filename_too_long ? ERROR_FILENAME_EXCED_RANGE : ERROR_FILE_NOT_FOUND);
+        SetLastError(ec == std::errc::filename_too_long ? ERROR_FILENAME_EXCED_RANGE
+                                                        : ERROR_FILE_NOT_FOUND);
         return 0;
     }
     if (path.size() >= size) {

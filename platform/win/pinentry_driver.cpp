@@ -52,7 +52,8 @@ std::string assuan_escape(const std::string& text, size_t max_bytes = 900) {
         }
         if (out.size() + piece.size() > max_bytes) {
             // Do not leave half a UTF-8 sequence behind.
-            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
+                out.pop_back();
             if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80)) out.pop_back();
             break;
         }
@@ -69,7 +70,8 @@ void assuan_unescape_append(const std::string& data, size_t from, secure_string&
         return -1;
     };
     for (size_t i = from; i < data.size(); ++i) {
-        if (data[i] == '%' && i + 2 < data.size() && hex(data[i + 1]) >= 0 && hex(data[i + 2]) >= 0) {
+        if (data[i] == '%' && i + 2 < data.size() && hex(data[i + 1]) >= 0 &&
+            hex(data[i + 2]) >= 0) {
             out += static_cast<char>(hex(data[i + 1]) * 16 + hex(data[i + 2]));
             i += 2;
         } else {
@@ -109,8 +111,10 @@ struct assuan_session {
 
 // Groups the dialog's static texts into rows (controls whose vertical extents
 // overlap), ordered top to bottom and left to right.
-std::vector<std::vector<const dialog_control_view*>> rows_of(std::vector<const dialog_control_view*> items) {
-    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->y != b->y ? a->y < b->y : a->x < b->x; });
+std::vector<std::vector<const dialog_control_view*>> rows_of(
+    std::vector<const dialog_control_view*> items) {
+    std::sort(items.begin(), items.end(),
+              [](auto* a, auto* b) { return a->y != b->y ? a->y < b->y : a->x < b->x; });
     std::vector<std::vector<const dialog_control_view*>> rows;
     for (auto* c : items) {
         if (!rows.empty()) {
@@ -122,7 +126,8 @@ std::vector<std::vector<const dialog_control_view*>> rows_of(std::vector<const d
         }
         rows.push_back({c});
     }
-    for (auto& r : rows) std::sort(r.begin(), r.end(), [](auto* a, auto* b) { return a->x < b->x; });
+    for (auto& r : rows)
+        std::sort(r.begin(), r.end(), [](auto* a, auto* b) { return a->x < b->x; });
     return rows;
 }
 
@@ -140,8 +145,8 @@ pinentry_options pinentry_options_from_environment() {
     return o;
 }
 
-bool describe_pin_dialog(const std::u16string& caption, const std::vector<dialog_control_view>& controls,
-                         pin_prompt& out) {
+bool describe_pin_dialog(const std::u16string& caption,
+                         const std::vector<dialog_control_view>& controls, pin_prompt& out) {
     const dialog_control_view* edit = nullptr;
     int edits = 0;
     std::vector<const dialog_control_view*> statics;
@@ -183,7 +188,8 @@ bool describe_pin_dialog(const std::u16string& caption, const std::vector<dialog
     return true;
 }
 
-pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& prompt, secure_string& pin) {
+pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& prompt,
+                             secure_string& pin) {
     wipe_string(pin);
     std::string path;
     if (!find_program(options.program, path)) return pinentry_result::failed;
@@ -191,7 +197,8 @@ pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& 
     s.timeout_ms = options.start_timeout_ms;
     if (!s.channel.start(path, {path})) return pinentry_result::failed;
     std::string greeting;
-    if (!s.channel.read_line(greeting, s.timeout_ms) || greeting.rfind("OK", 0) != 0) return pinentry_result::failed;
+    if (!s.channel.read_line(greeting, s.timeout_ms) || greeting.rfind("OK", 0) != 0)
+        return pinentry_result::failed;
     // Options a program does not know are answered with ERR and do no harm.
     if (!options.ttyname.empty()) s.command("OPTION ttyname=" + assuan_escape(options.ttyname));
     if (!options.ttytype.empty()) s.command("OPTION ttytype=" + assuan_escape(options.ttytype));
@@ -205,7 +212,8 @@ pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& 
                  {"SETCANCEL", prompt.cancel}};
     for (const auto& t : texts) {
         if (t.value.empty()) continue;
-        if (!s.command(std::string(t.verb) + " " + assuan_escape(t.value))) return pinentry_result::failed;
+        if (!s.command(std::string(t.verb) + " " + assuan_escape(t.value)))
+            return pinentry_result::failed;
     }
     if (!s.channel.write_all("GETPIN\n")) return pinentry_result::failed;
     std::string line;
@@ -234,7 +242,8 @@ pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& 
 
 void pinentry_driver::run_dialog(dialog_session& session) {
     pin_prompt prompt;
-    if (!describe_pin_dialog(session.caption(), session.controls(), prompt)) return;  // cancelled by the manager
+    if (!describe_pin_dialog(session.caption(), session.controls(), prompt))
+        return;  // cancelled by the manager
     secure_string pin;
     pinentry_result r = ask_pinentry(options_, prompt, pin);
     if (r == pinentry_result::entered) {
@@ -243,7 +252,11 @@ void pinentry_driver::run_dialog(dialog_session& session) {
         for (size_t i = 0; i < pin.size();) {
             unsigned char c = static_cast<unsigned char>(pin[i]);
             char32_t cp = 0;
-            size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+            size_t len = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
             if (len == 0 || i + len > pin.size()) {
                 ++i;
                 continue;

@@ -37,22 +37,23 @@ struct pin_prompt {
 
 // Reads the prompt off the dialog's controls. False when the dialog has not exactly
 // one edit control.
-bool describe_pin_dialog(const std::u16string& caption, const std::vector<dialog_control_view>& controls,
-                         pin_prompt& out);
+bool describe_pin_dialog(const std::u16string& caption,
+                         const std::vector<dialog_control_view>& controls, pin_prompt& out);
 
 enum class pinentry_result { entered, cancelled, failed };
 
 // One GETPIN exchange with a fresh pinentry process. On `entered`, `pin` holds the
 // UTF-8 answer.
-pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& prompt, secure_string& pin);
+pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& prompt,
+                             secure_string& pin);
 
 class pinentry_driver final : public dialog_driver {
-public:
+  public:
     explicit pinentry_driver(pinentry_options options) : options_(std::move(options)) {}
     void run_dialog(dialog_session& session) override;
     bool choose(const choice_request&, size_t&) override { return false; }
 
-private:
+  private:
     pinentry_options options_;
 };
 

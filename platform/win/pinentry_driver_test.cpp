@@ -26,7 +26,8 @@ using velmora::test::read_file;
 namespace {
 
 // Writes an executable shell script.
-std::string make_script(const velmora::test::temp_dir& dir, const std::string& name, const std::string& body) {
+std::string make_script(const velmora::test::temp_dir& dir, const std::string& name,
+                        const std::string& body) {
     auto path = dir / name;
     velmora::test::write_file(path, "#!/bin/sh\n" + body);
     chmod(path.c_str(), 0755);
@@ -34,18 +35,23 @@ std::string make_script(const velmora::test::temp_dir& dir, const std::string& n
 }
 
 // An Assuan peer that logs each command and answers GETPIN with `getpin_reply`.
-std::string assuan_peer(const velmora::test::temp_dir& dir, const std::string& name, const std::string& getpin_reply) {
+std::string assuan_peer(const velmora::test::temp_dir& dir, const std::string& name,
+                        const std::string& getpin_reply) {
     std::string log = (dir / (name + ".log")).string();
     return make_script(dir, name,
                        "echo 'OK Pleased to meet you'\n"
                        "while IFS= read -r line; do\n"
-                       "  printf '%s\\n' \"$line\" >> " + velmora::test::shell_quote(log) + "\n"
-                       "  case \"$line\" in\n"
-                       "    GETPIN) printf '%s\\n' " + getpin_reply + ";;\n"
-                       "    BYE) echo 'OK closing connection'; exit 0;;\n"
-                       "    *) echo OK;;\n"
-                       "  esac\n"
-                       "done\n");
+                       "  printf '%s\\n' \"$line\" >> " +
+                           velmora::test::shell_quote(log) +
+                           "\n"
+                           "  case \"$line\" in\n"
+                           "    GETPIN) printf '%s\\n' " +
+                           getpin_reply +
+                           ";;\n"
+                           "    BYE) echo 'OK closing connection'; exit 0;;\n"
+                           "    *) echo OK;;\n"
+                           "  esac\n"
+                           "done\n");
 }
 
 pinentry_options options_for(const std::string& program) {
@@ -59,7 +65,9 @@ TEST(pinentry_driver_test, prompt_from_the_pin_dialog) {
     struct looking_driver : dialog_driver {
         pin_prompt prompt;
         bool ok = false;
-        void run_dialog(dialog_session& s) override { ok = describe_pin_dialog(s.caption(), s.controls(), prompt); }
+        void run_dialog(dialog_session& s) override {
+            ok = describe_pin_dialog(s.caption(), s.controls(), prompt);
+        }
         bool choose(const choice_request&, size_t&) override { return false; }
     };
     auto driver = std::make_shared<looking_driver>();
@@ -121,7 +129,8 @@ TEST(pinentry_driver_test, unreachable_pinentry_cancels_at_once) {
 // types the PIN.
 TEST(pinentry_driver_test, real_pinentry_tty_in_a_pseudo_terminal) {
     std::string program;
-    ASSERT_TRUE(find_program("pinentry-tty", program)) << "pinentry-tty is installed by scripts/install-deps";
+    ASSERT_TRUE(find_program("pinentry-tty", program))
+        << "pinentry-tty is installed by scripts/install-deps";
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -147,7 +156,8 @@ TEST(pinentry_driver_test, real_pinentry_tty_in_a_pseudo_terminal) {
             if (n <= 0) break;
             screen.append(buf, static_cast<size_t>(n));
             // The description is on the screen once the device label shows.
-            if (screen.find("My Key") != std::string::npos && screen.find(':', screen.find("My Key")) != std::string::npos &&
+            if (screen.find("My Key") != std::string::npos &&
+                screen.find(':', screen.find("My Key")) != std::string::npos &&
                 screen.size() > screen.find("My Key") + 10) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 (void)!write(master, "4321\r", 5);
@@ -178,8 +188,9 @@ TEST(chooser_driver_test, scripted_list_program) {
         bool chosen;
         size_t index;
     } cases[] = {
-        {"picks the second", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + velmora::test::shell_quote(log) +
-                                 "; done\necho 2\n",
+        {"picks the second",
+         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + velmora::test::shell_quote(log) +
+             "; done\necho 2\n",
          true, 1},
         {"cancel", "exit 1\n", false, 0},
         {"row out of range", "echo 9\n", false, 0},
@@ -197,7 +208,10 @@ TEST(chooser_driver_test, scripted_list_program) {
         }
     }
     std::string args = read_file(log);
-    EXPECT_EQ(args.rfind("--list\n--title=选择证书\n--column=#\n--column=Issued to\n--column=Issued by\n", 0), 0u)
+    EXPECT_EQ(
+        args.rfind("--list\n--title=选择证书\n--column=#\n--column=Issued to\n--column=Issued by\n",
+                   0),
+        0u)
         << args;
     EXPECT_NE(args.find("--\n1\nAlice\nCA\n2\n--help\nCA\n3\nCarol\nCA\n"), std::string::npos)
         << "cells come after --, so none reads as an option";

@@ -47,8 +47,8 @@ class scoped_env {
 
 TEST(CommandLine, QuotedValuesComeBackUnchanged) {
     const std::vector<std::string> values = {
-        "",           "plain",       "two words", "say \"hi\"", "trailing\\", "\\\\server\\share\\",
-        "back\\\"q",  "\"",          "\\",        "tab\there",  "a\\\\\"b",   "{GUID} \"x\" \\\" y",
+        "",          "plain", "two words", "say \"hi\"", "trailing\\", "\\\\server\\share\\",
+        "back\\\"q", "\"",    "\\",        "tab\there",  "a\\\\\"b",   "{GUID} \"x\" \\\" y",
     };
     std::string line = quote_command_line_argument("/opt/velmora/vaultlink");
     for (const std::string& v : values) line += " " + quote_command_line_argument(v);
@@ -143,20 +143,22 @@ class StartedProgram : public ::testing::Test {
         ASSERT_TRUE(OpenProcessToken(self, TOKEN_ALL_ACCESS, &token_));
         CloseHandle(self);
         program_ = dir_ / "helper";
-        velmora::test::write_file(program_,
-                                  "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.args\"\n"
-                                  "[ -n \"$HELPER_SLEEP\" ] && sleep \"$HELPER_SLEEP\"\nexit 7\n");
+        velmora::test::write_file(
+            program_,
+            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.args\"\n"
+            "[ -n \"$HELPER_SLEEP\" ] && sleep \"$HELPER_SLEEP\"\nexit 7\n");
         ::chmod(program_.c_str(), 0700);
     }
     void TearDown() override { CloseHandle(token_); }
 
-    BOOL start(const std::filesystem::path& program, std::string command_line, PROCESS_INFORMATION& pi) {
+    BOOL start(const std::filesystem::path& program, std::string command_line,
+               PROCESS_INFORMATION& pi) {
         STARTUPINFOA si{};
         si.cb = sizeof si;
         char desktop[] = "winsta0\\default";
         si.lpDesktop = desktop;
-        return CreateProcessAsUserA(token_, program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                                    NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi);
+        return CreateProcessAsUserA(token_, program.c_str(), command_line.data(), nullptr, nullptr,
+                                    FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi);
     }
 
     temp_dir dir_;
@@ -165,8 +167,9 @@ class StartedProgram : public ::testing::Test {
 };
 
 TEST_F(StartedProgram, GetsEachValueAsOneArgumentAndGivesItsExitCode) {
-    std::string line = quote_command_line_argument(program_.string()) + " " + quote_command_line_argument("-c") +
-                       " " + quote_command_line_argument("my \"box\" \\x\\") + " " +
+    std::string line = quote_command_line_argument(program_.string()) + " " +
+                       quote_command_line_argument("-c") + " " +
+                       quote_command_line_argument("my \"box\" \\x\\") + " " +
                        quote_command_line_argument("$(touch pwned); `id`");
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(start(program_, line, pi)) << GetLastError();
@@ -176,7 +179,8 @@ TEST_F(StartedProgram, GetsEachValueAsOneArgumentAndGivesItsExitCode) {
     EXPECT_EQ(code, 7u);
     EXPECT_TRUE(CloseHandle(pi.hProcess));
     EXPECT_TRUE(CloseHandle(pi.hThread));
-    EXPECT_EQ(velmora::test::read_file(program_.string() + ".args"), "[-c]\n[my \"box\" \\x\\]\n[$(touch pwned); `id`]\n");
+    EXPECT_EQ(velmora::test::read_file(program_.string() + ".args"),
+              "[-c]\n[my \"box\" \\x\\]\n[$(touch pwned); `id`]\n");
     EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
@@ -188,7 +192,8 @@ TEST_F(StartedProgram, WaitersAgreeAndATimeOutLeavesItRunning) {
     DWORD code = 0;
     ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
-    auto other = std::async(std::launch::async, [&] { return WaitForSingleObject(pi.hProcess, INFINITE); });
+    auto other =
+        std::async(std::launch::async, [&] { return WaitForSingleObject(pi.hProcess, INFINITE); });
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(other.get(), WAIT_OBJECT_0);
     ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
@@ -219,11 +224,11 @@ TEST_F(StartedProgram, StartFailuresGiveTheWindowsCodes) {
     STARTUPINFOA si{};
     si.cb = 68;
     std::string line = "x";
-    EXPECT_FALSE(CreateProcessAsUserA(token_, program_.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                      nullptr, &si, &pi));
+    EXPECT_FALSE(CreateProcessAsUserA(token_, program_.c_str(), line.data(), nullptr, nullptr,
+                                      FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(CreateProcessAsUserA(nullptr, program_.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                      nullptr, &si, &pi));
+    EXPECT_FALSE(CreateProcessAsUserA(nullptr, program_.c_str(), line.data(), nullptr, nullptr,
+                                      FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 

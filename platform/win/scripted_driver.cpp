@@ -86,8 +86,12 @@ void scripted_driver::run_dialog(dialog_session& session) {
             for (const auto& [id, text] : s.texts) session.type_text(id, text);
             session.press(s.button);
             break;
-        case step::action::close_box: session.close(); break;
-        default: session.press(IDCANCEL); break;
+        case step::action::close_box:
+            session.close();
+            break;
+        default:
+            session.press(IDCANCEL);
+            break;
     }
 }
 

@@ -18,7 +18,7 @@
 namespace velmora::win {
 
 class scripted_driver final : public dialog_driver {
-public:
+  public:
     struct step {
         enum class action { answer, cancel, close_box, choose };
         action act = action::cancel;
@@ -51,7 +51,7 @@ public:
     void run_dialog(dialog_session& session) override;
     bool choose(const choice_request& request, size_t& index) override;
 
-private:
+  private:
     bool next(step& s);
     void wait_if_blocking(const step& s);
 

@@ -36,7 +36,8 @@ struct wiping_allocator {
 };
 
 // UTF-16 text that is wiped when released (PIN text of a dialog's edit control).
-using secure_u16string = std::basic_string<char16_t, std::char_traits<char16_t>, wiping_allocator<char16_t>>;
+using secure_u16string =
+    std::basic_string<char16_t, std::char_traits<char16_t>, wiping_allocator<char16_t>>;
 // UTF-8 or ANSI text that is wiped when released.
 using secure_string = std::basic_string<char, std::char_traits<char>, wiping_allocator<char>>;
 // Bytes that are wiped when released.

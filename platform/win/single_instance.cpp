@@ -16,8 +16,8 @@ bool is_valid_instance_name(const char16_t* name) {
     for (; name[n] != u'\0'; ++n) {
         if (n >= 200) return false;
         char16_t c = name[n];
-        bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                  c == u'_' || c == u'-' || c == u'.';
+        bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                  (c >= u'0' && c <= u'9') || c == u'_' || c == u'-' || c == u'.';
         if (!ok) return false;
     }
     return true;
@@ -32,7 +32,8 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES* /*attributes*/, BOOL /*initial_owner*/,
     }
     std::filesystem::path dir;
     if (auto ec = velmora::win::runtime_dir(dir)) {
-        SetLastError(ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+        SetLastError(ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED
+                                                        : ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
     const std::u16string path = boost::locale::conv::utf_to_utf<char16_t>(dir.string()) + u"/" +

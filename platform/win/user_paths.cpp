@@ -107,8 +107,8 @@ std::error_code runtime_dir(std::filesystem::path& dir) {
     return {};
 }
 
-std::error_code write_file_atomic(const std::filesystem::path& path,
-                                  std::span<const uint8_t> data, mode_t mode) {
+std::error_code write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                  mode_t mode) {
     if (path.empty() || !path.has_filename())
         return std::make_error_code(std::errc::invalid_argument);
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

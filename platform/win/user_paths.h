@@ -43,8 +43,8 @@ std::error_code make_private_dir(const std::filesystem::path& dir);
 // file beside it ("<name>.tmp.XXXXXX"), write, fchmod, fsync, rename over `path`,
 // fsync of the folder. The folder must exist. On any failure the old file (if any)
 // is unchanged, the temporary file is removed and the error is returned.
-std::error_code write_file_atomic(const std::filesystem::path& path,
-                                  std::span<const uint8_t> data, mode_t mode = 0600);
+std::error_code write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                  mode_t mode = 0600);
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                   mode_t mode = 0600);
 

@@ -30,23 +30,27 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 // Sets environment variables for one test and restores them afterwards.
 class scoped_env {
-public:
+  public:
     void set(const char* name, const char* value) {
         if (!saved_.count(name)) {
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~scoped_env() {
         for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -124,7 +128,8 @@ TEST(WriteFileAtomic, WritesWithModeAndReplaces) {
     EXPECT_EQ(mode_of(target), 0640u);
     ASSERT_FALSE(win::write_file_atomic(target, std::string_view("")));
     EXPECT_EQ(read_file(target), "");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "no temporary left";
 }
 
 TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNoTemporary) {
@@ -136,7 +141,9 @@ TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNoTemporary) {
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {4, 4};
+        struct rlimit lim {
+            4, 4
+        };
         setrlimit(RLIMIT_FSIZE, &lim);
         auto ec = win::write_file_atomic(target, std::string(1000, 'n'));
         _exit(ec == std::errc::file_too_large ? 0 : 1);
@@ -156,7 +163,8 @@ TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNoTemporary) {
     // The folder is missing.
     EXPECT_TRUE(win::write_file_atomic(dir / "missing" / "key", std::string_view("new")));
 
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "no temporary left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2)
+        << "no temporary left";
 }
 
 TEST(HexPathComponent, EncodesEveryByteAndRoundTrips) {
@@ -164,7 +172,11 @@ TEST(HexPathComponent, EncodesEveryByteAndRoundTrips) {
         std::string name;
         std::string hex;
     } rows[] = {
-        {"MY", "4d59"}, {"../..", "2e2e2f2e2e"}, {"", ""}, {std::string("a\0b", 3), "610062"}, {"证书", "e8af81e4b9a6"},
+        {"MY", "4d59"},
+        {"../..", "2e2e2f2e2e"},
+        {"", ""},
+        {std::string("a\0b", 3), "610062"},
+        {"证书", "e8af81e4b9a6"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.hex);

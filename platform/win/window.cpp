@@ -57,7 +57,7 @@ struct window_class {
 struct window {
     std::u16string class_name;
     std::u16string title;
-    bool remote = false;  // stands for a published window of another process
+    bool remote = false;     // stands for a published window of another process
     bool any_title = false;  // remote: found without a title
     // Local windows.
     WNDPROC proc = nullptr;
@@ -147,7 +147,8 @@ void watch_signals() {
         {
             std::lock_guard<std::mutex> lock(reg().m);
             for (auto& [id, w] : reg().windows)
-                if (!w->remote && !w->destroying) targets.emplace_back(to_hwnd(id), w->queue.lock());
+                if (!w->remote && !w->destroying)
+                    targets.emplace_back(to_hwnd(id), w->queue.lock());
         }
         bool posted = false;
         for (auto& [hwnd, q] : targets) posted |= post_to(q, hwnd, WM_CLOSE, 0, 0);
@@ -201,7 +202,9 @@ bool peer_is_same_user(int fd) {
 }
 
 void set_timeouts(int fd) {
-    struct timeval tv {2, 0};
+    struct timeval tv {
+        2, 0
+    };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -254,8 +257,10 @@ void answer_request(int fd, HWND hwnd, const std::shared_ptr<window>& w) {
         std::lock_guard<std::mutex> lock(reg().m);
         alive = !w->destroying && title_matches(token, w->title);
     }
-    if (alive && command == "FOREGROUND") bring_forward(hwnd, w);
-    else if (command != "FIND") alive = false;
+    if (alive && command == "FOREGROUND")
+        bring_forward(hwnd, w);
+    else if (command != "FIND")
+        alive = false;
     write_all(fd, alive ? "1\n" : "0\n");
 }
 
@@ -297,8 +302,9 @@ void publish(HWND hwnd, const std::shared_ptr<window>& w) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 8) != 0 || ::pipe2(w->wake_fd, O_CLOEXEC) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0 ||
+        ::pipe2(w->wake_fd, O_CLOEXEC) != 0) {
         ::close(fd);
         return;
     }
@@ -334,8 +340,9 @@ bool ask_remote(const std::string& path, const std::string& request) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     set_timeouts(fd);
     std::string answer;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peer_is_same_user(fd) &&
-              write_all(fd, request + "\n") && read_line(fd, answer) && answer == "1";
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              peer_is_same_user(fd) && write_all(fd, request + "\n") && read_line(fd, answer) &&
+              answer == "1";
     ::close(fd);
     return ok;
 }
@@ -353,7 +360,8 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(reg().m);
-    auto [it, added] = reg().classes.emplace(class_key(wc->lpszClassName), window_class{wc->lpfnWndProc});
+    auto [it, added] =
+        reg().classes.emplace(class_key(wc->lpszClassName), window_class{wc->lpfnWndProc});
     if (!added) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
@@ -362,8 +370,9 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
     return static_cast<ATOM>(0xC000 + reg().classes.size());
 }
 
-HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x, int y,
-                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
+HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x,
+                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                     void* param) {
     if (class_name == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -389,18 +398,9 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
         reg().windows.emplace(id, w);
         hwnd = to_hwnd(id);
     }
-    CREATESTRUCTW cs{param,
-                     instance,
-                     menu,
-                     parent,
-                     height,
-                     width,
-                     y,
-                     x,
-                     static_cast<LONG>(style),
-                     window_name,
-                     class_name,
-                     ex_style};
+    CREATESTRUCTW cs{
+        param,       instance,   menu,    parent, height, width, y, x, static_cast<LONG>(style),
+        window_name, class_name, ex_style};
     if (w->proc(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) == 0) {
         std::lock_guard<std::mutex> lock(reg().m);
         reg().windows.erase(reinterpret_cast<uintptr_t>(hwnd));
@@ -443,18 +443,19 @@ BOOL DestroyWindow(HWND hwnd) {
 
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM, LPARAM) {
     switch (message) {
-    case WM_CLOSE:
-        DestroyWindow(hwnd);
-        return 0;
-    case WM_NCCREATE:
-        return TRUE;
-    default:
-        return 0;
+        case WM_CLOSE:
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_NCCREATE:
+            return TRUE;
+        default:
+            return 0;
     }
 }
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (hwnd == nullptr) return post_to(current_queue(), nullptr, message, wparam, lparam) ? TRUE : FALSE;
+    if (hwnd == nullptr)
+        return post_to(current_queue(), nullptr, message, wparam, lparam) ? TRUE : FALSE;
     auto w = find_window(hwnd);
     if (!w || w->remote || !post_to(w->queue.lock(), hwnd, message, wparam, lparam)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -488,7 +489,8 @@ BOOL GetMessageW(MSG* message, HWND, UINT, UINT) {
     }
     // WM_QUIT is handed out once, when nothing else is queued.
     q->quit = false;
-    *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q->quit_code), 0, tick_count(), POINT{0, 0}};
+    *message =
+        MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q->quit_code), 0, tick_count(), POINT{0, 0}};
     return FALSE;
 }
 
@@ -534,7 +536,8 @@ HWND FindWindowW(LPCWSTR class_name, LPCWSTR window_name) {
     std::lock_guard<std::mutex> lock(reg().m);
     // One stand-in handle per published window and title.
     for (auto& [id, w] : reg().windows)
-        if (w->remote && w->socket_path == path && w->title == title && w->any_title == (window_name == nullptr))
+        if (w->remote && w->socket_path == path && w->title == title &&
+            w->any_title == (window_name == nullptr))
             return to_hwnd(id);
     remote->any_title = window_name == nullptr;
     uintptr_t id = reg().next_handle;
@@ -584,12 +587,12 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect) {
 
 int GetSystemMetrics(int index) {
     switch (index) {
-    case SM_CXSCREEN:
-        return 1920;
-    case SM_CYSCREEN:
-        return 1080;
-    default:
-        return 0;
+        case SM_CXSCREEN:
+            return 1920;
+        case SM_CYSCREEN:
+            return 1080;
+        default:
+            return 0;
     }
 }
 

@@ -109,7 +109,6 @@ BOOL IsWindowVisible(HWND window);
 // or 87 (null rect).
 BOOL GetWindowRect(HWND window, RECT* rect);
 
-
 // There is no display; the metrics are those of a nominal primary screen of
 // 1920 x 1080 pixels (SM_CXSCREEN, SM_CYSCREEN); other indexes answer 0.
 int GetSystemMetrics(int index);

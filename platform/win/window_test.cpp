@@ -40,13 +40,13 @@ thread_local std::vector<UINT>* t_seen = nullptr;
 LRESULT CALLBACK_like_shell(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (t_seen && message != WM_NULL) t_seen->push_back(message);
     switch (message) {
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    case WM_PAINT:
-        return 0;
-    default:
-        return DefWindowProcW(hwnd, message, wparam, lparam);
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        case WM_PAINT:
+            return 0;
+        default:
+            return DefWindowProcW(hwnd, message, wparam, lparam);
     }
 }
 
@@ -97,9 +97,11 @@ TEST(ShellChild, Run) {
 pid_t start_child(const std::string& runtime, const std::string& name) {
     std::filesystem::path self;
     if (velmora::win::program_path(self)) return -1;
-    std::vector<std::string> env_text = {"VELMORA_TEST_SHELL_NAME=" + name, "XDG_RUNTIME_DIR=" + runtime};
+    std::vector<std::string> env_text = {"VELMORA_TEST_SHELL_NAME=" + name,
+                                         "XDG_RUNTIME_DIR=" + runtime};
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "VELMORA_TEST_SHELL_NAME=", 24) != 0)
+        if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
+            std::strncmp(*e, "VELMORA_TEST_SHELL_NAME=", 24) != 0)
             env_text.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -136,15 +138,17 @@ bool wait_for_file(const std::filesystem::path& p, int seconds) {
 }
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* old = std::getenv("XDG_RUNTIME_DIR");
         saved_ = old ? std::optional<std::string>(old) : std::nullopt;
         setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     }
     void TearDown() override {
-        if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-        else unsetenv("XDG_RUNTIME_DIR");
+        if (saved_)
+            setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
     }
     temp_dir runtime_;
     std::optional<std::string> saved_;
@@ -188,8 +192,8 @@ TEST_F(WindowTest, CloseRunsDestroyAndEndsTheLoopWithCodeZero) {
     register_class(u"velmora_t_close");
     std::vector<UINT> seen;
     t_seen = &seen;
-    HWND w = CreateWindowExW(WS_EX_TOPMOST, u"velmora_t_close", u"title", 0, 720, 380, 480, 320, nullptr,
-                             nullptr, nullptr, nullptr);
+    HWND w = CreateWindowExW(WS_EX_TOPMOST, u"velmora_t_close", u"title", 0, 720, 380, 480, 320,
+                             nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(w, nullptr);
     RECT r{};
     ASSERT_TRUE(GetWindowRect(w, &r));
@@ -212,17 +216,20 @@ TEST_F(WindowTest, CloseRunsDestroyAndEndsTheLoopWithCodeZero) {
     EXPECT_EQ(msg.message, WM_QUIT);
     EXPECT_EQ(msg.wParam, 0u);
     EXPECT_EQ(dispatched, 1);
-    EXPECT_EQ(seen, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_CLOSE, WM_DESTROY, WM_NCDESTROY}));
+    EXPECT_EQ(seen,
+              (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_CLOSE, WM_DESTROY, WM_NCDESTROY}));
     EXPECT_FALSE(IsWindow(w));
     EXPECT_FALSE(PostMessageW(w, WM_CLOSE, 0, 0));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
-    EXPECT_FALSE(std::filesystem::exists(runtime_ / "velmora_t_close.window")) << "socket withdrawn";
+    EXPECT_FALSE(std::filesystem::exists(runtime_ / "velmora_t_close.window"))
+        << "socket withdrawn";
     EXPECT_EQ(FindWindowW(u"velmora_t_close", nullptr), nullptr);
 }
 
 TEST_F(WindowTest, UnknownClassAndBadClassRecords) {
     SetLastError(0);
-    EXPECT_EQ(CreateWindowExW(0, u"velmora_t_none", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(CreateWindowExW(0, u"velmora_t_none", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                              nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
     WNDCLASSEXW wc{};
@@ -245,7 +252,8 @@ TEST_F(WindowTest, SecondStartBringsTheFirstForwardAndExits) {
     register_class(name);
     std::vector<UINT> seen;
     t_seen = &seen;
-    HWND w = CreateWindowExW(WS_EX_TOPMOST, name, name, 0, 0, 0, 480, 320, nullptr, nullptr, nullptr, nullptr);
+    HWND w = CreateWindowExW(WS_EX_TOPMOST, name, name, 0, 0, 0, 480, 320, nullptr, nullptr,
+                             nullptr, nullptr);
     ASSERT_NE(w, nullptr);
 
     pid_t second = start_child(runtime_.path().string(), "velmora_t_shell");
@@ -260,7 +268,8 @@ TEST_F(WindowTest, SecondStartBringsTheFirstForwardAndExits) {
     waiter.join();
     t_seen = nullptr;
     EXPECT_EQ(second_status.load(), 1) << "the second start returns SetForegroundWindow's TRUE";
-    EXPECT_NE(std::find(seen.begin(), seen.end(), WM_ACTIVATE), seen.end()) << "the first was brought forward";
+    EXPECT_NE(std::find(seen.begin(), seen.end(), WM_ACTIVATE), seen.end())
+        << "the first was brought forward";
     CloseHandle(mutex);
 }
 

@@ -28,7 +28,6 @@
 
 namespace velmora::certstore {
 
-
 namespace {
 
 // Options ("--name value", or "--name" alone for flags) and positional arguments.
@@ -37,8 +36,9 @@ struct parsed_args {
     std::vector<std::string> positional;
 };
 
-bool parse(const std::vector<std::string>& args, size_t from, const std::vector<std::string>& valued,
-           const std::vector<std::string>& flags, parsed_args& out, std::string& error) {
+bool parse(const std::vector<std::string>& args, size_t from,
+           const std::vector<std::string>& valued, const std::vector<std::string>& flags,
+           parsed_args& out, std::string& error) {
     for (size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.rfind("--", 0) != 0 || a == "--") {
@@ -101,7 +101,8 @@ bool write_new_private_file(const std::string& path, const std::vector<uint8_t>&
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
 }
 
@@ -192,9 +193,11 @@ const char* usage_text =
     "  export [--store NAME] THUMBPRINT --out FILE [--pem]\n"
     "  create-container NAME [--provider P] [--keyspec exchange|signature] [--bits N]\n"
     "  containers [--provider P]\n"
-    "  import-pfx FILE [--store NAME] [--container NAME] [--provider P] [--keyspec exchange|signature]\n"
+    "  import-pfx FILE [--store NAME] [--container NAME] [--provider P] [--keyspec "
+    "exchange|signature]\n"
     "             [--password-file FILE|- | --password-env VARIABLE]\n"
-    "  export-pfx THUMBPRINT --out FILE [--store NAME] [--password-file FILE|- | --password-env VARIABLE]\n"
+    "  export-pfx THUMBPRINT --out FILE [--store NAME] [--password-file FILE|- | --password-env "
+    "VARIABLE]\n"
     "  providers | provider-add NAME [--type N] | provider-remove NAME\n";
 
 int usage(std::ostream& err, const std::string& message) {
@@ -216,8 +219,9 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
     const std::string& cmd = args[0];
     parsed_args p;
     std::string error;
-    const std::vector<std::string> valued = {"store",         "out",          "provider", "keyspec", "bits",
-                                             "container",     "password-file", "password-env", "type"};
+    const std::vector<std::string> valued = {"store",         "out",          "provider",
+                                             "keyspec",       "bits",         "container",
+                                             "password-file", "password-env", "type"};
     if (!parse(args, 1, valued, {"pem"}, p, error)) return usage(err, error);
     std::string store = opt(p, "store", "MY");
 
@@ -225,10 +229,11 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
         std::vector<listed_certificate> certs;
         if (!list_certificates(store, certs, error)) return fail(err, error);
         for (const auto& c : certs) {
-            out << c.thumbprint << "\n  subject: " << c.subject << "\n  issuer:  " << c.issuer << "\n  serial:  "
-                << c.serial << "\n  expires: " << c.not_after << "\n";
+            out << c.thumbprint << "\n  subject: " << c.subject << "\n  issuer:  " << c.issuer
+                << "\n  serial:  " << c.serial << "\n  expires: " << c.not_after << "\n";
             if (c.link)
-                out << "  key:     container \"" << c.link->container << "\" of \"" << c.link->provider << "\" ("
+                out << "  key:     container \"" << c.link->container << "\" of \""
+                    << c.link->provider << "\" ("
                     << (c.link->key_spec == AT_SIGNATURE ? "signature" : "exchange") << ")\n";
         }
         return k_exit_ok;
@@ -242,7 +247,8 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
             if (!certificates_in(data, certs)) return fail(err, file + ": not a certificate");
             for (const auto& der : certs) {
                 std::string thumb;
-                if (!add_certificate(store, der, nullptr, thumb, error)) return fail(err, file + ": " + error);
+                if (!add_certificate(store, der, nullptr, thumb, error))
+                    return fail(err, file + ": " + error);
                 out << thumb << "\n";
             }
         }
@@ -254,7 +260,8 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
         return k_exit_ok;
     }
     if (cmd == "export") {
-        if (p.positional.size() != 1 || !p.options.count("out")) return usage(err, "export needs a thumbprint and --out");
+        if (p.positional.size() != 1 || !p.options.count("out"))
+            return usage(err, "export needs a thumbprint and --out");
         std::vector<uint8_t> der;
         std::optional<key_link> link;
         if (!find_certificate(store, p.positional[0], der, link, error)) return fail(err, error);
@@ -262,7 +269,8 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
             const unsigned char* q = der.data();
             ossl_ptr<X509> x(d2i_X509(nullptr, &q, static_cast<long>(der.size())));
             ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-            if (!x || !bio || PEM_write_bio_X509(bio.get(), x.get()) != 1) return fail(err, "cannot write PEM");
+            if (!x || !bio || PEM_write_bio_X509(bio.get(), x.get()) != 1)
+                return fail(err, "cannot write PEM");
             char* data = nullptr;
             long len = BIO_get_mem_data(bio.get(), &data);
             der.assign(data, data + len);
@@ -281,20 +289,24 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
             return usage(err, "--bits needs a number");
         }
         std::u16string container = boost::locale::conv::utf_to_utf<char16_t>(p.positional[0]);
-        std::u16string provider = boost::locale::conv::utf_to_utf<char16_t>(opt(p, "provider", capi::k_default_rsa_provider));
+        std::u16string provider = boost::locale::conv::utf_to_utf<char16_t>(
+            opt(p, "provider", capi::k_default_rsa_provider));
         capi::provider_info info;
         if (capi::find_provider(opt(p, "provider", capi::k_default_rsa_provider), info) != 0)
             return fail(err, "no such provider: " + opt(p, "provider"));
         HCRYPTPROV h = 0;
-        if (!CryptAcquireContextW(&h, container.c_str(), provider.c_str(), info.type, CRYPT_NEWKEYSET))
-            return fail(err, "cannot create container " + p.positional[0] + " (" + code_text(GetLastError()) + ")");
+        if (!CryptAcquireContextW(&h, container.c_str(), provider.c_str(), info.type,
+                                  CRYPT_NEWKEYSET))
+            return fail(err, "cannot create container " + p.positional[0] + " (" +
+                                 code_text(GetLastError()) + ")");
         HCRYPTKEY key = 0;
         bool ok = bits <= 16384 && CryptGenKey(h, spec, static_cast<DWORD>(bits) << 16, &key);
         DWORD code = GetLastError();
         if (key) CryptDestroyKey(key);
         CryptReleaseContext(h, 0);
         if (!ok) {
-            CryptAcquireContextW(&h, container.c_str(), provider.c_str(), info.type, CRYPT_DELETEKEYSET);
+            CryptAcquireContextW(&h, container.c_str(), provider.c_str(), info.type,
+                                 CRYPT_DELETEKEYSET);
             return fail(err, "cannot make the key (" + code_text(code) + ")");
         }
         out << p.positional[0] << "\n";
@@ -310,7 +322,8 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
     if (cmd == "import-pfx") {
         if (p.positional.size() != 1) return usage(err, "import-pfx needs one file");
         pfx_import_request req;
-        if (!read_file(p.positional[0], req.file)) return fail(err, "cannot read " + p.positional[0]);
+        if (!read_file(p.positional[0], req.file))
+            return fail(err, "cannot read " + p.positional[0]);
         if (!read_password(p, req.password, error)) return fail(err, error);
         if (!key_spec_of(p, req.key_spec, error)) return usage(err, error);
         req.store = store;
@@ -322,9 +335,10 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
         if (st != pfx_status::ok)
             return fail(err, p.positional[0] + ": " + error,
                         st == pfx_status::bad_password ? k_exit_bad_password : k_exit_failed);
-        out << result.thumbprint << "\n  container: " << result.container << "\n  provider:  " << result.provider
-            << "\n";
-        if (result.ca_certificates) out << "  " << result.ca_certificates << " further certificate(s) added to CA\n";
+        out << result.thumbprint << "\n  container: " << result.container
+            << "\n  provider:  " << result.provider << "\n";
+        if (result.ca_certificates)
+            out << "  " << result.ca_certificates << " further certificate(s) added to CA\n";
         return k_exit_ok;
     }
     if (cmd == "export-pfx") {
@@ -362,7 +376,8 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
         } else {
             code = capi::uninstall_provider(p.positional[0]);
         }
-        if (code) return fail(err, cmd + " " + p.positional[0] + " failed (" + code_text(code) + ")");
+        if (code)
+            return fail(err, cmd + " " + p.positional[0] + " failed (" + code_text(code) + ")");
         return k_exit_ok;
     }
     return usage(err, "unknown command " + cmd);

@@ -25,15 +25,16 @@ using velmora::test::shell_quote;
 namespace {
 
 class certstore_test : public capi_home_fixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         files_ = new velmora::test::temp_dir;
         make_rsa_cert(*files_, "user", "Import User");
         make_rsa_cert(*files_, "other", "Other");
         std::string base = shell_quote((*files_ / "user").string());
-        must_run("openssl pkcs12 -export -legacy -in " + base + ".pem -inkey " + base + ".key -out " + base +
-                 "-legacy.p12 -passout pass:s3cret && openssl pkcs12 -export -in " + base + ".pem -inkey " + base +
-                 ".key -out " + base + "-default.p12 -passout pass:s3cret");
+        must_run("openssl pkcs12 -export -legacy -in " + base + ".pem -inkey " + base +
+                 ".key -out " + base +
+                 "-legacy.p12 -passout pass:s3cret && openssl pkcs12 -export -in " + base +
+                 ".pem -inkey " + base + ".key -out " + base + "-default.p12 -passout pass:s3cret");
         velmora::test::write_file(*files_ / "password", "s3cret\n");
         velmora::test::write_file(*files_ / "wrong", "guess\n");
     }
@@ -45,13 +46,15 @@ protected:
 
     // Runs certstore; answers the exit status with its output (stdout and stderr).
     int certstore(const std::string& args, std::string& output) {
-        return velmora::test::run_command(shell_quote((velmora::test::bin_dir() / "certstore").string()) + " " + args,
-                                          output, true);
+        return velmora::test::run_command(
+            shell_quote((velmora::test::bin_dir() / "certstore").string()) + " " + args, output,
+            true);
     }
 
     // The first certificate of MY opened as the certificate list opens it, with its
     // key-provider property.
-    bool first_in_my(velmora::test::bytes& der, std::u16string& container, std::u16string& provider, DWORD& spec) {
+    bool first_in_my(velmora::test::bytes& der, std::u16string& container, std::u16string& provider,
+                     DWORD& spec) {
         HCERTSTORE s = CertOpenStore("System", 0, 0, 0x18000, u"MY");
         if (!s) return false;
         PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr);
@@ -61,7 +64,8 @@ protected:
             DWORD size = 0;
             ok = CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size);
             std::vector<uint64_t> buf(size / 8 + 1);
-            ok = ok && CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size);
+            ok = ok && CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(),
+                                                         &size);
             if (ok) {
                 CRYPT_KEY_PROV_INFO info;
                 std::memcpy(&info, buf.data(), sizeof info);
@@ -85,10 +89,11 @@ TEST_F(certstore_test, imported_pkcs12_key_signs_through_the_provider) {
     for (const char* form : {"legacy", "default"}) {
         SCOPED_TRACE(form);
         std::string out;
-        ASSERT_EQ(certstore("import-pfx " + shell_quote(file(std::string("user-") + form + ".p12")) +
-                                " --password-file " + shell_quote(file("password")),
-                            out),
-                  0)
+        ASSERT_EQ(
+            certstore("import-pfx " + shell_quote(file(std::string("user-") + form + ".p12")) +
+                          " --password-file " + shell_quote(file("password")),
+                      out),
+            0)
             << out;
         velmora::test::bytes der;
         std::u16string container, provider;
@@ -102,12 +107,14 @@ TEST_F(certstore_test, imported_pkcs12_key_signs_through_the_provider) {
         // Sign as the private-key operations do: acquire by container and provider,
         // hash, sign with the key specification, reverse.
         HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextW(&prov, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+        ASSERT_TRUE(
+            CryptAcquireContextW(&prov, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
             << std::hex << GetLastError();
         HCRYPTHASH hash = 0;
         const std::string data = "signed through the imported key";
         ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
-        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()),
+                                  static_cast<DWORD>(data.size()), 0));
         velmora::test::bytes sig(512);
         DWORD len = 512;
         ASSERT_TRUE(CryptSignHashW(hash, spec, nullptr, 0, sig.data(), &len));
@@ -119,13 +126,15 @@ TEST_F(certstore_test, imported_pkcs12_key_signs_through_the_provider) {
         velmora::test::write_file(work_ / "data.txt", data);
         std::string verify = must_run(
             "openssl dgst -sha256 -binary -out " + shell_quote((work_ / "d.bin").string()) + " " +
-            shell_quote((work_ / "data.txt").string()) + " && openssl pkeyutl -verify -certin -inkey " +
-            shell_quote(file("user.pem")) + " -in " + shell_quote((work_ / "d.bin").string()) + " -sigfile " +
+            shell_quote((work_ / "data.txt").string()) +
+            " && openssl pkeyutl -verify -certin -inkey " + shell_quote(file("user.pem")) +
+            " -in " + shell_quote((work_ / "d.bin").string()) + " -sigfile " +
             shell_quote((work_ / "sig.bin").string()) + " -pkeyopt digest:sha256");
         EXPECT_NE(verify.find("Signature Verified Successfully"), std::string::npos) << verify;
 
         velmora::capi::provider_info p;
-        ASSERT_EQ(velmora::capi::find_provider("Microsoft Enhanced Cryptographic Provider v1.0", p), 0u);
+        ASSERT_EQ(velmora::capi::find_provider("Microsoft Enhanced Cryptographic Provider v1.0", p),
+                  0u);
         struct stat st {};
         std::string c8(container.begin(), container.end());
         ASSERT_EQ(stat((velmora::capi::container_path(p, c8) / "exchange.p8").c_str(), &st), 0);
@@ -144,19 +153,25 @@ TEST_F(certstore_test, bad_input_gets_a_clear_error) {
         int status;
         const char* message;
     } cases[] = {
-        {"wrong password", "import-pfx " + shell_quote(file("user-default.p12")) + " --password-file " +
-                               shell_quote(file("wrong")),
+        {"wrong password",
+         "import-pfx " + shell_quote(file("user-default.p12")) + " --password-file " +
+             shell_quote(file("wrong")),
          3, "wrong password"},
-        {"wrong password, legacy form", "import-pfx " + shell_quote(file("user-legacy.p12")) + " --password-file " +
-                                            shell_quote(file("wrong")),
+        {"wrong password, legacy form",
+         "import-pfx " + shell_quote(file("user-legacy.p12")) + " --password-file " +
+             shell_quote(file("wrong")),
          3, "wrong password"},
-        {"not a PKCS#12 file", "import-pfx " + shell_quote(file("user.cer")), 1, "not a PKCS#12 file"},
-        {"not a certificate", "add " + shell_quote((work_ / "junk").string()), 1, "not a certificate"},
+        {"not a PKCS#12 file", "import-pfx " + shell_quote(file("user.cer")), 1,
+         "not a PKCS#12 file"},
+        {"not a certificate", "add " + shell_quote((work_ / "junk").string()), 1,
+         "not a certificate"},
         {"unknown store", "list --store Personal", 1, "unknown store: Personal"},
-        {"unknown store for add", "add --store Foo " + shell_quote(file("user.cer")), 1, "unknown store: Foo"},
+        {"unknown store for add", "add --store Foo " + shell_quote(file("user.cer")), 1,
+         "unknown store: Foo"},
         {"missing file", "add /nonexistent/x.cer", 1, "cannot read /nonexistent/x.cer"},
         {"unknown command", "frobnicate", 2, "unknown command frobnicate"},
-        {"password as an argument", "import-pfx x.p12 --password s3cret", 2, "unknown option --password"},
+        {"password as an argument", "import-pfx x.p12 --password s3cret", 2,
+         "unknown option --password"},
         {"no command", "", 2, "usage: certstore"},
     };
     for (const auto& c : cases) {
@@ -173,15 +188,19 @@ TEST_F(certstore_test, bad_input_gets_a_clear_error) {
 
 TEST_F(certstore_test, add_list_export_remove) {
     std::string out;
-    ASSERT_EQ(certstore("add --store ADDRESSBOOK " + shell_quote(file("user.pem")) + " " + shell_quote(file("other.cer")),
+    ASSERT_EQ(certstore("add --store ADDRESSBOOK " + shell_quote(file("user.pem")) + " " +
+                            shell_quote(file("other.cer")),
                         out),
               0)
         << out;
     std::string thumb = out.substr(0, 40);
-    ASSERT_EQ(certstore("export --store ADDRESSBOOK " + thumb + " --out " + shell_quote((work_ / "x.cer").string()), out),
+    ASSERT_EQ(certstore("export --store ADDRESSBOOK " + thumb + " --out " +
+                            shell_quote((work_ / "x.cer").string()),
+                        out),
               0)
         << out;
-    EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, read_binary(work_ / "x.cer"), read_binary(file("user.cer")));
+    EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, read_binary(work_ / "x.cer"),
+                        read_binary(file("user.cer")));
     ASSERT_EQ(certstore("list --store addressbook", out), 0);
     EXPECT_LT(out.find("CN=Import User"), out.find("CN=Other")) << "listed in the order added";
     ASSERT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 0) << out;
@@ -222,7 +241,8 @@ TEST_F(certstore_test, names_print_as_the_certificate_record_does) {
     velmora::test::temp_dir dir;
     velmora::test::test_cert c = velmora::test::make_test_cert(dir, "serial", o);
     std::string out;
-    ASSERT_EQ(certstore("add --store ADDRESSBOOK " + shell_quote(c.cert_pem.string()), out), 0) << out;
+    ASSERT_EQ(certstore("add --store ADDRESSBOOK " + shell_quote(c.cert_pem.string()), out), 0)
+        << out;
     ASSERT_EQ(certstore("list --store ADDRESSBOOK", out), 0) << out;
     EXPECT_NE(out.find("subject: SERIALNUMBER=ID-42,CN=Serial Holder"), std::string::npos) << out;
 }
@@ -230,7 +250,8 @@ TEST_F(certstore_test, names_print_as_the_certificate_record_does) {
 TEST_F(certstore_test, help_goes_to_standard_output) {
     std::string out;
     int rc = velmora::test::run_command(
-        shell_quote((velmora::test::bin_dir() / "certstore").string()) + " --help 2>/dev/null", out, false);
+        shell_quote((velmora::test::bin_dir() / "certstore").string()) + " --help 2>/dev/null", out,
+        false);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find("usage: certstore"), std::string::npos) << out;
 }
@@ -238,8 +259,9 @@ TEST_F(certstore_test, help_goes_to_standard_output) {
 TEST_F(certstore_test, concurrent_adds_from_two_processes_both_stay) {
     std::string prog = shell_quote((velmora::test::bin_dir() / "certstore").string());
     std::string out;
-    ASSERT_EQ(velmora::test::run_command("for i in 1 2 3 4 5; do " + prog + " add " + shell_quote(file("user.cer")) +
-                                             " >/dev/null & " + prog + " add " + shell_quote(file("other.cer")) +
+    ASSERT_EQ(velmora::test::run_command("for i in 1 2 3 4 5; do " + prog + " add " +
+                                             shell_quote(file("user.cer")) + " >/dev/null & " +
+                                             prog + " add " + shell_quote(file("other.cer")) +
                                              " >/dev/null & done; wait",
                                          out, true),
               0)
@@ -247,47 +269,56 @@ TEST_F(certstore_test, concurrent_adds_from_two_processes_both_stay) {
     ASSERT_EQ(certstore("list", out), 0);
     EXPECT_NE(out.find("CN=Import User"), std::string::npos) << out;
     EXPECT_NE(out.find("CN=Other"), std::string::npos) << out;
-    EXPECT_EQ(out.find("subject: CN=Other"), out.rfind("subject: CN=Other")) << "one entry per certificate";
+    EXPECT_EQ(out.find("subject: CN=Other"), out.rfind("subject: CN=Other"))
+        << "one entry per certificate";
 }
 
 TEST_F(certstore_test, export_pfx_reads_back_with_openssl) {
     std::string out;
     ASSERT_EQ(certstore("create-container signer --keyspec signature --bits 1024", out), 0) << out;
-    ASSERT_EQ(certstore("import-pfx " + shell_quote(file("user-default.p12")) + " --container mine --password-env PFXPW",
+    ASSERT_EQ(certstore("import-pfx " + shell_quote(file("user-default.p12")) +
+                            " --container mine --password-env PFXPW",
                         out),
               1)
         << out;
     EXPECT_NE(out.find("environment variable PFXPW is not set"), std::string::npos) << out;
     setenv("PFXPW", "s3cret", 1);
-    ASSERT_EQ(certstore("import-pfx " + shell_quote(file("user-default.p12")) + " --container mine --password-env PFXPW",
+    ASSERT_EQ(certstore("import-pfx " + shell_quote(file("user-default.p12")) +
+                            " --container mine --password-env PFXPW",
                         out),
               0)
         << out;
     unsetenv("PFXPW");
     std::string thumb = out.substr(0, 40);
-    ASSERT_EQ(certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "out.p12").string()) +
-                            " --password-file " + shell_quote(file("password")),
-                        out),
-              0)
+    ASSERT_EQ(
+        certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "out.p12").string()) +
+                      " --password-file " + shell_quote(file("password")),
+                  out),
+        0)
         << out;
     // The file is new and private; without a password nothing is written.
     struct stat st {};
     ASSERT_EQ(::lstat((work_ / "out.p12").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "again.p12").string()), out), 2)
+    EXPECT_EQ(
+        certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "again.p12").string()),
+                  out),
+        2)
         << out;
     EXPECT_FALSE(std::filesystem::exists(work_ / "again.p12"));
     std::filesystem::create_symlink(work_ / "target", work_ / "link.p12");
-    EXPECT_EQ(certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "link.p12").string()) +
-                            " --password-file " + shell_quote(file("password")),
-                        out),
-              1)
+    EXPECT_EQ(
+        certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "link.p12").string()) +
+                      " --password-file " + shell_quote(file("password")),
+                  out),
+        1)
         << out;
     EXPECT_FALSE(std::filesystem::exists(work_ / "target"));
-    EXPECT_EQ(certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "out.p12").string()) +
-                            " --password-file " + shell_quote(file("password")),
-                        out),
-              1)
+    EXPECT_EQ(
+        certstore("export-pfx " + thumb + " --out " + shell_quote((work_ / "out.p12").string()) +
+                      " --password-file " + shell_quote(file("password")),
+                  out),
+        1)
         << "an existing file is not replaced";
     std::string key = must_run("openssl pkcs12 -in " + shell_quote((work_ / "out.p12").string()) +
                                " -passin pass:s3cret -nocerts -nodes | openssl pkey -pubout");

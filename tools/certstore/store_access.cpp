@@ -19,7 +19,6 @@
 
 namespace velmora::certstore {
 
-
 namespace {
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -47,9 +46,11 @@ std::string thumbprint_of(PCCERT_CONTEXT c) {
 
 std::optional<key_link> link_of(PCCERT_CONTEXT c) {
     DWORD size = 0;
-    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return std::nullopt;
+    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+        return std::nullopt;
     std::vector<uint64_t> buf(size / 8 + 1);
-    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return std::nullopt;
+    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size))
+        return std::nullopt;
     CRYPT_KEY_PROV_INFO info;
     std::memcpy(&info, buf.data(), sizeof info);
     key_link l;
@@ -85,15 +86,17 @@ HCERTSTORE open_existing_store(const std::string& name, bool writable, std::stri
     HCERTSTORE s = CertOpenStore("System", 0, 0, flags, wide.c_str());
     if (!s) {
         DWORD code = GetLastError();
-        std::string problem = code == ERROR_FILE_NOT_FOUND ? "" : capi::describe_store_problem(name);
+        std::string problem =
+            code == ERROR_FILE_NOT_FOUND ? "" : capi::describe_store_problem(name);
         error = code == ERROR_FILE_NOT_FOUND ? "unknown store: " + name
                 : !problem.empty()           ? problem + "; the store is left as it is"
-                                             : "cannot open store " + name + " (" + code_text(code) + ")";
+                                   : "cannot open store " + name + " (" + code_text(code) + ")";
     }
     return s;
 }
 
-bool list_certificates(const std::string& store, std::vector<listed_certificate>& out, std::string& error) {
+bool list_certificates(const std::string& store, std::vector<listed_certificate>& out,
+                       std::string& error) {
     HCERTSTORE s = open_existing_store(store, false, error);
     if (!s) return false;
     out.clear();
@@ -125,19 +128,22 @@ bool list_certificates(const std::string& store, std::vector<listed_certificate>
     return true;
 }
 
-bool add_certificate(const std::string& store, const std::vector<uint8_t>& der, const CRYPT_KEY_PROV_INFO* link,
-                     std::string& thumbprint, std::string& error) {
+bool add_certificate(const std::string& store, const std::vector<uint8_t>& der,
+                     const CRYPT_KEY_PROV_INFO* link, std::string& thumbprint, std::string& error) {
     HCERTSTORE s = open_existing_store(store, true, error);
     if (!s) return false;
     PCCERT_CONTEXT c = nullptr;
     // A certificate imported again with its key takes the new key link; without one
     // the existing entry and its link stay.
     DWORD disposition = link ? CERT_STORE_ADD_REPLACE_EXISTING : CERT_STORE_ADD_USE_EXISTING;
-    bool ok = CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                               disposition, &c) == TRUE;
+    bool ok =
+        CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
+                                         static_cast<DWORD>(der.size()), disposition, &c) == TRUE;
     if (!ok) {
         DWORD code = GetLastError();
-        error = code == CRYPT_E_ASN1_BADTAG ? "not a certificate" : "cannot add the certificate (" + code_text(code) + ")";
+        error = code == CRYPT_E_ASN1_BADTAG
+                    ? "not a certificate"
+                    : "cannot add the certificate (" + code_text(code) + ")";
     } else if (link && !CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, link)) {
         error = "cannot set the key-provider property (" + code_text(GetLastError()) + ")";
         CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
@@ -149,8 +155,9 @@ bool add_certificate(const std::string& store, const std::vector<uint8_t>& der, 
     return ok;
 }
 
-bool find_certificate(const std::string& store, const std::string& thumbprint, std::vector<uint8_t>& der,
-                      std::optional<key_link>& link, std::string& error) {
+bool find_certificate(const std::string& store, const std::string& thumbprint,
+                      std::vector<uint8_t>& der, std::optional<key_link>& link,
+                      std::string& error) {
     HCERTSTORE s = open_existing_store(store, false, error);
     if (!s) return false;
     PCCERT_CONTEXT c = find_in(s, thumbprint);
@@ -165,7 +172,8 @@ bool find_certificate(const std::string& store, const std::string& thumbprint, s
     return c != nullptr;
 }
 
-bool remove_certificate(const std::string& store, const std::string& thumbprint, std::string& error) {
+bool remove_certificate(const std::string& store, const std::string& thumbprint,
+                        std::string& error) {
     HCERTSTORE s = open_existing_store(store, true, error);
     if (!s) return false;
     PCCERT_CONTEXT c = find_in(s, thumbprint);

@@ -22,24 +22,26 @@ struct listed_certificate {
     std::string thumbprint;  // SHA-1, upper-case hex
     std::string subject;
     std::string issuer;
-    std::string serial;      // upper-case hex
-    std::string not_after;   // YYYY-MM-DD
+    std::string serial;     // upper-case hex
+    std::string not_after;  // YYYY-MM-DD
     std::optional<key_link> link;
 };
 
 // Opens an existing store (the standard names always exist). Null with `error`.
 HCERTSTORE open_existing_store(const std::string& name, bool writable, std::string& error);
 
-bool list_certificates(const std::string& store, std::vector<listed_certificate>& out, std::string& error);
+bool list_certificates(const std::string& store, std::vector<listed_certificate>& out,
+                       std::string& error);
 
 // Adds (or replaces) a certificate, with the key-provider property when `link` is
 // given. `thumbprint` receives its SHA-1. False with `error`.
-bool add_certificate(const std::string& store, const std::vector<uint8_t>& der, const CRYPT_KEY_PROV_INFO* link,
-                     std::string& thumbprint, std::string& error);
+bool add_certificate(const std::string& store, const std::vector<uint8_t>& der,
+                     const CRYPT_KEY_PROV_INFO* link, std::string& thumbprint, std::string& error);
 
-bool find_certificate(const std::string& store, const std::string& thumbprint, std::vector<uint8_t>& der,
-                      std::optional<key_link>& link, std::string& error);
+bool find_certificate(const std::string& store, const std::string& thumbprint,
+                      std::vector<uint8_t>& der, std::optional<key_link>& link, std::string& error);
 
-bool remove_certificate(const std::string& store, const std::string& thumbprint, std::string& error);
+bool remove_certificate(const std::string& store, const std::string& thumbprint,
+                        std::string& error);
 
 }  // namespace velmora::certstore

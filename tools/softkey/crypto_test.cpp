@@ -88,8 +88,8 @@ bytes pem_point(const std::string& pem) {
     bytes point(65);
     size_t len = 0;
     if (key)
-        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                        point.data(), point.size(), &len);
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                        point.size(), &len);
     point.resize(len);
     return point;
 }
@@ -418,8 +418,8 @@ void sm2_parts(const std::string& pem, bytes& scalar, bytes& point) {
     scalar = bn_bytes(d);
     point.resize(65);
     size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
-                                    65, &len);
+    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), 65,
+                                    &len);
 }
 
 ECCPUBLICKEYBLOB ecc_blob(const bytes& point) {

@@ -295,7 +295,8 @@ TEST_F(softkey_device, only_the_test_module_journals_secrets_when_asked) {
 // The tool loses nothing and says why: a damaged device file is not replaced, bad
 // names and usage errors exit 2, failures exit 1 with a named reason.
 TEST_F(softkey_device, tool_refuses_what_would_lose_data_and_names_its_errors) {
-    const std::string softkey = velmora::test::shell_quote((velmora::test::bin_dir() / "softkey").string());
+    const std::string softkey =
+        velmora::test::shell_quote((velmora::test::bin_dir() / "softkey").string());
     const std::string dir = " --dir " + velmora::test::shell_quote(folder().string()) + " ";
     const std::filesystem::path dev_file = folder() / "44455631.dev";  // hex of DEV1
     const std::string intact = velmora::test::read_file(dev_file);
@@ -309,8 +310,10 @@ TEST_F(softkey_device, tool_refuses_what_would_lose_data_and_names_its_errors) {
         {"empty device name", "create-device '' --auth-key 01", 2, "empty device name"},
         {"bad module name", "--module ../x create-device D --auth-key 01", 2, "module names"},
         {"missing argument", "create-app", 2, "missing device name"},
-        {"missing data file", "write-file DEV1 APP F /nonexistent/data", 1, "no such file: /nonexistent/data"},
-        {"data file is a folder", "write-file DEV1 APP F " + folder().string(), 1, "not a regular file"},
+        {"missing data file", "write-file DEV1 APP F /nonexistent/data", 1,
+         "no such file: /nonexistent/data"},
+        {"data file is a folder", "write-file DEV1 APP F " + folder().string(), 1,
+         "not a regular file"},
         {"file over the space", "write-file DEV1 APP F " + path("big").string(), 1, "does not fit"},
         {"no such device", "show NODEV", 1, "SAR_DEVICE_NOT_EXIST"},
     };
@@ -322,9 +325,12 @@ TEST_F(softkey_device, tool_refuses_what_would_lose_data_and_names_its_errors) {
     }
     EXPECT_EQ(velmora::test::read_file(dev_file), intact);
 
-    velmora::test::write_binary(dev_file, velmora::test::to_bytes(intact.substr(0, intact.size() / 2)));
+    velmora::test::write_binary(dev_file,
+                                velmora::test::to_bytes(intact.substr(0, intact.size() / 2)));
     std::string out;
-    EXPECT_EQ(velmora::test::run_command(softkey + dir + "create-device DEV1 --auth-key 01", out, true), 1);
+    EXPECT_EQ(
+        velmora::test::run_command(softkey + dir + "create-device DEV1 --auth-key 01", out, true),
+        1);
     EXPECT_NE(out.find("does not read"), std::string::npos) << out;
     EXPECT_EQ(velmora::test::read_file(dev_file), intact.substr(0, intact.size() / 2));
 

@@ -141,15 +141,22 @@ std::string code_name(sar rc) {
         sar code;
         const char* name;
     } k_names[] = {
-        {SAR_FAIL, "SAR_FAIL"}, {SAR_FILEERR, "SAR_FILEERR (the device file is damaged or unreadable)"},
-        {SAR_INVALIDPARAMERR, "SAR_INVALIDPARAMERR"}, {SAR_READFILEERR, "SAR_READFILEERR"},
-        {SAR_WRITEFILEERR, "SAR_WRITEFILEERR"}, {SAR_NAMELENERR, "SAR_NAMELENERR"},
-        {SAR_MEMORYERR, "SAR_MEMORYERR"}, {SAR_INDATALENERR, "SAR_INDATALENERR"},
-        {SAR_GENRANDERR, "SAR_GENRANDERR"}, {SAR_KEYNOTFOUNTERR, "SAR_KEYNOTFOUNTERR"},
-        {SAR_KEYINFOTYPEERR, "SAR_KEYINFOTYPEERR"}, {SAR_NO_ROOM, "SAR_NO_ROOM (the key is full)"},
+        {SAR_FAIL, "SAR_FAIL"},
+        {SAR_FILEERR, "SAR_FILEERR (the device file is damaged or unreadable)"},
+        {SAR_INVALIDPARAMERR, "SAR_INVALIDPARAMERR"},
+        {SAR_READFILEERR, "SAR_READFILEERR"},
+        {SAR_WRITEFILEERR, "SAR_WRITEFILEERR"},
+        {SAR_NAMELENERR, "SAR_NAMELENERR"},
+        {SAR_MEMORYERR, "SAR_MEMORYERR"},
+        {SAR_INDATALENERR, "SAR_INDATALENERR"},
+        {SAR_GENRANDERR, "SAR_GENRANDERR"},
+        {SAR_KEYNOTFOUNTERR, "SAR_KEYNOTFOUNTERR"},
+        {SAR_KEYINFOTYPEERR, "SAR_KEYINFOTYPEERR"},
+        {SAR_NO_ROOM, "SAR_NO_ROOM (the key is full)"},
         {SAR_APPLICATION_EXISTS, "SAR_APPLICATION_EXISTS"},
         {SAR_APPLICATION_NOT_EXISTS, "SAR_APPLICATION_NOT_EXISTS"},
-        {SAR_CONTAINER_EXISTS, "SAR_CONTAINER_EXISTS"}, {SAR_CONTAINER_NOT_EXIST, "SAR_CONTAINER_NOT_EXIST"},
+        {SAR_CONTAINER_EXISTS, "SAR_CONTAINER_EXISTS"},
+        {SAR_CONTAINER_NOT_EXIST, "SAR_CONTAINER_NOT_EXIST"},
         {SAR_REACH_MAX_CONTAINER_COUNT, "SAR_REACH_MAX_CONTAINER_COUNT"},
         {SAR_DEVICE_NOT_EXIST, "SAR_DEVICE_NOT_EXIST (no such device)"},
     };
@@ -526,8 +533,8 @@ int run(int argc, char** argv) {
         // The key's space limit holds for files written by the tool as for any other.
         uint32_t used = d.used_space();
         if (f.data.size() > d.total_space || used > d.total_space - f.data.size())
-            die("the file does not fit: " + std::to_string(d.total_space - std::min(used, d.total_space)) +
-                " bytes free");
+            die("the file does not fit: " +
+                std::to_string(d.total_space - std::min(used, d.total_space)) + " bytes free");
         app.files.push_back(std::move(f));
     } else if (cmd == "read-file") {
         app_record& app = app_of(d, a.at(1, "application"));

@@ -16,8 +16,8 @@ namespace softkey {
 
 using bytes = std::vector<uint8_t>;
 // PINs, key bytes and session keys: wiped when released.
-using velmora::win::secure_bytes;
 using velmora::gmext::ossl_ptr;
+using velmora::win::secure_bytes;
 
 // A PIN as the key keeps it: never the PIN itself, only a salted PBKDF2 hash.
 struct pin_record {
