@@ -13,20 +13,7 @@ namespace velmora {
 
 namespace {
 
-// Closes a store handle when the scope ends.
-class store_holder {
-  public:
-    explicit store_holder(HCERTSTORE store) : store_(store) {}
-    ~store_holder() {
-        if (store_ != nullptr) CertCloseStore(store_, 0);
-    }
-    store_holder(const store_holder&) = delete;
-    store_holder& operator=(const store_holder&) = delete;
-    HCERTSTORE get() const { return store_; }
-
-  private:
-    HCERTSTORE store_;
-};
+using store_holder = capi::scoped_cert_store;
 
 std::optional<size_t> first_by_der(std::string_view der) {
     const auto& list = cert_list();

@@ -35,20 +35,7 @@ void ansi_pin(const pin_dialog_state& state, win::secure_string& out) {
     win::wipe_string(gbk);
 }
 
-// Closes a store handle when the scope ends.
-class store_holder {
-  public:
-    explicit store_holder(HCERTSTORE store) : store_(store) {}
-    ~store_holder() {
-        if (store_ != nullptr) CertCloseStore(store_, 0);
-    }
-    store_holder(const store_holder&) = delete;
-    store_holder& operator=(const store_holder&) = delete;
-    HCERTSTORE get() const { return store_; }
-
-  private:
-    HCERTSTORE store_;
-};
+using store_holder = capi::scoped_cert_store;
 
 // The record the user picks among the listed certificates, or none.
 std::optional<cert_info> choose_certificate() {

@@ -93,4 +93,19 @@ const char* peek_store_name(PCCERT_CONTEXT ctx);
 // cannot be read. Empty when the store reads completely.
 std::string describe_store_problem(const std::string& name);
 
+// Closes a store handle when the scope ends (a null handle is left alone).
+class scoped_cert_store {
+  public:
+    explicit scoped_cert_store(HCERTSTORE store) : store_(store) {}
+    ~scoped_cert_store() {
+        if (store_ != nullptr) CertCloseStore(store_, 0);
+    }
+    scoped_cert_store(const scoped_cert_store&) = delete;
+    scoped_cert_store& operator=(const scoped_cert_store&) = delete;
+    HCERTSTORE get() const { return store_; }
+
+  private:
+    HCERTSTORE store_;
+};
+
 }  // namespace velmora::capi

@@ -7,22 +7,18 @@
 #include <vector>
 
 #include "platform/com/registry.h"
+#include "platform/com/text_convert.h"
 
 namespace velmora::com {
 
 namespace {
 
-std::u16string lower(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
-
 struct token {
     std::u16string text;
     bool quoted = false;
-    bool is(std::u16string_view word) const { return !quoted && lower(text) == lower(word); }
+    bool is(std::u16string_view word) const {
+        return !quoted && ascii_lower(text) == ascii_lower(word);
+    }
 };
 
 bool tokenize(std::u16string_view s, std::vector<token>& out) {
@@ -277,7 +273,7 @@ bool replace(std::u16string_view script, const std::map<std::u16string, std::u16
         if (name.empty()) {
             out += u'%';
         } else {
-            auto it = table.find(lower(name));
+            auto it = table.find(ascii_lower(name));
             if (it == table.end()) return false;
             out += it->second;
         }
@@ -290,7 +286,7 @@ bool replace(std::u16string_view script, const std::map<std::u16string, std::u16
 
 HRESULT registrar::AddReplacement(LPCOLESTR key, LPCOLESTR item) {
     if (!key || !item) return E_INVALIDARG;
-    replacements_[lower(key)] = item;
+    replacements_[ascii_lower(key)] = item;
     return S_OK;
 }
 

@@ -1,5 +1,6 @@
 // File-backed registry hives and the HKEY_CLASSES_ROOT view over them.
 #include "platform/com/registry.h"
+#include "platform/com/text_convert.h"
 
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
@@ -33,12 +34,7 @@ struct velmora_registry_key {
 
 namespace {
 
-std::u16string lower(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
+using velmora::com::ascii_lower;
 
 struct value {
     std::u16string name;
@@ -57,7 +53,7 @@ using path_t = std::vector<std::u16string>;
 node* find(node& root, const path_t& path) {
     node* n = &root;
     for (const auto& part : path) {
-        auto it = n->children.find(lower(part));
+        auto it = n->children.find(ascii_lower(part));
         if (it == n->children.end()) return nullptr;
         n = &it->second;
     }
@@ -137,7 +133,7 @@ path_t split(std::u16string_view text) {
 node& make_path(node& root, const path_t& path, bool* created = nullptr) {
     node* n = &root;
     for (const auto& part : path) {
-        auto [it, inserted] = n->children.try_emplace(lower(part));
+        auto [it, inserted] = n->children.try_emplace(ascii_lower(part));
         if (inserted) {
             it->second.name = part;
             if (created) *created = true;
@@ -212,7 +208,7 @@ LONG load(key_kind kind, node& root) {
             v.name = u16(unescape(f[2]));
             v.type = static_cast<DWORD>(std::strtoul(f[3].c_str(), nullptr, 10));
             v.data = unhex(f[4]);
-            n.values[lower(v.name)] = std::move(v);
+            n.values[ascii_lower(v.name)] = std::move(v);
         }
     }
     return k_reg_ok;
@@ -395,7 +391,7 @@ LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data,
     v.name = std::u16string(name_of(name));
     v.type = type;
     if (size) v.data.assign(data, data + size);
-    n->values[lower(v.name)] = std::move(v);
+    n->values[ascii_lower(v.name)] = std::move(v);
     s.touch(where);
     return s.commit();
 }
@@ -410,7 +406,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD*, DWORD* type, BYTE* data, D
     key_kind where;
     node* n = s.resolve(h, {}, where);
     if (!n) return ERROR_KEY_DELETED_;
-    auto it = n->values.find(lower(name_of(name)));
+    auto it = n->values.find(ascii_lower(name_of(name)));
     if (it == n->values.end()) return ERROR_FILE_NOT_FOUND_;
     const value& v = it->second;
     if (type) *type = v.type;
@@ -438,7 +434,7 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
     key_kind where;
     node* n = s.resolve(h, {}, where);
     if (!n) return ERROR_KEY_DELETED_;
-    auto it = n->values.find(lower(name_of(name)));
+    auto it = n->values.find(ascii_lower(name_of(name)));
     if (it == n->values.end()) return ERROR_FILE_NOT_FOUND_;
     LONG code;
     if (write_fails(code)) return code;
@@ -470,7 +466,7 @@ LONG delete_key(HKEY key, LPCWSTR subkey, bool tree) {
         n->values.clear();
     } else {
         path_t parent_path = h.kind == key_kind::classes ? concat(classes_prefix, full) : full;
-        std::u16string last = lower(parent_path.back());
+        std::u16string last = ascii_lower(parent_path.back());
         parent_path.pop_back();
         node* parent = find(s.root(where), parent_path);
         if (parent) parent->children.erase(last);

@@ -4,6 +4,9 @@
 // Chinese locales) and 1252 (Western, every other locale).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/com/com_types.h"
 
 inline constexpr UINT CP_ACP = 0;
@@ -41,5 +44,8 @@ namespace velmora::com {
 
 // The ANSI code page of a locale: 936 for Chinese (simplified) locales, else 1252.
 UINT ansi_code_page(LCID locale);
+
+// `s` with A-Z lowered, as registry key and value names and script words compare.
+std::u16string ascii_lower(std::u16string_view s);
 
 }  // namespace velmora::com
