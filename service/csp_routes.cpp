@@ -147,7 +147,7 @@ bool handle_csp_importcertstore(http_request& req, http_response& res) {
     const std::string certificate = base64_decode(param_or(req, "cert"));
     gmext::secure_bytes key;
     {
-        std::string decoded = base64_decode(param_or(req, "prvKey"));
+        std::string decoded = base64_decode(secret_param_or(req, "prvKey"));
         key.assign(decoded.begin(), decoded.end());
         win::wipe_memory(decoded.data(), decoded.size());
     }
