@@ -1,4 +1,4 @@
-// Codecs: base64 through the crypto library's base64 filter over a memory stream,
+// Codecs: base64 through the crypto library (block encoder out, base64 filter in),
 // hexadecimal by the system's own digit rule, and text conversions with Boost.Locale.
 
 #include "core/codecs.h"
@@ -25,34 +25,24 @@ constexpr std::size_t k_bio_piece = std::size_t(1) << 30;
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-    ossl_ptr<BIO> b64(BIO_new(BIO_f_base64()));
-    ossl_ptr<BIO> mem_owner(BIO_new(BIO_s_mem()));
-    if (!b64 || !mem_owner) {
-        ERR_clear_error();
-        return {};
-    }
-    BIO_set_flags(b64.get(), BIO_FLAGS_BASE64_NO_NL);
-    // The chain owns the memory stream from here; freeing the chain frees both.
-    BIO* mem = mem_owner.release();
-    BIO_push(b64.get(), mem);
+    // The library's block encoder straight into the result: the same text as its
+    // base64 filter without line breaks, with no stream to build for each value.
+    // Pieces are whole groups of three bytes, so only the last one is padded.
+    constexpr std::size_t k_piece = std::size_t(3) << 26;
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
     std::size_t done = 0;
+    std::size_t written = 0;
     while (done < bytes.size()) {
-        int piece = static_cast<int>(std::min(bytes.size() - done, k_bio_piece));
-        int n = BIO_write(b64.get(), bytes.data() + done, piece);
-        if (n <= 0) {
-            ERR_clear_error();
-            return {};
-        }
-        done += static_cast<std::size_t>(n);
+        const std::size_t piece = std::min(bytes.size() - done, k_piece);
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                      reinterpret_cast<const unsigned char*>(bytes.data() + done),
+                                      static_cast<int>(piece));
+        if (n < 0) return {};
+        done += piece;
+        written += static_cast<std::size_t>(n);
     }
-    if (BIO_flush(b64.get()) != 1) {
-        ERR_clear_error();
-        return {};
-    }
-    BUF_MEM* buf = nullptr;
-    BIO_get_mem_ptr(mem, &buf);
-    if (!buf) return {};
-    return std::string(buf->data, buf->length);
+    out.resize(written);
+    return out;
 }
 
 std::string base64_decode(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/csp_objects.h"
@@ -24,6 +25,24 @@ const char* digest_name(ALG_ID alg) {
         default:
             return nullptr;
     }
+}
+
+// The digest of a hash object, fetched from the library once per algorithm: a fetch
+// per object is a look-up under the library's method-store lock on every signature.
+// A digest that could not be fetched at first is fetched again each time.
+ossl_ptr<EVP_MD> fetch_digest(ALG_ID alg, const char* name) {
+    static EVP_MD* const kept[] = {
+        EVP_MD_fetch(nullptr, "SHA1", nullptr),
+        EVP_MD_fetch(nullptr, "SHA256", nullptr),
+        EVP_MD_fetch(nullptr, "SHA384", nullptr),
+        EVP_MD_fetch(nullptr, "SHA512", nullptr),
+    };
+    const ALG_ID order[] = {CALG_SHA1, CALG_SHA_256, CALG_SHA_384, CALG_SHA_512};
+    for (size_t i = 0; i < std::size(order); ++i) {
+        if (order[i] == alg && kept[i] != nullptr && EVP_MD_up_ref(kept[i]) == 1)
+            return ossl_ptr<EVP_MD>(kept[i]);
+    }
+    return ossl_ptr<EVP_MD>(EVP_MD_fetch(nullptr, name, nullptr));
 }
 
 // Finishes the hash once; later reads and signatures use the same value.
@@ -54,7 +73,7 @@ BOOL CryptCreateHash(HCRYPTPROV hp, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRY
         if (flags) return fail_with(NTE_BAD_FLAGS);
         auto h = std::make_shared<hash_object>();
         h->alg = alg;
-        h->md.reset(EVP_MD_fetch(nullptr, name, nullptr));
+        h->md = fetch_digest(alg, name);
         h->ctx.reset(EVP_MD_CTX_new());
         if (!h->md || !h->ctx || EVP_DigestInit_ex(h->ctx.get(), h->md.get(), nullptr) != 1) {
             ERR_clear_error();
