@@ -2,8 +2,12 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/csp_objects.h"
@@ -43,6 +47,69 @@ ossl_ptr<EVP_MD> fetch_digest(ALG_ID alg, const char* name) {
             return ossl_ptr<EVP_MD>(kept[i]);
     }
     return ossl_ptr<EVP_MD>(EVP_MD_fetch(nullptr, name, nullptr));
+}
+
+// Signing contexts made ready once for a key and a digest (the library's look-ups of
+// the signature method, the padding and the digest) and copied for each signature.
+// Entries hold their key and digest, so an address seen again is the same object; a
+// replaced key file loads as a new key object and gets a new entry. At most
+// k_max_sign_contexts entries, the least used go first.
+constexpr size_t k_max_sign_contexts = 16;
+
+class sign_contexts {
+  public:
+    // A fresh context for one signature, or null when the library refuses the key.
+    ossl_ptr<EVP_PKEY_CTX> make(EVP_PKEY* key, EVP_MD* md) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (entry& e : entries_) {
+            if (e.key.get() == key && e.md.get() == md) {
+                e.used = ++clock_;
+                return ossl_ptr<EVP_PKEY_CTX>(EVP_PKEY_CTX_dup(e.ready.get()));
+            }
+        }
+        entry fresh{share(key), ossl_ptr<EVP_MD>(), ready_context(key, md), ++clock_};
+        if (!fresh.key || !fresh.ready) return nullptr;
+        if (md != nullptr) {
+            if (EVP_MD_up_ref(md) != 1) return nullptr;
+            fresh.md.reset(md);
+        }
+        ossl_ptr<EVP_PKEY_CTX> copy(EVP_PKEY_CTX_dup(fresh.ready.get()));
+        if (entries_.size() < k_max_sign_contexts) {
+            entries_.push_back(std::move(fresh));
+        } else {
+            *std::min_element(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+                return a.used < b.used;
+            }) = std::move(fresh);
+        }
+        return copy;
+    }
+
+  private:
+    // PKCS#1 v1.5; with a digest the input is wrapped in its DigestInfo, without one
+    // (CRYPT_NOHASHOID) it is padded as it stands.
+    static ossl_ptr<EVP_PKEY_CTX> ready_context(EVP_PKEY* key, const EVP_MD* md) {
+        ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+            (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1))
+            return nullptr;
+        return ctx;
+    }
+
+    struct entry {
+        ossl_ptr<EVP_PKEY> key;
+        ossl_ptr<EVP_MD> md;  // null: no DigestInfo
+        ossl_ptr<EVP_PKEY_CTX> ready;
+        uint64_t used;
+    };
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+    uint64_t clock_ = 0;
+};
+
+sign_contexts& signing_contexts() {
+    static auto* contexts = new sign_contexts;  // used until exit
+    return *contexts;
 }
 
 // Finishes the hash once; later reads and signatures use the same value.
@@ -160,13 +227,11 @@ BOOL CryptSignHashW(HCRYPTHASH hh, DWORD spec, LPCWSTR /*description*/, DWORD fl
         }
         std::lock_guard guard(h->mu);
         if (!finish(*h)) return fail_with(NTE_FAIL);
-        ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+        ossl_ptr<EVP_PKEY_CTX> ctx =
+            signing_contexts().make(key.get(), (flags & CRYPT_NOHASHOID) ? nullptr : h->md.get());
         size_t out_len = needed;
-        bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                  ((flags & CRYPT_NOHASHOID) ||
-                   EVP_PKEY_CTX_set_signature_md(ctx.get(), h->md.get()) == 1) &&
-                  EVP_PKEY_sign(ctx.get(), sig, &out_len, h->value.data(), h->value.size()) == 1;
+        bool ok =
+            ctx && EVP_PKEY_sign(ctx.get(), sig, &out_len, h->value.data(), h->value.size()) == 1;
         if (!ok) {
             ERR_clear_error();
             return fail_with(NTE_FAIL);

@@ -249,14 +249,15 @@ std::unordered_map<std::string, cached_key>& key_cache() {
 
 DWORD load_container_key(const provider_info& p, std::string_view container, DWORD key_spec,
                          ossl_ptr<EVP_PKEY>& key) {
-    // open_container's test, on the folder worked out once.
     if (container.empty()) return NTE_BAD_KEYSET;
     const fs::path folder = container_path(p, container);
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return NTE_BAD_KEYSET;
     const fs::path file = folder / key_file(key_spec);
     file_identity before;
     const bool known = identify(file, before);
+    // A key file that is there lies in its container's folder; open_container's test
+    // is needed only to tell a missing container from a missing key.
+    std::error_code ec;
+    if (!known && !fs::is_directory(folder, ec)) return NTE_BAD_KEYSET;
     if (known) {
         std::lock_guard<std::mutex> hold(g_key_cache_mutex);
         auto it = key_cache().find(file.string());
