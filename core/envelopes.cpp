@@ -17,6 +17,7 @@
 #include "core/staged_output.h"
 #include "gmext/cms_sm2.h"
 #include "gmext/gm_content_types.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/sm2_keys.h"
 
 namespace velmora {
@@ -41,7 +42,7 @@ ossl_ptr<X509> decode_cert(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return nullptr;
     }
     return cert;
@@ -56,7 +57,7 @@ result_code build_envelope(X509* cert, std::string_view content, const EVP_CIPHE
     cms_envelope envelope;
     envelope.cms = gmext::cms_encrypt_to_cert(cert, in.get(), cipher, CMS_USE_KEYID | CMS_BINARY);
     if (!envelope.cms) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SEC_E_ENCRYPT_FAILURE;
     }
     if (gm_types) set_sm2_envelope_types(envelope);
@@ -137,7 +138,7 @@ result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
     if (envelope.gm_types) {
         gmext::bytes out;
         if (!gmext::encode_cms_gm(envelope.cms.get(), true, out)) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return SEC_E_ENCRYPT_FAILURE;
         }
         der.assign(out.begin(), out.end());
@@ -146,7 +147,7 @@ result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
     unsigned char* buf = nullptr;
     const int len = i2d_CMS_ContentInfo(envelope.cms.get(), &buf);
     if (len <= 0) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SEC_E_ENCRYPT_FAILURE;
     }
     ossl_bytes owner(buf);

@@ -129,10 +129,6 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
     return RESULT_OK;
 }
 
-void copy_secure(const gmext::secure_bytes& from, win::secure_bytes& to) {
-    to.assign(from.begin(), from.end());
-}
-
 result_code deliver(const win::secure_bytes& plain, const std::string& output_path,
                     win::secure_bytes& plaintext) {
     if (output_path.empty()) {
@@ -155,22 +151,17 @@ result_code decrypt_with_container(const cert_info& entry, const gmext::envelope
         device_list_guard hold(device_list_lock());
         skf_container* container = get_current_container();
         if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
-        std::string key;
-        result_code rc = container->private_decrypt(sign_flag, ciphertext, key);
+        gmext::secure_bytes content_key;
+        result_code rc = container->private_decrypt(sign_flag, ciphertext, content_key);
         if (needs_login(rc)) {
-            win::wipe_string(key);
             if (result_code login = pin_login(entry, entry.device_name, entry.application_name))
                 return login;
             container = get_current_container();
             if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
-            rc = container->private_decrypt(sign_flag, ciphertext, key);
+            rc = container->private_decrypt(sign_flag, ciphertext, content_key);
         }
-        gmext::secure_bytes content_key(key.begin(), key.end());
-        win::wipe_string(key);
         if (rc != RESULT_OK) return NTE_DECRYPTION_FAILURE;
-        gmext::secure_bytes content;
-        if (!gmext::decrypt_content(envelope, content_key, content)) return NTE_DECRYPTION_FAILURE;
-        copy_secure(content, plain);
+        if (!gmext::decrypt_content(envelope, content_key, plain)) return NTE_DECRYPTION_FAILURE;
     }
     result_code rc = deliver(plain, output_path, plaintext);
     return rc == RESULT_OK ? RESULT_OK : NTE_DECRYPTION_FAILURE;

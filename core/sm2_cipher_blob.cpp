@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "core/sm2_asn1.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora {
 namespace {
@@ -36,7 +37,7 @@ result_code sm2_ciphertext_decode(std::string_view der, sm2_cipher_parts& parts)
     if (der.size() > static_cast<size_t>(LONG_MAX)) return SAR_INVALIDPARAMERR;
     ossl_ptr<SM2_ciphertext> ct(d2i_SM2_ciphertext(nullptr, &p, static_cast<long>(der.size())));
     if (!ct || p != end) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     if (!to_32_bytes(ct->C1x, parts.c1x) || !to_32_bytes(ct->C1y, parts.c1y))

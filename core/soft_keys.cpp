@@ -12,6 +12,7 @@
 
 #include "core/codecs.h"
 #include "gmext/gm_sign.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_id.h"
 #include "gmext/sm2_keys.h"
@@ -101,7 +102,7 @@ const EVP_MD* digest_by_sgd_name(std::string_view hash_name) {
     const std::string rest(hash_name.substr(4));
     if (rest.empty()) return nullptr;
     const EVP_MD* md = EVP_get_digestbyname(rest.c_str());
-    if (md == nullptr) ERR_clear_error();
+    if (md == nullptr) gmext::drain_openssl_errors(__func__);
     return md;
 }
 
@@ -145,7 +146,7 @@ class sm2_key_verdicts {
             // Only a key on the SM2 curve gets the SM2 digest; any other key, or bytes
             // that are no key, give the plain digest.
             if (gmext::is_sm2_key(key) || gmext::is_ec_key(key)) sm2 = gmext::as_sm2_key(key);
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
         }
         ossl_ptr<EVP_PKEY> kept = sm2 ? gmext::share(sm2.get()) : nullptr;
         std::lock_guard<std::mutex> hold(mutex_);
@@ -198,7 +199,7 @@ result_code soft_sign(std::string_view private_key_text, std::string_view hash_n
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> key = private_key_from_text(private_key_text);
     if (!key) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     bool refused = false;
@@ -206,7 +207,7 @@ result_code soft_sign(std::string_view private_key_text, std::string_view hash_n
     if (refused) return SAR_FAIL;  // SM2 on another curve: a signature nobody verifies
     gmext::bytes out;
     if (!gmext::digest_sign(key.get(), md, byte_view(data), out)) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
     signature.assign(out.begin(), out.end());
@@ -228,7 +229,7 @@ result_code soft_verify(std::string_view public_key_text, std::string_view hash_
         const auto* p = reinterpret_cast<const unsigned char*>(der.data());
         key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
         if (!key) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return SAR_INVALIDPARAMERR;
         }
         if (gmext::is_sm2_key(key.get()) || gmext::is_ec_key(key.get())) {
@@ -239,7 +240,7 @@ result_code soft_verify(std::string_view public_key_text, std::string_view hash_
         }
     }
     const int verdict = gmext::digest_verify(key.get(), md, byte_view(data), byte_view(signature));
-    ERR_clear_error();
+    gmext::drain_openssl_errors(__func__);
     return verdict == 1 ? RESULT_OK : SAR_HASHNOTEQUALERR;
 }
 

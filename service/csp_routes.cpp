@@ -145,12 +145,7 @@ bool handle_csp_importcertstore(http_request& req, http_response& res) {
     const std::string container = param_or(req, "vecname");
     const std::string provider = param_or(req, "provider");
     const std::string certificate = base64_decode(param_or(req, "cert"));
-    gmext::secure_bytes key;
-    {
-        std::string decoded = base64_decode(secret_param_or(req, "prvKey"));
-        key.assign(decoded.begin(), decoded.end());
-        win::wipe_memory(decoded.data(), decoded.size());
-    }
+    const win::secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
 
     win::secure_string password;
     std::string setting_error;

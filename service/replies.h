@@ -44,6 +44,11 @@ std::string skf_signature_reply(std::string_view signature);
 // The document's text; members in insertion order, whitespace as Boost.JSON writes it.
 std::string json_object_reply(const boost::json::object& object);
 
+// Storage for a reply document that carries a secret (plaintext, a private key):
+// every block the document frees is wiped first. Build it as
+// `boost::json::object reply(secret_json_storage());`.
+boost::json::storage_ptr secret_json_storage();
+
 // Writes `body`, ends the response and answers the handler's result for a success:
 // true only when everything was delivered and the request is keep-alive.
 bool write_reply(const http_request& req, http_response& res, std::string_view body);
