@@ -61,11 +61,10 @@ ossl_ptr<EVP_PKEY> sm2_or_other(ossl_ptr<EVP_PKEY> key, bool& refused) {
 ossl_ptr<EVP_PKEY> private_key_from_text(std::string_view text) {
     gmext::secure_bytes scalar;
     if (exact_hex(text, 64, scalar)) return gmext::sm2_key_from_scalar(scalar);
-    std::string der = base64_decode(text);
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const gmext::secure_bytes der = base64_decode_secret(text);
+    const unsigned char* p = der.data();
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-    OPENSSL_cleanse(der.data(), der.size());
     if (!p8) return nullptr;
     // The public point of an EC key stored without it is recomputed by the decoder.
     return ossl_ptr<EVP_PKEY>(EVP_PKCS82PKEY(p8.get()));

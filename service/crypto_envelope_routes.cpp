@@ -1,6 +1,6 @@
 // The /crypto envelope handlers: parameter checks in the order of each route, the
 // route's lock, one call of the envelope core, the reply. Plaintexts are held in
-// wiping memory and wiped from the reply buffers once the reply is written.
+// wiped memory up to and including the reply text.
 #include "service/crypto_envelope_routes.h"
 
 #include <algorithm>
@@ -45,10 +45,7 @@ bool reply_plaintext(const http_request& req, http_response& res, result_code rc
     boost::json::object reply(secret_json_storage());
     reply["status"] = 200;
     reply["sourcedata"] = std::string_view(source);
-    std::string body = json_object_reply(reply);
-    const bool keep = write_reply(req, res, body);
-    win::wipe_memory(body.data(), body.size());
-    return keep;
+    return write_reply(req, res, secret_object_reply(reply));
 }
 
 }  // namespace

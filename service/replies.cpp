@@ -3,6 +3,7 @@
 #include "service/replies.h"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <cstdio>
 #include <new>
 
@@ -117,6 +118,18 @@ class wiping_json_resource final : public boost::json::memory_resource {
 };
 
 }  // namespace
+
+win::secure_string secret_object_reply(const boost::json::object& object) {
+    // The serializer writes into a local buffer piece by piece; the pieces are
+    // gathered in wiped memory and the buffer is wiped after.
+    boost::json::serializer serializer;
+    serializer.reset(&object);
+    win::secure_string text;
+    char piece[1024];
+    while (!serializer.done()) text += serializer.read(piece, sizeof piece);
+    win::wipe_memory(piece, sizeof piece);
+    return text;
+}
 
 boost::json::storage_ptr secret_json_storage() {
     // Stateless and never destroyed: documents of any thread may share it.

@@ -191,7 +191,7 @@ bool handle_skf_exportcertificate(http_request& req, http_response& res) {
 
 bool handle_skf_importextkeypair(http_request& req, http_response& res) {
     if (!check_params(req, res, "provider", "devname", "vecname", "sign", "prvKey")) return false;
-    const win::secure_bytes key = base64_decode_secret(param_or(req, "prvKey"));
+    const win::secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
     scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const ULONG sign = first_char_flag(req, "sign");

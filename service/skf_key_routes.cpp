@@ -70,7 +70,7 @@ result_code setting_value(setting which, bool as_bytes, secure_bytes& out) {
 
 // A decrypted plaintext: "data" in base64 or hex, "text" when it is UTF-8. The
 // document's memory is wiped; the reply text is what the server sends.
-std::string plaintext_reply(const secure_bytes& plaintext, bool hex) {
+win::secure_string plaintext_reply(const secure_bytes& plaintext, bool hex) {
     const win::secure_string data =
         hex ? hex_encode_secret(as_chars(plaintext)) : base64_encode_secret(as_chars(plaintext));
     boost::json::object reply(secret_json_storage());
@@ -78,7 +78,7 @@ std::string plaintext_reply(const secure_bytes& plaintext, bool hex) {
     reply["message"] = "success";
     reply["data"] = std::string_view(data);
     if (is_utf8(as_chars(plaintext))) reply["text"] = as_chars(plaintext);
-    return json_object_reply(reply);
+    return secret_object_reply(reply);
 }
 
 // The data of a request in the form its coding names (default "plain").
@@ -151,7 +151,7 @@ bool handle_skf_genprvcert(http_request& req, http_response& res) {
     } else if (result_code rc = setting_value(setting::key_file_password, false, password)) {
         return reply_skf_error(rc, res, k_skf_failed);
     }
-    const secure_bytes key = base64_decode_secret(param_or(req, "prvKey"));
+    const secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
     const std::string certificate = base64_decode(param_or(req, "cert"));
     std::string file;
     // The code make_pfx gave: bad input and a library failure are told apart.
@@ -164,7 +164,7 @@ bool handle_skf_genextsigncsr(http_request& req, http_response& res) {
     if (!check_params(req, res, "subject", "bitslen")) return false;
     secure_bytes key;
     if (param_present(req, "prvkey")) {
-        key = base64_decode_secret(param_or(req, "prvkey"));
+        key = base64_decode_secret(secret_param_or(req, "prvkey"));
     } else {
         // A key that could not be made stays empty and fails in the request step.
         const uint64_t bits = leading_number(param_or(req, "bitslen"));
@@ -181,7 +181,7 @@ bool handle_skf_genextsigncsr(http_request& req, http_response& res) {
     reply["message"] = "success";
     reply["prvKey"] = std::string_view(key_text);
     reply["signCSR"] = base64_encode(request);
-    return write_reply(req, res, json_object_reply(reply));
+    return write_reply(req, res, secret_object_reply(reply));
 }
 
 // --- container routes ---------------------------------------------------------------
@@ -207,8 +207,8 @@ bool handle_skf_importenckeypair(http_request& req, http_response& res) {
     if (!check_params(req, res, "provider", "devname", "vecname", "prvKey", "cert")) return false;
     scoped_route_lock lock;
     const secure_bytes session_key =
-        base64_decode_secret(param_or(req, "sessionKey", k_absent_key_placeholder));
-    const secure_bytes private_key = base64_decode_secret(param_or(req, "prvKey"));
+        base64_decode_secret(secret_param_or(req, "sessionKey", k_absent_key_placeholder));
+    const secure_bytes private_key = base64_decode_secret(secret_param_or(req, "prvKey"));
     const std::string certificate = base64_decode(param_or(req, "cert"));
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
