@@ -273,6 +273,7 @@ std::string& keep_graphic_chars(const char* from, const char* to, std::string& o
 
 result_code decrypt_sm2_key_file(const PKCS12_SM2& record, std::string_view password,
                                  secure_bytes& key, std::string& certificate) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<EVP_PKEY> sm2;
     result_code rc = decrypt_sm2_key(record, password, sm2);
     if (rc != RESULT_OK) return rc;
@@ -292,6 +293,7 @@ result_code decrypt_sm2_key_file(const PKCS12_SM2& record, std::string_view pass
 
 result_code parse_pfx(PKCS12* pfx, std::string_view password, secure_bytes& key,
                       std::string& certificate) {
+    gmext::openssl_error_scope errors(__func__);
     if (pfx == nullptr || !fits_int(password.size())) return CORE_E_ASN1_DECODE;
     const char* pass = password_data(password);
     const int pass_length = static_cast<int>(password.size());
@@ -360,6 +362,7 @@ result_code parse_pfx(PKCS12* pfx, std::string_view password, secure_bytes& key,
 
 result_code load_soft_cert(const std::string& path, std::string_view password,
                            std::string_view type, secure_bytes& key, std::string& certificate) {
+    gmext::openssl_error_scope errors(__func__);
     std::string file;
     result_code rc = read_file(path, file);
     if (rc != RESULT_OK) return rc;
@@ -382,6 +385,7 @@ result_code load_soft_cert(const std::string& path, std::string_view password,
 
 result_code open_soft_cert(const std::string& path, std::string_view password,
                            std::string_view type, soft_cert& opened) {
+    gmext::openssl_error_scope errors(__func__);
     if (!equals_ignoring_case(type, "sm2")) {
         secure_bytes key;
         std::string cert;
@@ -410,6 +414,7 @@ result_code open_soft_cert(const std::string& path, std::string_view password,
 
 result_code make_pfx(std::string_view password, byte_view key, std::string_view certificate,
                      std::string& file) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(certificate.data());
     ossl_ptr<X509> cert(fits_int(certificate.size())
                             ? d2i_X509(nullptr, &p, static_cast<long>(certificate.size()))

@@ -13,6 +13,7 @@
 namespace velmora {
 
 ossl_ptr<X509_NAME> parse_subject_text(std::string_view subject) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509_NAME> name(X509_NAME_new());
     if (!name) return nullptr;
     size_t start = 0;
@@ -37,6 +38,7 @@ ossl_ptr<X509_NAME> parse_subject_text(std::string_view subject) {
 
 result_code build_csr(std::string_view subject, gmext::byte_view private_key,
                       std::string& request) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509_NAME> name = parse_subject_text(subject);
     ossl_ptr<X509_REQ> req(X509_REQ_new());
     if (!name || !req) return SAR_FAIL;

@@ -125,6 +125,7 @@ void take_plaintext(BIO* mem, win::secure_string& plaintext) {
 result_code envelope_decrypt_data_by_store_cert(std::string_view envelope,
                                                 std::string_view envelope_type,
                                                 win::secure_string& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     opened_envelope e;
     result_code rc = read_envelope(base64_decode(envelope), envelope_type, e);
     if (rc != RESULT_OK) return rc;
@@ -139,6 +140,7 @@ result_code envelope_decrypt_data_by_store_cert(std::string_view envelope,
 result_code envelope_decrypt_file_by_store_cert(const std::string& source,
                                                 std::string_view envelope_type,
                                                 const std::string& destination) {
+    gmext::openssl_error_scope errors(__func__);
     result_code rc = prepare_output_file(source, destination);
     if (rc != RESULT_OK) return rc;
     staged_output staged(destination);
@@ -157,6 +159,7 @@ result_code envelope_decrypt_data_by_soft_cert(const std::string& cert_file,
                                                std::string_view password, std::string_view envelope,
                                                std::string_view envelope_type,
                                                win::secure_string& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     soft_recipient r;
     result_code rc = load_recipient(cert_file, password, envelope_type, r);
     if (rc != RESULT_OK) return rc;
@@ -174,6 +177,7 @@ result_code envelope_decrypt_file_by_soft_cert(const std::string& cert_file,
                                                std::string_view password, const std::string& source,
                                                std::string_view envelope_type,
                                                const std::string& destination) {
+    gmext::openssl_error_scope errors(__func__);
     soft_recipient r;
     result_code rc = load_recipient(cert_file, password, envelope_type, r);
     if (rc != RESULT_OK) return rc;

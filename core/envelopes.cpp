@@ -134,6 +134,7 @@ const EVP_CIPHER* select_envelope_cipher(std::string_view key_kind, std::string_
 void set_sm2_envelope_types(cms_envelope& envelope) { envelope.gm_types = true; }
 
 result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     if (!envelope.cms) return SEC_E_ENCRYPT_FAILURE;
     if (envelope.gm_types) {
         gmext::bytes out;
@@ -157,6 +158,7 @@ result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
 
 result_code envelope_encrypt_data_by_subject(std::string_view subject_dn, std::string_view data,
                                              std::string_view cipher_name, std::string& envelope) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509> cert;
     const EVP_CIPHER* cipher = nullptr;
     bool sm2 = false;
@@ -171,6 +173,7 @@ result_code envelope_encrypt_data_by_subject(std::string_view subject_dn, std::s
 result_code envelope_encrypt_file_by_subject(std::string_view subject_dn, const std::string& source,
                                              std::string_view cipher_name,
                                              const std::string& destination) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509> cert;
     const EVP_CIPHER* cipher = nullptr;
     bool sm2 = false;
@@ -183,6 +186,7 @@ result_code envelope_encrypt_file_by_subject(std::string_view subject_dn, const 
 result_code envelope_encrypt_data_by_cert(std::string_view cert_b64, std::string_view cert_type,
                                           std::string_view data, std::string_view cipher_name,
                                           std::string& envelope) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509> cert;
     const EVP_CIPHER* cipher = nullptr;
     bool sm2 = false;
@@ -198,6 +202,7 @@ result_code envelope_encrypt_data_by_cert(std::string_view cert_b64, std::string
 result_code envelope_encrypt_file_by_cert(std::string_view cert_b64, std::string_view cert_type,
                                           const std::string& source, std::string_view cipher_name,
                                           const std::string& destination) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509> cert;
     const EVP_CIPHER* cipher = nullptr;
     bool sm2 = false;

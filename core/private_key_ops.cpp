@@ -10,6 +10,7 @@
 #include "core/codecs.h"
 #include "core/file_helpers.h"
 #include "core/name_tables.h"
+#include "gmext/openssl_errors.h"
 #include "platform/capi/crypt_provider.h"
 #include "platform/win/last_error.h"
 #include "skf/device_registry.h"
@@ -232,6 +233,7 @@ skf_container* get_current_container() {
 
 result_code sign_with_current_cert(std::string_view data, const std::string& hash_name,
                                    std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const cert_info* current = current_cert();
     if (current == nullptr) return CORE_E_CERT_NOT_READY;
     // A copy: the PIN login must not see the entry change under it.
@@ -243,6 +245,7 @@ result_code sign_with_current_cert(std::string_view data, const std::string& has
 result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
                                        const std::string& output_path,
                                        win::secure_bytes& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     const cert_info* current = current_cert();
     if (current == nullptr) return CORE_E_CERT_NOT_READY;
     if (envelope.recipients.empty() || !envelope.has_content) return NTE_BAD_DATA;
@@ -255,6 +258,7 @@ result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
 
 result_code decrypt_envelope_with_cert(CMS_ContentInfo* envelope, const std::string& output_path,
                                        win::secure_bytes& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     gmext::enveloped_view view;
     if (envelope == nullptr || !gmext::read_enveloped(envelope, view)) return NTE_BAD_DATA;
     return decrypt_envelope_with_cert(view, output_path, plaintext);

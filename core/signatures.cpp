@@ -134,6 +134,7 @@ result_code choose_signing_cert(std::string_view subject_dn, cert_info& chosen) 
 
 result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view data,
                                std::string_view hash_name, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     cert_info chosen;
     const result_code rc = choose_signing_cert(subject_dn, chosen);
     if (rc != RESULT_OK) return rc;
@@ -142,6 +143,7 @@ result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view dat
 
 result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view data,
                                std::string_view hash_name, int attached, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     cert_info chosen;
     result_code rc = choose_signing_cert(subject_dn, chosen);
     if (rc != RESULT_OK) return rc;
@@ -172,6 +174,7 @@ result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view dat
 result_code sign_p1_by_soft_cert(const std::string& path, std::string_view password,
                                  std::string_view key_type, std::string_view data,
                                  std::string_view hash_name, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
     soft_cert signer;
@@ -191,6 +194,7 @@ result_code sign_p1_by_soft_cert(const std::string& path, std::string_view passw
 result_code sign_p7_by_soft_cert(const std::string& path, std::string_view password,
                                  std::string_view key_type, std::string_view data,
                                  std::string_view hash_name, int attached, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
     soft_cert signer;
@@ -212,6 +216,7 @@ result_code sign_p7_by_soft_cert(const std::string& path, std::string_view passw
 result_code verify_p1(std::string_view signature, std::string_view signature_type,
                       std::string_view data, std::string_view hash_name,
                       std::string_view certificate) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
     ossl_ptr<X509> cert = decode_cert(base64_decode(certificate));
@@ -233,6 +238,7 @@ result_code verify_p1(std::string_view signature, std::string_view signature_typ
 
 result_code verify_p7(std::string_view p7_text, std::string_view signature_type, int attached,
                       std::string_view content) {
+    gmext::openssl_error_scope errors(__func__);
     const std::string der = base64_decode(p7_text);
     gmext::content_labels labels;
     ossl_ptr<PKCS7> p7 = gmext::decode_pkcs7(der, labels);

@@ -13,6 +13,7 @@
 namespace velmora {
 
 result_code sm4_ecb_encrypt(gmext::byte_view key, std::string_view input, std::string& output) {
+    gmext::openssl_error_scope errors(__func__);
     if (key.size != 16) return SAR_INVALIDPARAMERR;
     if (input.size() > static_cast<size_t>(INT_MAX) - 32) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());

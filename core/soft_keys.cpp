@@ -106,6 +106,7 @@ const EVP_MD* digest_by_sgd_name(std::string_view hash_name) {
 }
 
 result_code generate_keypair(uint32_t bits, gmext::secure_bytes& key) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<EVP_PKEY> pair;
     if (bits > 512) {
         // Only sizes that give a usable and verifiable RSA key are made.
@@ -173,6 +174,7 @@ sm2_key_verdicts& key_verdicts() {
 
 result_code digest_for_key(std::string_view hash_name, std::string_view data,
                            std::string_view public_key, std::string& digest) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<EVP_PKEY> sm2;
     if (!public_key.empty()) sm2 = key_verdicts().of(public_key);
     const EVP_MD* md = digest_by_sgd_name(sm2 ? std::string_view("SGD_SM3") : hash_name);
@@ -194,6 +196,7 @@ result_code digest_for_key(std::string_view hash_name, std::string_view data,
 
 result_code soft_sign(std::string_view private_key_text, std::string_view hash_name,
                       std::string_view data, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> key = private_key_from_text(private_key_text);
@@ -215,6 +218,7 @@ result_code soft_sign(std::string_view private_key_text, std::string_view hash_n
 
 result_code soft_verify(std::string_view public_key_text, std::string_view hash_name,
                         std::string_view data, std::string_view signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> key;

@@ -4,6 +4,7 @@
 // by `openssl pkeyutl`, SM4 results compared with `openssl enc`, SM2 ciphertexts made
 // by `openssl pkeyutl -encrypt` decrypted in the device.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -321,6 +322,7 @@ TEST_F(Keys, ImportPlainKeyPairsAndCertificates) {
     c1_ = app_->find_container("C1");
     ASSERT_NE(c1_, nullptr);
     EXPECT_EQ(c1_->import_ext_key_pair(1, "not pkcs8"), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the decoder's complaints are not left behind
 }
 
 TEST_F(Keys, EcKeyOfAnotherSizeNeverReachesTheDevice) {
