@@ -11,6 +11,7 @@
 
 #include "core/codecs.h"
 #include "core/settings.h"
+#include "gmext/openssl_errors.h"
 #include "platform/server/server_log.h"
 #include "service/handler_locks.h"
 #include "service/handler_support.h"
@@ -26,7 +27,10 @@ namespace {
 // upper-case, without braces.
 result_code new_guid_text(std::string& text) {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return SAR_GENRANDERR;
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        gmext::drain_openssl_errors(__func__);
+        return SAR_GENRANDERR;
+    }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     std::array<char, 37> out{};
