@@ -17,6 +17,7 @@
 
 #include "core/codecs.h"
 #include "gmext/gm_names.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -144,7 +145,7 @@ OSSL_LIB_CTX* fields_only_context() {
             OSSL_LIB_CTX_free(ctx);
             ctx = nullptr;
         }
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return ctx;
     }();
     return context;
@@ -158,13 +159,13 @@ ossl_ptr<X509> decode_for_fields(std::string_view der) {
                             ? reinterpret_cast<X509*>(ASN1_item_d2i_ex(
                                   nullptr, &p, length, ASN1_ITEM_rptr(X509), ctx, nullptr))
                             : d2i_X509(nullptr, &p, length));
-    ERR_clear_error();
     return cert;
 }
 
 }  // namespace
 
 result_code parse_cert_info(std::string_view der, cert_fields& fields) {
+    gmext::openssl_error_scope errors(__func__);
     if (der.size() > static_cast<size_t>(LONG_MAX)) return SAR_FAIL;
     ossl_ptr<X509> cert = decode_for_fields(der);
     if (!cert) return SAR_FAIL;
