@@ -29,13 +29,12 @@ std::string tls_error_text(int code) {
 
 }  // namespace
 
-tls_conf::tls_conf(bool server_side) {
+tls_conf::tls_conf(bool server_side) : cache_(k_session_cache_entries, std::chrono::hours(24)) {
     mbedtls_entropy_init(&entropy_);
     mbedtls_ctr_drbg_init(&drbg_);
     mbedtls_ssl_config_init(&conf_);
     mbedtls_x509_crt_init(&cert_);
     mbedtls_pk_init(&key_);
-    mbedtls_ssl_cache_init(&cache_);
 
     static const unsigned char personal[] = "velmora tls server";
     int rc = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, personal,
@@ -60,7 +59,6 @@ tls_conf::tls_conf(bool server_side) {
 }
 
 tls_conf::~tls_conf() {
-    mbedtls_ssl_cache_free(&cache_);
     mbedtls_pk_free(&key_);
     mbedtls_x509_crt_free(&cert_);
     mbedtls_ssl_config_free(&conf_);
@@ -111,8 +109,8 @@ void tls_conf::set_authmode(tls_verify mode) {
 
 void tls_conf::enable_cache(bool on) {
     if (on)
-        mbedtls_ssl_conf_session_cache(&conf_, &cache_, mbedtls_ssl_cache_get,
-                                       mbedtls_ssl_cache_set);
+        mbedtls_ssl_conf_session_cache(&conf_, &cache_, tls_session_cache::get,
+                                       tls_session_cache::set);
     else
         mbedtls_ssl_conf_session_cache(&conf_, nullptr, nullptr, nullptr);
 }
