@@ -1,8 +1,9 @@
 // Event loop and worker pool of the threaded server. The event thread (the caller of
-// run_alone) owns every Asio object: it accepts, waits for a connection to become
-// readable (or for its read time-out), and hands the connection to a worker, which
-// runs one callback and hands it back. A connection is thus on exactly one thread at a
-// time, and idle keep-alive connections wait in the reactor, not on a thread.
+// run_alone) accepts and runs the reactor: when a connection becomes readable (or its
+// read time-out passes) it hands the connection to a worker, which runs the callbacks
+// and then arms the connection's next wait itself. A connection is thus on exactly one
+// thread at a time, and idle keep-alive connections wait in the reactor, not on a
+// thread.
 #include "platform/server/threads_server.h"
 
 #include <netinet/in.h>
@@ -107,15 +108,25 @@ class worker_pool {
 
 }  // namespace
 
+// A connection is owned by one thread at a time: the thread that runs its callbacks or
+// arms its next wait. Each wait is a round of two operations, the socket wait and the
+// timer; the first of them to claim the round (a compare-and-swap on `state`) owns the
+// connection from then on, and a handler of an older round, or the loser, touches
+// nothing. The owner can arm the next round from any thread, so a worker that has
+// served a request arms the next read itself instead of handing the connection back
+// to the event thread.
 struct connection : std::enable_shared_from_this<connection> {
     connection(tcp::socket s, asio::io_context& io) : sock(std::move(s)), timer(io) {}
     tcp::socket sock;
     asio::steady_timer timer;
     std::unique_ptr<conn_stream> stream;
-    bool fired = false;           // the wait or the timer has won this round
-    bool ready_now = false;       // the queued wait was cancelled: the socket is ready
-    bool closing = false;         // the servlet is gone; flushing, then lingering
-    bool was_in_progress = true;  // the handshake is in progress from the accept on
+    // Held while a round is armed, so that its handlers act only once both operations
+    // are queued (the Asio objects are never used by two threads at once).
+    std::mutex arming;
+    std::atomic<uint64_t> state{0};  // round * 2, plus 1 once the round is claimed
+    uint64_t round = 0;              // owner only
+    bool closing = false;            // the servlet is gone; flushing, then lingering
+    bool was_in_progress = true;     // the handshake is in progress from the accept on
     std::chrono::steady_clock::time_point deadline;
 };
 
@@ -142,6 +153,9 @@ bool guarded(const char* what, F&& f) {
     return false;
 }
 
+// What a connection waits for in a round.
+enum class wait_kind { read, write, drain };
+
 }  // namespace
 
 struct threads_server::impl {
@@ -155,6 +169,7 @@ struct threads_server::impl {
               [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); })) {}
 
     using clock = std::chrono::steady_clock;
+    using conn_ptr = std::shared_ptr<connection>;
 
     threads_server& owner;
     asio::io_context io;
@@ -230,142 +245,192 @@ struct threads_server::impl {
         pool->post([this, c] {
             bool ok = guarded("thread_on_accept",
                               [&] { return owner.thread_on_accept(c->stream.get()); });
+            // The handshake starts with the first readable data, not here.
             if (ok)
-                hand_back(c);
+                run_on_worker(c, false);
             else
                 close_on_worker(c);
         });
     }
 
-    // On the event thread: what the connection waits for next.
-    void next_step(const std::shared_ptr<connection>& c) {
-        conn_stream* s = c->stream.get();
-        if (s->failed()) {
-            if (c->closing)
-                finish(c);
-            else
-                pool->post([this, c] { close_on_worker(c); });
-            return;
-        }
-        if (s->has_output()) {
-            arm_write(c);
-            return;
-        }
-        if (c->closing) {
-            linger(c);
-            return;
-        }
-        if (s->has_pending() && !s->would_block()) {
-            pool->post([this, c] { serve(c); });
-            return;
-        }
-        arm_read(c);
+    // --- rounds ----------------------------------------------------------------------
+
+    // Whether the caller now owns the connection for round `r`.
+    static bool claim(const conn_ptr& c, uint64_t r) {
+        std::lock_guard lock(c->arming);
+        uint64_t expected = r * 2;
+        return c->state.compare_exchange_strong(expected, r * 2 + 1);
     }
 
-    // The reactor watches sockets edge-triggered: bytes (or buffer space) that came
-    // before the wait was queued raise no event for it, and the connection would sit
-    // until its deadline. So once the wait is queued, look once; when the socket is
-    // already ready, complete the wait now.
-    void complete_if_ready(const std::shared_ptr<connection>& c, short events) {
-        pollfd p{c->sock.native_handle(), events, 0};
-        if (::poll(&p, 1, 0) <= 0) return;
-        c->ready_now = true;
+    // Arms a round: wait for `kind` until `deadline` (none for a read without a
+    // time-out). True when the socket was ready at once and the caller still owns the
+    // connection (nothing is left armed); false when the round's handlers go on.
+    bool arm(const conn_ptr& c, wait_kind kind, clock::time_point deadline, bool timed) {
+        const int fd = c->sock.native_handle();
+        uint64_t r;
+        {
+            std::lock_guard lock(c->arming);
+            r = ++c->round;
+            c->state.store(r * 2);
+            if (timed) {
+                c->timer.expires_at(deadline);
+                c->timer.async_wait([this, c, r, kind](boost::system::error_code ec) {
+                    if (ec == asio::error::operation_aborted || !claim(c, r)) return;
+                    boost::system::error_code ignored;
+                    c->sock.cancel(ignored);
+                    on_deadline(c, kind);
+                });
+            }
+            c->sock.async_wait(
+                kind == wait_kind::write ? tcp::socket::wait_write : tcp::socket::wait_read,
+                [this, c, r, kind](boost::system::error_code) {
+                    if (!claim(c, r)) return;
+                    c->timer.cancel();
+                    on_ready(c, kind);
+                });
+        }
+        // The reactor watches sockets edge-triggered: bytes (or buffer space) that came
+        // before the wait was queued raise no event for it, and the connection would sit
+        // until its deadline. So look once; when the socket is already ready, take the
+        // round back from its handlers.
+        pollfd p{fd, static_cast<short>(kind == wait_kind::write ? POLLOUT : POLLIN), 0};
+        if (::poll(&p, 1, 0) <= 0 || !claim(c, r)) return false;
+        c->timer.cancel();
         boost::system::error_code ignored;
         c->sock.cancel(ignored);
+        return true;
     }
 
-    // Whether a completed socket wait means the socket is ready (consumes ready_now).
-    bool socket_ready(const std::shared_ptr<connection>& c, const boost::system::error_code& ec) {
-        bool ready = !ec || (ec == asio::error::operation_aborted && c->ready_now);
-        c->ready_now = false;
-        return ready;
+    // On the event thread, owning the connection: its socket is ready for `kind`.
+    void on_ready(const conn_ptr& c, wait_kind kind) {
+        switch (kind) {
+            case wait_kind::read:
+                pool->post([this, c] { run_on_worker(c); });
+                return;
+            case wait_kind::write:
+                c->stream->flush();  // never blocks; the rest waits for the next round
+                step_on_event_thread(c);
+                return;
+            case wait_kind::drain:
+                drain(c);
+                return;
+        }
+    }
+
+    // On the event thread, owning the connection: its deadline passed.
+    void on_deadline(const conn_ptr& c, wait_kind kind) {
+        switch (kind) {
+            case wait_kind::read:
+                pool->post([this, c] {
+                    bool keep = guarded("thread_on_timeout",
+                                        [&] { return owner.thread_on_timeout(c->stream.get()); });
+                    if (keep)
+                        run_on_worker(c, false);
+                    else
+                        close_on_worker(c);
+                });
+                return;
+            case wait_kind::write:
+                // The peer does not read: give up on the connection.
+                if (c->closing)
+                    finish(c);
+                else
+                    pool->post([this, c] { close_on_worker(c); });
+                return;
+            case wait_kind::drain:
+                finish(c);
+                return;
+        }
+    }
+
+    // --- steps -----------------------------------------------------------------------
+
+    enum class step { waiting, serve_now, close_now };
+
+    // Owning the connection: starts what it waits for next. serve_now: a request (or
+    // handshake data) is there to be read, and the caller still owns the connection;
+    // close_now: it failed before its servlet was gone, thread_on_close is due.
+    step next_step(const conn_ptr& c) {
+        for (;;) {
+            conn_stream* s = c->stream.get();
+            if (s->failed()) {
+                if (!c->closing) return step::close_now;
+                finish(c);
+                return step::waiting;
+            }
+            if (s->has_output()) {
+                if (!arm(c, wait_kind::write, clock::now() + rw(), true)) return step::waiting;
+                s->flush();
+                continue;
+            }
+            if (c->closing) {
+                if (linger(c)) continue;
+                return step::waiting;
+            }
+            if (s->has_pending() && !s->would_block()) return step::serve_now;
+            if (arm_read(c)) return step::serve_now;
+            return step::waiting;
+        }
+    }
+
+    void step_on_event_thread(const conn_ptr& c) {
+        switch (next_step(c)) {
+            case step::waiting:
+                return;
+            case step::serve_now:
+                pool->post([this, c] { run_on_worker(c); });
+                return;
+            case step::close_now:
+                pool->post([this, c] { close_on_worker(c); });
+                return;
+        }
     }
 
     // Wait for data or the deadline. An idle connection (nothing of a request yet) has
     // the time-out from now; a handshake or a request in progress keeps the deadline
     // set when it began, so trickling bytes cannot stretch it.
-    void arm_read(const std::shared_ptr<connection>& c) {
-        c->fired = false;
+    bool arm_read(const conn_ptr& c) {
         bool in_progress = c->stream->in_progress();
         if (!in_progress || !c->was_in_progress) c->deadline = clock::now() + rw();
         c->was_in_progress = in_progress;
-        if (owner.limits_.rw_timeout > 0) {
-            c->timer.expires_at(c->deadline);
-            c->timer.async_wait([this, c](boost::system::error_code ec) {
-                if (ec || c->fired) return;
-                c->fired = true;
-                boost::system::error_code ignored;
-                c->sock.cancel(ignored);
-                pool->post([this, c] {
-                    bool keep = guarded("thread_on_timeout",
-                                        [&] { return owner.thread_on_timeout(c->stream.get()); });
-                    if (keep)
-                        hand_back(c);
-                    else
-                        close_on_worker(c);
-                });
-            });
-        }
-        c->sock.async_wait(tcp::socket::wait_read, [this, c](boost::system::error_code ec) {
-            if (c->fired) return;
-            c->fired = true;
-            c->timer.cancel();
-            if (!socket_ready(c, ec) && ec == asio::error::operation_aborted) return;
-            pool->post([this, c] { serve(c); });
-        });
-        complete_if_ready(c, POLLIN);
+        return arm(c, wait_kind::read, c->deadline, owner.limits_.rw_timeout > 0);
     }
 
-    // Wait until the peer has read the queued output (at most the time-out per step).
-    void arm_write(const std::shared_ptr<connection>& c) {
-        c->fired = false;
-        c->timer.expires_after(rw());
-        c->timer.async_wait([this, c](boost::system::error_code ec) {
-            if (ec || c->fired) return;
-            c->fired = true;
-            boost::system::error_code ignored;
-            c->sock.cancel(ignored);
-            // The peer does not read: give up on the connection.
-            if (c->closing)
-                finish(c);
-            else
-                pool->post([this, c] { close_on_worker(c); });
-        });
-        c->sock.async_wait(tcp::socket::wait_write, [this, c](boost::system::error_code ec) {
-            if (c->fired) return;
-            c->fired = true;
-            c->timer.cancel();
-            if (!socket_ready(c, ec) && ec == asio::error::operation_aborted) return;
-            c->stream->flush();  // never blocks; the rest waits for the next round
-            next_step(c);
-        });
-        complete_if_ready(c, POLLOUT);
-    }
-
-    // On a worker: as much of a request as has arrived, the request itself once it is
-    // whole, then further pipelined requests while the replies are being read.
-    void serve(const std::shared_ptr<connection>& c) {
+    // On a worker, owning the connection: as much of a request as has arrived, the
+    // request itself once it is whole, then further pipelined requests while the
+    // replies are being read; then the next wait, armed from here. When the next
+    // request is already there, it is served here too.
+    void run_on_worker(const conn_ptr& c, bool serve_first = true) {
         conn_stream* s = c->stream.get();
         auto read_once = [&] {
             s->clear_would_block();
             return guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
         };
-        bool keep = read_once();
-        while (keep && !s->would_block() && s->has_pending() &&
-               s->output_size() < k_pipeline_output && owner.keep_read(s))
-            keep = read_once();
-        if (keep)
-            hand_back(c);
-        else
-            close_on_worker(c);
+        for (bool serve_now = serve_first;; serve_now = true) {
+            if (serve_now) {
+                bool keep = read_once();
+                while (keep && !s->would_block() && s->has_pending() &&
+                       s->output_size() < k_pipeline_output && owner.keep_read(s))
+                    keep = read_once();
+                if (!keep) {
+                    close_on_worker(c);
+                    return;
+                }
+                s->flush();
+            }
+            switch (next_step(c)) {
+                case step::waiting:
+                    return;
+                case step::serve_now:
+                    continue;
+                case step::close_now:
+                    close_on_worker(c);
+                    return;
+            }
+        }
     }
 
-    void hand_back(const std::shared_ptr<connection>& c) {
-        c->stream->flush();
-        asio::post(io, [this, c] { next_step(c); });
-    }
-
-    void close_on_worker(const std::shared_ptr<connection>& c) {
+    void close_on_worker(const conn_ptr& c) {
         guarded("thread_on_close", [&] {
             owner.thread_on_close(c->stream.get());
             return true;
@@ -376,59 +441,49 @@ struct threads_server::impl {
             return true;
         });
         c->stream->flush();
-        asio::post(io, [this, c] {
-            c->closing = true;
-            next_step(c);
-        });
+        c->closing = true;
+        next_step(c);  // flushes, lingers or finishes; nothing is served any more
     }
 
     // Everything is sent: half-close and drain what the peer still sends for a moment,
-    // so that it reads the last reply instead of a reset.
-    void linger(const std::shared_ptr<connection>& c) {
+    // so that it reads the last reply instead of a reset. True when input is there at
+    // once (the caller owns the connection and drains).
+    bool linger(const conn_ptr& c) {
         boost::system::error_code ignored;
         c->sock.shutdown(tcp::socket::shutdown_send, ignored);
-        c->fired = false;
-        c->timer.expires_after(std::min<clock::duration>(k_linger, rw()));
-        c->timer.async_wait([this, c](boost::system::error_code ec) {
-            if (ec || c->fired) return;
-            c->fired = true;
-            boost::system::error_code ignored2;
-            c->sock.cancel(ignored2);
-            finish(c);
-        });
+        c->deadline = clock::now() + std::min<clock::duration>(k_linger, rw());
+        if (!arm(c, wait_kind::drain, c->deadline, true)) return false;
         drain(c);
+        return false;
     }
 
-    void drain(const std::shared_ptr<connection>& c) {
-        c->sock.async_wait(tcp::socket::wait_read, [this, c](boost::system::error_code ec) {
-            if (c->fired) return;
-            if (socket_ready(c, ec)) {
-                char sink[4096];
-                boost::system::error_code rec;
-                size_t n = c->sock.read_some(asio::buffer(sink), rec);
-                if (!rec && n > 0) {
-                    drain(c);
-                    return;
-                }
-                if (rec == asio::error::would_block || rec == asio::error::try_again) {
-                    drain(c);
-                    return;
-                }
+    // Owning a closed connection whose input is readable: reads it away, then waits
+    // for more until the linger deadline, or finishes at the end of the input.
+    void drain(const conn_ptr& c) {
+        for (;;) {
+            char sink[4096];
+            boost::system::error_code rec;
+            size_t n = c->sock.read_some(asio::buffer(sink), rec);
+            if (!rec && n > 0) continue;
+            if (rec == asio::error::would_block || rec == asio::error::try_again) {
+                if (arm(c, wait_kind::drain, c->deadline, true)) continue;
+                return;
             }
-            c->fired = true;
-            c->timer.cancel();
             finish(c);
-        });
-        complete_if_ready(c, POLLIN);
+            return;
+        }
     }
 
-    void finish(const std::shared_ptr<connection>& c) {
+    // Owning the connection: closes it for good.
+    void finish(const conn_ptr& c) {
         boost::system::error_code ignored;
         c->timer.cancel();
         c->stream.reset();
         c->sock.close(ignored);
-        --clients;
-        maybe_stop();
+        asio::post(io, [this] {
+            --clients;
+            maybe_stop();
+        });
     }
 
     void maybe_stop() {
