@@ -67,11 +67,12 @@ class conn_stream {
     bool write_all(const void* buf, size_t len);
 
     // Raw socket I/O, for hooks: blocking with the time-out, or in event mode a
-    // non-blocking read and a queued write.
+    // non-blocking read and a queued write. Reads take what the socket has (up to a
+    // TLS record's worth) and keep the rest for the next read.
     long sock_read(void* buf, size_t len);
     long sock_write(const void* buf, size_t len);
 
-    // Unread request bytes in the buffer or inside the hook.
+    // Unread bytes: received and not yet read, in the buffer or inside the hook.
     bool has_pending() const;
 
     // Event mode: the socket must be non-blocking; see the header comment.
@@ -113,6 +114,8 @@ class conn_stream {
     std::string out_;
     size_t out_off_ = 0;
     std::unique_ptr<stream_hook> hook_;
+    std::string in_;  // received beyond what a read asked for
+    size_t in_off_ = 0;
     boost::beast::flat_buffer buffer_;
 };
 

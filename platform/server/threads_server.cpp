@@ -26,6 +26,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/server/server_log.h"
 
@@ -47,6 +49,14 @@ namespace {
 
 std::atomic<int> g_servers{0};
 
+// How long a worker that has run out of work looks for the next task before it
+// sleeps, and how many do so at once. Under load the next task comes within that
+// time, and handing it over then costs no wake-up of a sleeping thread (a system call
+// for the poster and a context switch for the worker, the largest cost of a small
+// request).
+constexpr auto k_spin_time = std::chrono::microseconds(100);
+constexpr int k_max_spinning = 2;
+
 // At most `max` threads, started on demand, ending after `idle_limit` idle seconds.
 // Never destroyed: its threads are detached and may outlive any owner.
 class worker_pool {
@@ -61,6 +71,9 @@ class worker_pool {
     void post(std::function<void()> task) {
         std::unique_lock lock(mutex_);
         tasks_.push_back(std::move(task));
+        queued_.store(tasks_.size(), std::memory_order_release);
+        // Each spinning worker takes one task; wake a sleeping one for the rest.
+        if (tasks_.size() <= static_cast<size_t>(spinning_)) return;
         if (idle_ > 0) {
             cv_.notify_one();
         } else if (threads_ < max_) {
@@ -76,17 +89,36 @@ class worker_pool {
     }
 
   private:
+    // Called and left with the lock held. Spinners are counted under the lock, so a
+    // poster that leaves a task to them always has one that sees it.
+    void spin(std::unique_lock<std::mutex>& lock) {
+        if (!tasks_.empty() || spinning_ >= k_max_spinning) return;
+        ++spinning_;
+        lock.unlock();
+        auto until = std::chrono::steady_clock::now() + k_spin_time;
+        for (unsigned i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+            if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+            __builtin_ia32_pause();
+        }
+        lock.lock();
+        --spinning_;
+    }
+
     void run() {
         on_start_();
         std::unique_lock lock(mutex_);
         for (;;) {
-            ++idle_;
-            bool got = cv_.wait_for(lock, std::chrono::seconds(idle_limit_),
-                                    [this] { return !tasks_.empty(); });
-            --idle_;
-            if (!got) break;
+            spin(lock);
+            if (tasks_.empty()) {
+                ++idle_;
+                bool got = cv_.wait_for(lock, std::chrono::seconds(idle_limit_),
+                                        [this] { return !tasks_.empty(); });
+                --idle_;
+                if (!got) break;
+            }
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
+            queued_.store(tasks_.size(), std::memory_order_release);
             lock.unlock();
             task();
             lock.lock();
@@ -102,31 +134,37 @@ class worker_pool {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
+    std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
     int threads_ = 0;
     int idle_ = 0;
+    int spinning_ = 0;
 };
 
 }  // namespace
 
 // A connection is owned by one thread at a time: the thread that runs its callbacks or
 // arms its next wait. Each wait is a round of two operations, the socket wait and the
-// timer; the first of them to claim the round (a compare-and-swap on `state`) owns the
-// connection from then on, and a handler of an older round, or the loser, touches
-// nothing. The owner can arm the next round from any thread, so a worker that has
-// served a request arms the next read itself instead of handing the connection back
-// to the event thread.
+// deadline, which the event thread's sweep checks; the first of them to claim the
+// round (a compare-and-swap on `state`) owns the connection from then on, and a
+// handler of an older round, or the loser, touches nothing. The owner can arm the next round from
+// any thread, so a worker that has served a request arms the next read itself instead of handing
+// the connection back to the event thread.
 struct connection : std::enable_shared_from_this<connection> {
-    connection(tcp::socket s, asio::io_context& io) : sock(std::move(s)), timer(io) {}
+    explicit connection(tcp::socket s) : sock(std::move(s)) {}
     tcp::socket sock;
-    asio::steady_timer timer;
     std::unique_ptr<conn_stream> stream;
     // Held while a round is armed, so that its handlers act only once both operations
     // are queued (the Asio objects are never used by two threads at once).
     std::mutex arming;
-    std::atomic<uint64_t> state{0};  // round * 2, plus 1 once the round is claimed
-    uint64_t round = 0;              // owner only
-    bool closing = false;            // the servlet is gone; flushing, then lingering
-    bool was_in_progress = true;     // the handshake is in progress from the accept on
+    // round * 2, plus 1 once the round is claimed; round 0 is the accepting thread's.
+    std::atomic<uint64_t> state{1};
+    // The armed round's deadline (steady clock ticks; the largest value for none) and
+    // what it waits for; written before `state`.
+    std::atomic<std::chrono::steady_clock::rep> armed_deadline{0};
+    int armed_kind = 0;
+    uint64_t round = 0;           // owner only
+    bool closing = false;         // the servlet is gone; flushing, then lingering
+    bool was_in_progress = true;  // the handshake is in progress from the accept on
     std::chrono::steady_clock::time_point deadline;
 };
 
@@ -137,6 +175,9 @@ constexpr size_t k_pipeline_output = 64 * 1024;
 // How long a closed connection's unread input is drained, so that the last reply is
 // not destroyed by a reset.
 constexpr auto k_linger = std::chrono::seconds(2);
+// How often the event thread looks for connections past their deadline; deadlines
+// are kept to within this.
+constexpr auto k_sweep_interval = std::chrono::milliseconds(100);
 // Pause of the acceptor when no descriptor (or no memory) is left.
 constexpr auto k_accept_backoff = std::chrono::milliseconds(100);
 
@@ -164,6 +205,7 @@ struct threads_server::impl {
           acceptor(io),
           accept_timer(io),
           idle_timer(io),
+          sweep_timer(io),
           pool(new worker_pool(
               o.limits_.max_threads, o.limits_.thread_idle_limit,
               [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); })) {}
@@ -176,6 +218,9 @@ struct threads_server::impl {
     tcp::acceptor acceptor;
     asio::steady_timer accept_timer;
     asio::steady_timer idle_timer;
+    asio::steady_timer sweep_timer;
+    // Every open connection, for the deadline sweep (event thread only).
+    std::unordered_set<std::shared_ptr<connection>> open;
     worker_pool* pool;
     size_t clients = 0;     // event thread only
     uint64_t accepted = 0;  // event thread only
@@ -234,7 +279,7 @@ struct threads_server::impl {
         std::string peer;
         auto ep = sock.remote_endpoint(ec);
         if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
-        auto c = std::make_shared<connection>(std::move(sock), io);
+        auto c = std::make_shared<connection>(std::move(sock));
         c->stream =
             std::make_unique<conn_stream>(c->sock.native_handle(), owner.limits_.rw_timeout, peer);
         c->stream->set_event_mode();
@@ -242,6 +287,7 @@ struct threads_server::impl {
         c->deadline = clock::now() + rw();
         ++clients;
         ++accepted;
+        open.insert(c);
         pool->post([this, c] {
             bool ok = guarded("thread_on_accept",
                               [&] { return owner.thread_on_accept(c->stream.get()); });
@@ -263,42 +309,63 @@ struct threads_server::impl {
     }
 
     // Arms a round: wait for `kind` until `deadline` (none for a read without a
-    // time-out). True when the socket was ready at once and the caller still owns the
-    // connection (nothing is left armed); false when the round's handlers go on.
-    bool arm(const conn_ptr& c, wait_kind kind, clock::time_point deadline, bool timed) {
+    // time-out). With `look_now`, true when the socket was ready at once and the caller
+    // still owns the connection (nothing is left armed); false when the round's
+    // handlers go on.
+    bool arm(const conn_ptr& c, wait_kind kind, clock::time_point deadline, bool timed,
+             bool look_now = false) {
         const int fd = c->sock.native_handle();
         uint64_t r;
         {
             std::lock_guard lock(c->arming);
             r = ++c->round;
+            c->armed_kind = static_cast<int>(kind);
+            c->armed_deadline.store(timed ? deadline.time_since_epoch().count()
+                                          : clock::time_point::max().time_since_epoch().count());
             c->state.store(r * 2);
-            if (timed) {
-                c->timer.expires_at(deadline);
-                c->timer.async_wait([this, c, r, kind](boost::system::error_code ec) {
-                    if (ec == asio::error::operation_aborted || !claim(c, r)) return;
-                    boost::system::error_code ignored;
-                    c->sock.cancel(ignored);
-                    on_deadline(c, kind);
-                });
-            }
             c->sock.async_wait(
                 kind == wait_kind::write ? tcp::socket::wait_write : tcp::socket::wait_read,
                 [this, c, r, kind](boost::system::error_code) {
                     if (!claim(c, r)) return;
-                    c->timer.cancel();
                     on_ready(c, kind);
                 });
         }
-        // The reactor watches sockets edge-triggered: bytes (or buffer space) that came
-        // before the wait was queued raise no event for it, and the connection would sit
-        // until its deadline. So look once; when the socket is already ready, take the
-        // round back from its handlers.
+        // Asio re-arms an edge-triggered socket for every wait it queues, so data that
+        // is already there completes the wait at once. Where data is likely there
+        // already (a ClientHello right after the accept), look now and keep the
+        // connection on this thread instead of a round trip through the reactor.
+        if (!look_now) return false;
         pollfd p{fd, static_cast<short>(kind == wait_kind::write ? POLLOUT : POLLIN), 0};
         if (::poll(&p, 1, 0) <= 0 || !claim(c, r)) return false;
-        c->timer.cancel();
         boost::system::error_code ignored;
         c->sock.cancel(ignored);
         return true;
+    }
+
+    // On the event thread: the connections whose armed deadline has passed go to
+    // on_deadline. Checking every connection a few times a second costs less than a
+    // timer per wait, which each request would set and cancel under the reactor's lock.
+    void sweep() {
+        const auto now = clock::now().time_since_epoch().count();
+        std::vector<std::shared_ptr<connection>> due;
+        for (const auto& c : open) {
+            uint64_t st = c->state.load();
+            if ((st & 1) != 0 || c->armed_deadline.load() > now) continue;
+            if (claim(c, st / 2)) due.push_back(c);
+        }
+        for (const auto& c : due) {
+            boost::system::error_code ignored;
+            c->sock.cancel(ignored);
+            on_deadline(c, static_cast<wait_kind>(c->armed_kind));
+        }
+        arm_sweep();
+    }
+
+    void arm_sweep() {
+        sweep_timer.expires_after(k_sweep_interval);
+        sweep_timer.async_wait([this](boost::system::error_code ec) {
+            if (!ec) sweep();
+        });
     }
 
     // On the event thread, owning the connection: its socket is ready for `kind`.
@@ -393,7 +460,7 @@ struct threads_server::impl {
         bool in_progress = c->stream->in_progress();
         if (!in_progress || !c->was_in_progress) c->deadline = clock::now() + rw();
         c->was_in_progress = in_progress;
-        return arm(c, wait_kind::read, c->deadline, owner.limits_.rw_timeout > 0);
+        return arm(c, wait_kind::read, c->deadline, owner.limits_.rw_timeout > 0, c->round == 0);
     }
 
     // On a worker, owning the connection: as much of a request as has arrived, the
@@ -477,10 +544,10 @@ struct threads_server::impl {
     // Owning the connection: closes it for good.
     void finish(const conn_ptr& c) {
         boost::system::error_code ignored;
-        c->timer.cancel();
         c->stream.reset();
         c->sock.close(ignored);
-        asio::post(io, [this] {
+        asio::post(io, [this, c] {
+            open.erase(c);
             --clients;
             maybe_stop();
         });
@@ -619,6 +686,7 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
     report_ready(bound.port());
     impl_->do_accept();
     impl_->arm_idle_check();
+    impl_->arm_sweep();
     impl_->io.run();
     proc_on_exit();
     return true;
