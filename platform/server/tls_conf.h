@@ -11,6 +11,8 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <memory>
+
 #include "platform/server/tls_session_cache.h"
 
 namespace velmora::server {
@@ -56,6 +58,12 @@ class tls_conf {
     mbedtls_ssl_config conf_;
     mbedtls_x509_crt cert_;
     mbedtls_pk_context key_;
+    // An RSA key signs through copies of itself, one taken per handshake in turn:
+    // mbed TLS holds a context's mutex for the whole private-key operation, so with
+    // one copy every handshake of the server would wait for the one before it.
+    struct rsa_copies;
+    std::unique_ptr<rsa_copies> rsa_copies_;
+    mbedtls_pk_context signing_key_;
     tls_session_cache cache_;
 };
 
