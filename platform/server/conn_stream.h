@@ -86,6 +86,11 @@ class conn_stream {
     void set_in_progress(bool on) { in_progress_ = on; }
     bool in_progress() const { return in_progress_; }
 
+    // The peer said its last request was its last and sent nothing after it: once the
+    // reply is out the connection can close at once, with no lingering for input.
+    void set_quiet_close(bool on) { quiet_close_ = on; }
+    bool quiet_close() const { return quiet_close_; }
+
     // Queued output (event mode).
     bool has_output() const { return out_off_ < out_.size(); }
     size_t output_size() const { return out_.size() - out_off_; }
@@ -110,6 +115,7 @@ class conn_stream {
     bool would_block_ = false;
     bool in_progress_ = false;
     bool failed_ = false;
+    bool quiet_close_ = false;
     // Declared before the hook: a hook's last words (TLS close alert) go into it.
     std::string out_;
     size_t out_off_ = 0;

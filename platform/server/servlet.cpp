@@ -188,6 +188,9 @@ bool servlet::dispatch() {
         answer_failure(req, res);
     }
     bool keep = ok && req.keep_alive() && res.keep_alive() && !res.failed();
+    // A client that asked to close sends nothing more; anything after its request
+    // calls for the lingering close.
+    stream_->set_quiet_close(!req.keep_alive() && !stream_->has_pending());
     req_.reset();
     return keep;
 }

@@ -431,6 +431,10 @@ struct threads_server::impl {
                 continue;
             }
             if (c->closing) {
+                if (s->quiet_close()) {
+                    finish(c);
+                    return step::waiting;
+                }
                 if (linger(c)) continue;
                 return step::waiting;
             }
