@@ -221,6 +221,7 @@ struct threads_server::impl {
     asio::steady_timer sweep_timer;
     // Every open connection, for the deadline sweep (event thread only).
     std::unordered_set<std::shared_ptr<connection>> open;
+    bool sweeping = false;  // the sweep timer is armed
     worker_pool* pool;
     size_t clients = 0;     // event thread only
     uint64_t accepted = 0;  // event thread only
@@ -288,6 +289,7 @@ struct threads_server::impl {
         ++clients;
         ++accepted;
         open.insert(c);
+        arm_sweep();
         pool->post([this, c] {
             bool ok = guarded("thread_on_accept",
                               [&] { return owner.thread_on_accept(c->stream.get()); });
@@ -358,10 +360,13 @@ struct threads_server::impl {
             c->sock.cancel(ignored);
             on_deadline(c, static_cast<wait_kind>(c->armed_kind));
         }
-        arm_sweep();
+        sweeping = false;
+        if (!open.empty()) arm_sweep();  // an idle server is not woken for nothing
     }
 
     void arm_sweep() {
+        if (sweeping) return;
+        sweeping = true;
         sweep_timer.expires_after(k_sweep_interval);
         sweep_timer.async_wait([this](boost::system::error_code ec) {
             if (!ec) sweep();
@@ -690,7 +695,6 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
     report_ready(bound.port());
     impl_->do_accept();
     impl_->arm_idle_check();
-    impl_->arm_sweep();
     impl_->io.run();
     proc_on_exit();
     return true;
