@@ -57,6 +57,14 @@ std::atomic<int> g_servers{0};
 constexpr auto k_spin_time = std::chrono::microseconds(100);
 constexpr int k_max_spinning = 2;
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // At most `max` threads, started on demand, ending after `idle_limit` idle seconds.
 // Never destroyed: its threads are detached and may outlive any owner.
 class worker_pool {
@@ -98,7 +106,7 @@ class worker_pool {
         auto until = std::chrono::steady_clock::now() + k_spin_time;
         for (unsigned i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
             if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-            __builtin_ia32_pause();
+            cpu_relax();
         }
         lock.lock();
         --spinning_;
