@@ -53,9 +53,12 @@ ASN1_SEQUENCE(SM2_ciphertext) =
                 if (der != nullptr) {
                     const unsigned char* p = ASN1_STRING_get0_data(der);
                     const long length = ASN1_STRING_length(der);
+                    // A value that is no certificate is not an error of the record: what
+                    // this decode adds to the queue is dropped, the rest of the queue
+                    // belongs to the decoding that called us.
+                    ERR_set_mark();
                     record->certificate = d2i_X509(nullptr, &p, length);
-                    // A value that is no certificate is not an error of the record.
-                    if (record->certificate == nullptr) ERR_clear_error();
+                    ERR_pop_to_mark();
                 }
                 break;
             }

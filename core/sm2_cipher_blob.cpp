@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "core/sm2_asn1.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora {
 namespace {
@@ -31,12 +32,13 @@ uint32_t get_le32(const unsigned char* p) {
 }  // namespace
 
 result_code sm2_ciphertext_decode(std::string_view der, sm2_cipher_parts& parts) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     const auto* const end = p + der.size();
     if (der.size() > static_cast<size_t>(LONG_MAX)) return SAR_INVALIDPARAMERR;
     ossl_ptr<SM2_ciphertext> ct(d2i_SM2_ciphertext(nullptr, &p, static_cast<long>(der.size())));
     if (!ct || p != end) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     if (!to_32_bytes(ct->C1x, parts.c1x) || !to_32_bytes(ct->C1y, parts.c1y))
@@ -49,6 +51,7 @@ result_code sm2_ciphertext_decode(std::string_view der, sm2_cipher_parts& parts)
 }
 
 result_code sm2_ciphertext_encode(const sm2_cipher_parts& parts, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     if (parts.c2.size() > static_cast<size_t>(INT_MAX)) return SAR_INVALIDPARAMERR;
     ossl_ptr<SM2_ciphertext> ct(SM2_ciphertext_new());
     if (!ct) return SAR_FAIL;
@@ -68,6 +71,7 @@ result_code sm2_ciphertext_encode(const sm2_cipher_parts& parts, std::string& de
 
 result_code sm2_ciphertext_to_ecc_cipher_blob(std::string_view der, size_t max_cipher_length,
                                               std::string& blob) {
+    gmext::openssl_error_scope errors(__func__);
     sm2_cipher_parts parts;
     if (result_code rc = sm2_ciphertext_decode(der, parts); rc != RESULT_OK) return rc;
     if (parts.c2.size() > max_cipher_length || parts.c2.size() > UINT32_MAX)
@@ -86,6 +90,7 @@ result_code sm2_ciphertext_to_ecc_cipher_blob(std::string_view der, size_t max_c
 }
 
 result_code sm2_ciphertext_from_ecc_cipher_blob(std::string_view blob, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     if (blob.size() < k_ecc_cipher_blob_header_size) return SAR_INVALIDPARAMERR;
     const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
     const uint32_t cipher_length = get_le32(p + 160);

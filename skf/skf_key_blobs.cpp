@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -42,6 +43,7 @@ const EVP_MD* sgd_digest(std::string_view hash_name) {
 }
 
 result_code rsa_blob_to_der(const skf::RSAPUBLICKEYBLOB& blob, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     // The module's BitLen is trusted only within the record.
     if (blob.BitLen == 0 || blob.BitLen > skf::MAX_RSA_MODULUS_LEN * 8) return SAR_INVALIDPARAMERR;
     size_t n = (blob.BitLen + 7) / 8;
@@ -67,6 +69,7 @@ result_code rsa_blob_to_der(const skf::RSAPUBLICKEYBLOB& blob, std::string& der)
 }
 
 result_code ecc_blob_to_der(const skf::ECCPUBLICKEYBLOB& blob, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     if (blob.BitLen > skf::ECC_MAX_XCOORDINATE_BITS_LEN) return SAR_INVALIDPARAMERR;
     size_t n = blob.BitLen / 8;
     std::string point(1, '\x04');
@@ -95,6 +98,7 @@ result_code ecc_blob_to_der(const skf::ECCPUBLICKEYBLOB& blob, std::string& der)
 }
 
 result_code ecc_blob_from_certificate(std::string_view der, skf::ECCPUBLICKEYBLOB& blob) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     auto cert = own(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return SAR_INVALIDPARAMERR;
@@ -119,6 +123,7 @@ result_code ecc_blob_from_certificate(std::string_view der, skf::ECCPUBLICKEYBLO
 }
 
 result_code rsa_blob_from_key(const EVP_PKEY* key, skf::RSAPUBLICKEYBLOB& blob) {
+    gmext::openssl_error_scope errors(__func__);
     BIGNUM* n_raw = nullptr;
     BIGNUM* e_raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n_raw) != 1) return SAR_INVALIDPARAMERR;
@@ -139,6 +144,7 @@ result_code rsa_blob_from_key(const EVP_PKEY* key, skf::RSAPUBLICKEYBLOB& blob) 
 }
 
 result_code ecc_blob_from_point(std::string_view point, skf::ECCPUBLICKEYBLOB& blob) {
+    gmext::openssl_error_scope errors(__func__);
     if (point.size() != 65 || point[0] != '\x04') return SAR_INVALIDPARAMERR;
     std::memset(&blob, 0, sizeof blob);
     blob.BitLen = static_cast<ULONG>(point.size() - 1) * 4;
@@ -149,6 +155,7 @@ result_code ecc_blob_from_point(std::string_view point, skf::ECCPUBLICKEYBLOB& b
 }
 
 result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     auto sig = own(ECDSA_SIG_new());
     auto r = own(BN_bin2bn(blob.r + 32, 32, nullptr));
     auto s = own(BN_bin2bn(blob.s + 32, 32, nullptr));
@@ -164,6 +171,7 @@ result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string&
 }
 
 result_code ecc_signature_from_der(std::string_view der, skf::ECCSIGNATUREBLOB& blob) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     auto sig = own(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!sig) return SAR_INVALIDPARAMERR;
