@@ -127,6 +127,31 @@ TEST(hostile_clients, refused_requests_get_a_status_and_http10_a_length) {
     EXPECT_NE(reply.find(R"("data": "YWJj")"), std::string::npos) << reply;
 }
 
+// A request cut off by the read time-out is told so before the close, whether its
+// header or its body is missing; a connection idle after its handshake just closes.
+TEST(hostile_clients, a_request_cut_off_by_the_time_out_gets_408) {
+    service_options options;
+    options.read_timeout = 2;
+    running_service svc(options);
+    for (const char* partial :
+         {"GET /util/b64encode?data=abc HTTP/1.1\r\nHo",
+          "POST /util/b64encode HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\ndata="}) {
+        SCOPED_TRACE(partial);
+        tls_client client(svc.port());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send(partial));
+        std::string reply = client.read_reply();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Access-Control-Allow-Origin: *"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+        EXPECT_EQ(client.read_reply(), "");  // and closed
+    }
+    tls_client idle(svc.port());
+    ASSERT_TRUE(idle.ok());
+    EXPECT_EQ(idle.read_reply(), "");
+    expect_serving(svc, 1s);
+}
+
 // 200 clients of each slow kind at once hold no worker: a normal request is still
 // answered within a second, and the stalled ones are closed at their deadline.
 TEST(hostile_clients, slow_and_stalled_clients_hold_no_worker) {

@@ -4,6 +4,8 @@
 #include "service/http_servlet.h"
 
 #include "platform/server/server_log.h"
+#include "core/codecs.h"
+#include "service/error_text.h"
 #include "service/replies.h"
 #include "service/route_table.h"
 #include "service/url_decode.h"
@@ -46,15 +48,29 @@ bool http_servlet::serve_route(http_request& req, http_response& res, const char
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const route* entry = find_route_entry(lower);
     if (!entry) return doUnknown(req, res);
+    return run_route_handler(*entry, lower, req, res);
+}
+
+bool run_route_handler(const route& entry, const std::string& path, http_request& req,
+                       http_response& res) {
     try {
-        route_lock_scope lock_of_route(entry->lock);
-        return entry->handler(req, res);
+        route_lock_scope lock_of_route(entry.lock);
+        return entry.handler(req, res);
     } catch (const std::exception& e) {
-        SERVER_LOG_ERROR("handler of %s failed: %s", lower.c_str(), e.what());
+        SERVER_LOG_ERROR("handler of %s failed: %s", path.c_str(), e.what());
     } catch (...) {
-        SERVER_LOG_ERROR("handler of %s failed", lower.c_str());
+        SERVER_LOG_ERROR("handler of %s failed", path.c_str());
     }
-    // Nothing unwinds into the framework; whatever was written, the connection ends.
+    // Nothing unwinds into the framework. A reply that has begun cannot be taken
+    // back: the connection just ends. Otherwise the client learns that it failed.
+    if (res.header_sent()) return false;
+    try {
+        res.set_status(500);
+        res.set_keep_alive(false);
+        write_error_reply(res, crypto_error_reply(utf16_to_utf8(k_internal_error_text)));
+    } catch (const std::exception& e) {
+        SERVER_LOG_ERROR("error reply of %s failed: %s", path.c_str(), e.what());
+    }
     return false;
 }
 
@@ -90,8 +106,8 @@ bool http_servlet::doUnknown(http_request&, http_response& res) {
 }
 
 bool http_servlet::doError(http_request&, http_response& res) {
-    // A request that could not be read still gets its status (400, 413 or 431) before
-    // the close, with the cross-origin headers so that a page can see it.
+    // A request that could not be read or served still gets its status before the
+    // close, with the cross-origin headers so that a page can see it.
     set_cors_headers(res);
     res.set_keep_alive(false);
     res.set_content_length(0);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/server/servlet.h"
+#include "service/route_table.h"
 
 namespace velmora {
 
@@ -26,8 +27,8 @@ class http_servlet : public server::servlet {
     bool doOptions(http_request& req, http_response& res) override;
     // 404 with not_found_reply; always answers false (the connection is closed).
     bool doUnknown(http_request& req, http_response& res) override;
-    // A request that could not be read: its status (400, 413 or 431, set by the
-    // caller) with the four headers and an empty body; answers false.
+    // A request that could not be read or served: its status (400, 408, 413, 431 or
+    // 500, set by the caller) with the four headers and an empty body; answers false.
     bool doError(http_request& req, http_response& res) override;
 
   private:
@@ -36,5 +37,12 @@ class http_servlet : public server::servlet {
 
 // Sets the four cross-origin headers in their order.
 void set_cors_headers(http_response& res);
+
+// Runs a route's handler with its lock recorded. What the handler throws ends only
+// this connection: before the header was sent the client gets HTTP 500 with
+// crypto_error_reply and the internal-error text; after it, the connection just
+// closes. False in both cases. `path` names the route in the log line.
+bool run_route_handler(const route& entry, const std::string& path, http_request& req,
+                       http_response& res);
 
 }  // namespace velmora

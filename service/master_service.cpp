@@ -186,7 +186,13 @@ bool master_service::thread_on_read(server::conn_stream* stream) {
     return servlet->serve_one(limits());
 }
 
-bool master_service::thread_on_timeout(server::conn_stream*) { return false; }
+bool master_service::thread_on_timeout(server::conn_stream* stream) {
+    // A request cut off half-way is told so (408); an idle connection just closes.
+    auto* servlet = static_cast<http_servlet*>(stream->get_ctx());
+    auto* tls = static_cast<server::tls_io*>(stream->get_hook());
+    if (servlet && tls && tls->handshake_done()) servlet->time_out();
+    return false;
+}
 
 void master_service::thread_on_close(server::conn_stream* stream) {
     delete static_cast<http_servlet*>(stream->get_ctx());

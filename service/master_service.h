@@ -61,7 +61,7 @@ class master_service : public server::threads_server {
     // failed"); then one request. Without a TLS configuration the connection is closed
     // with an error line.
     bool thread_on_read(server::conn_stream* stream) override;
-    // Always false: an idle connection is closed.
+    // Always false: the connection is closed, a request half read with 408 first.
     bool thread_on_timeout(server::conn_stream* stream) override;
     // Frees the servlet.
     void thread_on_close(server::conn_stream* stream) override;

@@ -320,6 +320,60 @@ TEST(http_servlet, unknown_path_closes_even_when_the_reply_cannot_be_written) {
     ::close(fds[0]);
 }
 
+// What a handler throws ends only its connection: until its reply has begun the
+// client is told 500 with the JSON error shape, after that the connection just
+// closes; the route's lock is released either way.
+TEST(http_servlet, a_handler_that_throws_answers_500_until_its_reply_has_begun) {
+    struct {
+        const char* name;
+        route_handler handler;
+        bool answered;
+    } cases[] = {
+        {"before the header",
+         [](http_request&, http_response&) -> bool { throw std::runtime_error("boom"); }, true},
+        {"not a std::exception", [](http_request&, http_response&) -> bool { throw 7; }, true},
+        {"after the header",
+         [](http_request&, http_response& res) -> bool {
+             res.send_header();
+             throw std::runtime_error("boom");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        {
+            server::conn_stream stream(fds[0], 2, "test");
+            http_request req{http_request::message{}};
+            http_response res(stream, 11);
+            res.set_chunked(true);
+            EXPECT_FALSE(
+                run_route_handler(route{"/x", c.handler, route_lock::skf}, "/x", req, res));
+        }
+        ::close(fds[0]);
+        std::string reply;
+        char buf[1024];
+        for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) reply.append(buf, n);
+        ::close(fds[1]);
+        if (c.answered) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply;
+            EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+            EXPECT_NE(reply.find(R"({"status":500, "message":"服务器内部错误"})"),
+                      std::string::npos)
+                << reply;
+        } else {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+            EXPECT_EQ(reply.find("500"), std::string::npos) << reply;
+        }
+        EXPECT_TRUE(std::async(std::launch::async, [] {
+                        bool free = skf_lock().try_lock();
+                        if (free) skf_lock().unlock();
+                        return free;
+                    }).get());
+    }
+}
+
 TEST(master_service, without_tls_configuration_connections_close_with_a_log_line) {
     char* saved_crt = var_cfg_crt_file;
     char empty[] = "";

@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace velmora::server {
 namespace {
 
 constexpr size_t k_queue_limit = 256 * 1024;
+// One TLS record with its header and the largest expansion mbed TLS allows.
+constexpr size_t k_read_ahead = 16384 + 2048 + 5;
 constexpr size_t k_queue_low = 64 * 1024;
 
 // Waits until `fd` is ready for `events`; false on time-out or error.
@@ -43,10 +47,35 @@ stream_hook* conn_stream::setup_hook(stream_hook* hook) {
 }
 
 long conn_stream::sock_read(void* buf, size_t len) {
+    if (len == 0) return 0;
+    if (in_off_ < in_.size()) {
+        size_t n = std::min(len, in_.size() - in_off_);
+        std::memcpy(buf, in_.data() + in_off_, n);
+        in_off_ += n;
+        if (in_off_ == in_.size()) {
+            std::string().swap(in_);  // an idle connection keeps no buffer
+            in_off_ = 0;
+        }
+        return static_cast<long>(n);
+    }
+    // The TLS layer asks for a record's header, then for its body: one receive into
+    // a scratch buffer serves both (and what follows), instead of a system call each.
+    thread_local char scratch[k_read_ahead];
+    char* into = len >= sizeof scratch ? static_cast<char*>(buf) : scratch;
+    size_t room = len >= sizeof scratch ? len : sizeof scratch;
     for (;;) {
         if (!event_mode_ && !wait_ready(fd_, POLLIN, timeout_)) return -1;
-        ssize_t n = ::recv(fd_, buf, len, 0);
-        if (n >= 0) return static_cast<long>(n);
+        ssize_t n = ::recv(fd_, into, room, 0);
+        if (n >= 0) {
+            if (into == buf || static_cast<size_t>(n) <= len) {
+                if (into != buf) std::memcpy(buf, scratch, static_cast<size_t>(n));
+                return static_cast<long>(n);
+            }
+            std::memcpy(buf, scratch, len);
+            in_.assign(scratch + len, static_cast<size_t>(n) - len);
+            in_off_ = 0;
+            return static_cast<long>(len);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (!event_mode_) continue;
@@ -132,7 +161,7 @@ bool conn_stream::write_all(const void* buf, size_t len) {
 }
 
 bool conn_stream::has_pending() const {
-    return buffer_.size() > 0 || (hook_ && hook_->has_pending());
+    return buffer_.size() > 0 || in_off_ < in_.size() || (hook_ && hook_->has_pending());
 }
 
 }  // namespace velmora::server

@@ -67,11 +67,12 @@ class conn_stream {
     bool write_all(const void* buf, size_t len);
 
     // Raw socket I/O, for hooks: blocking with the time-out, or in event mode a
-    // non-blocking read and a queued write.
+    // non-blocking read and a queued write. Reads take what the socket has (up to a
+    // TLS record's worth) and keep the rest for the next read.
     long sock_read(void* buf, size_t len);
     long sock_write(const void* buf, size_t len);
 
-    // Unread request bytes in the buffer or inside the hook.
+    // Unread bytes: received and not yet read, in the buffer or inside the hook.
     bool has_pending() const;
 
     // Event mode: the socket must be non-blocking; see the header comment.
@@ -84,6 +85,11 @@ class conn_stream {
     // arrive before its deadline); set by the servlet and the TLS layer.
     void set_in_progress(bool on) { in_progress_ = on; }
     bool in_progress() const { return in_progress_; }
+
+    // The peer said its last request was its last and sent nothing after it: once the
+    // reply is out the connection can close at once, with no lingering for input.
+    void set_quiet_close(bool on) { quiet_close_ = on; }
+    bool quiet_close() const { return quiet_close_; }
 
     // Queued output (event mode).
     bool has_output() const { return out_off_ < out_.size(); }
@@ -109,10 +115,13 @@ class conn_stream {
     bool would_block_ = false;
     bool in_progress_ = false;
     bool failed_ = false;
+    bool quiet_close_ = false;
     // Declared before the hook: a hook's last words (TLS close alert) go into it.
     std::string out_;
     size_t out_off_ = 0;
     std::unique_ptr<stream_hook> hook_;
+    std::string in_;  // received beyond what a read asked for
+    size_t in_off_ = 0;
     boost::beast::flat_buffer buffer_;
 };
 

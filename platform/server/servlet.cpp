@@ -64,6 +64,8 @@ bool servlet::refuse_request(int status) {
         doError(empty, res);
     } catch (const std::exception& e) {
         SERVER_LOG_ERROR("refusal reply to %s failed: %s", stream_->peer().c_str(), e.what());
+    } catch (...) {
+        SERVER_LOG_ERROR("refusal reply to %s failed", stream_->peer().c_str());
     }
     return false;
 }
@@ -129,6 +131,44 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
     }
 }
 
+bool servlet::call_operation(http_request& req, http_response& res) {
+    std::string method(req.method());
+    if (method.empty()) return doUnknown(req, res);
+    if (iequals(method, "GET")) return doGet(req, res);
+    if (iequals(method, "POST")) return doPost(req, res);
+    if (iequals(method, "PUT")) return doPut(req, res);
+    if (iequals(method, "CONNECT")) return doConnect(req, res);
+    if (iequals(method, "PURGE")) return doPurge(req, res);
+    if (iequals(method, "DELETE")) return doDelete(req, res);
+    if (iequals(method, "HEAD")) return doHead(req, res);
+    if (iequals(method, "OPTIONS")) return doOptions(req, res);
+    if (iequals(method, "PROPFIND")) return doPropfind(req, res);
+    return doOther(req, res, method.c_str());
+}
+
+// An operation threw: 500 when nothing of its reply was sent yet; a reply that has
+// begun cannot be taken back, and the connection just ends.
+void servlet::answer_failure(http_request& req, http_response& res) {
+    if (res.header_sent()) return;
+    try {
+        res.set_status(500);
+        res.set_keep_alive(false);
+        doError(req, res);
+    } catch (const std::exception& e) {
+        SERVER_LOG_ERROR("error reply to %s failed: %s", stream_->peer().c_str(), e.what());
+    } catch (...) {
+        SERVER_LOG_ERROR("error reply to %s failed", stream_->peer().c_str());
+    }
+}
+
+bool servlet::time_out() {
+    // A request has begun once the parser has taken any of its bytes.
+    if (parser_ && parser_->got_some()) return refuse_request(408);
+    parser_.reset();
+    stream_->set_in_progress(false);
+    return false;
+}
+
 bool servlet::dispatch() {
     req_ = std::make_unique<http_request>(parser_->release());
     parser_.reset();
@@ -137,41 +177,37 @@ bool servlet::dispatch() {
     http_response res(*stream_, req.version());
     res.set_keep_alive(req.keep_alive());
 
-    std::string method(req.method());
-    bool ok;
-    if (method.empty())
-        ok = doUnknown(req, res);
-    else if (iequals(method, "GET"))
-        ok = doGet(req, res);
-    else if (iequals(method, "POST"))
-        ok = doPost(req, res);
-    else if (iequals(method, "PUT"))
-        ok = doPut(req, res);
-    else if (iequals(method, "CONNECT"))
-        ok = doConnect(req, res);
-    else if (iequals(method, "PURGE"))
-        ok = doPurge(req, res);
-    else if (iequals(method, "DELETE"))
-        ok = doDelete(req, res);
-    else if (iequals(method, "HEAD"))
-        ok = doHead(req, res);
-    else if (iequals(method, "OPTIONS"))
-        ok = doOptions(req, res);
-    else if (iequals(method, "PROPFIND"))
-        ok = doPropfind(req, res);
-    else
-        ok = doOther(req, res, method.c_str());
-
+    bool ok = false;
+    try {
+        ok = call_operation(req, res);
+    } catch (const std::exception& e) {
+        SERVER_LOG_ERROR("serving %s failed: %s", stream_->peer().c_str(), e.what());
+        answer_failure(req, res);
+    } catch (...) {
+        SERVER_LOG_ERROR("serving %s failed", stream_->peer().c_str());
+        answer_failure(req, res);
+    }
     bool keep = ok && req.keep_alive() && res.keep_alive() && !res.failed();
+    // A client that asked to close sends nothing more; anything after its request
+    // calls for the lingering close.
+    stream_->set_quiet_close(!req.keep_alive() && !stream_->has_pending());
     req_.reset();
     return keep;
 }
 
 bool servlet::serve_one(const server_limits& limits) {
+    bool complete = false;
     try {
-        bool complete = false;
         if (!read_request(limits, complete)) return false;
-        if (!complete) return true;
+    } catch (const std::exception& e) {
+        SERVER_LOG_ERROR("request from %s failed: %s", stream_->peer().c_str(), e.what());
+        return refuse_request(400);
+    } catch (...) {
+        SERVER_LOG_ERROR("request from %s failed", stream_->peer().c_str());
+        return refuse_request(400);
+    }
+    if (!complete) return true;
+    try {
         return dispatch();
     } catch (const std::exception& e) {
         SERVER_LOG_ERROR("request from %s failed: %s", stream_->peer().c_str(), e.what());

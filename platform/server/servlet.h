@@ -32,12 +32,18 @@ class servlet {
     // that is too large; 413 for a body beyond the limit, answered before the body is
     // read), and the connection is closed after that reply. A connection that ends
     // before a request started just ends. Nothing thrown while reading or serving
-    // leaves this call: the connection is closed instead.
+    // leaves this call: the connection is closed, after a reply through doError when
+    // none was begun (400 for a failure while reading, 500 for one while serving).
     //
     // In event mode a request that has not fully arrived is kept (the stream is marked
     // in progress) and true is returned; the next call goes on with it. The operation
     // runs only once the whole request is there.
     bool serve_one(const server_limits& limits);
+
+    // The read time-out passed. A request that has begun to arrive is answered with
+    // 408 through doError (when the reply can still be written); an idle connection
+    // gets nothing. Answers false: the connection is closed.
+    bool time_out();
 
     // The request and response of the request in progress (null outside serve_one).
     http_request* current_request() const { return req_.get(); }
@@ -55,8 +61,9 @@ class servlet {
     virtual bool doOther(http_request&, http_response&, const char* method);
     // A request whose header was read but carries no method.
     virtual bool doUnknown(http_request&, http_response&);
-    // A request that could not be read; the response carries the status to answer
-    // with (400, 413 or 431). The default writes that status with an empty body.
+    // A request that could not be read or served; the response carries the status to
+    // answer with (400, 408, 413, 431 or 500). The default writes that status with an
+    // empty body.
     virtual bool doError(http_request&, http_response&);
 
     conn_stream* stream() const { return stream_; }
@@ -67,6 +74,8 @@ class servlet {
     bool read_request(const server_limits& limits, bool& complete);
     bool refuse_request(int status);
     bool dispatch();
+    bool call_operation(http_request& req, http_response& res);
+    void answer_failure(http_request& req, http_response& res);
 
     conn_stream* stream_;
     std::string session_addr_;

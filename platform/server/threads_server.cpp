@@ -1,8 +1,9 @@
 // Event loop and worker pool of the threaded server. The event thread (the caller of
-// run_alone) owns every Asio object: it accepts, waits for a connection to become
-// readable (or for its read time-out), and hands the connection to a worker, which
-// runs one callback and hands it back. A connection is thus on exactly one thread at a
-// time, and idle keep-alive connections wait in the reactor, not on a thread.
+// run_alone) accepts and runs the reactor: when a connection becomes readable (or its
+// read time-out passes) it hands the connection to a worker, which runs the callbacks
+// and then arms the connection's next wait itself. A connection is thus on exactly one
+// thread at a time, and idle keep-alive connections wait in the reactor, not on a
+// thread.
 #include "platform/server/threads_server.h"
 
 #include <netinet/in.h>
@@ -25,6 +26,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/server/server_log.h"
 
@@ -46,6 +49,22 @@ namespace {
 
 std::atomic<int> g_servers{0};
 
+// How long a worker that has run out of work looks for the next task before it
+// sleeps, and how many do so at once. Under load the next task comes within that
+// time, and handing it over then costs no wake-up of a sleeping thread (a system call
+// for the poster and a context switch for the worker, the largest cost of a small
+// request).
+constexpr auto k_spin_time = std::chrono::microseconds(100);
+constexpr int k_max_spinning = 2;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // At most `max` threads, started on demand, ending after `idle_limit` idle seconds.
 // Never destroyed: its threads are detached and may outlive any owner.
 class worker_pool {
@@ -60,6 +79,9 @@ class worker_pool {
     void post(std::function<void()> task) {
         std::unique_lock lock(mutex_);
         tasks_.push_back(std::move(task));
+        queued_.store(tasks_.size(), std::memory_order_release);
+        // Each spinning worker takes one task; wake a sleeping one for the rest.
+        if (tasks_.size() <= static_cast<size_t>(spinning_)) return;
         if (idle_ > 0) {
             cv_.notify_one();
         } else if (threads_ < max_) {
@@ -75,17 +97,36 @@ class worker_pool {
     }
 
   private:
+    // Called and left with the lock held. Spinners are counted under the lock, so a
+    // poster that leaves a task to them always has one that sees it.
+    void spin(std::unique_lock<std::mutex>& lock) {
+        if (!tasks_.empty() || spinning_ >= k_max_spinning) return;
+        ++spinning_;
+        lock.unlock();
+        auto until = std::chrono::steady_clock::now() + k_spin_time;
+        for (unsigned i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+            if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+            cpu_relax();
+        }
+        lock.lock();
+        --spinning_;
+    }
+
     void run() {
         on_start_();
         std::unique_lock lock(mutex_);
         for (;;) {
-            ++idle_;
-            bool got = cv_.wait_for(lock, std::chrono::seconds(idle_limit_),
-                                    [this] { return !tasks_.empty(); });
-            --idle_;
-            if (!got) break;
+            spin(lock);
+            if (tasks_.empty()) {
+                ++idle_;
+                bool got = cv_.wait_for(lock, std::chrono::seconds(idle_limit_),
+                                        [this] { return !tasks_.empty(); });
+                --idle_;
+                if (!got) break;
+            }
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
+            queued_.store(tasks_.size(), std::memory_order_release);
             lock.unlock();
             task();
             lock.lock();
@@ -101,19 +142,35 @@ class worker_pool {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
+    std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
     int threads_ = 0;
     int idle_ = 0;
+    int spinning_ = 0;
 };
 
 }  // namespace
 
+// A connection is owned by one thread at a time: the thread that runs its callbacks or
+// arms its next wait. Each wait is a round of two operations, the socket wait and the
+// deadline, which the event thread's sweep checks; the first of them to claim the
+// round (a compare-and-swap on `state`) owns the connection from then on, and a
+// handler of an older round, or the loser, touches nothing. The owner can arm the next round from
+// any thread, so a worker that has served a request arms the next read itself instead of handing
+// the connection back to the event thread.
 struct connection : std::enable_shared_from_this<connection> {
-    connection(tcp::socket s, asio::io_context& io) : sock(std::move(s)), timer(io) {}
+    explicit connection(tcp::socket s) : sock(std::move(s)) {}
     tcp::socket sock;
-    asio::steady_timer timer;
     std::unique_ptr<conn_stream> stream;
-    bool fired = false;           // the wait or the timer has won this round
-    bool ready_now = false;       // the queued wait was cancelled: the socket is ready
+    // Held while a round is armed, so that its handlers act only once both operations
+    // are queued (the Asio objects are never used by two threads at once).
+    std::mutex arming;
+    // round * 2, plus 1 once the round is claimed; round 0 is the accepting thread's.
+    std::atomic<uint64_t> state{1};
+    // The armed round's deadline (steady clock ticks; the largest value for none) and
+    // what it waits for; written before `state`.
+    std::atomic<std::chrono::steady_clock::rep> armed_deadline{0};
+    int armed_kind = 0;
+    uint64_t round = 0;           // owner only
     bool closing = false;         // the servlet is gone; flushing, then lingering
     bool was_in_progress = true;  // the handshake is in progress from the accept on
     std::chrono::steady_clock::time_point deadline;
@@ -126,6 +183,9 @@ constexpr size_t k_pipeline_output = 64 * 1024;
 // How long a closed connection's unread input is drained, so that the last reply is
 // not destroyed by a reset.
 constexpr auto k_linger = std::chrono::seconds(2);
+// How often the event thread looks for connections past their deadline; deadlines
+// are kept to within this.
+constexpr auto k_sweep_interval = std::chrono::milliseconds(100);
 // Pause of the acceptor when no descriptor (or no memory) is left.
 constexpr auto k_accept_backoff = std::chrono::milliseconds(100);
 
@@ -142,6 +202,9 @@ bool guarded(const char* what, F&& f) {
     return false;
 }
 
+// What a connection waits for in a round.
+enum class wait_kind { read, write, drain };
+
 }  // namespace
 
 struct threads_server::impl {
@@ -150,17 +213,23 @@ struct threads_server::impl {
           acceptor(io),
           accept_timer(io),
           idle_timer(io),
+          sweep_timer(io),
           pool(new worker_pool(
               o.limits_.max_threads, o.limits_.thread_idle_limit,
               [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); })) {}
 
     using clock = std::chrono::steady_clock;
+    using conn_ptr = std::shared_ptr<connection>;
 
     threads_server& owner;
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::steady_timer accept_timer;
     asio::steady_timer idle_timer;
+    asio::steady_timer sweep_timer;
+    // Every open connection, for the deadline sweep (event thread only).
+    std::unordered_set<std::shared_ptr<connection>> open;
+    bool sweeping = false;  // the sweep timer is armed
     worker_pool* pool;
     size_t clients = 0;     // event thread only
     uint64_t accepted = 0;  // event thread only
@@ -219,7 +288,7 @@ struct threads_server::impl {
         std::string peer;
         auto ep = sock.remote_endpoint(ec);
         if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
-        auto c = std::make_shared<connection>(std::move(sock), io);
+        auto c = std::make_shared<connection>(std::move(sock));
         c->stream =
             std::make_unique<conn_stream>(c->sock.native_handle(), owner.limits_.rw_timeout, peer);
         c->stream->set_event_mode();
@@ -227,145 +296,225 @@ struct threads_server::impl {
         c->deadline = clock::now() + rw();
         ++clients;
         ++accepted;
+        open.insert(c);
+        arm_sweep();
         pool->post([this, c] {
             bool ok = guarded("thread_on_accept",
                               [&] { return owner.thread_on_accept(c->stream.get()); });
+            // The handshake starts with the first readable data, not here.
             if (ok)
-                hand_back(c);
+                run_on_worker(c, false);
             else
                 close_on_worker(c);
         });
     }
 
-    // On the event thread: what the connection waits for next.
-    void next_step(const std::shared_ptr<connection>& c) {
-        conn_stream* s = c->stream.get();
-        if (s->failed()) {
-            if (c->closing)
-                finish(c);
-            else
-                pool->post([this, c] { close_on_worker(c); });
-            return;
-        }
-        if (s->has_output()) {
-            arm_write(c);
-            return;
-        }
-        if (c->closing) {
-            linger(c);
-            return;
-        }
-        if (s->has_pending() && !s->would_block()) {
-            pool->post([this, c] { serve(c); });
-            return;
-        }
-        arm_read(c);
+    // --- rounds ----------------------------------------------------------------------
+
+    // Whether the caller now owns the connection for round `r`.
+    static bool claim(const conn_ptr& c, uint64_t r) {
+        std::lock_guard lock(c->arming);
+        uint64_t expected = r * 2;
+        return c->state.compare_exchange_strong(expected, r * 2 + 1);
     }
 
-    // The reactor watches sockets edge-triggered: bytes (or buffer space) that came
-    // before the wait was queued raise no event for it, and the connection would sit
-    // until its deadline. So once the wait is queued, look once; when the socket is
-    // already ready, complete the wait now.
-    void complete_if_ready(const std::shared_ptr<connection>& c, short events) {
-        pollfd p{c->sock.native_handle(), events, 0};
-        if (::poll(&p, 1, 0) <= 0) return;
-        c->ready_now = true;
+    // Arms a round: wait for `kind` until `deadline` (none for a read without a
+    // time-out). With `look_now`, true when the socket was ready at once and the caller
+    // still owns the connection (nothing is left armed); false when the round's
+    // handlers go on.
+    bool arm(const conn_ptr& c, wait_kind kind, clock::time_point deadline, bool timed,
+             bool look_now = false) {
+        const int fd = c->sock.native_handle();
+        uint64_t r;
+        {
+            std::lock_guard lock(c->arming);
+            r = ++c->round;
+            c->armed_kind = static_cast<int>(kind);
+            c->armed_deadline.store(timed ? deadline.time_since_epoch().count()
+                                          : clock::time_point::max().time_since_epoch().count());
+            c->state.store(r * 2);
+            c->sock.async_wait(
+                kind == wait_kind::write ? tcp::socket::wait_write : tcp::socket::wait_read,
+                [this, c, r, kind](boost::system::error_code) {
+                    if (!claim(c, r)) return;
+                    on_ready(c, kind);
+                });
+        }
+        // Asio re-arms an edge-triggered socket for every wait it queues, so data that
+        // is already there completes the wait at once. Where data is likely there
+        // already (a ClientHello right after the accept), look now and keep the
+        // connection on this thread instead of a round trip through the reactor.
+        if (!look_now) return false;
+        pollfd p{fd, static_cast<short>(kind == wait_kind::write ? POLLOUT : POLLIN), 0};
+        if (::poll(&p, 1, 0) <= 0 || !claim(c, r)) return false;
         boost::system::error_code ignored;
         c->sock.cancel(ignored);
+        return true;
     }
 
-    // Whether a completed socket wait means the socket is ready (consumes ready_now).
-    bool socket_ready(const std::shared_ptr<connection>& c, const boost::system::error_code& ec) {
-        bool ready = !ec || (ec == asio::error::operation_aborted && c->ready_now);
-        c->ready_now = false;
-        return ready;
+    // On the event thread: the connections whose armed deadline has passed go to
+    // on_deadline. Checking every connection a few times a second costs less than a
+    // timer per wait, which each request would set and cancel under the reactor's lock.
+    void sweep() {
+        const auto now = clock::now().time_since_epoch().count();
+        std::vector<std::shared_ptr<connection>> due;
+        for (const auto& c : open) {
+            uint64_t st = c->state.load();
+            if ((st & 1) != 0 || c->armed_deadline.load() > now) continue;
+            if (claim(c, st / 2)) due.push_back(c);
+        }
+        for (const auto& c : due) {
+            boost::system::error_code ignored;
+            c->sock.cancel(ignored);
+            on_deadline(c, static_cast<wait_kind>(c->armed_kind));
+        }
+        sweeping = false;
+        if (!open.empty()) arm_sweep();  // an idle server is not woken for nothing
+    }
+
+    void arm_sweep() {
+        if (sweeping) return;
+        sweeping = true;
+        sweep_timer.expires_after(k_sweep_interval);
+        sweep_timer.async_wait([this](boost::system::error_code ec) {
+            if (!ec) sweep();
+        });
+    }
+
+    // On the event thread, owning the connection: its socket is ready for `kind`.
+    void on_ready(const conn_ptr& c, wait_kind kind) {
+        switch (kind) {
+            case wait_kind::read:
+                pool->post([this, c] { run_on_worker(c); });
+                return;
+            case wait_kind::write:
+                c->stream->flush();  // never blocks; the rest waits for the next round
+                step_on_event_thread(c);
+                return;
+            case wait_kind::drain:
+                drain(c);
+                return;
+        }
+    }
+
+    // On the event thread, owning the connection: its deadline passed.
+    void on_deadline(const conn_ptr& c, wait_kind kind) {
+        switch (kind) {
+            case wait_kind::read:
+                pool->post([this, c] {
+                    bool keep = guarded("thread_on_timeout",
+                                        [&] { return owner.thread_on_timeout(c->stream.get()); });
+                    if (keep)
+                        run_on_worker(c, false);
+                    else
+                        close_on_worker(c);
+                });
+                return;
+            case wait_kind::write:
+                // The peer does not read: give up on the connection.
+                if (c->closing)
+                    finish(c);
+                else
+                    pool->post([this, c] { close_on_worker(c); });
+                return;
+            case wait_kind::drain:
+                finish(c);
+                return;
+        }
+    }
+
+    // --- steps -----------------------------------------------------------------------
+
+    enum class step { waiting, serve_now, close_now };
+
+    // Owning the connection: starts what it waits for next. serve_now: a request (or
+    // handshake data) is there to be read, and the caller still owns the connection;
+    // close_now: it failed before its servlet was gone, thread_on_close is due.
+    step next_step(const conn_ptr& c) {
+        for (;;) {
+            conn_stream* s = c->stream.get();
+            if (s->failed()) {
+                if (!c->closing) return step::close_now;
+                finish(c);
+                return step::waiting;
+            }
+            if (s->has_output()) {
+                if (!arm(c, wait_kind::write, clock::now() + rw(), true)) return step::waiting;
+                s->flush();
+                continue;
+            }
+            if (c->closing) {
+                if (s->quiet_close()) {
+                    finish(c);
+                    return step::waiting;
+                }
+                if (linger(c)) continue;
+                return step::waiting;
+            }
+            if (s->has_pending() && !s->would_block()) return step::serve_now;
+            if (arm_read(c)) return step::serve_now;
+            return step::waiting;
+        }
+    }
+
+    void step_on_event_thread(const conn_ptr& c) {
+        switch (next_step(c)) {
+            case step::waiting:
+                return;
+            case step::serve_now:
+                pool->post([this, c] { run_on_worker(c); });
+                return;
+            case step::close_now:
+                pool->post([this, c] { close_on_worker(c); });
+                return;
+        }
     }
 
     // Wait for data or the deadline. An idle connection (nothing of a request yet) has
     // the time-out from now; a handshake or a request in progress keeps the deadline
     // set when it began, so trickling bytes cannot stretch it.
-    void arm_read(const std::shared_ptr<connection>& c) {
-        c->fired = false;
+    bool arm_read(const conn_ptr& c) {
         bool in_progress = c->stream->in_progress();
         if (!in_progress || !c->was_in_progress) c->deadline = clock::now() + rw();
         c->was_in_progress = in_progress;
-        if (owner.limits_.rw_timeout > 0) {
-            c->timer.expires_at(c->deadline);
-            c->timer.async_wait([this, c](boost::system::error_code ec) {
-                if (ec || c->fired) return;
-                c->fired = true;
-                boost::system::error_code ignored;
-                c->sock.cancel(ignored);
-                pool->post([this, c] {
-                    bool keep = guarded("thread_on_timeout",
-                                        [&] { return owner.thread_on_timeout(c->stream.get()); });
-                    if (keep)
-                        hand_back(c);
-                    else
-                        close_on_worker(c);
-                });
-            });
-        }
-        c->sock.async_wait(tcp::socket::wait_read, [this, c](boost::system::error_code ec) {
-            if (c->fired) return;
-            c->fired = true;
-            c->timer.cancel();
-            if (!socket_ready(c, ec) && ec == asio::error::operation_aborted) return;
-            pool->post([this, c] { serve(c); });
-        });
-        complete_if_ready(c, POLLIN);
+        return arm(c, wait_kind::read, c->deadline, owner.limits_.rw_timeout > 0, c->round == 0);
     }
 
-    // Wait until the peer has read the queued output (at most the time-out per step).
-    void arm_write(const std::shared_ptr<connection>& c) {
-        c->fired = false;
-        c->timer.expires_after(rw());
-        c->timer.async_wait([this, c](boost::system::error_code ec) {
-            if (ec || c->fired) return;
-            c->fired = true;
-            boost::system::error_code ignored;
-            c->sock.cancel(ignored);
-            // The peer does not read: give up on the connection.
-            if (c->closing)
-                finish(c);
-            else
-                pool->post([this, c] { close_on_worker(c); });
-        });
-        c->sock.async_wait(tcp::socket::wait_write, [this, c](boost::system::error_code ec) {
-            if (c->fired) return;
-            c->fired = true;
-            c->timer.cancel();
-            if (!socket_ready(c, ec) && ec == asio::error::operation_aborted) return;
-            c->stream->flush();  // never blocks; the rest waits for the next round
-            next_step(c);
-        });
-        complete_if_ready(c, POLLOUT);
-    }
-
-    // On a worker: as much of a request as has arrived, the request itself once it is
-    // whole, then further pipelined requests while the replies are being read.
-    void serve(const std::shared_ptr<connection>& c) {
+    // On a worker, owning the connection: as much of a request as has arrived, the
+    // request itself once it is whole, then further pipelined requests while the
+    // replies are being read; then the next wait, armed from here. When the next
+    // request is already there, it is served here too.
+    void run_on_worker(const conn_ptr& c, bool serve_first = true) {
         conn_stream* s = c->stream.get();
         auto read_once = [&] {
             s->clear_would_block();
             return guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
         };
-        bool keep = read_once();
-        while (keep && !s->would_block() && s->has_pending() &&
-               s->output_size() < k_pipeline_output && owner.keep_read(s))
-            keep = read_once();
-        if (keep)
-            hand_back(c);
-        else
-            close_on_worker(c);
+        for (bool serve_now = serve_first;; serve_now = true) {
+            if (serve_now) {
+                bool keep = read_once();
+                while (keep && !s->would_block() && s->has_pending() &&
+                       s->output_size() < k_pipeline_output && owner.keep_read(s))
+                    keep = read_once();
+                if (!keep) {
+                    close_on_worker(c);
+                    return;
+                }
+                s->flush();
+            }
+            switch (next_step(c)) {
+                case step::waiting:
+                    return;
+                case step::serve_now:
+                    continue;
+                case step::close_now:
+                    close_on_worker(c);
+                    return;
+            }
+        }
     }
 
-    void hand_back(const std::shared_ptr<connection>& c) {
-        c->stream->flush();
-        asio::post(io, [this, c] { next_step(c); });
-    }
-
-    void close_on_worker(const std::shared_ptr<connection>& c) {
+    void close_on_worker(const conn_ptr& c) {
         guarded("thread_on_close", [&] {
             owner.thread_on_close(c->stream.get());
             return true;
@@ -376,59 +525,49 @@ struct threads_server::impl {
             return true;
         });
         c->stream->flush();
-        asio::post(io, [this, c] {
-            c->closing = true;
-            next_step(c);
-        });
+        c->closing = true;
+        next_step(c);  // flushes, lingers or finishes; nothing is served any more
     }
 
     // Everything is sent: half-close and drain what the peer still sends for a moment,
-    // so that it reads the last reply instead of a reset.
-    void linger(const std::shared_ptr<connection>& c) {
+    // so that it reads the last reply instead of a reset. True when input is there at
+    // once (the caller owns the connection and drains).
+    bool linger(const conn_ptr& c) {
         boost::system::error_code ignored;
         c->sock.shutdown(tcp::socket::shutdown_send, ignored);
-        c->fired = false;
-        c->timer.expires_after(std::min<clock::duration>(k_linger, rw()));
-        c->timer.async_wait([this, c](boost::system::error_code ec) {
-            if (ec || c->fired) return;
-            c->fired = true;
-            boost::system::error_code ignored2;
-            c->sock.cancel(ignored2);
-            finish(c);
-        });
+        c->deadline = clock::now() + std::min<clock::duration>(k_linger, rw());
+        if (!arm(c, wait_kind::drain, c->deadline, true)) return false;
         drain(c);
+        return false;
     }
 
-    void drain(const std::shared_ptr<connection>& c) {
-        c->sock.async_wait(tcp::socket::wait_read, [this, c](boost::system::error_code ec) {
-            if (c->fired) return;
-            if (socket_ready(c, ec)) {
-                char sink[4096];
-                boost::system::error_code rec;
-                size_t n = c->sock.read_some(asio::buffer(sink), rec);
-                if (!rec && n > 0) {
-                    drain(c);
-                    return;
-                }
-                if (rec == asio::error::would_block || rec == asio::error::try_again) {
-                    drain(c);
-                    return;
-                }
+    // Owning a closed connection whose input is readable: reads it away, then waits
+    // for more until the linger deadline, or finishes at the end of the input.
+    void drain(const conn_ptr& c) {
+        for (;;) {
+            char sink[4096];
+            boost::system::error_code rec;
+            size_t n = c->sock.read_some(asio::buffer(sink), rec);
+            if (!rec && n > 0) continue;
+            if (rec == asio::error::would_block || rec == asio::error::try_again) {
+                if (arm(c, wait_kind::drain, c->deadline, true)) continue;
+                return;
             }
-            c->fired = true;
-            c->timer.cancel();
             finish(c);
-        });
-        complete_if_ready(c, POLLIN);
+            return;
+        }
     }
 
-    void finish(const std::shared_ptr<connection>& c) {
+    // Owning the connection: closes it for good.
+    void finish(const conn_ptr& c) {
         boost::system::error_code ignored;
-        c->timer.cancel();
         c->stream.reset();
         c->sock.close(ignored);
-        --clients;
-        maybe_stop();
+        asio::post(io, [this, c] {
+            open.erase(c);
+            --clients;
+            maybe_stop();
+        });
     }
 
     void maybe_stop() {

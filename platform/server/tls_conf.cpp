@@ -3,6 +3,12 @@
 #include "platform/server/tls_conf.h"
 
 #include <mbedtls/error.h>
+#include <mbedtls/rsa.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "platform/server/server_log.h"
 
@@ -29,13 +35,57 @@ std::string tls_error_text(int code) {
 
 }  // namespace
 
-tls_conf::tls_conf(bool server_side) {
+struct tls_conf::rsa_copies {
+    explicit rsa_copies(const mbedtls_rsa_context& key, mbedtls_ctr_drbg_context& drbg)
+        : drbg(drbg) {
+        unsigned n = std::max(4u, 2 * std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            auto copy = std::make_unique<mbedtls_rsa_context>();
+            mbedtls_rsa_init(copy.get(), MBEDTLS_RSA_PKCS_V15, 0);
+            if (mbedtls_rsa_copy(copy.get(), &key) != 0) {
+                mbedtls_rsa_free(copy.get());
+                break;
+            }
+            copies.push_back(std::move(copy));
+        }
+    }
+    ~rsa_copies() {
+        for (auto& c : copies) mbedtls_rsa_free(c.get());
+    }
+    mbedtls_rsa_context* next() {
+        return copies[turn.fetch_add(1, std::memory_order_relaxed) % copies.size()].get();
+    }
+
+    static int sign(void* self, int (*f_rng)(void*, unsigned char*, size_t), void* p_rng, int mode,
+                    mbedtls_md_type_t md_alg, unsigned int hashlen, const unsigned char* hash,
+                    unsigned char* sig) {
+        return mbedtls_rsa_pkcs1_sign(static_cast<rsa_copies*>(self)->next(), f_rng, p_rng, mode,
+                                      md_alg, hashlen, hash, sig);
+    }
+    // Only for RSA key exchange, which the suites above leave out; blinded with the
+    // configuration's generator like any private-key operation.
+    static int decrypt(void* self, int mode, size_t* olen, const unsigned char* input,
+                       unsigned char* output, size_t output_max_len) {
+        auto* me = static_cast<rsa_copies*>(self);
+        return mbedtls_rsa_pkcs1_decrypt(me->next(), mbedtls_ctr_drbg_random, &me->drbg, mode, olen,
+                                         input, output, output_max_len);
+    }
+    static size_t key_len(void* self) {
+        return mbedtls_rsa_get_len(static_cast<rsa_copies*>(self)->copies.front().get());
+    }
+
+    mbedtls_ctr_drbg_context& drbg;
+    std::vector<std::unique_ptr<mbedtls_rsa_context>> copies;
+    std::atomic<unsigned> turn{0};
+};
+
+tls_conf::tls_conf(bool server_side) : cache_(k_session_cache_entries, std::chrono::hours(24)) {
     mbedtls_entropy_init(&entropy_);
     mbedtls_ctr_drbg_init(&drbg_);
     mbedtls_ssl_config_init(&conf_);
     mbedtls_x509_crt_init(&cert_);
     mbedtls_pk_init(&key_);
-    mbedtls_ssl_cache_init(&cache_);
+    mbedtls_pk_init(&signing_key_);
 
     static const unsigned char personal[] = "velmora tls server";
     int rc = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, personal,
@@ -60,7 +110,8 @@ tls_conf::tls_conf(bool server_side) {
 }
 
 tls_conf::~tls_conf() {
-    mbedtls_ssl_cache_free(&cache_);
+    mbedtls_pk_free(&signing_key_);
+    rsa_copies_.reset();
     mbedtls_pk_free(&key_);
     mbedtls_x509_crt_free(&cert_);
     mbedtls_ssl_config_free(&conf_);
@@ -87,9 +138,20 @@ bool tls_conf::set_key(const char* path, const char* password) {
     int rc = mbedtls_pk_parse_keyfile(&key, path, password ? password : "");
     if (rc == 0) rc = mbedtls_pk_check_pair(&cert_.pk, &key);
     if (rc == 0) {
+        mbedtls_pk_free(&signing_key_);
+        mbedtls_pk_init(&signing_key_);
+        rsa_copies_.reset();
         mbedtls_pk_free(&key_);
         key_ = key;  // the context moves; `key` is not freed below
-        rc = mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_);
+        mbedtls_pk_context* own = &key_;
+        if (mbedtls_pk_get_type(&key_) == MBEDTLS_PK_RSA) {
+            rsa_copies_ = std::make_unique<rsa_copies>(*mbedtls_pk_rsa(key_), drbg_);
+            if (!rsa_copies_->copies.empty() &&
+                mbedtls_pk_setup_rsa_alt(&signing_key_, rsa_copies_.get(), rsa_copies::decrypt,
+                                         rsa_copies::sign, rsa_copies::key_len) == 0)
+                own = &signing_key_;
+        }
+        rc = mbedtls_ssl_conf_own_cert(&conf_, &cert_, own);
         if (rc == 0) {
             ready_ = true;
             return true;
@@ -111,8 +173,8 @@ void tls_conf::set_authmode(tls_verify mode) {
 
 void tls_conf::enable_cache(bool on) {
     if (on)
-        mbedtls_ssl_conf_session_cache(&conf_, &cache_, mbedtls_ssl_cache_get,
-                                       mbedtls_ssl_cache_set);
+        mbedtls_ssl_conf_session_cache(&conf_, &cache_, tls_session_cache::get,
+                                       tls_session_cache::set);
     else
         mbedtls_ssl_conf_session_cache(&conf_, nullptr, nullptr, nullptr);
 }

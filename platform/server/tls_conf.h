@@ -1,7 +1,7 @@
 // The TLS configuration that every connection of the server shares: certificate,
 // private key, client verification mode and session cache, over mbed TLS. The random
-// generator and the session cache carry their own mutexes (mbed TLS is built with
-// MBEDTLS_THREADING_C), so one configuration serves all worker threads at once once it
+// generator (mbed TLS is built with MBEDTLS_THREADING_C) and the session cache carry
+// their own mutexes, so one configuration serves all worker threads at once once it
 // is set up; it must not be changed while connections use it.
 #pragma once
 
@@ -9,12 +9,19 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
-#include <mbedtls/ssl_cache.h>
 #include <mbedtls/x509_crt.h>
+
+#include <memory>
+
+#include "platform/server/tls_session_cache.h"
 
 namespace velmora::server {
 
 enum class tls_verify { none, optional, required };
+
+// Sessions kept for resumption: enough for every client of a busy machine (each
+// browser opens several connections), a few megabytes at most.
+inline constexpr size_t k_session_cache_entries = 10000;
 
 class tls_conf {
   public:
@@ -33,7 +40,8 @@ class tls_conf {
     bool set_key(const char* path, const char* password);
     // Whether the peer is asked for a certificate; the service uses none.
     void set_authmode(tls_verify mode);
-    // Session cache for resumption by session id: on or off.
+    // Session cache for resumption by session id: on or off. It holds the sessions of
+    // k_session_cache_entries clients (the oldest gives way), each for a day.
     void enable_cache(bool on);
 
     // Whether a certificate and key are loaded (handshakes can succeed).
@@ -50,7 +58,13 @@ class tls_conf {
     mbedtls_ssl_config conf_;
     mbedtls_x509_crt cert_;
     mbedtls_pk_context key_;
-    mbedtls_ssl_cache_context cache_;
+    // An RSA key signs through copies of itself, one taken per handshake in turn:
+    // mbed TLS holds a context's mutex for the whole private-key operation, so with
+    // one copy every handshake of the server would wait for the one before it.
+    struct rsa_copies;
+    std::unique_ptr<rsa_copies> rsa_copies_;
+    mbedtls_pk_context signing_key_;
+    tls_session_cache cache_;
 };
 
 }  // namespace velmora::server

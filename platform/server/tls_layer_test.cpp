@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/server/conn_stream.h"
 #include "platform/server/tls_conf.h"
 #include "platform/server/tls_io.h"
+#include "platform/server/tls_session_cache.h"
 #include "testsupport/running_service.h"
 #include "testsupport/test_support.h"
 
@@ -128,6 +130,62 @@ TEST(tls_io, sessions_resume_only_with_the_cache_on) {
             << out;
         EXPECT_EQ(out.find("Reused, TLSv1.2") != std::string::npos, cache) << out;
     }
+}
+
+// A session as a handshake leaves it, with `tag` in its id and master secret.
+mbedtls_ssl_session session_with(unsigned char tag) {
+    mbedtls_ssl_session s;
+    mbedtls_ssl_session_init(&s);
+    s.ciphersuite = MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256;
+    s.id_len = 32;
+    std::memset(s.id, tag, s.id_len);
+    std::memset(s.master, tag ^ 0x5A, sizeof s.master);
+    return s;
+}
+
+bool resumes(tls_session_cache& cache, unsigned char tag) {
+    mbedtls_ssl_session asked;
+    mbedtls_ssl_session_init(&asked);
+    asked.id_len = 32;
+    std::memset(asked.id, tag, asked.id_len);
+    bool found = tls_session_cache::get(&cache, &asked) == 0;
+    if (found) {
+        EXPECT_EQ(asked.ciphersuite, MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256);
+        EXPECT_EQ(asked.master[0], tag ^ 0x5A);
+    }
+    mbedtls_ssl_session_free(&asked);
+    return found;
+}
+
+// Many clients at once each keep their session (the cache holds far more than the
+// few dozen sessions a handful of browsers make), the oldest gives way when it is
+// full, and an entry past its lifetime is not resumed.
+TEST(tls_session_cache, holds_many_clients_and_drops_the_oldest_and_the_expired) {
+    tls_session_cache big(k_session_cache_entries, std::chrono::hours(24));
+    for (int i = 0; i < 250; ++i) {
+        auto s = session_with(static_cast<unsigned char>(i));
+        ASSERT_EQ(tls_session_cache::set(&big, &s), 0);
+    }
+    EXPECT_TRUE(resumes(big, 0));
+    EXPECT_TRUE(resumes(big, 249));
+    EXPECT_FALSE(resumes(big, 250));
+    EXPECT_EQ(big.size(), 250u);
+
+    tls_session_cache small(3, std::chrono::hours(1));
+    for (unsigned char tag : {1, 2, 3, 2, 4}) {
+        auto s = session_with(tag);
+        ASSERT_EQ(tls_session_cache::set(&small, &s), 0);
+    }
+    EXPECT_EQ(small.size(), 3u);
+    EXPECT_FALSE(resumes(small, 1));  // the oldest
+    for (unsigned char tag : {2, 3, 4}) EXPECT_TRUE(resumes(small, tag)) << int(tag);
+
+    tls_session_cache brief(10, std::chrono::seconds(0));
+    auto s = session_with(7);
+    ASSERT_EQ(tls_session_cache::set(&brief, &s), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(resumes(brief, 7));
+    EXPECT_EQ(brief.size(), 0u);
 }
 
 }  // namespace
