@@ -10,6 +10,7 @@
 #include "core/codecs.h"
 #include "core/file_helpers.h"
 #include "core/name_tables.h"
+#include "gmext/byte_cursor.h"
 #include "platform/capi/crypt_provider.h"
 #include "platform/win/last_error.h"
 #include "skf/device_registry.h"
@@ -192,14 +193,17 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
         return last_error_code();
     }
 
+    // SIMPLEBLOB: BLOBHEADER { bType, bVersion, reserved, aiKeyAlg }, the wrapping
+    // algorithm, then the encrypted key little-endian, as the provider takes it.
     win::secure_bytes blob(k_simple_blob_header + encrypted_key.size(), 0);
-    BLOBHEADER header{SIMPLEBLOB, CUR_BLOB_VERSION, 0, nid == k_nid_rc4 ? CALG_RC4 : CALG_3DES};
-    std::memcpy(blob.data(), &header, sizeof header);
-    const ALG_ID wrapping = CALG_RSA_KEYX;
-    std::memcpy(blob.data() + sizeof header, &wrapping, sizeof wrapping);
-    // The provider takes the encrypted key little-endian.
-    std::reverse_copy(encrypted_key.begin(), encrypted_key.end(),
-                      blob.begin() + k_simple_blob_header);
+    gmext::byte_writer w(blob.data(), blob.size());
+    w.put(gmext::byte_view(&SIMPLEBLOB, 1));
+    w.put(gmext::byte_view(&CUR_BLOB_VERSION, 1));
+    w.zeros(2);
+    w.le32(nid == k_nid_rc4 ? CALG_RC4 : CALG_3DES);
+    w.le32(CALG_RSA_KEYX);
+    w.put_reversed(gmext::byte_view(encrypted_key));
+    if (!w.ok()) return NTE_BAD_LEN;
     key_holder session;
     if (!CryptImportKey(provider.handle, blob.data(), static_cast<DWORD>(blob.size()),
                         user_key.handle, 0, &session.handle)) {

@@ -9,8 +9,8 @@
 #include <array>
 #include <cstring>
 
-#include "core/sm2_cipher_blob.h"
 #include "core/soft_keys.h"
+#include "gmext/byte_cursor.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 #include "platform/win/secure_buffer.h"
@@ -22,8 +22,6 @@ namespace velmora {
 namespace {
 
 constexpr ULONG k_plaintext_buffer_size = 1024;
-constexpr size_t k_cipher_area_size = 512;
-constexpr size_t k_max_c2_size = k_cipher_area_size - skf::ecc_cipher_header_size;  // 348
 constexpr size_t k_software_cipher_buffer_size = 1024;
 constexpr ULONG k_rsa_signature_buffer_size = 260;
 // Longest certificate a module may report that is read (SAR_INDATALENERR above).
@@ -201,10 +199,13 @@ result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view
             EVP_PKEY_get_bits(key.get()) != 256 ||
             !gmext::key_private_scalar(key.get(), 32, scalar))
             return SAR_INVALIDPARAMERR;
-        std::memcpy(public_blob.XCoordinate + 32, point.data() + 1, 32);
-        std::memcpy(public_blob.YCoordinate + 32, point.data() + 33, 32);
+        if (!gmext::put_right_aligned(public_blob.XCoordinate,
+                                      gmext::byte_view(point.data() + 1, 32)) ||
+            !gmext::put_right_aligned(public_blob.YCoordinate,
+                                      gmext::byte_view(point.data() + 33, 32)) ||
+            !gmext::put_right_aligned(private_blob.record.PrivateKey, scalar))
+            return SAR_INVALIDPARAMERR;
         public_blob.BitLen = 256;
-        std::memcpy(private_blob.record.PrivateKey + 32, scalar.data(), 32);
         private_blob.record.BitLen = 256;
         return module_.SKF_ImportExtECCKeyPair(handle_, sign_flag, &public_blob,
                                                &private_blob.record);
@@ -226,15 +227,11 @@ result_code skf_container::private_decrypt(ULONG sign_flag, std::string_view cip
             handle_, key_spec_of(sign_flag), reinterpret_cast<const BYTE*>(ciphertext.data()),
             static_cast<ULONG>(ciphertext.size()), buffer.data(), &length);
     } else {
-        // The record is built in a zeroed 512-byte area: C2 holds at most 348 bytes.
-        std::string blob;
-        if (result_code conv = sm2_ciphertext_to_ecc_cipher_blob(ciphertext, k_max_c2_size, blob))
+        ecc_cipher_record record;
+        if (result_code conv = sm2_ciphertext_to_ecc_cipher(ciphertext, record); conv != RESULT_OK)
             return conv;
-        std::array<BYTE, k_cipher_area_size> area{};
-        std::memcpy(area.data(), blob.data(), blob.size());
-        rc = module_.SKF_PrvKeyDecrypt(handle_, key_spec_of(sign_flag),
-                                       reinterpret_cast<const skf::ECCCIPHERBLOB*>(area.data()),
-                                       buffer.data(), &length);
+        rc = module_.SKF_PrvKeyDecrypt(handle_, key_spec_of(sign_flag), record.get(), buffer.data(),
+                                       &length);
     }
     if (rc != RESULT_OK) return rc;
     if (length > k_plaintext_buffer_size) return SAR_BUFFER_TOO_SMALL;
