@@ -86,7 +86,8 @@ result_code sign_with_container(const cert_info& entry, std::string_view data,
     std::string out;
     result_code rc = container->sign_data("SGD_SM3", data, out);
     if (needs_login(rc)) {
-        if (result_code login = pin_login(entry, entry.device_name, entry.application_name))
+        if (result_code login = pin_login(entry, entry.device_name, entry.application_name);
+            login != RESULT_OK)
             return login;
         container = get_current_container();
         if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
@@ -102,7 +103,7 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
                                const std::string& hash_name, std::string& signature) {
     if (equals_ignoring_case(hash_name, "SGD_SM3")) return CORE_E_BAD_HASH_ALG;
     provider_holder provider;
-    if (result_code rc = acquire(entry, provider)) return rc;
+    if (result_code rc = acquire(entry, provider); rc != RESULT_OK) return rc;
     hash_holder hash;
     if (!CryptCreateHash(provider.handle, hash_alg_id(hash_name), 0, 0, &hash.handle)) {
         hash.handle = 0;
@@ -160,7 +161,8 @@ result_code decrypt_with_container(const cert_info& entry, const gmext::envelope
         result_code rc = container->private_decrypt(sign_flag, ciphertext, key);
         if (needs_login(rc)) {
             win::wipe_string(key);
-            if (result_code login = pin_login(entry, entry.device_name, entry.application_name))
+            if (result_code login = pin_login(entry, entry.device_name, entry.application_name);
+                login != RESULT_OK)
                 return login;
             container = get_current_container();
             if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
@@ -186,7 +188,7 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
     if (encrypted_key.empty() || encrypted_key.size() > k_max_encrypted_key) return NTE_BAD_LEN;
 
     provider_holder provider;
-    if (result_code rc = acquire(entry, provider)) return rc;
+    if (result_code rc = acquire(entry, provider); rc != RESULT_OK) return rc;
     key_holder user_key;
     if (!CryptGetUserKey(provider.handle, static_cast<DWORD>(entry.key_spec), &user_key.handle)) {
         user_key.handle = 0;

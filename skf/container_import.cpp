@@ -113,7 +113,7 @@ result_code skf_container::import_enc_key_pair(std::string_view session_key,
                                                std::string_view private_key,
                                                std::string_view certificate) {
     ULONG type = 0;
-    if (result_code rc = get_type(type)) return rc;
+    if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     if (type == skf::CONTAINER_TYPE_ECC) return import_ecc_enc_key_pair(private_key, certificate);
     if (type == skf::CONTAINER_TYPE_RSA)
         return import_rsa_enc_key_pair(session_key, private_key, certificate);
@@ -128,7 +128,7 @@ result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
         return SAR_INVALIDPARAMERR;
     std::string public_key;
     ULONG bits = 0;
-    if (result_code rc = export_public_key(1, public_key, &bits)) return rc;
+    if (result_code rc = export_public_key(1, public_key, &bits); rc != RESULT_OK) return rc;
     const size_t modulus_size = bits / 8;
 
     win::secure_bytes session;
@@ -169,13 +169,14 @@ result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
 
     std::string encrypted_key;
     if (result_code rc = sm4_ecb_encrypt(gmext::byte_view(session.data(), k_session_key_size),
-                                         as_text(key_material), encrypted_key))
+                                         as_text(key_material), encrypted_key);
+        rc != RESULT_OK)
         return rc;
     std::string wrapped;
-    if (result_code rc = public_encrypt(1, as_text(session), wrapped)) return rc;
+    if (result_code rc = public_encrypt(1, as_text(session), wrapped); rc != RESULT_OK) return rc;
     if (wrapped.size() != modulus_size) return SAR_RSAENCERR;
 
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     result_code rc = module_.SKF_ImportRSAKeyPair(
         handle_, skf::SGD_SM4_ECB, reinterpret_cast<const BYTE*>(wrapped.data()),
         static_cast<ULONG>(wrapped.size()), reinterpret_cast<const BYTE*>(encrypted_key.data()),
@@ -189,7 +190,8 @@ result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
 result_code skf_container::import_ecc_enc_key_pair(std::string_view key_input,
                                                    std::string_view certificate) {
     skf::ECCPUBLICKEYBLOB public_blob{};
-    if (result_code rc = ecc_blob_from_certificate(certificate, public_blob)) return rc;
+    if (result_code rc = ecc_blob_from_certificate(certificate, public_blob); rc != RESULT_OK)
+        return rc;
     // A point without coordinates would give the device a zero public-key record.
     if (public_blob.BitLen == 0) return SAR_INVALIDPARAMERR;
 
@@ -204,9 +206,11 @@ result_code skf_container::import_ecc_enc_key_pair(std::string_view key_input,
         if (RAND_bytes(session.data(), static_cast<int>(session.size())) != 1)
             return SAR_GENRANDERR;
         if (result_code rc = sm4_ecb_encrypt(gmext::byte_view(session.data(), session.size()),
-                                             key_input, key.encrypted_private_key))
+                                             key_input, key.encrypted_private_key);
+            rc != RESULT_OK)
             return rc;
-        if (result_code rc = public_encrypt(1, as_text(session), key.session_key_ciphertext))
+        if (result_code rc = public_encrypt(1, as_text(session), key.session_key_ciphertext);
+            rc != RESULT_OK)
             return rc;
     }
 
@@ -221,7 +225,7 @@ result_code skf_container::import_ecc_enc_key_pair(std::string_view key_input,
         rc != RESULT_OK)
         return rc;
 
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     result_code rc = module_.SKF_ImportECCKeyPair(handle_, record.get());
     if (rc != RESULT_OK) return rc;
     return import_certificate(0, certificate);

@@ -79,12 +79,12 @@ result_code skf_container::open_on_demand() {
 }
 
 result_code skf_container::get_type(ULONG& type) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     return module_.SKF_GetContainerType(handle_, &type);
 }
 
 result_code skf_container::export_certificate(ULONG sign_flag, std::string& der) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     ULONG length = 0;
     result_code rc = module_.SKF_ExportCertificate(handle_, sign_flag, nullptr, &length);
     if (rc != RESULT_OK) return rc;
@@ -106,7 +106,7 @@ result_code skf_container::import_certificate(ULONG sign_flag, std::string_view 
     auto cert = own(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return SAR_INVALIDPARAMERR;
     std::string public_key;
-    if (result_code rc = export_public_key(sign_flag, public_key)) return rc;
+    if (result_code rc = export_public_key(sign_flag, public_key); rc != RESULT_OK) return rc;
     auto key = decode_public_key(public_key);
     // The certificate must carry the key the slot holds.
     if (!key || X509_check_private_key(cert.get(), key.get()) != 1) return SAR_KEYUSAGEERR;
@@ -116,20 +116,22 @@ result_code skf_container::import_certificate(ULONG sign_flag, std::string_view 
 }
 
 result_code skf_container::gen_sign_key_pair(ULONG bits, std::string& der) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     if (bits > 512) {
         skf::RSAPUBLICKEYBLOB blob{};
-        if (result_code rc = module_.SKF_GenRSAKeyPair(handle_, bits, &blob)) return rc;
+        if (result_code rc = module_.SKF_GenRSAKeyPair(handle_, bits, &blob); rc != RESULT_OK)
+            return rc;
         return rsa_blob_to_der(blob, der);
     }
     skf::ECCPUBLICKEYBLOB blob{};
-    if (result_code rc = module_.SKF_GenECCKeyPair(handle_, skf::SGD_SM2_1, &blob)) return rc;
+    if (result_code rc = module_.SKF_GenECCKeyPair(handle_, skf::SGD_SM2_1, &blob); rc != RESULT_OK)
+        return rc;
     return ecc_blob_to_der(blob, der);
 }
 
 result_code skf_container::export_public_key(ULONG sign_flag, std::string& der, ULONG* bits) {
     ULONG type = 0;
-    if (result_code rc = get_type(type)) return rc;
+    if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     return export_public_key_of_type(type, sign_flag, der, bits);
 }
 
@@ -142,7 +144,7 @@ result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag
                                                      reinterpret_cast<BYTE*>(&blob), &length);
         if (rc != RESULT_OK) return rc;
         std::string out;
-        if (result_code conv = rsa_blob_to_der(blob, out)) return conv;
+        if (result_code conv = rsa_blob_to_der(blob, out); conv != RESULT_OK) return conv;
         if (bits) *bits = blob.BitLen;
         der = std::move(out);
         return RESULT_OK;
@@ -154,7 +156,7 @@ result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag
                                                      reinterpret_cast<BYTE*>(&blob), &length);
         if (rc != RESULT_OK) return rc;
         std::string out;
-        if (result_code conv = ecc_blob_to_der(blob, out)) return conv;
+        if (result_code conv = ecc_blob_to_der(blob, out); conv != RESULT_OK) return conv;
         if (bits) *bits = blob.BitLen;
         der = std::move(out);
         return RESULT_OK;
@@ -163,7 +165,7 @@ result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag
 }
 
 result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view pkcs8) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.data());
     auto info = own(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
     if (!info) return SAR_INVALIDPARAMERR;
@@ -216,7 +218,7 @@ result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view
 result_code skf_container::private_decrypt(ULONG sign_flag, std::string_view ciphertext,
                                            std::string& plaintext) {
     ULONG type = 0;
-    if (result_code rc = get_type(type)) return rc;
+    if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     if (type != skf::CONTAINER_TYPE_RSA && type != skf::CONTAINER_TYPE_ECC)
         return SAR_KEYNOTFOUNTERR;
     win::secure_bytes buffer(k_plaintext_buffer_size, 0);
@@ -243,7 +245,8 @@ result_code skf_container::public_encrypt(ULONG sign_flag, std::string_view plai
                                           std::string& ciphertext) {
     std::string public_key;
     ULONG bits = 0;
-    if (result_code rc = export_public_key(sign_flag, public_key, &bits)) return rc;
+    if (result_code rc = export_public_key(sign_flag, public_key, &bits); rc != RESULT_OK)
+        return rc;
     auto key = decode_public_key(public_key);
     if (!key) return SAR_INVALIDPARAMERR;
 
@@ -282,13 +285,14 @@ result_code skf_container::public_encrypt(ULONG sign_flag, std::string_view plai
 result_code skf_container::sign_data(const std::string& hash_name, std::string_view data,
                                      std::string& signature) {
     ULONG type = 0;
-    if (result_code rc = get_type(type)) return rc;
+    if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     // The type just read selects the record: asking the key for it again would cost
     // a second round trip on every signature.
     std::string public_key;
-    if (result_code rc = export_public_key_of_type(type, 1, public_key)) return rc;
+    if (result_code rc = export_public_key_of_type(type, 1, public_key); rc != RESULT_OK) return rc;
     std::string digest;
-    if (result_code rc = digest_for_key(hash_name, data, public_key, digest)) return rc;
+    if (result_code rc = digest_for_key(hash_name, data, public_key, digest); rc != RESULT_OK)
+        return rc;
     if (type == skf::CONTAINER_TYPE_RSA) return rsa_sign(hash_name, digest, signature);
     if (type == skf::CONTAINER_TYPE_ECC) return ecc_sign(hash_name, digest, signature);
     return SAR_KEYNOTFOUNTERR;

@@ -169,8 +169,11 @@ result_code ecc_blob_from_point(std::string_view point, skf::ECCPUBLICKEYBLOB& b
 
 result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string& der) {
     auto sig = own(ECDSA_SIG_new());
-    auto r = own(BN_bin2bn(blob.r + 32, 32, nullptr));
-    auto s = own(BN_bin2bn(blob.s + 32, 32, nullptr));
+    // The 256-bit r and s are the last 32 bytes of their fields.
+    const byte_view r_bytes = gmext::field_tail(blob.r, 32);
+    const byte_view s_bytes = gmext::field_tail(blob.s, 32);
+    auto r = own(BN_bin2bn(r_bytes.data, static_cast<int>(r_bytes.size), nullptr));
+    auto s = own(BN_bin2bn(s_bytes.data, static_cast<int>(s_bytes.size), nullptr));
     if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return SAR_FAIL;
     (void)r.release();
     (void)s.release();

@@ -226,7 +226,8 @@ bool same_public(EVP_PKEY* a, EVP_PKEY* b) {
 sar rsa_public_blob(EVP_PKEY* key, RSAPUBLICKEYBLOB& blob) {
     ossl_ptr<BIGNUM> n, e;
     if (kind_of(key) != key_kind::rsa) return SAR_KEYINFOTYPEERR;
-    if (bn_param(key, OSSL_PKEY_PARAM_RSA_N, n) || bn_param(key, OSSL_PKEY_PARAM_RSA_E, e))
+    if (bn_param(key, OSSL_PKEY_PARAM_RSA_N, n) != SAR_OK ||
+        bn_param(key, OSSL_PKEY_PARAM_RSA_E, e) != SAR_OK)
         return SAR_FAIL;
     RSAPUBLICKEYBLOB out{};
     out.AlgID = SGD_RSA;
@@ -408,10 +409,14 @@ sar sm2_sign_digest(EVP_PKEY* key, const uint8_t* digest, size_t len, ECCSIGNATU
     const uint8_t* p = der;
     ossl_ptr<ECDSA_SIG> parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
     if (!parsed) return fail(SAR_FAIL);
-    ECCSIGNATUREBLOB out{};
-    if (BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), out.r + 32, 32) != 32 ||
-        BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), out.s + 32, 32) != 32)
+    uint8_t r[32], s[32];
+    if (BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), r, sizeof r) != 32 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), s, sizeof s) != 32)
         return fail(SAR_FAIL);
+    ECCSIGNATUREBLOB out{};
+    if (!velmora::gmext::put_right_aligned(out.r, byte_view(r, sizeof r)) ||
+        !velmora::gmext::put_right_aligned(out.s, byte_view(s, sizeof s)))
+        return SAR_FAIL;
     sig = out;
     return SAR_OK;
 }
