@@ -12,6 +12,7 @@
 #include "core/file_helpers.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 
@@ -58,7 +59,7 @@ bool derive_sm2_file_key(std::string_view password, secure_bytes& digest) {
     unsigned int length = 0;
     if (EVP_Digest(z.data(), z.size(), digest.data(), &length, EVP_sm3(), nullptr) != 1 ||
         length != 32) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return false;
     }
     digest.resize(length);
@@ -72,7 +73,7 @@ bool sm4_file_cipher(bool encrypt, std::string_view password, byte_view in, secu
     ossl_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, d.data() + 16, d.data(),
                                   encrypt ? 1 : 0) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return false;
     }
     out.assign(in.size + 16, 0);
@@ -80,7 +81,7 @@ bool sm4_file_cipher(bool encrypt, std::string_view password, byte_view in, secu
     int n2 = 0;
     if (EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data, static_cast<int>(in.size)) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return false;
     }
     out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
@@ -92,7 +93,7 @@ bool encode_cert(X509* cert, std::string& out) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(cert, &der);
     if (length <= 0) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return false;
     }
     ossl_bytes owner(der);
@@ -104,7 +105,7 @@ bool encode_pkcs8(const PKCS8_PRIV_KEY_INFO* p8, secure_bytes& out) {
     unsigned char* der = nullptr;
     const int length = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
     if (length <= 0) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return false;
     }
     ossl_bytes owner(der);
@@ -144,7 +145,7 @@ result_code write_pkcs12(std::string_view password, PKCS8_PRIV_KEY_INFO* p8, X50
     if (password.find('\0') != std::string_view::npos) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> key(EVP_PKCS82PKEY(p8));
     if (!key) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     // A terminated copy for the builder, wiped when released.
@@ -160,13 +161,13 @@ result_code write_pkcs12(std::string_view password, PKCS8_PRIV_KEY_INFO* p8, X50
         NID_pbe_WithSHA1And40BitRC2_CBC, k_pfx_iterations, -1, key_type));
     if (!p12 || PKCS12_set_mac(p12.get(), pass_text, static_cast<int>(password.size()), nullptr, 0,
                                k_pfx_iterations, EVP_sha1()) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
     unsigned char* der = nullptr;
     const int length = i2d_PKCS12(p12.get(), &der);
     if (length <= 0) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
     ossl_bytes owner(der);
@@ -177,7 +178,7 @@ result_code write_pkcs12(std::string_view password, PKCS8_PRIV_KEY_INFO* p8, X50
 result_code write_sm2_key_file(std::string_view password, PKCS8_PRIV_KEY_INFO* p8, X509* cert,
                                std::string_view cert_der, std::string& file) {
     ossl_ptr<EVP_PKEY> decoded(EVP_PKCS82PKEY(p8));
-    if (!decoded) ERR_clear_error();
+    if (!decoded) gmext::drain_openssl_errors(__func__);
     // Only a key on the SM2 curve that belongs to the certificate goes in: a file
     // whose key its certificate never verifies would be of no use to anybody.
     ossl_ptr<EVP_PKEY> key = decoded ? gmext::as_sm2_key(decoded.get()) : nullptr;
@@ -186,7 +187,7 @@ result_code write_sm2_key_file(std::string_view password, PKCS8_PRIV_KEY_INFO* p
     if (!key || cert_key == nullptr || !gmext::is_sm2_key(cert_key) ||
         X509_check_private_key(cert, key.get()) != 1 ||
         !gmext::key_private_scalar(key.get(), k_sm2_scalar_size, scalar)) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     secure_bytes ciphertext;
@@ -207,13 +208,13 @@ result_code write_sm2_key_file(std::string_view password, PKCS8_PRIV_KEY_INFO* p
         X509_EXTENSION_set_object(record->extension, sm2_data.get()) != 1 ||
         X509_EXTENSION_set_critical(record->extension, 0) != 1 ||
         X509_EXTENSION_set_data(record->extension, value.get()) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
     unsigned char* der = nullptr;
     const int length = i2d_PKCS12_SM2(record.get(), &der);
     if (length <= 0) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
     ossl_bytes owner(der);
@@ -235,7 +236,7 @@ result_code decrypt_sm2_key(const PKCS12_SM2& record, std::string_view password,
     // Zero or a scalar beyond the order is no key: the password was wrong after all.
     key = gmext::sm2_key_from_scalar(plain);
     if (!key) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_SM2_FILE_DECRYPT;
     }
     return RESULT_OK;
@@ -250,13 +251,13 @@ ossl_ptr<PKCS12_SM2> read_sm2_record(const std::string& file) {
                                      : nullptr;
     if (!chain || mem == nullptr) {
         BIO_free(mem);
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return nullptr;
     }
     BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
     BIO_push(chain.get(), mem);
     ossl_ptr<PKCS12_SM2> record(d2i_PKCS12_SM2_bio(chain.get(), nullptr));
-    if (!record) ERR_clear_error();
+    if (!record) gmext::drain_openssl_errors(__func__);
     return record;
 }
 
@@ -272,12 +273,13 @@ std::string& keep_graphic_chars(const char* from, const char* to, std::string& o
 
 result_code decrypt_sm2_key_file(const PKCS12_SM2& record, std::string_view password,
                                  secure_bytes& key, std::string& certificate) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<EVP_PKEY> sm2;
     result_code rc = decrypt_sm2_key(record, password, sm2);
     if (rc != RESULT_OK) return rc;
     secure_bytes der;
     if (!gmext::sm2_key_to_pkcs8(sm2.get(), false, der)) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_SM2_FILE_DECRYPT;
     }
     if (record.certificate != nullptr) {
@@ -291,6 +293,7 @@ result_code decrypt_sm2_key_file(const PKCS12_SM2& record, std::string_view pass
 
 result_code parse_pfx(PKCS12* pfx, std::string_view password, secure_bytes& key,
                       std::string& certificate) {
+    gmext::openssl_error_scope errors(__func__);
     if (pfx == nullptr || !fits_int(password.size())) return CORE_E_ASN1_DECODE;
     const char* pass = password_data(password);
     const int pass_length = static_cast<int>(password.size());
@@ -298,23 +301,23 @@ result_code parse_pfx(PKCS12* pfx, std::string_view password, secure_bytes& key,
     // unencrypted safe would be handed out with somebody else's key. Tools write an
     // empty password either as the empty text or as no password at all.
     if (PKCS12_mac_present(pfx) == 1 && PKCS12_verify_mac(pfx, pass, pass_length) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         if (!password.empty() || PKCS12_verify_mac(pfx, nullptr, 0) != 1) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return k_invalid_password;
         }
         pass = nullptr;
     }
     std::unique_ptr<STACK_OF(PKCS7), authsafes_deleter> safes(PKCS12_unpack_authsafes(pfx));
     if (!safes) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_ASN1_DECODE;
     }
     bool key_found = false;
     for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
         auto bags = unpack_safe(sk_PKCS7_value(safes.get(), i), pass, pass_length);
         if (!bags) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return k_invalid_password;
         }
         ossl_ptr<PKCS8_PRIV_KEY_INFO> safe_key;
@@ -327,7 +330,7 @@ result_code parse_pfx(PKCS12* pfx, std::string_view password, secure_bytes& key,
                     if (!safe_key) {
                         // The MAC may be absent: a key bag under another password is a
                         // wrong password, not a file without a key.
-                        ERR_clear_error();
+                        gmext::drain_openssl_errors(__func__);
                         return k_invalid_password;
                     }
                     break;
@@ -335,7 +338,7 @@ result_code parse_pfx(PKCS12* pfx, std::string_view password, secure_bytes& key,
                     if (PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID) != nullptr) {
                         ossl_ptr<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
                         if (cert) safe_cert = std::move(cert);
-                        ERR_clear_error();
+                        gmext::drain_openssl_errors(__func__);
                     }
                     break;
                 default:
@@ -359,6 +362,7 @@ result_code parse_pfx(PKCS12* pfx, std::string_view password, secure_bytes& key,
 
 result_code load_soft_cert(const std::string& path, std::string_view password,
                            std::string_view type, secure_bytes& key, std::string& certificate) {
+    gmext::openssl_error_scope errors(__func__);
     std::string file;
     result_code rc = read_file(path, file);
     if (rc != RESULT_OK) return rc;
@@ -370,7 +374,7 @@ result_code load_soft_cert(const std::string& path, std::string_view password,
         gmext::content_labels labels;
         ossl_ptr<PKCS12> pfx = gmext::decode_pkcs12(file, labels);
         if (!pfx) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return CRYPT_E_BAD_ENCODE;
         }
         rc = parse_pfx(pfx.get(), password, key, certificate);
@@ -381,6 +385,7 @@ result_code load_soft_cert(const std::string& path, std::string_view password,
 
 result_code open_soft_cert(const std::string& path, std::string_view password,
                            std::string_view type, soft_cert& opened) {
+    gmext::openssl_error_scope errors(__func__);
     if (!equals_ignoring_case(type, "sm2")) {
         secure_bytes key;
         std::string cert;
@@ -392,7 +397,7 @@ result_code open_soft_cert(const std::string& path, std::string_view password,
         opened.key.reset(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
         const auto* c = reinterpret_cast<const unsigned char*>(cert.data());
         opened.cert.reset(d2i_X509(nullptr, &c, static_cast<long>(cert.size())));
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return RESULT_OK;
     }
     // The key straight from its scalar: no PKCS#8 to encode and decode again.
@@ -409,12 +414,13 @@ result_code open_soft_cert(const std::string& path, std::string_view password,
 
 result_code make_pfx(std::string_view password, byte_view key, std::string_view certificate,
                      std::string& file) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(certificate.data());
     ossl_ptr<X509> cert(fits_int(certificate.size())
                             ? d2i_X509(nullptr, &p, static_cast<long>(certificate.size()))
                             : nullptr);
     if (!cert) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     const unsigned char* k = key.data;
@@ -422,14 +428,14 @@ result_code make_pfx(std::string_view password, byte_view key, std::string_view 
         fits_int(key.size) ? d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(key.size))
                            : nullptr);
     if (!p8) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     // The certificate's own key decides the form, as everywhere in the GM/T layer:
     // the issuer's signature algorithm says nothing about the key inside.
     EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
     if (cert_key == nullptr) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     if (gmext::is_rsa_key(cert_key)) return write_pkcs12(password, p8.get(), cert.get(), file);

@@ -5,6 +5,7 @@
 // and tampered or wrongly protected files are refused.
 #include "core/cert_files.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -14,6 +15,7 @@
 #include "core/codecs.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 #include "testsupport/test_certs.h"
@@ -143,6 +145,10 @@ TEST_F(CertFiles, ReadsPkcs12FilesOfOpensslInBothForms) {
         {"certificate safe in the clear", "-certpbe NONE", "rsa"},
         {"empty password", "", ""},
     };
+    // A wrong password leaves the library's queue empty, and its log lines do not
+    // carry the password.
+    std::vector<std::string> lines;
+    gmext::set_openssl_error_sink([&](std::string_view line) { lines.emplace_back(line); });
     for (const form& f : forms) {
         SCOPED_TRACE(f.name);
         const std::string password = std::string(f.name) == "empty password" ? "" : "secret";
@@ -154,8 +160,11 @@ TEST_F(CertFiles, ReadsPkcs12FilesOfOpensslInBothForms) {
         if (!password.empty()) {
             EXPECT_EQ(load_soft_cert(file.string(), "secreT", f.type, key, cert), 0x80070056u);
             EXPECT_TRUE(key.empty());
+            EXPECT_EQ(ERR_peek_error(), 0u);
         }
     }
+    gmext::set_openssl_error_sink({});
+    for (const std::string& line : lines) EXPECT_EQ(line.find("secreT"), std::string::npos) << line;
 }
 
 TEST_F(CertFiles, RefusesTamperedPkcs12Files) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <string>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -44,6 +45,7 @@ bool find_cert_by_der(const cert_info& entry, std::string_view der) {
 }
 
 bool find_cert_by_key_id(const cert_info& entry, std::string_view key_id) {
+    gmext::openssl_error_scope errors(__func__);
     if (key_id.empty() || entry.csp_name.empty()) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(entry.raw_data.data());
     gmext::ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(entry.raw_data.size())));

@@ -14,6 +14,7 @@
 
 #include "core/codecs.h"
 #include "gmext/gm_names.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -128,6 +129,7 @@ bool public_key_fields(X509* cert, std::string& public_key, std::string& cert_ty
 }  // namespace
 
 result_code parse_cert_info(std::string_view der, cert_fields& fields) {
+    gmext::openssl_error_scope errors(__func__);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return SAR_FAIL;

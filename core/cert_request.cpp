@@ -6,12 +6,14 @@
 #include <openssl/err.h>
 
 #include "gmext/gm_names.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/sm2_id.h"
 #include "gmext/sm2_keys.h"
 
 namespace velmora {
 
 ossl_ptr<X509_NAME> parse_subject_text(std::string_view subject) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509_NAME> name(X509_NAME_new());
     if (!name) return nullptr;
     size_t start = 0;
@@ -28,13 +30,15 @@ ossl_ptr<X509_NAME> parse_subject_text(std::string_view subject) {
         if (gmext::name_add_entry_by_txt(name.get(), field.c_str(), V_ASN1_UTF8STRING,
                                          reinterpret_cast<const unsigned char*>(value.data()),
                                          static_cast<int>(value.size()), -1, 0) != 1)
-            ERR_clear_error();  // an attribute the library does not know is left out
+            gmext::drain_openssl_errors(
+                __func__);  // an attribute the library does not know is left out
     }
     return name;
 }
 
 result_code build_csr(std::string_view subject, gmext::byte_view private_key,
                       std::string& request) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509_NAME> name = parse_subject_text(subject);
     ossl_ptr<X509_REQ> req(X509_REQ_new());
     if (!name || !req) return SAR_FAIL;
@@ -49,7 +53,7 @@ result_code build_csr(std::string_view subject, gmext::byte_view private_key,
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(private_key.size)));
     ossl_ptr<EVP_PKEY> key(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
     if (!key) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
 
@@ -66,7 +70,7 @@ result_code build_csr(std::string_view subject, gmext::byte_view private_key,
     ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || !gmext::digest_sign_init(ctx.get(), md, key.get()) ||
         X509_REQ_sign_ctx(req.get(), ctx.get()) <= 0) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
     unsigned char* der = nullptr;

@@ -13,6 +13,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <climits>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -22,13 +23,15 @@ namespace {
 // Pieces handed to one BIO call, whose length is an int.
 constexpr std::size_t k_bio_piece = std::size_t(1) << 30;
 
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) {
+// One body for the plain and the wiped result types: Text is a string type, Bytes a
+// string or byte vector, Filtered the type of the filtered copy of the input (the
+// text of a secret is a secret too).
+template <class Text>
+Text base64_encode_as(std::string_view bytes) {
     ossl_ptr<BIO> b64(BIO_new(BIO_f_base64()));
     ossl_ptr<BIO> mem_owner(BIO_new(BIO_s_mem()));
     if (!b64 || !mem_owner) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return {};
     }
     BIO_set_flags(b64.get(), BIO_FLAGS_BASE64_NO_NL);
@@ -40,24 +43,25 @@ std::string base64_encode(std::string_view bytes) {
         int piece = static_cast<int>(std::min(bytes.size() - done, k_bio_piece));
         int n = BIO_write(b64.get(), bytes.data() + done, piece);
         if (n <= 0) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return {};
         }
         done += static_cast<std::size_t>(n);
     }
     if (BIO_flush(b64.get()) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return {};
     }
     BUF_MEM* buf = nullptr;
     BIO_get_mem_ptr(mem, &buf);
     if (!buf) return {};
-    return std::string(buf->data, buf->length);
+    return Text(buf->data, buf->length);
 }
 
-std::string base64_decode(std::string_view text) {
+template <class Bytes, class Filtered>
+Bytes base64_decode_as(std::string_view text) {
     // Only graphic characters of the C locale reach the decoder.
-    std::string filtered;
+    Filtered filtered;
     filtered.reserve(text.size());
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
@@ -68,24 +72,40 @@ std::string base64_decode(std::string_view text) {
     ossl_ptr<BIO> b64(BIO_new(BIO_f_base64()));
     ossl_ptr<BIO> mem(BIO_new_mem_buf(filtered.data(), static_cast<int>(filtered.size())));
     if (!b64 || !mem) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return {};
     }
     BIO_set_flags(b64.get(), BIO_FLAGS_BASE64_NO_NL);
     BIO_push(b64.get(), mem.release());  // freeing the chain frees both
 
     // At most as many bytes as the text had characters: decoded data is shorter.
-    std::string out(text.size(), '\0');
+    Bytes out(text.size(), 0);
     std::size_t got = 0;
     while (got < out.size()) {
         int want = static_cast<int>(std::min(out.size() - got, k_bio_piece));
-        int n = BIO_read(b64.get(), out.data() + got, want);
+        int n = BIO_read(b64.get(), reinterpret_cast<char*>(out.data()) + got, want);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ERR_clear_error();
+    gmext::drain_openssl_errors(__func__);
     out.resize(got);
     return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return base64_encode_as<std::string>(bytes); }
+
+win::secure_string base64_encode_secret(std::string_view bytes) {
+    return base64_encode_as<win::secure_string>(bytes);
+}
+
+std::string base64_decode(std::string_view text) {
+    return base64_decode_as<std::string, std::string>(text);
+}
+
+win::secure_bytes base64_decode_secret(std::string_view text) {
+    return base64_decode_as<win::secure_bytes, win::secure_string>(text);
 }
 
 void hex_encode_raw(const uint8_t* bytes, std::size_t length, char* out) {
@@ -101,6 +121,19 @@ std::string hex_encode(std::string_view bytes) {
     std::string out(2 * bytes.size() + 1, '\0');
     hex_encode_raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.data());
     out.resize(2 * bytes.size());
+    return out;
+}
+
+win::secure_string hex_encode_secret(std::string_view bytes) {
+    win::secure_string out(2 * bytes.size() + 1, '\0');
+    hex_encode_raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.data());
+    out.resize(2 * bytes.size());
+    return out;
+}
+
+win::secure_bytes hex_decode_secret(std::string_view text) {
+    win::secure_bytes out((text.size() + 1) / 2, 0);
+    hex_decode_raw(text.data(), text.size(), out.data());
     return out;
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win/secure_buffer.h"
+
 namespace velmora {
 
 /// Standard base64 (A-Z a-z 0-9 + /, "=" padding) of all `bytes` on one line, no
@@ -25,8 +27,17 @@ std::string base64_encode(std::string_view bytes);
 /// decoder rejects gives the empty result; no error is reported.
 std::string base64_decode(std::string_view text);
 
+/// base64_decode into memory that is wiped when released (private keys, plaintexts).
+win::secure_bytes base64_decode_secret(std::string_view text);
+
+/// base64_encode into memory that is wiped when released, for encodings of secrets.
+win::secure_string base64_encode_secret(std::string_view bytes);
+
 /// Two upper-case hexadecimal digits per byte, high four bits first.
 std::string hex_encode(std::string_view bytes);
+
+/// hex_encode into memory that is wiped when released.
+win::secure_string hex_encode_secret(std::string_view bytes);
 
 /// The same with lower-case digits, for the file names and state files of the
 /// stand-in programs, which use that form on disk.
@@ -45,6 +56,9 @@ void hex_encode_raw(const uint8_t* bytes, std::size_t length, char* out);
 /// to 0x60, c - 0x57 from 0x61 up; a byte is (first * 16 + second) mod 256. An odd
 /// last character pairs with a zero (ABC gives 0xAB 0xC0). (length + 1) / 2 bytes.
 std::string hex_decode(std::string_view text);
+
+/// hex_decode into memory that is wiped when released (keys given as hex).
+win::secure_bytes hex_decode_secret(std::string_view text);
 
 /// hex_decode of `length` characters of `text` into `out` ((length + 1) / 2 bytes).
 /// An odd last character pairs with a zero; nothing beyond `length` is read.

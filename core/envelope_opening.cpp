@@ -17,6 +17,7 @@
 #include "core/staged_output.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/sm2_keys.h"
 
 namespace velmora {
@@ -38,7 +39,7 @@ result_code read_envelope(std::string_view der, std::string_view envelope_type,
     gmext::content_labels labels;
     out.cms = gmext::decode_cms(der, labels);
     if (!out.cms) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_BAD_ENVELOPE_FORMAT;
     }
     const bool gm = labels.outer_nid == gmext::gm_nid(gmext::gm_object::sm2_enveloped_data);
@@ -53,7 +54,7 @@ result_code read_envelope(std::string_view der, std::string_view envelope_type,
     if (CMS_RecipientInfo_type(first) != CMS_RECIPINFO_TRANS ||
         CMS_RecipientInfo_ktri_get0_signer_id(first, &key_id, nullptr, nullptr) != 1 ||
         key_id == nullptr) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_BAD_ENVELOPE_FORMAT;
     }
     out.key_id.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(key_id)),
@@ -86,7 +87,7 @@ result_code load_recipient(const std::string& cert_file, std::string_view passwo
     const unsigned char* k = key.data();
     out.key_info.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(key.size())));
     if (!out.cert || !out.key_info) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_ASN1_DECODE;
     }
     return RESULT_OK;
@@ -97,7 +98,7 @@ result_code load_recipient(const std::string& cert_file, std::string_view passwo
 result_code decrypt_with(const soft_recipient& r, CMS_ContentInfo* cms, BIO* out) {
     ossl_ptr<EVP_PKEY> key(EVP_PKCS82PKEY(r.key_info.get()));
     if (!key) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return NTE_DECRYPTION_FAILURE;
     }
     // The certificate's own key says whether the file holds an SM2 key.
@@ -106,7 +107,7 @@ result_code decrypt_with(const soft_recipient& r, CMS_ContentInfo* cms, BIO* out
         if (!key) return NTE_DECRYPTION_FAILURE;
     }
     if (CMS_decrypt(cms, key.get(), r.cert.get(), nullptr, out, 0) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return NTE_DECRYPTION_FAILURE;
     }
     return RESULT_OK;
@@ -124,6 +125,7 @@ void take_plaintext(BIO* mem, win::secure_string& plaintext) {
 result_code envelope_decrypt_data_by_store_cert(std::string_view envelope,
                                                 std::string_view envelope_type,
                                                 win::secure_string& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     opened_envelope e;
     result_code rc = read_envelope(base64_decode(envelope), envelope_type, e);
     if (rc != RESULT_OK) return rc;
@@ -138,6 +140,7 @@ result_code envelope_decrypt_data_by_store_cert(std::string_view envelope,
 result_code envelope_decrypt_file_by_store_cert(const std::string& source,
                                                 std::string_view envelope_type,
                                                 const std::string& destination) {
+    gmext::openssl_error_scope errors(__func__);
     result_code rc = prepare_output_file(source, destination);
     if (rc != RESULT_OK) return rc;
     staged_output staged(destination);
@@ -156,6 +159,7 @@ result_code envelope_decrypt_data_by_soft_cert(const std::string& cert_file,
                                                std::string_view password, std::string_view envelope,
                                                std::string_view envelope_type,
                                                win::secure_string& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     soft_recipient r;
     result_code rc = load_recipient(cert_file, password, envelope_type, r);
     if (rc != RESULT_OK) return rc;
@@ -173,6 +177,7 @@ result_code envelope_decrypt_file_by_soft_cert(const std::string& cert_file,
                                                std::string_view password, const std::string& source,
                                                std::string_view envelope_type,
                                                const std::string& destination) {
+    gmext::openssl_error_scope errors(__func__);
     soft_recipient r;
     result_code rc = load_recipient(cert_file, password, envelope_type, r);
     if (rc != RESULT_OK) return rc;

@@ -17,6 +17,7 @@
 #include "core/staged_output.h"
 #include "gmext/cms_sm2.h"
 #include "gmext/gm_content_types.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/sm2_keys.h"
 
 namespace velmora {
@@ -41,7 +42,7 @@ ossl_ptr<X509> decode_cert(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return nullptr;
     }
     return cert;
@@ -56,7 +57,7 @@ result_code build_envelope(X509* cert, std::string_view content, const EVP_CIPHE
     cms_envelope envelope;
     envelope.cms = gmext::cms_encrypt_to_cert(cert, in.get(), cipher, CMS_USE_KEYID | CMS_BINARY);
     if (!envelope.cms) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SEC_E_ENCRYPT_FAILURE;
     }
     if (gm_types) set_sm2_envelope_types(envelope);
@@ -133,11 +134,12 @@ const EVP_CIPHER* select_envelope_cipher(std::string_view key_kind, std::string_
 void set_sm2_envelope_types(cms_envelope& envelope) { envelope.gm_types = true; }
 
 result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     if (!envelope.cms) return SEC_E_ENCRYPT_FAILURE;
     if (envelope.gm_types) {
         gmext::bytes out;
         if (!gmext::encode_cms_gm(envelope.cms.get(), true, out)) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return SEC_E_ENCRYPT_FAILURE;
         }
         der.assign(out.begin(), out.end());
@@ -146,7 +148,7 @@ result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
     unsigned char* buf = nullptr;
     const int len = i2d_CMS_ContentInfo(envelope.cms.get(), &buf);
     if (len <= 0) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SEC_E_ENCRYPT_FAILURE;
     }
     ossl_bytes owner(buf);
@@ -156,6 +158,7 @@ result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
 
 result_code envelope_encrypt_data_by_subject(std::string_view subject_dn, std::string_view data,
                                              std::string_view cipher_name, std::string& envelope) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509> cert;
     const EVP_CIPHER* cipher = nullptr;
     bool sm2 = false;
@@ -170,6 +173,7 @@ result_code envelope_encrypt_data_by_subject(std::string_view subject_dn, std::s
 result_code envelope_encrypt_file_by_subject(std::string_view subject_dn, const std::string& source,
                                              std::string_view cipher_name,
                                              const std::string& destination) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509> cert;
     const EVP_CIPHER* cipher = nullptr;
     bool sm2 = false;
@@ -182,6 +186,7 @@ result_code envelope_encrypt_file_by_subject(std::string_view subject_dn, const 
 result_code envelope_encrypt_data_by_cert(std::string_view cert_b64, std::string_view cert_type,
                                           std::string_view data, std::string_view cipher_name,
                                           std::string& envelope) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509> cert;
     const EVP_CIPHER* cipher = nullptr;
     bool sm2 = false;
@@ -197,6 +202,7 @@ result_code envelope_encrypt_data_by_cert(std::string_view cert_b64, std::string
 result_code envelope_encrypt_file_by_cert(std::string_view cert_b64, std::string_view cert_type,
                                           const std::string& source, std::string_view cipher_name,
                                           const std::string& destination) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509> cert;
     const EVP_CIPHER* cipher = nullptr;
     bool sm2 = false;

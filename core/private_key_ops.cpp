@@ -11,6 +11,7 @@
 #include "core/file_helpers.h"
 #include "core/name_tables.h"
 #include "gmext/byte_cursor.h"
+#include "gmext/openssl_errors.h"
 #include "platform/capi/crypt_provider.h"
 #include "platform/win/last_error.h"
 #include "skf/device_registry.h"
@@ -131,10 +132,6 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
     return RESULT_OK;
 }
 
-void copy_secure(const gmext::secure_bytes& from, win::secure_bytes& to) {
-    to.assign(from.begin(), from.end());
-}
-
 result_code deliver(const win::secure_bytes& plain, const std::string& output_path,
                     win::secure_bytes& plaintext) {
     if (output_path.empty()) {
@@ -157,23 +154,18 @@ result_code decrypt_with_container(const cert_info& entry, const gmext::envelope
         device_list_guard hold(device_list_lock());
         skf_container* container = get_current_container();
         if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
-        std::string key;
-        result_code rc = container->private_decrypt(sign_flag, ciphertext, key);
+        gmext::secure_bytes content_key;
+        result_code rc = container->private_decrypt(sign_flag, ciphertext, content_key);
         if (needs_login(rc)) {
-            win::wipe_string(key);
             if (result_code login = pin_login(entry, entry.device_name, entry.application_name);
                 login != RESULT_OK)
                 return login;
             container = get_current_container();
             if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
-            rc = container->private_decrypt(sign_flag, ciphertext, key);
+            rc = container->private_decrypt(sign_flag, ciphertext, content_key);
         }
-        gmext::secure_bytes content_key(key.begin(), key.end());
-        win::wipe_string(key);
         if (rc != RESULT_OK) return NTE_DECRYPTION_FAILURE;
-        gmext::secure_bytes content;
-        if (!gmext::decrypt_content(envelope, content_key, content)) return NTE_DECRYPTION_FAILURE;
-        copy_secure(content, plain);
+        if (!gmext::decrypt_content(envelope, content_key, plain)) return NTE_DECRYPTION_FAILURE;
     }
     result_code rc = deliver(plain, output_path, plaintext);
     return rc == RESULT_OK ? RESULT_OK : NTE_DECRYPTION_FAILURE;
@@ -247,6 +239,7 @@ skf_container* get_current_container() {
 
 result_code sign_with_current_cert(std::string_view data, const std::string& hash_name,
                                    std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const cert_info* current = current_cert();
     if (current == nullptr) return CORE_E_CERT_NOT_READY;
     // A copy: the PIN login must not see the entry change under it.
@@ -258,6 +251,7 @@ result_code sign_with_current_cert(std::string_view data, const std::string& has
 result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
                                        const std::string& output_path,
                                        win::secure_bytes& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     const cert_info* current = current_cert();
     if (current == nullptr) return CORE_E_CERT_NOT_READY;
     if (envelope.recipients.empty() || !envelope.has_content) return NTE_BAD_DATA;
@@ -270,6 +264,7 @@ result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
 
 result_code decrypt_envelope_with_cert(CMS_ContentInfo* envelope, const std::string& output_path,
                                        win::secure_bytes& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     gmext::enveloped_view view;
     if (envelope == nullptr || !gmext::read_enveloped(envelope, view)) return NTE_BAD_DATA;
     return decrypt_envelope_with_cert(view, output_path, plaintext);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -75,7 +76,7 @@ bool is_sm2_point(std::string_view hex) {
     if (point.size() != 65 || point[0] != 0x04) return false;
     auto group = own(EC_GROUP_new_by_curve_name(NID_sm2));
     if (!group) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return false;
     }
     auto p = own(EC_POINT_new(group.get()));
@@ -85,7 +86,7 @@ bool is_sm2_point(std::string_view hex) {
         EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), ctx.get()) == 1 &&
         EC_POINT_is_on_curve(group.get(), p.get(), ctx.get()) == 1 &&
         EC_POINT_is_at_infinity(group.get(), p.get()) == 0;
-    ERR_clear_error();
+    gmext::drain_openssl_errors(__func__);
     return ok;
 }
 

@@ -19,6 +19,7 @@
 #include "core/soft_keys.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_sign.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/pkcs7_signer.h"
 #include "gmext/sm2_keys.h"
@@ -48,14 +49,14 @@ result_code assemble_pkcs7(X509* cert, EVP_PKEY* signer_key, const EVP_MD* md, b
     ossl_ptr<PKCS7> p7(PKCS7_new());
     if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
         PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_SIGN_FAILED;
     }
     // No signed attributes: the signature covers the data itself. SM2 certificates
     // (by their own key) get the SM2 signature OID as digestEncryptionAlgorithm.
     PKCS7_SIGNER_INFO* si = gmext::pkcs7_add_signer(p7.get(), cert, signer_key, md, PKCS7_NOATTR);
     if (si == nullptr) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_CERT_NOT_FOUND;
     }
     const result_code rc = sign(si);
@@ -66,20 +67,20 @@ result_code assemble_pkcs7(X509* cert, EVP_PKEY* signer_key, const EVP_MD* md, b
                                    static_cast<int>(data.size())) == 1
                  : PKCS7_ctrl(p7.get(), PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr) == 1;
     if (!placed) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_SIGN_FAILED;
     }
     gmext::bytes out;
     if (gm) {
         if (!gmext::encode_pkcs7_gm(p7.get(), true, out)) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return CORE_E_SIGN_FAILED;
         }
     } else {
         unsigned char* raw = nullptr;
         const int length = i2d_PKCS7(p7.get(), &raw);
         if (length <= 0) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return CORE_E_SIGN_FAILED;
         }
         ossl_bytes owner(raw);
@@ -92,7 +93,7 @@ result_code assemble_pkcs7(X509* cert, EVP_PKEY* signer_key, const EVP_MD* md, b
 ossl_ptr<X509> decode_cert(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) ERR_clear_error();
+    if (!cert) gmext::drain_openssl_errors(__func__);
     return cert;
 }
 
@@ -111,7 +112,7 @@ result_code open_soft_signer(const std::string& path, std::string_view password,
     if (is_kind(key_type, "SM2")) signer.key = gmext::as_sm2_key(signer.key.get());
     // A signature that the file's own certificate never verifies is refused here.
     if (!signer.key || X509_check_private_key(signer.cert.get(), signer.key.get()) != 1) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_SIGN_FAILED;
     }
     return RESULT_OK;
@@ -133,6 +134,7 @@ result_code choose_signing_cert(std::string_view subject_dn, cert_info& chosen) 
 
 result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view data,
                                std::string_view hash_name, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     cert_info chosen;
     const result_code rc = choose_signing_cert(subject_dn, chosen);
     if (rc != RESULT_OK) return rc;
@@ -141,6 +143,7 @@ result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view dat
 
 result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view data,
                                std::string_view hash_name, int attached, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     cert_info chosen;
     result_code rc = choose_signing_cert(subject_dn, chosen);
     if (rc != RESULT_OK) return rc;
@@ -160,7 +163,7 @@ result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view dat
             if (sign_rc != RESULT_OK) return sign_rc;
             if (made.size() > static_cast<size_t>(INT_MAX) ||
                 ASN1_STRING_set(si->enc_digest, made.data(), static_cast<int>(made.size())) != 1) {
-                ERR_clear_error();
+                gmext::drain_openssl_errors(__func__);
                 return CORE_E_SIGN_FAILED;
             }
             return RESULT_OK;
@@ -171,6 +174,7 @@ result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view dat
 result_code sign_p1_by_soft_cert(const std::string& path, std::string_view password,
                                  std::string_view key_type, std::string_view data,
                                  std::string_view hash_name, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
     soft_cert signer;
@@ -180,7 +184,7 @@ result_code sign_p1_by_soft_cert(const std::string& path, std::string_view passw
     // The room for the signature follows the key, so every RSA size signs.
     gmext::bytes out;
     if (!gmext::digest_sign(signer.key.get(), md, data, out)) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_SIGN_FAILED;
     }
     signature.assign(out.begin(), out.end());
@@ -190,6 +194,7 @@ result_code sign_p1_by_soft_cert(const std::string& path, std::string_view passw
 result_code sign_p7_by_soft_cert(const std::string& path, std::string_view password,
                                  std::string_view key_type, std::string_view data,
                                  std::string_view hash_name, int attached, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
     soft_cert signer;
@@ -202,7 +207,7 @@ result_code sign_p7_by_soft_cert(const std::string& path, std::string_view passw
         signer.cert.get(), key, md, gm, attached != 0, data,
         [&](PKCS7_SIGNER_INFO* si) {
             if (gmext::pkcs7_sign_signer(si, key, data)) return RESULT_OK;
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return CORE_E_SIGN_FAILED;
         },
         signature);
@@ -211,6 +216,7 @@ result_code sign_p7_by_soft_cert(const std::string& path, std::string_view passw
 result_code verify_p1(std::string_view signature, std::string_view signature_type,
                       std::string_view data, std::string_view hash_name,
                       std::string_view certificate) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
     ossl_ptr<X509> cert = decode_cert(base64_decode(certificate));
@@ -221,23 +227,24 @@ result_code verify_p1(std::string_view signature, std::string_view signature_typ
         md = EVP_sm3();
     }
     if (!key) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return NTE_BAD_SIGNATURE;
     }
     const std::string sig = base64_decode(signature);
     const int verdict = gmext::digest_verify(key.get(), md, data, sig);
-    ERR_clear_error();
+    gmext::drain_openssl_errors(__func__);
     return verdict == 1 ? RESULT_OK : NTE_BAD_SIGNATURE;
 }
 
 result_code verify_p7(std::string_view p7_text, std::string_view signature_type, int attached,
                       std::string_view content) {
+    gmext::openssl_error_scope errors(__func__);
     const std::string der = base64_decode(p7_text);
     gmext::content_labels labels;
     ossl_ptr<PKCS7> p7 = gmext::decode_pkcs7(der, labels);
     if (!p7 || !gmext::is_content_type(labels.outer_nid, NID_pkcs7_signed) ||
         p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_BAD_P7_FORMAT;
     }
     const bool gm_label = labels.outer_nid != NID_pkcs7_signed;
@@ -265,7 +272,7 @@ result_code verify_p7(std::string_view p7_text, std::string_view signature_type,
     // Every signer's certificate must be inside, found by issuer and serial number.
     ossl_ptr<STACK_OF(X509)> signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != sk_PKCS7_SIGNER_INFO_num(infos)) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return CORE_E_BAD_P7_FORMAT;
     }
     // One bad signer spoils the whole signature: none may be skipped.
@@ -274,7 +281,7 @@ result_code verify_p7(std::string_view p7_text, std::string_view signature_type,
             gmext::pkcs7_verify_signer(p7.get(), sk_PKCS7_SIGNER_INFO_value(infos, i),
                                        sk_X509_value(signers.get(), i), signed_content);
         if (verdict != 1) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return NTE_BAD_SIGNATURE;
         }
     }

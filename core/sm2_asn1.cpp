@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 ASN1_SEQUENCE(SM2_ciphertext) =
@@ -56,9 +57,12 @@ ASN1_SEQUENCE(SM2_ciphertext) =
                 if (der != nullptr) {
                     const unsigned char* p = ASN1_STRING_get0_data(der);
                     const long length = ASN1_STRING_length(der);
+                    // A value that is no certificate is not an error of the record: what
+                    // this decode adds to the queue is dropped, the rest of the queue
+                    // belongs to the decoding that called us.
+                    ERR_set_mark();
                     record->certificate = d2i_X509(nullptr, &p, length);
-                    // A value that is no certificate is not an error of the record.
-                    if (record->certificate == nullptr) ERR_clear_error();
+                    ERR_pop_to_mark();
                 }
                 break;
             }
@@ -124,12 +128,13 @@ bool to_32_bytes(const BIGNUM* n, std::array<uint8_t, 32>& out) {
 }  // namespace
 
 result_code sm2_ciphertext_decode(std::string_view der, sm2_cipher_parts& parts) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     const auto* const end = p + der.size();
     if (der.size() > static_cast<size_t>(LONG_MAX)) return SAR_INVALIDPARAMERR;
     ossl_ptr<SM2_ciphertext> ct(d2i_SM2_ciphertext(nullptr, &p, static_cast<long>(der.size())));
     if (!ct || p != end) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     if (!to_32_bytes(ct->C1x, parts.c1x) || !to_32_bytes(ct->C1y, parts.c1y))
@@ -142,6 +147,7 @@ result_code sm2_ciphertext_decode(std::string_view der, sm2_cipher_parts& parts)
 }
 
 result_code sm2_ciphertext_encode(const sm2_cipher_parts& parts, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     if (parts.c2.size() > static_cast<size_t>(INT_MAX)) return SAR_INVALIDPARAMERR;
     ossl_ptr<SM2_ciphertext> ct(SM2_ciphertext_new());
     if (!ct) return SAR_FAIL;

@@ -12,6 +12,7 @@
 
 #include "core/codecs.h"
 #include "gmext/gm_sign.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_id.h"
 #include "gmext/sm2_keys.h"
@@ -60,11 +61,10 @@ ossl_ptr<EVP_PKEY> sm2_or_other(ossl_ptr<EVP_PKEY> key, bool& refused) {
 ossl_ptr<EVP_PKEY> private_key_from_text(std::string_view text) {
     gmext::secure_bytes scalar;
     if (exact_hex(text, 64, scalar)) return gmext::sm2_key_from_scalar(scalar);
-    std::string der = base64_decode(text);
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const gmext::secure_bytes der = base64_decode_secret(text);
+    const unsigned char* p = der.data();
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-    OPENSSL_cleanse(der.data(), der.size());
     if (!p8) return nullptr;
     // The public point of an EC key stored without it is recomputed by the decoder.
     return ossl_ptr<EVP_PKEY>(EVP_PKCS82PKEY(p8.get()));
@@ -101,11 +101,12 @@ const EVP_MD* digest_by_sgd_name(std::string_view hash_name) {
     const std::string rest(hash_name.substr(4));
     if (rest.empty()) return nullptr;
     const EVP_MD* md = EVP_get_digestbyname(rest.c_str());
-    if (md == nullptr) ERR_clear_error();
+    if (md == nullptr) gmext::drain_openssl_errors(__func__);
     return md;
 }
 
 result_code generate_keypair(uint32_t bits, gmext::secure_bytes& key) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<EVP_PKEY> pair;
     if (bits > 512) {
         // Only sizes that give a usable and verifiable RSA key are made.
@@ -145,7 +146,7 @@ class sm2_key_verdicts {
             // Only a key on the SM2 curve gets the SM2 digest; any other key, or bytes
             // that are no key, give the plain digest.
             if (gmext::is_sm2_key(key) || gmext::is_ec_key(key)) sm2 = gmext::as_sm2_key(key);
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
         }
         ossl_ptr<EVP_PKEY> kept = sm2 ? gmext::share(sm2.get()) : nullptr;
         std::lock_guard<std::mutex> hold(mutex_);
@@ -173,6 +174,7 @@ sm2_key_verdicts& key_verdicts() {
 
 result_code digest_for_key(std::string_view hash_name, std::string_view data,
                            std::string_view public_key, std::string& digest) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<EVP_PKEY> sm2;
     if (!public_key.empty()) sm2 = key_verdicts().of(public_key);
     const EVP_MD* md = digest_by_sgd_name(sm2 ? std::string_view("SGD_SM3") : hash_name);
@@ -194,11 +196,12 @@ result_code digest_for_key(std::string_view hash_name, std::string_view data,
 
 result_code soft_sign(std::string_view private_key_text, std::string_view hash_name,
                       std::string_view data, std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> key = private_key_from_text(private_key_text);
     if (!key) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_INVALIDPARAMERR;
     }
     bool refused = false;
@@ -206,7 +209,7 @@ result_code soft_sign(std::string_view private_key_text, std::string_view hash_n
     if (refused) return SAR_FAIL;  // SM2 on another curve: a signature nobody verifies
     gmext::bytes out;
     if (!gmext::digest_sign(key.get(), md, byte_view(data), out)) {
-        ERR_clear_error();
+        gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
     signature.assign(out.begin(), out.end());
@@ -215,6 +218,7 @@ result_code soft_sign(std::string_view private_key_text, std::string_view hash_n
 
 result_code soft_verify(std::string_view public_key_text, std::string_view hash_name,
                         std::string_view data, std::string_view signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> key;
@@ -228,7 +232,7 @@ result_code soft_verify(std::string_view public_key_text, std::string_view hash_
         const auto* p = reinterpret_cast<const unsigned char*>(der.data());
         key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
         if (!key) {
-            ERR_clear_error();
+            gmext::drain_openssl_errors(__func__);
             return SAR_INVALIDPARAMERR;
         }
         if (gmext::is_sm2_key(key.get()) || gmext::is_ec_key(key.get())) {
@@ -239,7 +243,7 @@ result_code soft_verify(std::string_view public_key_text, std::string_view hash_
         }
     }
     const int verdict = gmext::digest_verify(key.get(), md, byte_view(data), byte_view(signature));
-    ERR_clear_error();
+    gmext::drain_openssl_errors(__func__);
     return verdict == 1 ? RESULT_OK : SAR_HASHNOTEQUALERR;
 }
 

@@ -4,6 +4,7 @@
 // in this test from the curve constants of GM/T 0003.
 #include "core/soft_keys.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -297,6 +298,7 @@ TEST_F(SoftKeys, OpensslSignaturesVerifyHere) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(soft_verify(r.key, r.hash, data, r.signature), r.expected);
+        EXPECT_EQ(ERR_peek_error(), 0u);  // a refusal leaves nothing for the next caller
     }
 }
 

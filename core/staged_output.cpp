@@ -5,6 +5,7 @@
 
 #include "core/codecs.h"
 #include "core/file_helpers.h"
+#include "gmext/openssl_errors.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
 
@@ -24,6 +25,7 @@ staged_output::~staged_output() {
 }
 
 result_code staged_output::open() {
+    gmext::openssl_error_scope errors(__func__);
     // A name nobody else picks: CREATE_NEW refuses one that exists, so a file placed
     // there by someone else is never written through.
     for (int attempt = 0; attempt < 4; ++attempt) {

@@ -4,11 +4,13 @@
 #include <openssl/objects.h>
 
 #include "gmext/gm_objects.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/sm2_keys.h"
 
 namespace velmora::gmext {
 
 bool cms_set_sm2_key_transport(CMS_ContentInfo* cms) {
+    openssl_error_scope errors(__func__);
     if (cms == nullptr) return false;
     STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
     if (infos == nullptr) return false;
@@ -30,6 +32,7 @@ bool cms_set_sm2_key_transport(CMS_ContentInfo* cms) {
 
 ossl_ptr<CMS_ContentInfo> cms_encrypt_to_cert(X509* cert, BIO* content, const EVP_CIPHER* cipher,
                                               unsigned int flags) {
+    openssl_error_scope errors(__func__);
     ossl_ptr<STACK_OF(X509)> recipients(sk_X509_new_null());
     if (!recipients || cert == nullptr || sk_X509_push(recipients.get(), cert) <= 0) return nullptr;
     ossl_ptr<CMS_ContentInfo> cms(CMS_encrypt(recipients.get(), content, cipher, flags));

@@ -9,6 +9,7 @@
 
 #include "gmext/ber_reader.h"
 #include "gmext/gm_objects.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora::gmext {
@@ -138,6 +139,7 @@ bool read_content_info(byte_view data, const ber_element& e, enveloped_view& v) 
 }  // namespace
 
 bool read_enveloped(byte_view der, enveloped_view& view) {
+    openssl_error_scope errors(__func__);
     enveloped_view v;
     // The labels first, as found; the body layout is the same under both labellings.
     bytes scratch;
@@ -180,6 +182,7 @@ bool read_enveloped(byte_view der, enveloped_view& view) {
 }
 
 bool read_enveloped(CMS_ContentInfo* cms, enveloped_view& view) {
+    openssl_error_scope errors(__func__);
     unsigned char* der = nullptr;
     int len = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
     if (len <= 0) return false;
@@ -188,12 +191,14 @@ bool read_enveloped(CMS_ContentInfo* cms, enveloped_view& view) {
 }
 
 const EVP_CIPHER* content_cipher(int nid) {
+    openssl_error_scope errors(__func__);
     if (nid == NID_undef) return nullptr;
     if (nid == gm_nid(gm_object::sm4_bc)) return EVP_sm4_cbc();
     return EVP_get_cipherbynid(nid);
 }
 
 bool decrypt_content(const enveloped_view& view, byte_view content_key, secure_bytes& plain) {
+    openssl_error_scope errors(__func__);
     const EVP_CIPHER* cipher = content_cipher(view.content_encryption_nid);
     if (cipher == nullptr || !view.has_content) return false;
     int iv_len = EVP_CIPHER_get_iv_length(cipher);

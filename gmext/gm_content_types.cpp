@@ -10,6 +10,7 @@
 #include "gmext/ber_reader.h"
 #include "gmext/der_writer.h"
 #include "gmext/gm_objects.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::gmext {
 namespace {
@@ -212,10 +213,12 @@ bool relabel_pfx(byte_view der, const oid_map& map, bytes& out, content_labels& 
 }  // namespace
 
 bool relabel_to_stock(byte_view der, bytes& out, content_labels& found) {
+    openssl_error_scope errors(__func__);
     return relabel_content_info(der, to_stock, inner_to_stock, out, found);
 }
 
 bool relabel_to_gm(byte_view der, bool inner, bytes& out) {
+    openssl_error_scope errors(__func__);
     content_labels found;
     auto inner_map = [inner](int nid) {
         return inner && nid == NID_pkcs7_data ? to_gm(NID_pkcs7_data) : nid;
@@ -224,10 +227,12 @@ bool relabel_to_gm(byte_view der, bool inner, bytes& out) {
 }
 
 bool relabel_pfx_to_stock(byte_view der, bytes& out, content_labels& found) {
+    openssl_error_scope errors(__func__);
     return relabel_pfx(der, inner_to_stock, out, found);
 }
 
 bool relabel_pfx_to_gm(byte_view der, bytes& out) {
+    openssl_error_scope errors(__func__);
     content_labels found;
     return relabel_pfx(
         der, [](int nid) { return nid == NID_pkcs7_data ? to_gm(NID_pkcs7_data) : nid; }, out,
@@ -239,6 +244,7 @@ bool is_content_type(int nid, int stock_nid) {
 }
 
 ossl_ptr<PKCS7> decode_pkcs7(byte_view der, content_labels& found) {
+    openssl_error_scope errors(__func__);
     bytes stock;
     if (!relabel_to_stock(der, stock, found)) return nullptr;
     const unsigned char* p = stock.data();
@@ -246,6 +252,7 @@ ossl_ptr<PKCS7> decode_pkcs7(byte_view der, content_labels& found) {
 }
 
 ossl_ptr<CMS_ContentInfo> decode_cms(byte_view der, content_labels& found) {
+    openssl_error_scope errors(__func__);
     bytes stock;
     if (!relabel_to_stock(der, stock, found)) return nullptr;
     const unsigned char* p = stock.data();
@@ -254,6 +261,7 @@ ossl_ptr<CMS_ContentInfo> decode_cms(byte_view der, content_labels& found) {
 }
 
 ossl_ptr<PKCS12> decode_pkcs12(byte_view der, content_labels& found) {
+    openssl_error_scope errors(__func__);
     bytes stock;
     if (!relabel_pfx_to_stock(der, stock, found)) return nullptr;
     const unsigned char* p = stock.data();
@@ -261,6 +269,7 @@ ossl_ptr<PKCS12> decode_pkcs12(byte_view der, content_labels& found) {
 }
 
 bool encode_pkcs7_gm(PKCS7* p7, bool inner, bytes& out) {
+    openssl_error_scope errors(__func__);
     unsigned char* der = nullptr;
     int len = p7 ? i2d_PKCS7(p7, &der) : 0;
     if (len <= 0) return false;
@@ -269,6 +278,7 @@ bool encode_pkcs7_gm(PKCS7* p7, bool inner, bytes& out) {
 }
 
 bool encode_cms_gm(CMS_ContentInfo* cms, bool inner, bytes& out) {
+    openssl_error_scope errors(__func__);
     unsigned char* der = nullptr;
     int len = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
     if (len <= 0) return false;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "gmext/gm_objects_internal.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::gmext {
 namespace {
@@ -28,6 +29,7 @@ void unload_providers() {
 }  // namespace
 
 bool gm_init() {
+    openssl_error_scope errors(__func__);
     static std::once_flag once;
     static bool result = false;
     std::call_once(once, [] {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora::gmext {
@@ -38,6 +39,7 @@ void rename_serial_number(std::string& text) {
 }  // namespace
 
 bool print_name(const X509_NAME* name, std::string& out) {
+    openssl_error_scope errors(__func__);
     out.clear();
     if (name == nullptr) return false;
     ossl_ptr<BIO> mem(BIO_new(BIO_s_mem()));
@@ -51,6 +53,7 @@ bool print_name(const X509_NAME* name, std::string& out) {
 }
 
 bool print_name(const X509_NAME* name, size_t max_bytes, std::string& out) {
+    openssl_error_scope errors(__func__);
     if (!print_name(name, out)) return false;
     cut_utf8(out, max_bytes);
     return true;
@@ -66,6 +69,7 @@ void cut_utf8(std::string& text, size_t max_bytes) {
 }
 
 int name_field_nid(const char* field) {
+    openssl_error_scope errors(__func__);
     if (field == nullptr) return NID_undef;
     if (std::strcmp(field, "SERIALNUMBER") == 0) return NID_serialNumber;
     return OBJ_txt2nid(field);
@@ -73,6 +77,7 @@ int name_field_nid(const char* field) {
 
 int name_add_entry_by_txt(X509_NAME* name, const char* field, int type, const unsigned char* value,
                           int len, int loc, int set) {
+    openssl_error_scope errors(__func__);
     if (field != nullptr && std::strcmp(field, "SERIALNUMBER") == 0)
         return X509_NAME_add_entry_by_NID(name, NID_serialNumber, type, value, len, loc, set);
     return X509_NAME_add_entry_by_txt(name, field, type, value, len, loc, set);

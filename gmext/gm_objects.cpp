@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "gmext/gm_objects_internal.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::gmext {
 namespace {
@@ -76,6 +77,7 @@ const char* gm_oid(gm_object object) { return row(object).oid; }
 const char* gm_short_name(gm_object object) { return row(object).short_name; }
 
 bool find_sigid_algs(int signature_nid, int* digest_nid, int* pkey_nid) {
+    openssl_error_scope errors(__func__);
     if (signature_nid != NID_undef && signature_nid == NID_SM2_with_SM3) {
         if (digest_nid) *digest_nid = NID_sm3;
         if (pkey_nid) *pkey_nid = NID_X9_62_id_ecPublicKey;
@@ -85,6 +87,7 @@ bool find_sigid_algs(int signature_nid, int* digest_nid, int* pkey_nid) {
 }
 
 bool find_sigid_by_algs(int* signature_nid, int digest_nid, int pkey_nid) {
+    openssl_error_scope errors(__func__);
     if (digest_nid == NID_sm3) {
         if (pkey_nid == NID_X9_62_id_ecPublicKey) {
             if (signature_nid) *signature_nid = NID_SM2_with_SM3;

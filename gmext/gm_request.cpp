@@ -1,6 +1,7 @@
 // Software-signed certificate requests; see gm_request.h.
 #include "gmext/gm_request.h"
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_id.h"
 #include "gmext/sm2_keys.h"
@@ -8,6 +9,7 @@
 namespace velmora::gmext {
 
 bool sign_request(X509_REQ* req, EVP_PKEY* key, const EVP_MD* md) {
+    openssl_error_scope errors(__func__);
     if (req == nullptr || key == nullptr || md == nullptr) return false;
     ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     return ctx && digest_sign_init(ctx.get(), md, key) && X509_REQ_sign_ctx(req, ctx.get()) > 0;
@@ -27,6 +29,7 @@ ossl_ptr<ASN1_STRING> default_id() {
 }  // namespace
 
 int verify_certificate(X509* cert, EVP_PKEY* issuer_key) {
+    openssl_error_scope errors(__func__);
     if (cert == nullptr || issuer_key == nullptr) return -1;
     if (is_sm2_key(issuer_key)) {
         ossl_ptr<ASN1_STRING> id = default_id();
@@ -37,6 +40,7 @@ int verify_certificate(X509* cert, EVP_PKEY* issuer_key) {
 }
 
 int verify_request(X509_REQ* req) {
+    openssl_error_scope errors(__func__);
     EVP_PKEY* key = req ? X509_REQ_get0_pubkey(req) : nullptr;
     if (key == nullptr) return -1;
     if (is_sm2_key(key)) {

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_id.h"
 #include "gmext/sm2_keys.h"
@@ -85,6 +86,7 @@ int library_verify(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view si
 }  // namespace
 
 bool digest_info(const EVP_MD* md, byte_view data, bytes& der) {
+    openssl_error_scope errors(__func__);
     if (md == nullptr) return false;
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hash_len = 0;
@@ -93,6 +95,7 @@ bool digest_info(const EVP_MD* md, byte_view data, bytes& der) {
 }
 
 bool digest_info_of_digest(const EVP_MD* md, byte_view hash, bytes& der) {
+    openssl_error_scope errors(__func__);
     if (md == nullptr) return false;
     ossl_ptr<X509_SIG> sig(X509_SIG_new());
     if (!sig) return false;
@@ -113,6 +116,7 @@ bool digest_info_of_digest(const EVP_MD* md, byte_view hash, bytes& der) {
 }
 
 bool sm2_sign_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& signature) {
+    openssl_error_scope errors(__func__);
     signature.clear();
     if (!is_sm2_key(key) || md == nullptr) return false;
     BIGNUM* d_raw = nullptr;
@@ -158,6 +162,7 @@ bool sm2_sign_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& signatu
 }
 
 int sm2_verify_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view signature) {
+    openssl_error_scope errors(__func__);
     if (!is_sm2_key(key) || md == nullptr) return -1;
     const unsigned char* p = signature.data;
     ossl_ptr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size)));
@@ -196,6 +201,7 @@ int sm2_verify_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view sig
 }
 
 bool digest_sign(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& signature) {
+    openssl_error_scope errors(__func__);
     signature.clear();
     if (key == nullptr || md == nullptr) return false;
     bool ok;
@@ -212,6 +218,7 @@ bool digest_sign(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& signatu
 }
 
 int digest_verify(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view signature) {
+    openssl_error_scope errors(__func__);
     if (key == nullptr || md == nullptr) return -1;
     if (is_sm2_key(key))
         return is_sm3(md) ? library_verify(key, md, data, signature)

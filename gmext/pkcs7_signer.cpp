@@ -6,6 +6,7 @@
 #include <openssl/objects.h>
 
 #include "gmext/gm_sign.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 
@@ -66,6 +67,7 @@ PKCS7_SIGNER_INFO* add_sm2_signer(PKCS7* p7, X509* cert, EVP_PKEY* key, const EV
 
 PKCS7_SIGNER_INFO* pkcs7_add_signer(PKCS7* p7, X509* cert, EVP_PKEY* key, const EVP_MD* md,
                                     int flags) {
+    openssl_error_scope errors(__func__);
     if (!is_signed_type(p7) || cert == nullptr || md == nullptr) return nullptr;
     if (is_sm2_key(X509_get0_pubkey(cert))) return add_sm2_signer(p7, cert, key, md, flags);
     if (key == nullptr) return nullptr;
@@ -73,6 +75,7 @@ PKCS7_SIGNER_INFO* pkcs7_add_signer(PKCS7* p7, X509* cert, EVP_PKEY* key, const 
 }
 
 bool pkcs7_sign_signer(PKCS7_SIGNER_INFO* si, EVP_PKEY* key, byte_view content) {
+    openssl_error_scope errors(__func__);
     const EVP_MD* md = signer_digest(si);
     if (md == nullptr || key == nullptr) return false;
     bytes signed_bytes;
@@ -86,6 +89,7 @@ bool pkcs7_sign_signer(PKCS7_SIGNER_INFO* si, EVP_PKEY* key, byte_view content) 
 }
 
 int pkcs7_verify_signer(PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* cert, byte_view content) {
+    openssl_error_scope errors(__func__);
     if (!is_signed_type(p7) || si == nullptr || si->enc_digest == nullptr) return 0;
     const EVP_MD* md = signer_digest(si);
     if (md == nullptr) return 0;

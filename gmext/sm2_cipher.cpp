@@ -1,12 +1,14 @@
 // SM2 public-key encryption; see sm2_cipher.h.
 #include "gmext/sm2_cipher.h"
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 
 namespace velmora::gmext {
 
 bool sm2_encrypt(EVP_PKEY* key, byte_view plain, bytes& ciphertext) {
+    openssl_error_scope errors(__func__);
     ciphertext.clear();
     if (!is_sm2_key(key)) return false;
     ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
@@ -22,6 +24,7 @@ bool sm2_encrypt(EVP_PKEY* key, byte_view plain, bytes& ciphertext) {
 }
 
 bool sm2_decrypt(EVP_PKEY* key, byte_view ciphertext, secure_bytes& plain) {
+    openssl_error_scope errors(__func__);
     if (!is_sm2_key(key)) return false;
     ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = 0;

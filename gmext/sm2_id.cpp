@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 
@@ -30,6 +31,7 @@ bool append_bn(const BIGNUM* v, size_t width, bytes& out) {
 }  // namespace
 
 bool set_sm2_default_id(EVP_PKEY_CTX* pctx) {
+    openssl_error_scope errors(__func__);
     if (pctx == nullptr) return false;
     if (!is_sm2_key(EVP_PKEY_CTX_get0_pkey(pctx))) return true;
     // The stock SM2 context starts without an identity; without this call the Z value
@@ -38,6 +40,7 @@ bool set_sm2_default_id(EVP_PKEY_CTX* pctx) {
 }
 
 bool digest_sign_init(EVP_MD_CTX* mctx, const EVP_MD* md, EVP_PKEY* key) {
+    openssl_error_scope errors(__func__);
     EVP_PKEY_CTX* pctx = nullptr;
     if (mctx == nullptr || key == nullptr || EVP_DigestSignInit(mctx, &pctx, md, nullptr, key) != 1)
         return false;
@@ -45,6 +48,7 @@ bool digest_sign_init(EVP_MD_CTX* mctx, const EVP_MD* md, EVP_PKEY* key) {
 }
 
 bool digest_verify_init(EVP_MD_CTX* mctx, const EVP_MD* md, EVP_PKEY* key) {
+    openssl_error_scope errors(__func__);
     EVP_PKEY_CTX* pctx = nullptr;
     if (mctx == nullptr || key == nullptr ||
         EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, key) != 1)
@@ -53,6 +57,7 @@ bool digest_verify_init(EVP_MD_CTX* mctx, const EVP_MD* md, EVP_PKEY* key) {
 }
 
 bool sm2_compute_z(EVP_PKEY* key, const EVP_MD* md, byte_view id, bytes& z) {
+    openssl_error_scope errors(__func__);
     // ENTL is two bytes of bit length: identities above 8191 bytes do not fit.
     if (md == nullptr || !is_on_sm2_curve(key) || id.size > 8191) return false;
     bytes point;
@@ -81,6 +86,7 @@ bool sm2_compute_z(EVP_PKEY* key, const EVP_MD* md, byte_view id, bytes& z) {
 }
 
 bool sm2_message_digest(EVP_PKEY* key, const EVP_MD* md, byte_view message, bytes& digest) {
+    openssl_error_scope errors(__func__);
     bytes z;
     if (!sm2_compute_z(key, md, byte_view(sm2_default_id), z)) return false;
     ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "gmext/openssl_errors.h"
+
 namespace velmora::gmext {
 namespace {
 
@@ -80,6 +82,7 @@ bool is_rsa_key(const EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, "RSA") =
 bool is_ec_key(const EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, "EC") == 1; }
 
 ossl_ptr<EVP_PKEY> as_sm2_key(EVP_PKEY* key) {
+    openssl_error_scope errors(__func__);
     if (is_sm2_key(key)) return share(key);
     if (!is_ec_key(key) || key_curve_nid(key) != NID_sm2) return nullptr;
     bytes point;
@@ -93,6 +96,7 @@ ossl_ptr<EVP_PKEY> as_sm2_key(EVP_PKEY* key) {
 }
 
 ossl_ptr<EVP_PKEY> sm2_key_from_scalar(byte_view scalar) {
+    openssl_error_scope errors(__func__);
     if (scalar.size == 0 || scalar.size > 32) return nullptr;
     ossl_ptr<BIGNUM> d(BN_bin2bn(scalar.data, static_cast<int>(scalar.size), nullptr));
     if (!d) return nullptr;
@@ -100,6 +104,7 @@ ossl_ptr<EVP_PKEY> sm2_key_from_scalar(byte_view scalar) {
 }
 
 ossl_ptr<EVP_PKEY> sm2_key_from_point(byte_view point) {
+    openssl_error_scope errors(__func__);
     bytes encoded;
     if (point.size == 64) {
         encoded.push_back(0x04);
@@ -119,6 +124,7 @@ ossl_ptr<EVP_PKEY> sm2_key_from_point(byte_view point) {
 }
 
 ossl_ptr<EVP_PKEY> sm2_generate_key() {
+    openssl_error_scope errors(__func__);
     ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
@@ -127,6 +133,7 @@ ossl_ptr<EVP_PKEY> sm2_generate_key() {
 }
 
 bool key_public_point(const EVP_PKEY* key, bytes& point) {
+    openssl_error_scope errors(__func__);
     if (!key) return false;
     size_t len = 0;
     if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len) != 1 ||
@@ -150,6 +157,7 @@ bool key_public_point(const EVP_PKEY* key, bytes& point) {
 }
 
 bool key_private_scalar(const EVP_PKEY* key, size_t width, secure_bytes& scalar) {
+    openssl_error_scope errors(__func__);
     BIGNUM* raw = nullptr;
     if (!key || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return false;
     ossl_ptr<BIGNUM> d(raw);
@@ -159,6 +167,7 @@ bool key_private_scalar(const EVP_PKEY* key, size_t width, secure_bytes& scalar)
 }
 
 bool sm2_key_to_pkcs8(const EVP_PKEY* key, bool with_public, secure_bytes& der) {
+    openssl_error_scope errors(__func__);
     if (!is_sm2_key(key)) return false;
     ossl_ptr<EVP_PKEY> copy(EVP_PKEY_dup(const_cast<EVP_PKEY*>(key)));
     if (!copy) return false;
@@ -176,6 +185,7 @@ bool sm2_key_to_pkcs8(const EVP_PKEY* key, bool with_public, secure_bytes& der) 
 }
 
 bool key_to_spki(const EVP_PKEY* key, bytes& der) {
+    openssl_error_scope errors(__func__);
     if (!key) return false;
     unsigned char* out = nullptr;
     int len = i2d_PUBKEY(key, &out);

@@ -1,6 +1,6 @@
 // The /crypto envelope handlers: parameter checks in the order of each route, the
 // route's lock, one call of the envelope core, the reply. Plaintexts are held in
-// wiping memory and wiped from the reply buffers once the reply is written.
+// wiped memory up to and including the reply text.
 #include "service/crypto_envelope_routes.h"
 
 #include <algorithm>
@@ -41,21 +41,17 @@ bool reply_plaintext(const http_request& req, http_response& res, result_code rc
                      const win::secure_string& plain) {
     if (rc != RESULT_OK) return reply_error(res, rc);
     const std::string_view text(plain.data(), std::min(plain.size(), plain.find('\0')));
-    boost::json::object reply;
+    const win::secure_string source = utf8_with_replacements(text);
+    boost::json::object reply(secret_json_storage());
     reply["status"] = 200;
-    reply["sourcedata"] = utf8_with_replacements(text);
-    std::string body = json_object_reply(reply);
-    boost::json::string& kept = reply["sourcedata"].as_string();
-    win::wipe_memory(kept.data(), kept.size());
-    const bool keep = write_reply(req, res, body);
-    win::wipe_memory(body.data(), body.size());
-    return keep;
+    reply["sourcedata"] = std::string_view(source);
+    return write_reply(req, res, secret_object_reply(reply));
 }
 
 }  // namespace
 
-std::string utf8_with_replacements(std::string_view in) {
-    std::string out;
+win::secure_string utf8_with_replacements(std::string_view in) {
+    win::secure_string out;
     out.reserve(in.size());
     size_t i = 0;
     while (i < in.size()) {

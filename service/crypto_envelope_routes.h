@@ -5,6 +5,8 @@
 // answer crypto_error_reply with the code's text and close the connection.
 #pragma once
 
+#include "platform/win/secure_buffer.h"
+
 #include <string>
 #include <string_view>
 
@@ -33,7 +35,7 @@ bool handle_crypto_decfilecmsenvelopebysoftcert(server::http_request& req,
 
 // Bytes as UTF-8 text: well-formed sequences kept, each maximal ill-formed part
 // (overlong forms, surrogates, values above U+10FFFF, a cut sequence) written as
-// U+FFFD, so a JSON reader accepts the text.
-std::string utf8_with_replacements(std::string_view bytes);
+// U+FFFD, so a JSON reader accepts the text. The text is a plaintext: wiped memory.
+win::secure_string utf8_with_replacements(std::string_view bytes);
 
 }  // namespace velmora

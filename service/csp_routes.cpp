@@ -86,15 +86,20 @@ HANDLE find_process_token(const std::u16string& image_name) {
     return nullptr;
 }
 
-std::string import_helper_command_line(const std::string& program, const std::string& container,
-                                       const std::string& provider,
-                                       const win::secure_string& password,
-                                       const std::string& key_file_base64) {
+win::secure_string import_helper_command_line(const std::string& program,
+                                              const std::string& container,
+                                              const std::string& provider,
+                                              const win::secure_string& password,
+                                              const std::string& key_file_base64) {
     using win::quote_command_line_argument;
-    std::string line = quote_command_line_argument(program);
+    // Only the password's own pieces need wiped memory; the others are appended as
+    // views of plain text.
+    win::secure_string line;
+    line += quote_command_line_argument(program);
     if (!container.empty()) line += " -c " + quote_command_line_argument(container);
     if (!provider.empty()) line += " -p " + quote_command_line_argument(provider);
-    line += " -d " + quote_command_line_argument(std::string(password.begin(), password.end()));
+    line += " -d ";
+    line += win::quote_secret_command_line_argument(password);
     line += " -t " + quote_command_line_argument(key_file_base64);
     return line;
 }
@@ -109,13 +114,8 @@ uint32_t run_import_helper_as_user(const std::string& container, const std::stri
     std::string program;
     if (!helper_path(program)) return ERROR_FILENAME_EXCED_RANGE;
     // The command line carries the password: it is wiped once the process has started.
-    win::secure_string line;
-    {
-        std::string built = import_helper_command_line(program, container, provider, password,
-                                                       base64_encode(key_file));
-        line.assign(built.begin(), built.end());
-        win::wipe_memory(built.data(), built.size());
-    }
+    win::secure_string line =
+        import_helper_command_line(program, container, provider, password, base64_encode(key_file));
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     char desktop[] = "winsta0\\default";
@@ -145,12 +145,7 @@ bool handle_csp_importcertstore(http_request& req, http_response& res) {
     const std::string container = param_or(req, "vecname");
     const std::string provider = param_or(req, "provider");
     const std::string certificate = base64_decode(param_or(req, "cert"));
-    gmext::secure_bytes key;
-    {
-        std::string decoded = base64_decode(secret_param_or(req, "prvKey"));
-        key.assign(decoded.begin(), decoded.end());
-        win::wipe_memory(decoded.data(), decoded.size());
-    }
+    const win::secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
 
     win::secure_string password;
     std::string setting_error;

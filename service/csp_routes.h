@@ -27,11 +27,13 @@ HANDLE find_process_token(const std::u16string& image_name);
 // The command line of vaultlink: the program path, then "-c" and the container name
 // when it is not empty, "-p" and the provider name when it is not empty, "-d" and the
 // password, "-t" and the key file in base64; each one argument in quotation marks by
-// the Windows quoting rules, so no value can end its argument or add another.
-std::string import_helper_command_line(const std::string& program, const std::string& container,
-                                       const std::string& provider,
-                                       const win::secure_string& password,
-                                       const std::string& key_file_base64);
+// the Windows quoting rules, so no value can end its argument or add another. It
+// carries the password: wiped memory.
+win::secure_string import_helper_command_line(const std::string& program,
+                                              const std::string& container,
+                                              const std::string& provider,
+                                              const win::secure_string& password,
+                                              const std::string& key_file_base64);
 
 // Starts vaultlink (beside the service's program) as the user of the desktop shell's
 // process and waits for it without a time limit. Returns its exit code, the Win32

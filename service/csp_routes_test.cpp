@@ -259,12 +259,14 @@ TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
 TEST(ImportCommandLine, EachValueIsOneArgumentInOrder) {
     std::vector<std::string> args;
     win::secure_string pass("12\"34 5");
-    ASSERT_TRUE(win::split_command_line(
-        import_helper_command_line("/opt/v/vaultlink", "", "", pass, "QUJD"), args));
+    auto line = [&](const std::string& container, const std::string& provider) {
+        const win::secure_string made =
+            import_helper_command_line("/opt/v/vaultlink", container, provider, pass, "QUJD");
+        return std::string(made.begin(), made.end());
+    };
+    ASSERT_TRUE(win::split_command_line(line("", ""), args));
     EXPECT_EQ(args, (std::vector<std::string>{"/opt/v/vaultlink", "-d", "12\"34 5", "-t", "QUJD"}));
-    ASSERT_TRUE(win::split_command_line(
-        import_helper_command_line("/opt/v/vaultlink", "a \"b\"", "Vendor CSP\\", pass, "QUJD"),
-        args));
+    ASSERT_TRUE(win::split_command_line(line("a \"b\"", "Vendor CSP\\"), args));
     EXPECT_EQ(args, (std::vector<std::string>{"/opt/v/vaultlink", "-c", "a \"b\"", "-p",
                                               "Vendor CSP\\", "-d", "12\"34 5", "-t", "QUJD"}));
 }

@@ -8,6 +8,7 @@
 #include "platform/server/server_log.h"
 #include "platform/server/tls_io.h"
 #include "platform/win/module_path.h"
+#include "platform/win/secure_buffer.h"
 #include "service/http_servlet.h"
 #include "service/param_rules.h"
 
@@ -46,13 +47,21 @@ server::bool_config_row service_bool_config[] = {
     {nullptr, 0, nullptr},
 };
 
-void set_key_pass_default(const char* password) {
-    static std::string* kept = new std::string;
-    *kept = password ? password : "";
-    service_str_config[2].default_value = kept->c_str();
+namespace {
+
+constexpr size_t k_key_pass_row = 2;
+
+win::secure_string& kept_key_pass() {
+    static win::secure_string* const kept = new win::secure_string;
+    return *kept;
 }
 
-namespace {
+// The password has been used: the kept copy and the row's value are wiped.
+void forget_key_pass() {
+    if (var_cfg_key_pass) win::wipe_memory(var_cfg_key_pass, std::strlen(var_cfg_key_pass));
+    win::wipe_string(kept_key_pass());
+    service_str_config[k_key_pass_row].default_value = "";
+}
 
 // The program's path is read into a buffer of this size, and the TLS file paths built
 // from it must fit too.
@@ -73,6 +82,12 @@ bool beside_program(const char* program, const char* name, std::string& path) {
 
 }  // namespace
 
+void set_key_pass_default(std::string_view password) {
+    win::wipe_string(kept_key_pass());
+    kept_key_pass().assign(password);
+    service_str_config[k_key_pass_row].default_value = kept_key_pass().c_str();
+}
+
 uint64_t largest_request_body() {
     constexpr uint64_t k_params = 4;
     constexpr uint64_t k_encoding = 3;
@@ -87,6 +102,10 @@ master_service::master_service() = default;
 master_service::~master_service() { delete conf_; }
 
 void master_service::proc_on_init() {
+    // Whatever path this takes, the key is not read again: the password goes with it.
+    struct forget_on_exit {
+        ~forget_on_exit() { forget_key_pass(); }
+    } forget;
     if (!var_cfg_crt_file || !*var_cfg_crt_file || !var_cfg_key_file || !*var_cfg_key_file) return;
 
     char program[k_path_buffer] = {};

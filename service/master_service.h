@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/server/config_tables.h"
 #include "platform/server/threads_server.h"
@@ -31,8 +32,10 @@ extern server::str_config_row service_str_config[];
 extern server::bool_config_row service_bool_config[];
 
 // Makes `password` the default of the key_pass row (the installation supplies it; a
-// missing one is the empty text). The text is kept for the life of the process.
-void set_key_pass_default(const char* password);
+// missing one is the empty text). The copy is kept in wiped memory until
+// master_service::proc_on_init has read the key; then it and the row's value are
+// wiped, since nothing reads the password again (the key is loaded once per process).
+void set_key_pass_default(std::string_view password);
 
 // The largest request body a route accepts: four parameters at the longest length the
 // parameter rules allow (the most any route reads, as /crypto/verifydatasignaturep1

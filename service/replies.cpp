@@ -3,8 +3,11 @@
 #include "service/replies.h"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <cstdio>
+#include <new>
 
+#include "platform/win/secure_buffer.h"
 #include "service/error_text.h"
 
 namespace velmora {
@@ -96,6 +99,42 @@ std::string skf_signature_reply(std::string_view signature) {
 
 std::string json_object_reply(const boost::json::object& object) {
     return boost::json::serialize(object);
+}
+
+namespace {
+
+// Memory of a document holding a secret, wiped before it goes back to the heap.
+class wiping_json_resource final : public boost::json::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        return ::operator new(bytes, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+        win::wipe_memory(p, bytes);
+        ::operator delete(p, std::align_val_t(align));
+    }
+    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+
+}  // namespace
+
+win::secure_string secret_object_reply(const boost::json::object& object) {
+    // The serializer writes into a local buffer piece by piece; the pieces are
+    // gathered in wiped memory and the buffer is wiped after.
+    boost::json::serializer serializer;
+    serializer.reset(&object);
+    win::secure_string text;
+    char piece[1024];
+    while (!serializer.done()) text += serializer.read(piece, sizeof piece);
+    win::wipe_memory(piece, sizeof piece);
+    return text;
+}
+
+boost::json::storage_ptr secret_json_storage() {
+    // Stateless and never destroyed: documents of any thread may share it.
+    static wiping_json_resource* const resource = new wiping_json_resource;
+    return boost::json::storage_ptr(resource);
 }
 
 bool write_reply(const http_request& req, http_response& res, std::string_view body) {

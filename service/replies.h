@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result_code.h"
+#include "platform/win/secure_buffer.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
 
@@ -43,6 +44,14 @@ std::string signature_reply(std::string_view signature);
 std::string skf_signature_reply(std::string_view signature);
 // The document's text; members in insertion order, whitespace as Boost.JSON writes it.
 std::string json_object_reply(const boost::json::object& object);
+
+// Storage for a reply document that carries a secret (plaintext, a private key):
+// every block the document frees is wiped first. Build it as
+// `boost::json::object reply(secret_json_storage());`.
+boost::json::storage_ptr secret_json_storage();
+// json_object_reply for such a document, its text in wiped memory as well (the same
+// bytes).
+win::secure_string secret_object_reply(const boost::json::object& object);
 
 // Writes `body`, ends the response and answers the handler's result for a success:
 // true only when everything was delivered and the request is keep-alive.

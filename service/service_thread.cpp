@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "core/settings.h"
+#include "gmext/openssl_errors.h"
 #include "platform/server/server_log.h"
 #include "platform/win/environment.h"
+#include "platform/win/secure_buffer.h"
 #include "platform/win/user_paths.h"
 #include "service/master_service.h"
 #include "service/route_table.h"
@@ -61,12 +63,17 @@ uint32_t service_thread(void*) {
     }
     // From here on the log file is fixed.
     server::log_open();
+    // The crypto library's failures are written to the same log, a line per entry.
+    gmext::set_openssl_error_sink([](std::string_view line) {
+        server::log_text(server::log_level::warn, __FILE__, __LINE__, "openssl_error", line);
+    });
 
     win::secure_string key_pass;
     std::string error;
     if (installation_settings::current().get(setting::key_pass, key_pass, error) != RESULT_OK)
         SERVER_LOG_WARN("%s", error.c_str());
-    set_key_pass_default(key_pass.c_str());
+    set_key_pass_default(key_pass);
+    win::wipe_string(key_pass);
 
     register_routes();
 

@@ -2,7 +2,6 @@
 // come back from it unconverted.
 #include "service/skf_app_routes.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "core/codecs.h"
 #include "core/settings.h"
+#include "gmext/openssl_errors.h"
 #include "platform/server/server_log.h"
 #include "service/handler_locks.h"
 #include "service/handler_support.h"
@@ -23,17 +23,14 @@
 namespace velmora {
 namespace {
 
-// Key bytes decoded from a request, wiped when the handler is done with them.
-struct wiped_bytes {
-    std::string value;
-    ~wiped_bytes() { OPENSSL_cleanse(value.data(), value.size()); }
-};
-
 // A new container name: a random (version 4) GUID written as Windows writes one,
 // upper-case, without braces.
 result_code new_guid_text(std::string& text) {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return SAR_GENRANDERR;
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        gmext::drain_openssl_errors(__func__);
+        return SAR_GENRANDERR;
+    }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     std::array<char, 37> out{};
@@ -198,13 +195,14 @@ bool handle_skf_exportcertificate(http_request& req, http_response& res) {
 
 bool handle_skf_importextkeypair(http_request& req, http_response& res) {
     if (!check_params(req, res, "provider", "devname", "vecname", "sign", "prvKey")) return false;
-    wiped_bytes key{base64_decode(param_or(req, "prvKey"))};
+    const win::secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
     scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const ULONG sign = first_char_flag(req, "sign");
     skf_container* container = scope.container();
     if (!container) return false;
-    if (result_code rc = container->import_ext_key_pair(sign, key.value)) return scope.fail(rc);
+    if (result_code rc = container->import_ext_key_pair(sign, win::as_chars(key)))
+        return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::importextkeypair)));
 }
 

@@ -27,9 +27,8 @@ std::string version_text(const skf::VERSION& v) {
 // the installation's device_auth_key when the request gives none.
 result_code decode_auth_key(secret_param& key) {
     if (!key.empty()) {
-        std::string bytes = hex_decode(key.view());
-        key.assign(bytes);
-        win::wipe_memory(bytes.data(), bytes.size());
+        const win::secure_bytes bytes = hex_decode_secret(key.view());
+        key.assign(win::as_chars(bytes));
         return RESULT_OK;
     }
     win::secure_bytes bytes;
@@ -40,7 +39,7 @@ result_code decode_auth_key(secret_param& key) {
         SERVER_LOG_ERROR("%s", error.c_str());
         return rc;
     }
-    key.assign(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    key.assign(win::as_chars(bytes));
     return RESULT_OK;
 }
 

@@ -50,41 +50,35 @@ uint64_t leading_number(std::string_view text) {
 // Bytes of hex text: odd digit counts end in a high half-byte.
 size_t hex_size(std::string_view text) { return (text.size() + 1) / 2; }
 
-// A decoded secret (private key, symmetric key, plaintext), wiped when released.
-class secret_bytes {
-  public:
-    secret_bytes() = default;
-    explicit secret_bytes(std::string decoded) : value_(decoded.begin(), decoded.end()) {
-        win::wipe_memory(decoded.data(), decoded.size());
-    }
-    ~secret_bytes() { win::wipe_string(value_); }
-    secret_bytes(const secret_bytes&) = delete;
-    secret_bytes& operator=(const secret_bytes&) = delete;
-    secret_bytes(secret_bytes&&) = default;
-    secret_bytes& operator=(secret_bytes&&) = default;
-
-    std::string_view view() const { return value_; }
-    bool empty() const { return value_.empty(); }
-
-  private:
-    win::secure_string value_;
-};
+using win::as_chars;
+using win::secure_bytes;
 
 // An installation setting as bytes (text settings as their characters).
-result_code setting_value(setting which, bool as_bytes, secret_bytes& out) {
+result_code setting_value(setting which, bool as_bytes, secure_bytes& out) {
     std::string error;
     result_code rc;
     if (as_bytes) {
-        win::secure_bytes bytes;
-        rc = installation_settings::current().get_bytes(which, bytes, error);
-        if (rc == RESULT_OK) out = secret_bytes(std::string(bytes.begin(), bytes.end()));
+        rc = installation_settings::current().get_bytes(which, out, error);
     } else {
         win::secure_string text;
         rc = installation_settings::current().get(which, text, error);
-        if (rc == RESULT_OK) out = secret_bytes(std::string(text.begin(), text.end()));
+        if (rc == RESULT_OK) out.assign(text.begin(), text.end());
     }
     if (rc != RESULT_OK) SERVER_LOG_ERROR("%s", error.c_str());
     return rc;
+}
+
+// A decrypted plaintext: "data" in base64 or hex, "text" when it is UTF-8. The
+// document's memory is wiped; the reply text is what the server sends.
+win::secure_string plaintext_reply(const secure_bytes& plaintext, bool hex) {
+    const win::secure_string data =
+        hex ? hex_encode_secret(as_chars(plaintext)) : base64_encode_secret(as_chars(plaintext));
+    boost::json::object reply(secret_json_storage());
+    reply["status"] = 200;
+    reply["message"] = "success";
+    reply["data"] = std::string_view(data);
+    if (is_utf8(as_chars(plaintext))) reply["text"] = as_chars(plaintext);
+    return secret_object_reply(reply);
 }
 
 // The data of a request in the form its coding names (default "plain").
@@ -94,19 +88,19 @@ std::string coded_data(const http_request& req, std::string_view name) {
 
 // The symmetric key and IV of /skf/mac, /skf/encrypt and /skf/decrypt: the request's
 // hex texts, bounded first; without an iv the setting default_iv.
-result_code cipher_inputs(const http_request& req, secret_bytes& key, std::string& iv) {
+result_code cipher_inputs(const http_request& req, secure_bytes& key, std::string& iv) {
     secret_param key_text(req, "key");
     const std::string iv_text = param_or(req, "iv");
     if (hex_size(key_text.view()) > k_max_symmetric_key || hex_size(iv_text) > k_max_iv)
         return SAR_INVALIDPARAMERR;
-    key = secret_bytes(hex_decode(key_text.view()));
+    key = hex_decode_secret(key_text.view());
     if (!iv_text.empty()) {
         iv = hex_decode(iv_text);
         return RESULT_OK;
     }
-    secret_bytes fallback;
+    secure_bytes fallback;
     if (result_code rc = setting_value(setting::default_iv, true, fallback)) return rc;
-    iv.assign(fallback.view());
+    iv.assign(as_chars(fallback));
     return RESULT_OK;
 }
 
@@ -115,7 +109,7 @@ enum class cipher_op { mac, encrypt, decrypt };
 bool device_cipher(http_request& req, http_response& res, cipher_op op) {
     if (!check_params(req, res, "provider", "devname", "symalgid", "key", "data")) return false;
     scoped_route_lock lock;
-    secret_bytes key;
+    secure_bytes key;
     std::string iv;
     if (result_code rc = cipher_inputs(req, key, iv)) return reply_skf_error(rc, res, k_skf_failed);
     const uint32_t algorithm = sgd_cipher_id(param_or(req, "symalgid"));
@@ -127,24 +121,18 @@ bool device_cipher(http_request& req, http_response& res, cipher_op op) {
     skf_device* device = scope.device();
     if (!device) return false;
     if (op == cipher_op::decrypt) {
-        std::string plain;
-        result_code rc = device->decrypt(algorithm, key.view(), iv, data, plain);
-        const secret_bytes plaintext(std::move(plain));
-        if (rc != RESULT_OK) return scope.fail(rc);
-        boost::json::object reply;
-        reply["status"] = 200;
-        reply["message"] = "success";
-        reply["data"] = base64_encode(plaintext.view());
-        if (is_utf8(plaintext.view())) reply["text"] = plaintext.view();
-        return scope.reply(json_object_reply(reply));
+        secure_bytes plaintext;
+        if (result_code rc = device->decrypt(algorithm, as_chars(key), iv, data, plaintext))
+            return scope.fail(rc);
+        return scope.reply(plaintext_reply(plaintext, false));
     }
     std::string out;
     if (op == cipher_op::mac) {
-        if (result_code rc = device->mac(algorithm, key.view(), iv, data, out))
+        if (result_code rc = device->mac(algorithm, as_chars(key), iv, data, out))
             return scope.fail(rc);
         return scope.reply(data_reply_tight(hex_encode(out)));
     }
-    if (result_code rc = device->encrypt(algorithm, key.view(), iv, data, out))
+    if (result_code rc = device->encrypt(algorithm, as_chars(key), iv, data, out))
         return scope.fail(rc);
     return scope.reply(data_reply_tight(base64_encode(out)));
 }
@@ -156,44 +144,44 @@ bool device_cipher(http_request& req, http_response& res, cipher_op op) {
 bool handle_skf_genprvcert(http_request& req, http_response& res) {
     if (!check_params(req, res, "prvKey", "cert")) return false;
     scoped_route_lock lock;  // the row names none: this route shares nothing
-    secret_bytes password;
+    secure_bytes password;
     if (param_present(req, "pass")) {
         secret_param pass(req, "pass");
-        password = secret_bytes(std::string(pass.view()));
+        password.assign(pass.view().begin(), pass.view().end());
     } else if (result_code rc = setting_value(setting::key_file_password, false, password)) {
         return reply_skf_error(rc, res, k_skf_failed);
     }
-    const secret_bytes key(base64_decode(param_or(req, "prvKey")));
+    const secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
     const std::string certificate = base64_decode(param_or(req, "cert"));
     std::string file;
     // The code make_pfx gave: bad input and a library failure are told apart.
-    if (result_code rc = make_pfx(password.view(), key.view(), certificate, file))
+    if (result_code rc = make_pfx(as_chars(password), key, certificate, file))
         return reply_skf_error(rc, res, k_skf_failed);
     return write_reply(req, res, data_reply(base64_encode(file)));
 }
 
 bool handle_skf_genextsigncsr(http_request& req, http_response& res) {
     if (!check_params(req, res, "subject", "bitslen")) return false;
-    secret_bytes key;
+    secure_bytes key;
     if (param_present(req, "prvkey")) {
-        key = secret_bytes(base64_decode(param_or(req, "prvkey")));
+        key = base64_decode_secret(secret_param_or(req, "prvkey"));
     } else {
         // A key that could not be made stays empty and fails in the request step.
-        gmext::secure_bytes made;
         const uint64_t bits = leading_number(param_or(req, "bitslen"));
-        if (bits <= UINT32_MAX && generate_keypair(static_cast<uint32_t>(bits), made) == RESULT_OK)
-            key = secret_bytes(std::string(made.begin(), made.end()));
+        if (bits > UINT32_MAX || generate_keypair(static_cast<uint32_t>(bits), key) != RESULT_OK)
+            key.clear();
     }
     scoped_route_lock lock;
     std::string request;
-    if (result_code rc = build_csr(param_or(req, "subject"), key.view(), request))
+    if (result_code rc = build_csr(param_or(req, "subject"), key, request))
         return reply_skf_error(rc, res, k_skf_failed);
-    boost::json::object reply;
+    const win::secure_string key_text = base64_encode_secret(as_chars(key));
+    boost::json::object reply(secret_json_storage());
     reply["status"] = 200;
     reply["message"] = "success";
-    reply["prvKey"] = base64_encode(key.view());
+    reply["prvKey"] = std::string_view(key_text);
     reply["signCSR"] = base64_encode(request);
-    return write_reply(req, res, json_object_reply(reply));
+    return write_reply(req, res, secret_object_reply(reply));
 }
 
 // --- container routes ---------------------------------------------------------------
@@ -218,15 +206,15 @@ bool handle_skf_gensignkeypair(http_request& req, http_response& res) {
 bool handle_skf_importenckeypair(http_request& req, http_response& res) {
     if (!check_params(req, res, "provider", "devname", "vecname", "prvKey", "cert")) return false;
     scoped_route_lock lock;
-    const secret_bytes session_key(
-        base64_decode(param_or(req, "sessionKey", k_absent_key_placeholder)));
-    const secret_bytes private_key(base64_decode(param_or(req, "prvKey")));
+    const secure_bytes session_key =
+        base64_decode_secret(secret_param_or(req, "sessionKey", k_absent_key_placeholder));
+    const secure_bytes private_key = base64_decode_secret(secret_param_or(req, "prvKey"));
     const std::string certificate = base64_decode(param_or(req, "cert"));
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
     if (!container) return false;
-    if (result_code rc =
-            container->import_enc_key_pair(session_key.view(), private_key.view(), certificate))
+    if (result_code rc = container->import_enc_key_pair(as_chars(session_key),
+                                                        as_chars(private_key), certificate))
         return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::importenckeypair)));
 }
@@ -255,12 +243,12 @@ bool handle_skf_ukeyencrypt(http_request& req, http_response& res) {
         return false;
     scoped_route_lock lock;
     const ULONG sign = first_char_flag(req, "sign");
-    const secret_bytes plaintext(coded_data(req, "plaintext"));
+    const secure_bytes plaintext = win::take_secret(coded_data(req, "plaintext"));
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
     if (!container) return false;
     std::string ciphertext;
-    if (result_code rc = container->public_encrypt(sign, plaintext.view(), ciphertext))
+    if (result_code rc = container->public_encrypt(sign, as_chars(plaintext), ciphertext))
         return scope.fail(rc);
     return scope.reply(data_reply_tight(base64_encode(ciphertext)));
 }
@@ -274,16 +262,10 @@ bool handle_skf_ukeydecrypt(http_request& req, http_response& res) {
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
     if (!container) return false;
-    std::string plain;
-    result_code rc = container->private_decrypt(sign, ciphertext, plain);
-    const secret_bytes plaintext(std::move(plain));
-    if (rc != RESULT_OK) return scope.fail(rc);
-    boost::json::object reply;
-    reply["status"] = 200;
-    reply["message"] = "success";
-    reply["data"] = hex_encode(plaintext.view());
-    if (is_utf8(plaintext.view())) reply["text"] = plaintext.view();
-    return scope.reply(json_object_reply(reply));
+    secure_bytes plaintext;
+    if (result_code rc = container->private_decrypt(sign, ciphertext, plaintext))
+        return scope.fail(rc);
+    return scope.reply(plaintext_reply(plaintext, true));
 }
 
 bool handle_skf_gensigncsr(http_request& req, http_response& res) {

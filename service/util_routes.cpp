@@ -11,6 +11,7 @@
 #include "core/cert_info.h"
 #include "core/codecs.h"
 #include "core/sm4_ecb.h"
+#include "gmext/openssl_errors.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 
@@ -83,8 +84,10 @@ bool handle_util_genrspcode(http_request& req, http_response& res) {
     unsigned int digest_length = 0;
     if (EVP_Digest(s.b.data(), s.b.size(), digest.data(), &digest_length, EVP_sha1(), nullptr) !=
             1 ||
-        digest_length < 16)
+        digest_length < 16) {
+        gmext::drain_openssl_errors(__func__);
         return reply_error(res, SAR_FAIL);
+    }
     block k;
     std::copy_n(digest.begin(), 16, k.b.begin());
     win::wipe_memory(digest.data(), digest.size());

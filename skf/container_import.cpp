@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "core/sm4_ecb.h"
 #include "gmext/enveloped_view.h"
@@ -112,6 +113,7 @@ result_code read_key_envelope(std::string_view input, enveloped_key& key) {
 result_code skf_container::import_enc_key_pair(std::string_view session_key,
                                                std::string_view private_key,
                                                std::string_view certificate) {
+    gmext::openssl_error_scope errors(__func__);
     ULONG type = 0;
     if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     if (type == skf::CONTAINER_TYPE_ECC) return import_ecc_enc_key_pair(private_key, certificate);
@@ -123,6 +125,7 @@ result_code skf_container::import_enc_key_pair(std::string_view session_key,
 result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
                                                    std::string_view private_key,
                                                    std::string_view certificate) {
+    gmext::openssl_error_scope errors(__func__);
     // Nothing goes to the device for a certificate that could never be imported.
     if (!decodes_as_certificate(certificate) || private_key.empty() || private_key.size() > INT_MAX)
         return SAR_INVALIDPARAMERR;
@@ -189,6 +192,7 @@ result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
 
 result_code skf_container::import_ecc_enc_key_pair(std::string_view key_input,
                                                    std::string_view certificate) {
+    gmext::openssl_error_scope errors(__func__);
     skf::ECCPUBLICKEYBLOB public_blob{};
     if (result_code rc = ecc_blob_from_certificate(certificate, public_blob); rc != RESULT_OK)
         return rc;

@@ -84,9 +84,9 @@ class ContainerImport : public skf_fixture {
                 path("encpub.pem"));
         openssl("pkeyutl -encrypt -pubin -inkey " + path("encpub.pem") + " -in " +
                 put("plain.txt", plain) + " -out " + path("ct.bin"));
-        std::string out;
+        win::secure_bytes out;
         ASSERT_EQ(c.private_decrypt(0, test::read_file(dir() / "ct.bin"), out), RESULT_OK);
-        EXPECT_EQ(out, plain);
+        EXPECT_EQ(std::string(out.begin(), out.end()), plain);
         std::string exported;
         ASSERT_EQ(c.export_certificate(0, exported), RESULT_OK);
         EXPECT_EQ(exported, std::string(cert.der.begin(), cert.der.end()));

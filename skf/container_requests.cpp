@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "core/cert_request.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
@@ -49,6 +50,7 @@ result_code der_of(PKCS7* p7, std::string& der) {
 
 result_code skf_container::pkcs7_sign(const std::string& hash_name, std::string_view data,
                                       ULONG attached, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = sgd_digest(hash_name);
     if (md == nullptr || data.size() > INT_MAX) return SAR_INVALIDPARAMERR;
     std::string certificate;
@@ -91,6 +93,7 @@ result_code skf_container::pkcs7_sign(const std::string& hash_name, std::string_
 }
 
 result_code skf_container::gen_csr(std::string_view subject, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     ossl_ptr<X509_NAME> name = parse_subject_text(subject);
     if (!name) return SAR_FAIL;
     std::string public_key;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <strings.h>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/sm2_id.h"
 #include "gmext/sm2_keys.h"
 #include "skf/device_settings.h"
@@ -81,6 +82,7 @@ result_code skf_application::unblock_pin_by_signature(std::string_view message,
                                                       std::string_view signature,
                                                       std::string_view new_user_pin,
                                                       ULONG& retry_count) {
+    gmext::openssl_error_scope errors(__func__);
     if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     win::secure_bytes point;
     if (result_code rc = unblock_key_setting(point); rc != RESULT_OK) return rc;

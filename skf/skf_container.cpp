@@ -11,6 +11,7 @@
 
 #include "core/soft_keys.h"
 #include "gmext/byte_cursor.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 #include "platform/win/secure_buffer.h"
@@ -102,6 +103,7 @@ result_code skf_container::export_certificate(ULONG sign_flag, std::string& der)
 }
 
 result_code skf_container::import_certificate(ULONG sign_flag, std::string_view der) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     auto cert = own(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return SAR_INVALIDPARAMERR;
@@ -137,6 +139,7 @@ result_code skf_container::export_public_key(ULONG sign_flag, std::string& der, 
 
 result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag, std::string& der,
                                                      ULONG* bits) {
+    gmext::openssl_error_scope errors(__func__);
     if (type == skf::CONTAINER_TYPE_RSA) {
         skf::RSAPUBLICKEYBLOB blob{};
         ULONG length = sizeof blob;
@@ -165,6 +168,7 @@ result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag
 }
 
 result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view pkcs8) {
+    gmext::openssl_error_scope errors(__func__);
     if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.data());
     auto info = own(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
@@ -216,7 +220,8 @@ result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view
 }
 
 result_code skf_container::private_decrypt(ULONG sign_flag, std::string_view ciphertext,
-                                           std::string& plaintext) {
+                                           win::secure_bytes& plaintext) {
+    gmext::openssl_error_scope errors(__func__);
     ULONG type = 0;
     if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     if (type != skf::CONTAINER_TYPE_RSA && type != skf::CONTAINER_TYPE_ECC)
@@ -237,12 +242,14 @@ result_code skf_container::private_decrypt(ULONG sign_flag, std::string_view cip
     }
     if (rc != RESULT_OK) return rc;
     if (length > k_plaintext_buffer_size) return SAR_BUFFER_TOO_SMALL;
-    plaintext.assign(reinterpret_cast<const char*>(buffer.data()), length);
+    buffer.resize(length);
+    plaintext = std::move(buffer);
     return RESULT_OK;
 }
 
 result_code skf_container::public_encrypt(ULONG sign_flag, std::string_view plaintext,
                                           std::string& ciphertext) {
+    gmext::openssl_error_scope errors(__func__);
     std::string public_key;
     ULONG bits = 0;
     if (result_code rc = export_public_key(sign_flag, public_key, &bits); rc != RESULT_OK)
@@ -284,6 +291,7 @@ result_code skf_container::public_encrypt(ULONG sign_flag, std::string_view plai
 
 result_code skf_container::sign_data(const std::string& hash_name, std::string_view data,
                                      std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     ULONG type = 0;
     if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     // The type just read selects the record: asking the key for it again would cost
@@ -300,6 +308,7 @@ result_code skf_container::sign_data(const std::string& hash_name, std::string_v
 
 result_code skf_container::rsa_sign(const std::string& hash_name, std::string_view digest,
                                     std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = sgd_digest(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     gmext::bytes digest_info;
@@ -318,6 +327,7 @@ result_code skf_container::rsa_sign(const std::string& hash_name, std::string_vi
 
 result_code skf_container::ecc_sign(const std::string& /*hash_name*/, std::string_view digest,
                                     std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
     skf::ECCSIGNATUREBLOB blob{};
     result_code rc = module_.SKF_ECCSignData(handle_, reinterpret_cast<const BYTE*>(digest.data()),
                                              static_cast<ULONG>(digest.size()), &blob);

@@ -14,6 +14,7 @@
 
 #include "core/cert_info.h"
 #include "core/result_code.h"
+#include "platform/win/secure_buffer.h"
 #include "skf/skf_application.h"
 #include "skf/skf_module.h"
 
@@ -91,9 +92,10 @@ class skf_device {
     /// SAR_INVALIDPARAMERR for a longer IV or data too long for the interface.
     result_code encrypt(ULONG alg_id, std::string_view key, std::string_view iv,
                         std::string_view data, std::string& out);
-    /// As encrypt, with SKF_DecryptInit and SKF_Decrypt.
+    /// As encrypt, with SKF_DecryptInit and SKF_Decrypt; the plaintext stays in wiped
+    /// memory.
     result_code decrypt(ULONG alg_id, std::string_view key, std::string_view iv,
-                        std::string_view data, std::string& out);
+                        std::string_view data, win::secure_bytes& out);
     /// MAC inside the device (at most 40 bytes out).
     result_code mac(ULONG alg_id, std::string_view key, std::string_view iv, std::string_view data,
                     std::string& out);
@@ -130,7 +132,7 @@ class skf_device {
   private:
     result_code connect_on_demand();
     result_code symmetric(int op, ULONG alg_id, std::string_view key, std::string_view iv,
-                          std::string_view data, std::string& out);
+                          std::string_view data, win::secure_bytes& out);
 
     skf_module module_;
     skf::DEVHANDLE handle_ = nullptr;

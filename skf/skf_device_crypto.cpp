@@ -11,6 +11,7 @@
 
 #include "core/soft_keys.h"
 #include "gmext/byte_cursor.h"
+#include "gmext/openssl_errors.h"
 #include "skf/device_settings.h"
 #include "skf/skf_container.h"
 #include "skf/skf_device.h"
@@ -40,7 +41,7 @@ void close_skf_handle(const skf_device& device, skf::HKEYHANDLE handle) {
 }
 
 result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, std::string_view iv,
-                                  std::string_view data, std::string& out) {
+                                  std::string_view data, win::secure_bytes& out) {
     // Inputs the interface cannot carry are refused before the device is touched.
     if (iv.size() > sizeof cipher_.IV) return SAR_INVALIDPARAMERR;
     if (data.size() > std::numeric_limits<ULONG>::max() - 16) return SAR_INDATALENERR;
@@ -72,11 +73,10 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
     if (op == op_mac) {
         // Declared after the key's holder: the MAC handle is closed first.
         skf_handle_holder mac_holder(*this, mac_handle);
-        std::string buffer(k_mac_buffer_size, '\0');
+        win::secure_bytes buffer(k_mac_buffer_size, 0);
         ULONG length = k_mac_buffer_size;
         rc = module_.SKF_Mac(mac_handle, reinterpret_cast<const BYTE*>(data.data()),
-                             static_cast<ULONG>(data.size()),
-                             reinterpret_cast<BYTE*>(buffer.data()), &length);
+                             static_cast<ULONG>(data.size()), buffer.data(), &length);
         if (rc != RESULT_OK) return rc;
         if (length > buffer.size()) return SAR_BUFFER_TOO_SMALL;
         buffer.resize(length);
@@ -85,9 +85,10 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
     }
 
     ULONG length = static_cast<ULONG>(data.size()) + 16;
-    std::string buffer(length, '\0');
+    // Decrypted bytes are plaintext: the one buffer is wiped whatever the operation.
+    win::secure_bytes buffer(length, 0);
     const auto* in = reinterpret_cast<const BYTE*>(data.data());
-    auto* to = reinterpret_cast<BYTE*>(buffer.data());
+    BYTE* to = buffer.data();
     if (op == op_encrypt)
         rc = module_.SKF_Encrypt(key_handle, in, static_cast<ULONG>(data.size()), to, &length);
     else
@@ -101,21 +102,30 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
 
 result_code skf_device::encrypt(ULONG alg_id, std::string_view key, std::string_view iv,
                                 std::string_view data, std::string& out) {
-    return symmetric(op_encrypt, alg_id, key, iv, data, out);
+    win::secure_bytes result;
+    if (result_code rc = symmetric(op_encrypt, alg_id, key, iv, data, result); rc != RESULT_OK)
+        return rc;
+    out.assign(result.begin(), result.end());
+    return RESULT_OK;
 }
 
 result_code skf_device::decrypt(ULONG alg_id, std::string_view key, std::string_view iv,
-                                std::string_view data, std::string& out) {
+                                std::string_view data, win::secure_bytes& out) {
     return symmetric(op_decrypt, alg_id, key, iv, data, out);
 }
 
 result_code skf_device::mac(ULONG alg_id, std::string_view key, std::string_view iv,
                             std::string_view data, std::string& out) {
-    return symmetric(op_mac, alg_id, key, iv, data, out);
+    win::secure_bytes result;
+    if (result_code rc = symmetric(op_mac, alg_id, key, iv, data, result); rc != RESULT_OK)
+        return rc;
+    out.assign(result.begin(), result.end());
+    return RESULT_OK;
 }
 
 result_code skf_device::rsa_verify(const std::string& hash_name, std::string_view digest,
                                    std::string_view signature, std::string_view public_key) {
+    gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = sgd_digest(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
@@ -135,6 +145,7 @@ result_code skf_device::rsa_verify(const std::string& hash_name, std::string_vie
 
 result_code skf_device::ecc_verify(const std::string& /*hash_name*/, std::string_view digest,
                                    std::string_view signature, std::string_view public_key) {
+    gmext::openssl_error_scope errors(__func__);
     if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     auto spki = decode_spki(public_key);
     if (!spki) return SAR_INVALIDPARAMERR;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "core/seal_asn1.h"
 
@@ -38,6 +39,7 @@ result_code skf_file::read_raw(const std::string& file_name, std::string& out,
 }
 
 result_code skf_file::read(const std::string& file_name, ULONG seal_flag, std::string& out) const {
+    gmext::openssl_error_scope errors(__func__);
     std::string bytes;
     if (result_code rc = read_raw(file_name, bytes, nullptr); rc != RESULT_OK) return rc;
     if (seal_flag == 0) {

@@ -12,6 +12,7 @@
 
 #include "core/sm2_asn1.h"
 #include "gmext/byte_cursor.h"
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
@@ -57,6 +58,7 @@ const EVP_MD* sgd_digest(std::string_view hash_name) {
 }
 
 result_code rsa_blob_to_der(const skf::RSAPUBLICKEYBLOB& blob, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     // The module's BitLen is trusted only within the record.
     if (blob.BitLen == 0 || blob.BitLen > skf::MAX_RSA_MODULUS_LEN * 8) return SAR_INVALIDPARAMERR;
     size_t n = (blob.BitLen + 7) / 8;
@@ -82,6 +84,7 @@ result_code rsa_blob_to_der(const skf::RSAPUBLICKEYBLOB& blob, std::string& der)
 }
 
 result_code ecc_blob_to_der(const skf::ECCPUBLICKEYBLOB& blob, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     if (blob.BitLen > skf::ECC_MAX_XCOORDINATE_BITS_LEN) return SAR_INVALIDPARAMERR;
     size_t n = blob.BitLen / 8;
     const byte_view x = gmext::field_tail(blob.XCoordinate, n);
@@ -112,6 +115,7 @@ result_code ecc_blob_to_der(const skf::ECCPUBLICKEYBLOB& blob, std::string& der)
 }
 
 result_code ecc_blob_from_certificate(std::string_view der, skf::ECCPUBLICKEYBLOB& blob) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     auto cert = own(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return SAR_INVALIDPARAMERR;
@@ -137,6 +141,7 @@ result_code ecc_blob_from_certificate(std::string_view der, skf::ECCPUBLICKEYBLO
 }
 
 result_code rsa_blob_from_key(const EVP_PKEY* key, skf::RSAPUBLICKEYBLOB& blob) {
+    gmext::openssl_error_scope errors(__func__);
     BIGNUM* n_raw = nullptr;
     BIGNUM* e_raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n_raw) != 1) return SAR_INVALIDPARAMERR;
@@ -157,6 +162,7 @@ result_code rsa_blob_from_key(const EVP_PKEY* key, skf::RSAPUBLICKEYBLOB& blob) 
 }
 
 result_code ecc_blob_from_point(std::string_view point, skf::ECCPUBLICKEYBLOB& blob) {
+    gmext::openssl_error_scope errors(__func__);
     if (point.size() != 65 || point[0] != '\x04') return SAR_INVALIDPARAMERR;
     std::memset(&blob, 0, sizeof blob);
     blob.BitLen = static_cast<ULONG>(point.size() - 1) * 4;
@@ -168,6 +174,7 @@ result_code ecc_blob_from_point(std::string_view point, skf::ECCPUBLICKEYBLOB& b
 }
 
 result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     auto sig = own(ECDSA_SIG_new());
     // The 256-bit r and s are the last 32 bytes of their fields.
     const byte_view r_bytes = gmext::field_tail(blob.r, 32);
@@ -186,6 +193,7 @@ result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string&
 }
 
 result_code ecc_signature_from_der(std::string_view der, skf::ECCSIGNATUREBLOB& blob) {
+    gmext::openssl_error_scope errors(__func__);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     auto sig = own(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!sig) return SAR_INVALIDPARAMERR;
@@ -201,6 +209,7 @@ result_code ecc_signature_from_der(std::string_view der, skf::ECCSIGNATUREBLOB& 
 // GM/T 0016 ECCCIPHERBLOB: C1 x and y right-aligned in 64-byte fields, C3, the
 // little-endian CipherLen, then C2; written field by field in that order.
 result_code sm2_ciphertext_to_ecc_cipher(std::string_view der, ecc_cipher_record& record) {
+    gmext::openssl_error_scope errors(__func__);
     sm2_cipher_parts parts;
     if (result_code rc = sm2_ciphertext_decode(der, parts); rc != RESULT_OK) return rc;
     if (parts.c2.size() > k_max_ecc_cipher_length) return SAR_INVALIDPARAMERR;
@@ -220,6 +229,7 @@ result_code sm2_ciphertext_to_ecc_cipher(std::string_view der, ecc_cipher_record
 }
 
 result_code sm2_ciphertext_from_ecc_cipher(byte_view record, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
     gmext::byte_reader r(record);
     const byte_view x = r.take_right_aligned(sizeof(cipher_blob::XCoordinate), 32);
     const byte_view y = r.take_right_aligned(sizeof(cipher_blob::YCoordinate), 32);

@@ -4,6 +4,7 @@
 // by `openssl pkeyutl`, SM4 results compared with `openssl enc`, SM2 ciphertexts made
 // by `openssl pkeyutl -encrypt` decrypted in the device.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -18,6 +19,9 @@ namespace velmora {
 namespace {
 
 using namespace skf_test;
+
+// Plaintexts come back in the wiped buffer type, never a plain string.
+std::string as_text(const win::secure_bytes& b) { return std::string(b.begin(), b.end()); }
 
 template <class T>
 std::string bytes_of(const T& record) {
@@ -100,7 +104,8 @@ TEST_F(Keys, EmptyContainerHasNoKey) {
     std::string out;
     EXPECT_EQ(c1_->sign_data("SGD_SM3", "data", out), SAR_KEYNOTFOUNTERR);
     EXPECT_EQ(c1_->export_public_key(1, out), SAR_KEYNOTFOUNTERR);
-    EXPECT_EQ(c1_->private_decrypt(1, "x", out), SAR_KEYNOTFOUNTERR);
+    win::secure_bytes plain;
+    EXPECT_EQ(c1_->private_decrypt(1, "x", plain), SAR_KEYNOTFOUNTERR);
     // An empty slot: the size query's code, and no second call.
     clear_journal();
     EXPECT_NE(c1_->export_certificate(1, out), RESULT_OK);
@@ -193,10 +198,11 @@ TEST_F(Keys, EncryptInSoftwareDecryptInTheDevice) {
         ASSERT_NE(c, nullptr);
         std::string public_key;
         ASSERT_EQ(c->gen_sign_key_pair(r.bits, public_key), RESULT_OK);
-        std::string ciphertext, plaintext;
+        std::string ciphertext;
+        win::secure_bytes plaintext;
         ASSERT_EQ(c->public_encrypt(1, "session key bytes", ciphertext), RESULT_OK);
         ASSERT_EQ(c->private_decrypt(1, ciphertext, plaintext), RESULT_OK);
-        EXPECT_EQ(plaintext, "session key bytes");
+        EXPECT_EQ(as_text(plaintext), "session key bytes");
 
         // A ciphertext made by openssl decrypts in the device as well.
         auto pem = public_pem(public_key, std::string("pub") + r.name);
@@ -208,7 +214,7 @@ TEST_F(Keys, EncryptInSoftwareDecryptInTheDevice) {
                   0)
             << out;
         ASSERT_EQ(c->private_decrypt(1, test::read_file(dir() / "c.bin"), plaintext), RESULT_OK);
-        EXPECT_EQ(plaintext, "from openssl");
+        EXPECT_EQ(as_text(plaintext), "from openssl");
         std::string kept = "kept";
         EXPECT_EQ(c->public_encrypt(1, std::string(r.too_long, 'p'), kept), SAR_INDATALENERR);
         EXPECT_EQ(kept, "kept");
@@ -228,9 +234,9 @@ TEST_F(Keys, Sm2CipherRecordKeepsLeadingZerosAndRefusesLongC2) {
         "021f" +
         std::string(62, '1') + "022100" + hex(y) + "0420" + hex(c3) + "0405" + hex(c2));
     clear_journal();
-    std::string plaintext = "untouched";
+    win::secure_bytes plaintext{'u', 'n'};
     EXPECT_NE(c1_->private_decrypt(1, der, plaintext), RESULT_OK);  // not a point of this key
-    EXPECT_EQ(plaintext, "untouched");
+    EXPECT_EQ(as_text(plaintext), "un");
     auto lines = journal("SKF_PrvKeyDecrypt");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(field(lines[0], "ulKeySpec"), "0x00000002");
@@ -316,6 +322,7 @@ TEST_F(Keys, ImportPlainKeyPairsAndCertificates) {
     c1_ = app_->find_container("C1");
     ASSERT_NE(c1_, nullptr);
     EXPECT_EQ(c1_->import_ext_key_pair(1, "not pkcs8"), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the decoder's complaints are not left behind
 }
 
 TEST_F(Keys, EcKeyOfAnotherSizeNeverReachesTheDevice) {
@@ -369,7 +376,8 @@ TEST_F(Keys, Sm4ModesEqualOpensslEnc) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::string ciphertext, plaintext, out;
+        std::string ciphertext, out;
+        win::secure_bytes plaintext;
         ASSERT_EQ(dev_->encrypt(r.alg, key, r.with_iv ? iv : "", data, ciphertext), RESULT_OK);
         std::string args = std::string("enc -e -") + r.openssl_mode + " -K " + hex(key) +
                            (r.with_iv ? " -iv " + hex(iv) : "") + (r.padded ? "" : " -nopad") +
@@ -378,7 +386,7 @@ TEST_F(Keys, Sm4ModesEqualOpensslEnc) {
         ASSERT_EQ(openssl(args, out), 0) << out;
         EXPECT_EQ(hex(ciphertext), hex(test::read_file(dir() / "cipher.bin")));
         ASSERT_EQ(dev_->decrypt(r.alg, key, r.with_iv ? iv : "", ciphertext, plaintext), RESULT_OK);
-        EXPECT_EQ(plaintext, data);
+        EXPECT_EQ(as_text(plaintext), data);
     }
 }
 
@@ -533,7 +541,8 @@ TEST_F(Journal, RecordsAndArgumentsOfTheRemainingEntryPoints) {
     ASSERT_EQ(dev->rsa_verify("SGD_SHA256", rsa_digest, rsa_sig, rsa_pub), RESULT_OK);
     const std::string key(16, '\x42');
     ASSERT_EQ(dev->mac(skf::SGD_SM4_MAC, key, "12345678", "data", out), RESULT_OK);
-    EXPECT_NE(dev->decrypt(skf::SGD_SM4_ECB, key, "", std::string(16, 'x'), out), RESULT_OK);
+    win::secure_bytes plain;
+    EXPECT_NE(dev->decrypt(skf::SGD_SM4_ECB, key, "", std::string(16, 'x'), plain), RESULT_OK);
     ecc->export_certificate(0, cert);
 
     // Independent expectations: the point and the signature's numbers as openssl

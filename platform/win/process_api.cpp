@@ -347,8 +347,11 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
 
 namespace velmora::win {
 
-std::string quote_command_line_argument(const std::string& value) {
-    std::string out = "\"";
+namespace {
+
+template <class S>
+S quote_argument(const S& value) {
+    S out = "\"";
     for (size_t i = 0;; ++i) {
         size_t backslashes = 0;
         while (i < value.size() && value[i] == '\\') {
@@ -370,6 +373,14 @@ std::string quote_command_line_argument(const std::string& value) {
     }
     out.push_back('"');
     return out;
+}
+
+}  // namespace
+
+std::string quote_command_line_argument(const std::string& value) { return quote_argument(value); }
+
+secure_string quote_secret_command_line_argument(const secure_string& value) {
+    return quote_argument(value);
 }
 
 bool split_command_line(const std::string& line, std::vector<std::string>& args) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/secure_buffer.h"
 #include "platform/win/win_types.h"
 
 using ULONG_PTR = uintptr_t;
@@ -118,6 +119,8 @@ namespace velmora::win {
 // it back as one argument, unchanged (backslashes doubled before a quotation mark,
 // quotation marks escaped).
 std::string quote_command_line_argument(const std::string& value);
+// The same for a secret argument (a password): the result is wiped when released.
+secure_string quote_secret_command_line_argument(const secure_string& value);
 
 // Splits a command line by the rules of the Windows command-line parser (the program
 // name first: up to the next quotation mark when it starts with one, else up to the

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <string.h>
@@ -42,6 +43,20 @@ using secure_u16string =
 using secure_string = std::basic_string<char, std::char_traits<char>, wiping_allocator<char>>;
 // Bytes that are wiped when released.
 using secure_bytes = std::vector<uint8_t, wiping_allocator<uint8_t>>;
+
+// The bytes as characters, for interfaces that take text.
+inline std::string_view as_chars(const secure_bytes& b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Moves a secret out of a plain string an interface handed back (a decoder's result)
+// into wiped memory, and wipes the plain copy.
+inline secure_bytes take_secret(std::string&& plain) {
+    secure_bytes out(plain.begin(), plain.end());
+    wipe_memory(plain.data(), plain.size());
+    plain.clear();
+    return out;
+}
 
 // Wipes the characters of a secure string and empties it. Short strings live inside
 // the object itself (no allocation), so clearing alone would not wipe them.
