@@ -2,12 +2,20 @@
 // file through the templates of core/sm2_asn1.h and SM3/SM4 of the library.
 #include "core/cert_files.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "core/file_helpers.h"
 #include "gmext/gm_content_types.h"
@@ -261,6 +269,153 @@ ossl_ptr<PKCS12_SM2> read_sm2_record(const std::string& file) {
     return record;
 }
 
+result_code load_soft_cert_bytes(const std::string& file, std::string_view password,
+                                 std::string_view type, secure_bytes& key,
+                                 std::string& certificate) {
+    result_code rc;
+    if (equals_ignoring_case(type, "sm2")) {
+        ossl_ptr<PKCS12_SM2> record = read_sm2_record(file);
+        if (!record) return CORE_E_SM2_FILE_DECODE;
+        rc = decrypt_sm2_key_file(*record, password, key, certificate);
+    } else {
+        gmext::content_labels labels;
+        ossl_ptr<PKCS12> pfx = gmext::decode_pkcs12(file, labels);
+        if (!pfx) {
+            gmext::drain_openssl_errors(__func__);
+            return CRYPT_E_BAD_ENCODE;
+        }
+        rc = parse_pfx(pfx.get(), password, key, certificate);
+    }
+    if (rc != RESULT_OK) key.clear();
+    return rc;
+}
+
+result_code open_pkcs12_file(const std::string& file, std::string_view password,
+                             std::string_view type, soft_cert& opened) {
+    secure_bytes key;
+    std::string cert;
+    const result_code rc = load_soft_cert_bytes(file, password, type, key, cert);
+    if (rc != RESULT_OK) return rc;
+    const unsigned char* k = key.data();
+    ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(key.size())));
+    opened.key.reset(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+    const auto* c = reinterpret_cast<const unsigned char*>(cert.data());
+    opened.cert.reset(d2i_X509(nullptr, &c, static_cast<long>(cert.size())));
+    gmext::drain_openssl_errors(__func__);
+    return RESULT_OK;
+}
+
+// The key straight from its scalar: no PKCS#8 to encode and decode again.
+result_code open_sm2_key_file(const std::string& file, std::string_view password,
+                              soft_cert& opened) {
+    ossl_ptr<PKCS12_SM2> record = read_sm2_record(file);
+    if (!record) return CORE_E_SM2_FILE_DECODE;
+    const result_code rc = decrypt_sm2_key(*record, password, opened.key);
+    if (rc != RESULT_OK) return rc;
+    opened.cert = gmext::share(record->certificate);
+    return RESULT_OK;
+}
+
+// Opened certificate files, so that signing again with the same file and password
+// does not decode the file, decrypt its key and rebuild the key object each time
+// (for an SM2 key file that costs more than the signature). An entry is found only
+// by a keyed digest of the file kind, the password and the file's whole content:
+// a changed file or another password never finds it, and a wrong password takes the
+// full way to its own error. Keys stay inside the library's key objects, which wipe
+// them when their last holder lets go; the digest key is random for each process and
+// lives in wiped memory. At most k_max_opened_files entries, the least used go first.
+using file_tag = std::array<unsigned char, 32>;
+constexpr size_t k_max_opened_files = 16;
+
+class opened_file_cache {
+  public:
+    bool find(const file_tag& tag, soft_cert& out) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (entry& e : entries_) {
+            if (CRYPTO_memcmp(e.tag.data(), tag.data(), tag.size()) != 0) continue;
+            e.used = ++clock_;
+            out.cert = e.cert ? gmext::share(e.cert.get()) : nullptr;
+            out.key = e.key ? gmext::share(e.key.get()) : nullptr;
+            return true;
+        }
+        return false;
+    }
+
+    void keep(const file_tag& tag, const soft_cert& opened) {
+        entry fresh{tag, opened.cert ? gmext::share(opened.cert.get()) : nullptr,
+                    opened.key ? gmext::share(opened.key.get()) : nullptr, 0};
+        std::lock_guard<std::mutex> hold(mutex_);
+        fresh.used = ++clock_;
+        for (entry& e : entries_) {
+            if (CRYPTO_memcmp(e.tag.data(), tag.data(), tag.size()) == 0) {
+                e = std::move(fresh);
+                return;
+            }
+        }
+        if (entries_.size() < k_max_opened_files) {
+            entries_.push_back(std::move(fresh));
+            return;
+        }
+        auto oldest =
+            std::min_element(entries_.begin(), entries_.end(),
+                             [](const entry& a, const entry& b) { return a.used < b.used; });
+        *oldest = std::move(fresh);
+    }
+
+  private:
+    struct entry {
+        file_tag tag;
+        ossl_ptr<X509> cert;
+        ossl_ptr<EVP_PKEY> key;
+        uint64_t used;
+    };
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+    uint64_t clock_ = 0;
+};
+
+opened_file_cache& opened_files() {
+    static auto* cache = new opened_file_cache;  // used until exit
+    return *cache;
+}
+
+// HMAC-SHA-256 under the process's digest key over the kind, the password (with its
+// length first) and the file. False when it cannot be computed: nothing is kept then.
+bool tag_of(bool sm2, std::string_view password, std::string_view file, file_tag& tag) {
+    static const secure_bytes* const digest_key = [] {
+        auto* k = new secure_bytes(32, 0);
+        if (RAND_priv_bytes(k->data(), static_cast<int>(k->size())) != 1) {
+            gmext::drain_openssl_errors(__func__);
+            delete k;
+            return static_cast<secure_bytes*>(nullptr);
+        }
+        return k;
+    }();
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (digest_key == nullptr || hmac == nullptr) return false;
+    ossl_ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(hmac));
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end()};
+    const unsigned char kind = sm2 ? 1 : 2;
+    const uint64_t password_length = password.size();
+    size_t length = 0;
+    const bool ok =
+        ctx && EVP_MAC_init(ctx.get(), digest_key->data(), digest_key->size(), params) == 1 &&
+        EVP_MAC_update(ctx.get(), &kind, 1) == 1 &&
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(&password_length),
+                       sizeof password_length) == 1 &&
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(password.data()),
+                       password.size()) == 1 &&
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(file.data()),
+                       file.size()) == 1 &&
+        EVP_MAC_final(ctx.get(), tag.data(), &length, tag.size()) == 1 && length == tag.size();
+    if (!ok) gmext::drain_openssl_errors(__func__);
+    return ok;
+}
+
 }  // namespace
 
 std::string& keep_graphic_chars(const char* from, const char* to, std::string& out) {
@@ -366,50 +521,26 @@ result_code load_soft_cert(const std::string& path, std::string_view password,
     std::string file;
     result_code rc = read_file(path, file);
     if (rc != RESULT_OK) return rc;
-    if (equals_ignoring_case(type, "sm2")) {
-        ossl_ptr<PKCS12_SM2> record = read_sm2_record(file);
-        if (!record) return CORE_E_SM2_FILE_DECODE;
-        rc = decrypt_sm2_key_file(*record, password, key, certificate);
-    } else {
-        gmext::content_labels labels;
-        ossl_ptr<PKCS12> pfx = gmext::decode_pkcs12(file, labels);
-        if (!pfx) {
-            gmext::drain_openssl_errors(__func__);
-            return CRYPT_E_BAD_ENCODE;
-        }
-        rc = parse_pfx(pfx.get(), password, key, certificate);
-    }
-    if (rc != RESULT_OK) key.clear();
-    return rc;
+    return load_soft_cert_bytes(file, password, type, key, certificate);
 }
 
 result_code open_soft_cert(const std::string& path, std::string_view password,
                            std::string_view type, soft_cert& opened) {
     gmext::openssl_error_scope errors(__func__);
-    if (!equals_ignoring_case(type, "sm2")) {
-        secure_bytes key;
-        std::string cert;
-        const result_code rc = load_soft_cert(path, password, type, key, cert);
-        if (rc != RESULT_OK) return rc;
-        const unsigned char* k = key.data();
-        ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
-            d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(key.size())));
-        opened.key.reset(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
-        const auto* c = reinterpret_cast<const unsigned char*>(cert.data());
-        opened.cert.reset(d2i_X509(nullptr, &c, static_cast<long>(cert.size())));
-        gmext::drain_openssl_errors(__func__);
-        return RESULT_OK;
-    }
-    // The key straight from its scalar: no PKCS#8 to encode and decode again.
+    // The file is read on every use, so every rule and error of read_file holds; only
+    // its decoding is kept.
     std::string file;
     result_code rc = read_file(path, file);
     if (rc != RESULT_OK) return rc;
-    ossl_ptr<PKCS12_SM2> record = read_sm2_record(file);
-    if (!record) return CORE_E_SM2_FILE_DECODE;
-    rc = decrypt_sm2_key(*record, password, opened.key);
-    if (rc != RESULT_OK) return rc;
-    opened.cert = gmext::share(record->certificate);
-    return RESULT_OK;
+    const bool sm2 = equals_ignoring_case(type, "sm2");
+    file_tag tag;
+    const bool tagged = tag_of(sm2, password, file, tag);
+    if (tagged && opened_files().find(tag, opened)) return RESULT_OK;
+    rc = sm2 ? open_sm2_key_file(file, password, opened)
+             : open_pkcs12_file(file, password, type, opened);
+    // Only a whole result is kept: a part missing may come from a passing failure.
+    if (rc == RESULT_OK && tagged && opened.cert && opened.key) opened_files().keep(tag, opened);
+    return rc;
 }
 
 result_code make_pfx(std::string_view password, byte_view key, std::string_view certificate,

@@ -74,7 +74,10 @@ struct soft_cert {
 
 /// load_soft_cert with the results decoded, for callers that use the key at once
 /// (SM2 key files skip the PKCS#8 round trip). Same codes as load_soft_cert; on 0 the
-/// caller still checks that both objects are there.
+/// caller still checks that both objects are there. The file is read on every call;
+/// the decoded objects of the last few files opened are kept, found by a keyed
+/// digest of the type, the password and the file's content, and handed out shared:
+/// callers do not change them.
 result_code open_soft_cert(const std::string& path, std::string_view password,
                            std::string_view type, soft_cert& opened);
 

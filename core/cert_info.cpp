@@ -3,12 +3,15 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -126,12 +129,45 @@ bool public_key_fields(X509* cert, std::string& public_key, std::string& cert_ty
     return true;
 }
 
+// A library context without algorithms, for certificates read only for their
+// fields. Decoding a certificate in the default context also turns its public key
+// into a key object through the providers' decoders, which costs ten times the rest
+// of the decoding and serialises threads on the decoder store's locks; the fields
+// here come from the key bits and the algorithm identifier, never from that object.
+// Decoded in this context, the key object is simply not made; the certificate, its
+// extensions and the key-usage checks (which run in the default context) are the
+// same. Null when it cannot be set up: the default decoding is used then.
+OSSL_LIB_CTX* fields_only_context() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        // The null provider keeps the library from loading the default one here.
+        if (ctx != nullptr && OSSL_PROVIDER_load(ctx, "null") == nullptr) {
+            OSSL_LIB_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        gmext::drain_openssl_errors(__func__);
+        return ctx;
+    }();
+    return context;
+}
+
+ossl_ptr<X509> decode_for_fields(std::string_view der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    const long length = static_cast<long>(der.size());
+    OSSL_LIB_CTX* ctx = fields_only_context();
+    ossl_ptr<X509> cert(ctx != nullptr
+                            ? reinterpret_cast<X509*>(ASN1_item_d2i_ex(
+                                  nullptr, &p, length, ASN1_ITEM_rptr(X509), ctx, nullptr))
+                            : d2i_X509(nullptr, &p, length));
+    return cert;
+}
+
 }  // namespace
 
 result_code parse_cert_info(std::string_view der, cert_fields& fields) {
     gmext::openssl_error_scope errors(__func__);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (der.size() > static_cast<size_t>(LONG_MAX)) return SAR_FAIL;
+    ossl_ptr<X509> cert = decode_for_fields(der);
     if (!cert) return SAR_FAIL;
 
     cert_fields out;

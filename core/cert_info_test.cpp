@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "gmext/gm_init.h"
+#include "gmext/ossl_ptr.h"
 #include "testsupport/test_certs.h"
 
 namespace velmora {
@@ -229,6 +231,73 @@ TEST_F(cert_info_test, key_kinds) {
     ASSERT_EQ(parse_cert_info(der_string(p256), f), RESULT_OK);
     EXPECT_EQ(f.cert_type, "SM2");
     EXPECT_EQ(f.public_key, openssl_pubkey(p256));
+}
+
+// Certificates whose fields take the less travelled ways: names in BMPString and
+// IA5String, a key with explicit curve parameters, a keyUsage beside an extension that
+// does not decode (the library takes the certificate for invalid: no usage at all). Names and keys
+// agree with openssl, key usage with the library's own reading of the certificate.
+TEST_F(cert_info_test, uncommon_certificates_agree_with_openssl_and_the_library) {
+    const auto made = [&](const std::string& name, const std::string& key_args,
+                          const std::string& config) {
+        test_cert c;
+        c.cert_pem = dir_.path() / (name + ".crt");
+        c.key_pem = dir_.path() / (name + ".key");
+        const auto cnf = dir_.path() / (name + ".cnf");
+        test::write_file(cnf, config);
+        int status = 0;
+        std::string out = test::run_openssl(
+            "req -x509 " + key_args + " -nodes -keyout " + shell_quote(c.key_pem) + " -config " +
+                shell_quote(cnf) + " -extensions ext -days 2 -out " + shell_quote(c.cert_pem),
+            status);
+        EXPECT_EQ(status, 0) << out;
+        out = test::run_openssl("x509 -in " + shell_quote(c.cert_pem) + " -outform DER -out " +
+                                    shell_quote(dir_.path() / (name + ".der")),
+                                status);
+        EXPECT_EQ(status, 0) << out;
+        c.der = test::read_binary(dir_.path() / (name + ".der"));
+        return c;
+    };
+    const std::string han = "\xE5\xBC\xA0\xE4\xB8\x89";
+    const std::string bmp_names =
+        "[req]\ndistinguished_name = dn\nstring_mask = default\n"
+        "utf8 = yes\nprompt = no\n[dn]\nCN = " +
+        han + " Zhang\nO = Odd, Org\nemailAddress = a@b.example\n";
+    int status = 0;
+    const auto params = dir_.path() / "explicit.param";
+    std::string out = test::run_openssl(
+        "ecparam -name prime256v1 -param_enc explicit -out " + shell_quote(params), status);
+    ASSERT_EQ(status, 0) << out;
+    struct row {
+        const char* label;
+        std::string key_args;
+        std::string extensions;
+    } rows[] = {
+        {"bmp names", "-newkey rsa:1024", "keyUsage = critical,nonRepudiation,keyAgreement\n"},
+        {"broken extension", "-newkey rsa:1024",
+         "keyUsage = digitalSignature\nbasicConstraints = DER:05:00\n"},
+        {"explicit curve", "-newkey ec:" + shell_quote(params), "subjectKeyIdentifier = hash\n"},
+        {"sm2", "-newkey ec -pkeyopt ec_paramgen_curve:SM2", "keyUsage = keyCertSign\n"},
+    };
+    int i = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        test_cert c =
+            made("u" + std::to_string(i++), r.key_args, bmp_names + "[ext]\n" + r.extensions);
+        cert_fields f;
+        ASSERT_EQ(parse_cert_info(der_string(c), f), RESULT_OK);
+        EXPECT_EQ(f.subject_dn, shown_name(openssl_field(c, "-subject -nameopt RFC2253,-esc_msb")));
+        EXPECT_EQ(f.issuer_dn, f.subject_dn);
+        EXPECT_EQ(f.public_key, openssl_pubkey(c));
+        EXPECT_EQ(f.serial_number, openssl_field(c, "-serial"));
+        const unsigned char* p = c.der.data();
+        ossl_ptr<X509> library(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
+        ASSERT_NE(library, nullptr);
+        EXPECT_EQ(f.key_usage, X509_get_key_usage(library.get()));
+        if (std::string(r.label) == "broken extension") {
+            EXPECT_EQ(f.key_usage, 0u);
+        }
+    }
 }
 
 TEST_F(cert_info_test, bytes_that_are_no_certificate_leave_the_record) {

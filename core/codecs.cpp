@@ -1,4 +1,4 @@
-// Codecs: base64 through the crypto library's base64 filter over a memory stream,
+// Codecs: base64 through the crypto library (block encoder out, base64 filter in),
 // hexadecimal by the system's own digit rule, and text conversions with Boost.Locale.
 
 #include "core/codecs.h"
@@ -28,34 +28,25 @@ constexpr std::size_t k_bio_piece = std::size_t(1) << 30;
 // text of a secret is a secret too).
 template <class Text>
 Text base64_encode_as(std::string_view bytes) {
-    ossl_ptr<BIO> b64(BIO_new(BIO_f_base64()));
-    ossl_ptr<BIO> mem_owner(BIO_new(BIO_s_mem()));
-    if (!b64 || !mem_owner) {
-        gmext::drain_openssl_errors(__func__);
-        return {};
-    }
-    BIO_set_flags(b64.get(), BIO_FLAGS_BASE64_NO_NL);
-    // The chain owns the memory stream from here; freeing the chain frees both.
-    BIO* mem = mem_owner.release();
-    BIO_push(b64.get(), mem);
+    // The library's block encoder straight into the result: the same text as its
+    // base64 filter without line breaks, with no stream (and no unwiped stream
+    // buffer) to build for each value. Pieces are whole groups of three bytes, so only
+    // the last one is padded.
+    constexpr std::size_t k_piece = std::size_t(3) << 26;
+    Text out((bytes.size() + 2) / 3 * 4, '\0');
     std::size_t done = 0;
+    std::size_t written = 0;
     while (done < bytes.size()) {
-        int piece = static_cast<int>(std::min(bytes.size() - done, k_bio_piece));
-        int n = BIO_write(b64.get(), bytes.data() + done, piece);
-        if (n <= 0) {
-            gmext::drain_openssl_errors(__func__);
-            return {};
-        }
-        done += static_cast<std::size_t>(n);
+        const std::size_t piece = std::min(bytes.size() - done, k_piece);
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                      reinterpret_cast<const unsigned char*>(bytes.data() + done),
+                                      static_cast<int>(piece));
+        if (n < 0) return {};
+        done += piece;
+        written += static_cast<std::size_t>(n);
     }
-    if (BIO_flush(b64.get()) != 1) {
-        gmext::drain_openssl_errors(__func__);
-        return {};
-    }
-    BUF_MEM* buf = nullptr;
-    BIO_get_mem_ptr(mem, &buf);
-    if (!buf) return {};
-    return Text(buf->data, buf->length);
+    out.resize(written);
+    return out;
 }
 
 template <class Bytes, class Filtered>

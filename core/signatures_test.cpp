@@ -314,6 +314,55 @@ TEST_F(Signatures, SoftSigningErrors) {
     }
 }
 
+// A certificate file signed with once is used again only while it is the same file
+// under the same password: a wrong password still fails as before, a file replaced at
+// the same path signs with its new key, a removed one is missing.
+TEST_F(Signatures, SoftCertificatesFollowTheirFile) {
+    const std::string file = path("changing");
+    const auto signs_for = [&](const char* key_type, const test::test_cert& cert) {
+        std::string signature;
+        ASSERT_EQ(sign_p1_by_soft_cert(file, "pw", key_type, data_, "SGD_SHA256", signature),
+                  RESULT_OK);
+        const std::string type = std::string(key_type) == "sm2" ? "SM2" : "RSA";
+        EXPECT_EQ(verify_p1(base64_encode(signature), type, data_, "SGD_SHA256", b64(cert)),
+                  RESULT_OK);
+    };
+    struct row {
+        const char* key_type;
+        const char* first;
+        const test::test_cert* first_cert;
+        const char* second;
+        const test::test_cert* second_cert;
+        result_code wrong_password;
+    };
+    const row rows[] = {
+        {"sm2", "sm2.txt", sm2_, "sm2r.txt", sm2_by_rsa_, CORE_E_SM2_FILE_DECRYPT},
+        {"pfx", "rsa.p12", rsa_, "mismatch.p12", nullptr, 0x80070056u},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.key_type);
+        test::write_file(file, test::read_file(*dir_ / r.first));
+        for (int round = 0; round < 2; ++round) signs_for(r.key_type, *r.first_cert);
+        std::string signature;
+        EXPECT_EQ(sign_p1_by_soft_cert(file, "px", r.key_type, data_, "SGD_SHA256", signature),
+                  r.wrong_password);
+        EXPECT_EQ(sign_p7_by_soft_cert(file, "pwx", r.key_type, data_, "SGD_SHA256", 1, signature),
+                  r.wrong_password);
+        signs_for(r.key_type, *r.first_cert);
+        test::write_file(file, test::read_file(*dir_ / r.second));
+        if (r.second_cert != nullptr) {
+            signs_for(r.key_type, *r.second_cert);
+        } else {
+            // The key of another certificate: refused, not signed with the old key.
+            EXPECT_EQ(sign_p1_by_soft_cert(file, "pw", r.key_type, data_, "SGD_SHA256", signature),
+                      CORE_E_SIGN_FAILED);
+        }
+        std::filesystem::remove(file);
+        EXPECT_EQ(sign_p1_by_soft_cert(file, "pw", r.key_type, data_, "SGD_SHA256", signature),
+                  0x80070002u);
+    }
+}
+
 TEST_F(Signatures, OpensslSignaturesVerifyHere) {
     // Raw: RSA by openssl dgst, SM2 by openssl pkeyutl with the default identity.
     run_ok("openssl dgst -sha384 -sign " + q(rsa_->key_pem) + " -out " + q(*dir_ / "rsa.sig") +

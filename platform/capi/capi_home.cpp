@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 
 #include "core/codecs.h"
@@ -20,9 +21,45 @@ namespace velmora::capi {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The variables that choose the folder, as one text; empty when one of them is a
+// relative path (it would depend on the working folder).
+std::string home_choice() {
+    std::string choice;
+    for (const char* name : {"VELMORA_HOME", "XDG_DATA_HOME", "HOME"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0' && *v != '/' && std::string_view(name) != "XDG_DATA_HOME")
+            return {};
+        choice += v != nullptr ? v : "";
+        choice += '\0';
+    }
+    return choice;
+}
+
+}  // namespace
+
 fs::path velmora_home() {
+    // Worked out again only when the variables that choose it change: working it out
+    // stats the folder (and makes it when missing), and every provider open, key load
+    // and store open asks for it.
+    static std::mutex mutex;
+    static std::string known_choice;
+    static fs::path known_home;
+    const std::string choice = home_choice();
+    if (!choice.empty()) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (choice == known_choice) return known_home;
+    }
     fs::path home;
-    if (!win::velmora_home(home)) return home;
+    if (!win::velmora_home(home)) {
+        if (!choice.empty()) {
+            std::lock_guard<std::mutex> hold(mutex);
+            known_choice = choice;
+            known_home = home;
+        }
+        return home;
+    }
     // The folder could not be made; answer where it belongs, so that the first write
     // reports the reason as a Win32 code.
     if (const char* v = std::getenv("VELMORA_HOME"); v && *v) return fs::path(v);

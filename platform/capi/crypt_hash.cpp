@@ -2,7 +2,12 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/csp_objects.h"
@@ -24,6 +29,87 @@ const char* digest_name(ALG_ID alg) {
         default:
             return nullptr;
     }
+}
+
+// The digest of a hash object, fetched from the library once per algorithm: a fetch
+// per object is a look-up under the library's method-store lock on every signature.
+// A digest that could not be fetched at first is fetched again each time.
+ossl_ptr<EVP_MD> fetch_digest(ALG_ID alg, const char* name) {
+    static EVP_MD* const kept[] = {
+        EVP_MD_fetch(nullptr, "SHA1", nullptr),
+        EVP_MD_fetch(nullptr, "SHA256", nullptr),
+        EVP_MD_fetch(nullptr, "SHA384", nullptr),
+        EVP_MD_fetch(nullptr, "SHA512", nullptr),
+    };
+    const ALG_ID order[] = {CALG_SHA1, CALG_SHA_256, CALG_SHA_384, CALG_SHA_512};
+    for (size_t i = 0; i < std::size(order); ++i) {
+        if (order[i] == alg && kept[i] != nullptr && EVP_MD_up_ref(kept[i]) == 1)
+            return ossl_ptr<EVP_MD>(kept[i]);
+    }
+    return ossl_ptr<EVP_MD>(EVP_MD_fetch(nullptr, name, nullptr));
+}
+
+// Signing contexts made ready once for a key and a digest (the library's look-ups of
+// the signature method, the padding and the digest) and copied for each signature.
+// Entries hold their key and digest, so an address seen again is the same object; a
+// replaced key file loads as a new key object and gets a new entry. At most
+// k_max_sign_contexts entries, the least used go first.
+constexpr size_t k_max_sign_contexts = 16;
+
+class sign_contexts {
+  public:
+    // A fresh context for one signature, or null when the library refuses the key.
+    ossl_ptr<EVP_PKEY_CTX> make(EVP_PKEY* key, EVP_MD* md) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (entry& e : entries_) {
+            if (e.key.get() == key && e.md.get() == md) {
+                e.used = ++clock_;
+                return ossl_ptr<EVP_PKEY_CTX>(EVP_PKEY_CTX_dup(e.ready.get()));
+            }
+        }
+        entry fresh{share(key), ossl_ptr<EVP_MD>(), ready_context(key, md), ++clock_};
+        if (!fresh.key || !fresh.ready) return nullptr;
+        if (md != nullptr) {
+            if (EVP_MD_up_ref(md) != 1) return nullptr;
+            fresh.md.reset(md);
+        }
+        ossl_ptr<EVP_PKEY_CTX> copy(EVP_PKEY_CTX_dup(fresh.ready.get()));
+        if (entries_.size() < k_max_sign_contexts) {
+            entries_.push_back(std::move(fresh));
+        } else {
+            *std::min_element(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+                return a.used < b.used;
+            }) = std::move(fresh);
+        }
+        return copy;
+    }
+
+  private:
+    // PKCS#1 v1.5; with a digest the input is wrapped in its DigestInfo, without one
+    // (CRYPT_NOHASHOID) it is padded as it stands.
+    static ossl_ptr<EVP_PKEY_CTX> ready_context(EVP_PKEY* key, const EVP_MD* md) {
+        ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+            (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1))
+            return nullptr;
+        return ctx;
+    }
+
+    struct entry {
+        ossl_ptr<EVP_PKEY> key;
+        ossl_ptr<EVP_MD> md;  // null: no DigestInfo
+        ossl_ptr<EVP_PKEY_CTX> ready;
+        uint64_t used;
+    };
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+    uint64_t clock_ = 0;
+};
+
+sign_contexts& signing_contexts() {
+    static auto* contexts = new sign_contexts;  // used until exit
+    return *contexts;
 }
 
 // Finishes the hash once; later reads and signatures use the same value.
@@ -54,7 +140,7 @@ BOOL CryptCreateHash(HCRYPTPROV hp, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRY
         if (flags) return fail_with(NTE_BAD_FLAGS);
         auto h = std::make_shared<hash_object>();
         h->alg = alg;
-        h->md.reset(EVP_MD_fetch(nullptr, name, nullptr));
+        h->md = fetch_digest(alg, name);
         h->ctx.reset(EVP_MD_CTX_new());
         if (!h->md || !h->ctx || EVP_DigestInit_ex(h->ctx.get(), h->md.get(), nullptr) != 1) {
             ERR_clear_error();
@@ -141,13 +227,11 @@ BOOL CryptSignHashW(HCRYPTHASH hh, DWORD spec, LPCWSTR /*description*/, DWORD fl
         }
         std::lock_guard guard(h->mu);
         if (!finish(*h)) return fail_with(NTE_FAIL);
-        ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+        ossl_ptr<EVP_PKEY_CTX> ctx =
+            signing_contexts().make(key.get(), (flags & CRYPT_NOHASHOID) ? nullptr : h->md.get());
         size_t out_len = needed;
-        bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                  ((flags & CRYPT_NOHASHOID) ||
-                   EVP_PKEY_CTX_set_signature_md(ctx.get(), h->md.get()) == 1) &&
-                  EVP_PKEY_sign(ctx.get(), sig, &out_len, h->value.data(), h->value.size()) == 1;
+        bool ok =
+            ctx && EVP_PKEY_sign(ctx.get(), sig, &out_len, h->value.data(), h->value.size()) == 1;
         if (!ok) {
             ERR_clear_error();
             return fail_with(NTE_FAIL);

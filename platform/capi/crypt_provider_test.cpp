@@ -115,6 +115,67 @@ TEST_F(crypt_provider_test, signature_reversed_verifies_with_openssl) {
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
 }
 
+// Signing set-up is kept between signatures, but never across forms or keys: a
+// signature without the DigestInfo (CRYPT_NOHASHOID) after one with it, and one after
+// the container's key was replaced, each verify at openssl with the right key.
+TEST_F(crypt_provider_test, signatures_follow_the_form_and_the_key) {
+    install_key("switch", AT_SIGNATURE);
+    HCRYPTPROV prov = acquire(u"switch");
+    ASSERT_NE(prov, 0u);
+    const std::string message = "signed twice";
+    velmora::test::write_file(work_ / "msg.txt", message);
+    must_run("openssl dgst -sha256 -binary -out " + shell_quote((work_ / "digest.bin").string()) +
+             " " + shell_quote((work_ / "msg.txt").string()));
+    const auto sign = [&](DWORD flags) {
+        HCRYPTHASH hash = 0;
+        EXPECT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+        EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(message.data()),
+                                  static_cast<DWORD>(message.size()), 0));
+        bytes sig(256);
+        DWORD len = static_cast<DWORD>(sig.size());
+        EXPECT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, flags, sig.data(), &len))
+            << std::hex << GetLastError();
+        EXPECT_TRUE(CryptDestroyHash(hash));
+        sig.resize(len);
+        std::reverse(sig.begin(), sig.end());
+        write_binary(work_ / "sig.bin", sig);
+    };
+    const auto verifies = [&](const std::string& pub, const std::string& digest_option) {
+        std::string out;
+        velmora::test::run_command("openssl pkeyutl -verify -pubin -inkey " + shell_quote(pub) +
+                                       " -in " + shell_quote((work_ / "digest.bin").string()) +
+                                       " -sigfile " + shell_quote((work_ / "sig.bin").string()) +
+                                       digest_option,
+                                   out, true);
+        return out.find("Signature Verified Successfully") != std::string::npos;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        sign(0);
+        EXPECT_TRUE(verifies(key_path("pub"), " -pkeyopt digest:sha256"));
+        EXPECT_FALSE(verifies(key_path("pub"), ""));
+        sign(CRYPT_NOHASHOID);
+        EXPECT_TRUE(verifies(key_path("pub"), ""));
+        EXPECT_FALSE(verifies(key_path("pub"), " -pkeyopt digest:sha256"));
+    }
+
+    provider_info p;
+    ASSERT_EQ(find_provider("Microsoft Enhanced Cryptographic Provider v1.0", p), 0u);
+    ossl_ptr<EVP_PKEY> other(EVP_RSA_gen(2048));
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(save_container_key(p, "switch", AT_SIGNATURE, other.get()), 0u);
+    const std::string other_pub = (work_ / "other.pub").string();
+    {
+        ossl_ptr<BIO> out(BIO_new_file(other_pub.c_str(), "w"));
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(PEM_write_bio_PUBKEY(out.get(), other.get()), 1);
+    }
+    sign(0);
+    EXPECT_TRUE(verifies(other_pub, " -pkeyopt digest:sha256"));
+    EXPECT_FALSE(verifies(key_path("pub"), " -pkeyopt digest:sha256"));
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
 TEST_F(crypt_provider_test, error_codes) {
     install_key("signer", AT_SIGNATURE);
     HCRYPTPROV prov = acquire(u"signer");

@@ -99,6 +99,14 @@ std::vector<provider_info> installed_providers() {
 
 DWORD find_provider(std::string_view name, provider_info& out) {
     std::string key = lower_ascii(name);
+    // A built-in provider shadows any installed one of its name, so it is found
+    // without reading the installed list (every signature opens a provider).
+    for (const auto& p : builtin_providers()) {
+        if (lower_ascii(p.name) == key) {
+            out = p;
+            return 0;
+        }
+    }
     for (auto& p : installed_providers()) {
         if (lower_ascii(p.name) == key) {
             out = std::move(p);
@@ -241,10 +249,15 @@ std::unordered_map<std::string, cached_key>& key_cache() {
 
 DWORD load_container_key(const provider_info& p, std::string_view container, DWORD key_spec,
                          ossl_ptr<EVP_PKEY>& key) {
-    if (open_container(p, container) != 0) return NTE_BAD_KEYSET;
-    const fs::path file = container_path(p, container) / key_file(key_spec);
+    if (container.empty()) return NTE_BAD_KEYSET;
+    const fs::path folder = container_path(p, container);
+    const fs::path file = folder / key_file(key_spec);
     file_identity before;
     const bool known = identify(file, before);
+    // A key file that is there lies in its container's folder; open_container's test
+    // is needed only to tell a missing container from a missing key.
+    std::error_code ec;
+    if (!known && !fs::is_directory(folder, ec)) return NTE_BAD_KEYSET;
     if (known) {
         std::lock_guard<std::mutex> hold(g_key_cache_mutex);
         auto it = key_cache().find(file.string());
