@@ -57,7 +57,8 @@ result_code cert_field(int sign, const std::string& info_type, std::string& out)
 result_code select_certificate(int sign, const std::string& subject, const std::string& issuer,
                                const std::string& serial, std::string& subject_dn, HWND owner) {
     set_current_cert(std::nullopt);
-    if (result_code rc = enum_certificates(sign, subject, issuer, serial)) return rc;
+    if (result_code rc = enum_certificates(sign, subject, issuer, serial); rc != RESULT_OK)
+        return rc;
 
     // The dialog lists each certificate once, however often the list holds it.
     store_holder store(CertOpenStore(sz_CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
@@ -94,7 +95,7 @@ result_code select_certificate(int sign, const std::string& subject, const std::
 
 result_code select_decrypt_cert(std::string_view key_id) {
     set_current_cert(std::nullopt);
-    if (result_code rc = enum_certificates(0, "", "", "")) return rc;
+    if (result_code rc = enum_certificates(0, "", "", ""); rc != RESULT_OK) return rc;
     const auto& list = cert_list();
     for (size_t i = 0; i < list.size(); ++i) {
         if (find_cert_by_key_id(list[i], key_id)) {

@@ -10,6 +10,7 @@
 #include "core/codecs.h"
 #include "core/file_helpers.h"
 #include "core/name_tables.h"
+#include "gmext/byte_cursor.h"
 #include "gmext/openssl_errors.h"
 #include "platform/capi/crypt_provider.h"
 #include "platform/win/last_error.h"
@@ -86,7 +87,8 @@ result_code sign_with_container(const cert_info& entry, std::string_view data,
     std::string out;
     result_code rc = container->sign_data("SGD_SM3", data, out);
     if (needs_login(rc)) {
-        if (result_code login = pin_login(entry, entry.device_name, entry.application_name))
+        if (result_code login = pin_login(entry, entry.device_name, entry.application_name);
+            login != RESULT_OK)
             return login;
         container = get_current_container();
         if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
@@ -102,7 +104,7 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
                                const std::string& hash_name, std::string& signature) {
     if (equals_ignoring_case(hash_name, "SGD_SM3")) return CORE_E_BAD_HASH_ALG;
     provider_holder provider;
-    if (result_code rc = acquire(entry, provider)) return rc;
+    if (result_code rc = acquire(entry, provider); rc != RESULT_OK) return rc;
     hash_holder hash;
     if (!CryptCreateHash(provider.handle, hash_alg_id(hash_name), 0, 0, &hash.handle)) {
         hash.handle = 0;
@@ -155,7 +157,8 @@ result_code decrypt_with_container(const cert_info& entry, const gmext::envelope
         gmext::secure_bytes content_key;
         result_code rc = container->private_decrypt(sign_flag, ciphertext, content_key);
         if (needs_login(rc)) {
-            if (result_code login = pin_login(entry, entry.device_name, entry.application_name))
+            if (result_code login = pin_login(entry, entry.device_name, entry.application_name);
+                login != RESULT_OK)
                 return login;
             container = get_current_container();
             if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
@@ -177,21 +180,24 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
     if (encrypted_key.empty() || encrypted_key.size() > k_max_encrypted_key) return NTE_BAD_LEN;
 
     provider_holder provider;
-    if (result_code rc = acquire(entry, provider)) return rc;
+    if (result_code rc = acquire(entry, provider); rc != RESULT_OK) return rc;
     key_holder user_key;
     if (!CryptGetUserKey(provider.handle, static_cast<DWORD>(entry.key_spec), &user_key.handle)) {
         user_key.handle = 0;
         return last_error_code();
     }
 
+    // SIMPLEBLOB: BLOBHEADER { bType, bVersion, reserved, aiKeyAlg }, the wrapping
+    // algorithm, then the encrypted key little-endian, as the provider takes it.
     win::secure_bytes blob(k_simple_blob_header + encrypted_key.size(), 0);
-    BLOBHEADER header{SIMPLEBLOB, CUR_BLOB_VERSION, 0, nid == k_nid_rc4 ? CALG_RC4 : CALG_3DES};
-    std::memcpy(blob.data(), &header, sizeof header);
-    const ALG_ID wrapping = CALG_RSA_KEYX;
-    std::memcpy(blob.data() + sizeof header, &wrapping, sizeof wrapping);
-    // The provider takes the encrypted key little-endian.
-    std::reverse_copy(encrypted_key.begin(), encrypted_key.end(),
-                      blob.begin() + k_simple_blob_header);
+    gmext::byte_writer w(blob.data(), blob.size());
+    w.put(gmext::byte_view(&SIMPLEBLOB, 1));
+    w.put(gmext::byte_view(&CUR_BLOB_VERSION, 1));
+    w.zeros(2);
+    w.le32(nid == k_nid_rc4 ? CALG_RC4 : CALG_3DES);
+    w.le32(CALG_RSA_KEYX);
+    w.put_reversed(gmext::byte_view(encrypted_key));
+    if (!w.ok()) return NTE_BAD_LEN;
     key_holder session;
     if (!CryptImportKey(provider.handle, blob.data(), static_cast<DWORD>(blob.size()),
                         user_key.handle, 0, &session.handle)) {

@@ -6,6 +6,10 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <climits>
+
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 ASN1_SEQUENCE(SM2_ciphertext) =
@@ -109,3 +113,56 @@ int SM2_PrivateKey_set_enc_data(SM2_PrivateKey* key, const unsigned char* data, 
     if (key == nullptr || key->enc_data == nullptr || length < 0) return 0;
     return ASN1_OCTET_STRING_set(key->enc_data, data, length);
 }
+
+namespace velmora {
+namespace {
+
+using gmext::ossl_buffer;
+using gmext::ossl_ptr;
+
+bool to_32_bytes(const BIGNUM* n, std::array<uint8_t, 32>& out) {
+    if (n == nullptr || BN_is_negative(n) || BN_num_bytes(n) > 32) return false;
+    return BN_bn2binpad(n, out.data(), static_cast<int>(out.size())) == 32;
+}
+
+}  // namespace
+
+result_code sm2_ciphertext_decode(std::string_view der, sm2_cipher_parts& parts) {
+    gmext::openssl_error_scope errors(__func__);
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const auto* const end = p + der.size();
+    if (der.size() > static_cast<size_t>(LONG_MAX)) return SAR_INVALIDPARAMERR;
+    ossl_ptr<SM2_ciphertext> ct(d2i_SM2_ciphertext(nullptr, &p, static_cast<long>(der.size())));
+    if (!ct || p != end) {
+        gmext::drain_openssl_errors(__func__);
+        return SAR_INVALIDPARAMERR;
+    }
+    if (!to_32_bytes(ct->C1x, parts.c1x) || !to_32_bytes(ct->C1y, parts.c1y))
+        return SAR_INVALIDPARAMERR;
+    if (ASN1_STRING_length(ct->C3) != 32) return SAR_INVALIDPARAMERR;
+    std::copy_n(ASN1_STRING_get0_data(ct->C3), 32, parts.c3.begin());
+    parts.c2.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ct->C2)),
+                    static_cast<size_t>(ASN1_STRING_length(ct->C2)));
+    return RESULT_OK;
+}
+
+result_code sm2_ciphertext_encode(const sm2_cipher_parts& parts, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
+    if (parts.c2.size() > static_cast<size_t>(INT_MAX)) return SAR_INVALIDPARAMERR;
+    ossl_ptr<SM2_ciphertext> ct(SM2_ciphertext_new());
+    if (!ct) return SAR_FAIL;
+    if (BN_bin2bn(parts.c1x.data(), 32, ct->C1x) == nullptr ||
+        BN_bin2bn(parts.c1y.data(), 32, ct->C1y) == nullptr ||
+        !ASN1_OCTET_STRING_set(ct->C3, parts.c3.data(), 32) ||
+        !ASN1_OCTET_STRING_set(ct->C2, reinterpret_cast<const unsigned char*>(parts.c2.data()),
+                               static_cast<int>(parts.c2.size())))
+        return SAR_FAIL;
+    unsigned char* out = nullptr;
+    const int length = i2d_SM2_ciphertext(ct.get(), &out);
+    ossl_buffer owner(out);
+    if (length <= 0) return SAR_FAIL;
+    der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(length));
+    return RESULT_OK;
+}
+
+}  // namespace velmora

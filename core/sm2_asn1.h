@@ -20,6 +20,12 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result_code.h"
 #include "gmext/ossl_ptr.h"
 
 // An SM2 ciphertext: the ephemeral point C1 as two numbers, the SM3 value C3
@@ -82,3 +88,25 @@ struct ossl_deleter<PKCS12_SM2> {
     void operator()(PKCS12_SM2* p) const noexcept { PKCS12_SM2_free(p); }
 };
 }  // namespace velmora::gmext
+
+namespace velmora {
+
+// The four parts of an SM2 ciphertext on the 256-bit SM2 curve, coordinates as 32
+// big-endian bytes.
+struct sm2_cipher_parts {
+    std::array<uint8_t, 32> c1x{};
+    std::array<uint8_t, 32> c1y{};
+    std::array<uint8_t, 32> c3{};
+    std::string c2;
+};
+
+// Decodes a DER SM2_ciphertext. SAR_INVALIDPARAMERR when the bytes are not exactly one
+// well-formed SM2_ciphertext, a coordinate is negative or longer than 32 bytes, or C3
+// is not 32 bytes. INTEGER values are numbers: a coordinate written without its
+// leading zero bytes decodes to the same 32 bytes.
+result_code sm2_ciphertext_decode(std::string_view der, sm2_cipher_parts& parts);
+
+// Encodes the parts as DER SM2_ciphertext. SAR_FAIL when the encoder fails.
+result_code sm2_ciphertext_encode(const sm2_cipher_parts& parts, std::string& der);
+
+}  // namespace velmora

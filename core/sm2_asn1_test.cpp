@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include "core/sm2_cipher_blob.h"
 #include "gmext/ossl_ptr.h"
 #include "testsupport/test_support.h"
 
@@ -59,27 +58,14 @@ class Sm2Ciphertext : public ::testing::Test {
     temp_dir dir_;
 };
 
-TEST_F(Sm2Ciphertext, LibraryOutputDecodesAndSurvivesTheDeviceRecord) {
+TEST_F(Sm2Ciphertext, LibraryOutputDecodes) {
     const std::string plain = "0123456789abcdef";
     const std::string der = encrypt_with_openssl(plain);
     sm2_cipher_parts parts;
     ASSERT_EQ(sm2_ciphertext_decode(der, parts), RESULT_OK);
     EXPECT_EQ(parts.c2.size(), 16u);
 
-    std::string blob;
-    ASSERT_EQ(sm2_ciphertext_to_ecc_cipher_blob(der, 348, blob), RESULT_OK);
-    ASSERT_EQ(blob.size(), 164u + 16u);
-    EXPECT_EQ(blob.substr(0, 32), std::string(32, '\0')) << "coordinates are right-aligned";
-    EXPECT_EQ(blob.substr(32, 32), std::string(parts.c1x.begin(), parts.c1x.end()));
-    EXPECT_EQ(blob.substr(96, 32), std::string(parts.c1y.begin(), parts.c1y.end()));
-    EXPECT_EQ(blob.substr(128, 32), std::string(parts.c3.begin(), parts.c3.end()));
-    EXPECT_EQ(blob.substr(160, 4), std::string("\x10\0\0\0", 4));
-    EXPECT_EQ(blob.substr(164), parts.c2);
-
-    std::string back;
-    ASSERT_EQ(sm2_ciphertext_from_ecc_cipher_blob(blob + "trailing", back), RESULT_OK);
-    EXPECT_EQ(test::to_hex(test::to_bytes(back)), test::to_hex(test::to_bytes(der)));
-    EXPECT_EQ(decrypt_with_openssl(back), plain);
+    EXPECT_EQ(decrypt_with_openssl(der), plain);
 }
 
 TEST_F(Sm2Ciphertext, EncodedPartsParseAndDecryptWithTheLibrary) {
@@ -129,18 +115,6 @@ TEST(Sm2CiphertextDecode, NumbersNotFixedWidthAndBadInputs) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(sm2_ciphertext_decode(r.der, parts), SAR_INVALIDPARAMERR);
     }
-
-    std::string blob;
-    EXPECT_EQ(sm2_ciphertext_to_ecc_cipher_blob(good, 2, blob), SAR_INVALIDPARAMERR)
-        << "C2 beyond the record";
-    ASSERT_EQ(sm2_ciphertext_to_ecc_cipher_blob(good, 3, blob), RESULT_OK);
-    std::string der;
-    EXPECT_EQ(sm2_ciphertext_from_ecc_cipher_blob(blob.substr(0, blob.size() - 1), der),
-              SAR_INVALIDPARAMERR);
-    EXPECT_EQ(sm2_ciphertext_from_ecc_cipher_blob(blob.substr(0, 163), der), SAR_INVALIDPARAMERR);
-    std::string wide_x = blob;
-    wide_x[0] = 1;
-    EXPECT_EQ(sm2_ciphertext_from_ecc_cipher_blob(wide_x, der), SAR_INVALIDPARAMERR);
 }
 
 // A PKCS12_SM2 as the SM2 key file writer fills it.

@@ -1,6 +1,7 @@
-// The conversions between a key's packed records and DER: public-key and signature
-// records as a module returns them (any bytes), a signature and a certificate in DER
-// as a caller gives them, and the double-zero-ended name lists of enumerations.
+// The conversions between a key's packed records and DER: public-key, signature and
+// cipher records as a module returns them (any bytes), a signature, a certificate and
+// an SM2 ciphertext in DER as a caller gives them, and the double-zero-ended name
+// lists of enumerations.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = size - 1;
     std::string_view text(reinterpret_cast<const char*>(in), n);
     std::string der;
-    switch (data[0] % 6) {
+    switch (data[0] % 8) {
         case 0: {
             skf::RSAPUBLICKEYBLOB blob{};
             if (fill(in, n, blob)) (void)rsa_blob_to_der(blob, der);
@@ -61,6 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)ecc_blob_from_point(text, blob);
             break;
         }
+        case 5: {
+            ecc_cipher_record record;
+            if (sm2_ciphertext_to_ecc_cipher(text, record) == RESULT_OK)
+                (void)sm2_ciphertext_from_ecc_cipher(record.bytes(), der);
+            break;
+        }
+        case 6:
+            (void)sm2_ciphertext_from_ecc_cipher(gmext::byte_view(in, n), der);
+            break;
         default: {
             // The module says how much of the buffer it used (the first four bytes).
             if (n < 4) break;

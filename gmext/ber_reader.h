@@ -1,7 +1,7 @@
-// A small reader of BER/DER elements for the relabelling of content types: finds
-// an element's header and content (definite or indefinite length) without decoding
-// it, and writes headers back with lengths recomputed. Nothing here allocates the
-// library's objects; untouched parts of an encoding are copied byte for byte.
+// The one reader of BER/DER elements: finds an element's header and content (definite
+// or indefinite length) without decoding it, never reading past the end of the buffer
+// it is given. Nothing here allocates the library's objects; callers copy untouched
+// parts of an encoding byte for byte and build new ones with der_writer.h.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,16 @@
 #include "gmext/bytes.h"
 
 namespace velmora::gmext {
+
+/// Why a read failed; callers map anything but `ok` to the code they answer.
+enum class ber_status {
+    ok,
+    truncated,             ///< the header or the content runs past the end
+    length_too_long,       ///< more than four length bytes (or a tag number beyond 4 bytes)
+    indefinite_primitive,  ///< the indefinite form on a primitive element
+    too_deep,              ///< indefinite forms nested deeper than 64 levels
+    not_constructed,       ///< children asked of a primitive element
+};
 
 /// One element inside a buffer: offsets are relative to the buffer's start.
 struct ber_element {
@@ -23,18 +33,18 @@ struct ber_element {
 
     size_t content_offset() const { return offset + header_len; }
     size_t total_len() const { return header_len + content_len + (indefinite ? 2 : 0); }
+    /// The content bytes inside `data` (the buffer the element was read from).
+    byte_view content(byte_view data) const {
+        return byte_view(data.data + content_offset(), content_len);
+    }
+    /// The whole element (header, content, end-of-contents) inside `data`.
+    byte_view encoded(byte_view data) const { return byte_view(data.data + offset, total_len()); }
 };
 
-/// Reads the element that starts at `offset` of `data`. False for a truncated or
-/// malformed encoding (nesting deeper than 64 levels included).
-bool ber_read(byte_view data, size_t offset, ber_element& out);
+/// Reads the element that starts at `offset` of `data`.
+ber_status ber_read(byte_view data, size_t offset, ber_element& out);
 
-/// The elements inside a constructed element, in order. False when the content does
-/// not split into whole elements.
-bool ber_children(byte_view data, const ber_element& parent, std::vector<ber_element>& out);
-
-/// Appends one element: `tag` (single byte), the length of `content` (definite,
-/// shortest form) or the indefinite form with its end-of-contents, and the content.
-void ber_write(uint8_t tag, bool indefinite, byte_view content, bytes& out);
+/// The elements inside a constructed element, in order.
+ber_status ber_children(byte_view data, const ber_element& parent, std::vector<ber_element>& out);
 
 }  // namespace velmora::gmext

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include "gmext/ber_reader.h"
+#include "gmext/der_writer.h"
 #include "gmext/enveloped_view.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
@@ -33,24 +34,25 @@ ossl_ptr<EVP_PKEY> load_key(const test::test_cert& c) {
 // Re-encodes `der` with every primitive element equal to `from` (whole TLV)
 // replaced by `to`, lengths recomputed: a test-only way to relabel an algorithm.
 bytes replace_element(byte_view der, const bytes& from, const bytes& to) {
-    std::function<void(const ber_element&, bytes&)> walk = [&](const ber_element& e, bytes& out) {
+    der_writer out;
+    std::function<void(const ber_element&)> walk = [&](const ber_element& e) {
         if (!e.constructed) {
-            bytes tlv(der.data + e.offset, der.data + e.offset + e.total_len());
-            const bytes& use = tlv == from ? to : tlv;
-            out.insert(out.end(), use.begin(), use.end());
+            bytes tlv = e.encoded(der).to_bytes();
+            out.add_encoded(tlv == from ? to : tlv);
             return;
         }
         std::vector<ber_element> kids;
-        ber_children(der, e, kids);
-        bytes content;
-        for (const ber_element& k : kids) walk(k, content);
-        ber_write(e.tag, e.indefinite, content, out);
+        EXPECT_EQ(ber_children(der, e, kids), ber_status::ok);
+        out.begin(e.tag, e.indefinite);
+        for (const ber_element& k : kids) walk(k);
+        out.end();
     };
     ber_element top;
-    ber_read(der, 0, top);
-    bytes out;
-    walk(top, out);
-    return out;
+    EXPECT_EQ(ber_read(der, 0, top), ber_status::ok);
+    walk(top);
+    bytes encoded;
+    EXPECT_EQ(out.finish(encoded), der_write_status::ok);
+    return encoded;
 }
 
 class cms_sm2_test : public ::testing::Test {

@@ -23,8 +23,9 @@ constexpr uint8_t k_set = 0x31;
 
 bool read_long(byte_view data, const ber_element& e, long& out) {
     if (e.tag != k_integer) return false;
-    const unsigned char* p = data.data + e.offset;
-    ossl_ptr<ASN1_STRING> v(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(e.total_len())));
+    const byte_view whole = e.encoded(data);
+    const unsigned char* p = whole.data;
+    ossl_ptr<ASN1_STRING> v(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(whole.size)));
     if (!v) return false;
     out = ASN1_INTEGER_get(v.get());
     return true;
@@ -32,8 +33,9 @@ bool read_long(byte_view data, const ber_element& e, long& out) {
 
 bool read_oid(byte_view data, const ber_element& e, int& nid, std::string& text) {
     if (e.tag != k_oid) return false;
-    const unsigned char* p = data.data + e.offset;
-    ossl_ptr<ASN1_OBJECT> obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(e.total_len())));
+    const byte_view whole = e.encoded(data);
+    const unsigned char* p = whole.data;
+    ossl_ptr<ASN1_OBJECT> obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(whole.size)));
     if (!obj) return false;
     nid = OBJ_obj2nid(obj.get());
     char buf[128];
@@ -46,12 +48,12 @@ bool read_oid(byte_view data, const ber_element& e, int& nid, std::string& text)
 // The content octets of a string, joining the pieces of a constructed (BER) form.
 bool string_octets(byte_view data, const ber_element& e, bytes& out) {
     if (!e.constructed) {
-        out.insert(out.end(), data.data + e.content_offset(),
-                   data.data + e.content_offset() + e.content_len);
+        const byte_view content = e.content(data);
+        out.insert(out.end(), content.data, content.data + content.size);
         return true;
     }
     std::vector<ber_element> parts;
-    if (!ber_children(data, e, parts)) return false;
+    if (ber_children(data, e, parts) != ber_status::ok) return false;
     for (const ber_element& part : parts)
         if (part.tag != k_octet_string && part.tag != 0x24) return false;
     for (const ber_element& part : parts)
@@ -64,7 +66,8 @@ bool read_algorithm(byte_view data, const ber_element& e, int& nid, std::string&
                     bytes* iv) {
     if (e.tag != k_sequence) return false;
     std::vector<ber_element> kids;
-    if (!ber_children(data, e, kids) || kids.empty() || !read_oid(data, kids[0], nid, oid))
+    if (ber_children(data, e, kids) != ber_status::ok || kids.empty() ||
+        !read_oid(data, kids[0], nid, oid))
         return false;
     if (has_iv != nullptr && kids.size() > 1 && kids[1].tag == k_octet_string) {
         iv->clear();
@@ -97,15 +100,15 @@ bool read_recipient(byte_view data, const ber_element& e, enveloped_recipient& r
     // KeyTransRecipientInfo ::= SEQUENCE { version, rid, keyEncryptionAlgorithm,
     //                                       encryptedKey OCTET STRING }
     std::vector<ber_element> kids;
-    if (!ber_children(data, e, kids) || kids.size() != 4 || !read_long(data, kids[0], r.version))
+    if (ber_children(data, e, kids) != ber_status::ok || kids.size() != 4 ||
+        !read_long(data, kids[0], r.version))
         return false;
     const ber_element& rid = kids[1];
     if (rid.tag == 0x80 || rid.tag == 0xA0) {
         r.by_key_id = true;
         if (!string_octets(data, rid, r.key_id)) return false;
     } else if (rid.tag == k_sequence) {
-        r.issuer_and_serial.assign(data.data + rid.offset,
-                                   data.data + rid.offset + rid.total_len());
+        r.issuer_and_serial = rid.encoded(data).to_bytes();
     } else {
         return false;
     }
@@ -121,7 +124,7 @@ bool read_recipient(byte_view data, const ber_element& e, enveloped_recipient& r
 bool read_content_info(byte_view data, const ber_element& e, enveloped_view& v) {
     std::vector<ber_element> kids;
     std::string type_oid;
-    if (e.tag != k_sequence || !ber_children(data, e, kids) || kids.size() < 2 ||
+    if (e.tag != k_sequence || ber_children(data, e, kids) != ber_status::ok || kids.size() < 2 ||
         !read_oid(data, kids[0], v.content_type_nid, type_oid) ||
         !read_algorithm(data, kids[1], v.content_encryption_nid, v.content_encryption_oid,
                         &v.has_iv, &v.iv))
@@ -145,24 +148,24 @@ bool read_enveloped(byte_view der, enveloped_view& view) {
     if (!is_content_type(v.labels.outer_nid, NID_pkcs7_enveloped) && !sae) return false;
     ber_element top, explicit0, body;
     std::vector<ber_element> kids;
-    if (!ber_read(der, 0, top) || !ber_children(der, top, kids) || kids.size() < 2 ||
-        kids[1].tag != 0xA0)
+    if (ber_read(der, 0, top) != ber_status::ok || ber_children(der, top, kids) != ber_status::ok ||
+        kids.size() < 2 || kids[1].tag != 0xA0)
         return false;
     explicit0 = kids[1];
-    if (!ber_children(der, explicit0, kids) || kids.size() != 1) return false;
+    if (ber_children(der, explicit0, kids) != ber_status::ok || kids.size() != 1) return false;
     body = kids[0];
     // EnvelopedData ::= SEQUENCE { version, originatorInfo [0] OPTIONAL, recipientInfos SET,
     //   encryptedContentInfo, unprotectedAttrs [1] OPTIONAL }
     // SignedAndEnvelopedData ::= SEQUENCE { version, recipientInfos SET, digestAlgorithms SET,
     //   encryptedContentInfo, certificates [0], crls [1], signerInfos SET }
-    if (body.tag != k_sequence || !ber_children(der, body, kids) || kids.empty() ||
+    if (body.tag != k_sequence || ber_children(der, body, kids) != ber_status::ok || kids.empty() ||
         !read_long(der, kids[0], v.version))
         return false;
     size_t at = 1;
     if (!sae && at < kids.size() && kids[at].tag == 0xA0) ++at;  // originatorInfo
     if (at >= kids.size() || kids[at].tag != k_set) return false;
     std::vector<ber_element> infos;
-    if (!ber_children(der, kids[at], infos)) return false;
+    if (ber_children(der, kids[at], infos) != ber_status::ok) return false;
     for (const ber_element& info : infos) {
         enveloped_recipient r;
         if (!read_recipient(der, info, r)) return false;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "gmext/ber_reader.h"
+#include "gmext/der_writer.h"
 #include "gmext/gm_objects.h"
 #include "gmext/openssl_errors.h"
 
@@ -45,50 +46,54 @@ int to_gm(int nid) {
 
 int read_oid(byte_view data, const ber_element& e) {
     if (e.tag != k_oid || e.indefinite) return NID_undef;
-    const unsigned char* p = data.data + e.offset;
-    ossl_ptr<ASN1_OBJECT> obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(e.total_len())));
+    const byte_view whole = e.encoded(data);
+    const unsigned char* p = whole.data;
+    ossl_ptr<ASN1_OBJECT> obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(whole.size)));
     return obj ? OBJ_obj2nid(obj.get()) : NID_undef;
 }
 
-bool write_oid(int nid, bytes& out) {
+bool write_oid(int nid, der_writer& out) {
     const ASN1_OBJECT* obj = OBJ_nid2obj(nid);
     if (obj == nullptr) return false;
     int len = i2d_ASN1_OBJECT(obj, nullptr);
     if (len <= 0) return false;
-    size_t at = out.size();
-    out.resize(at + static_cast<size_t>(len));
-    unsigned char* p = out.data() + at;
-    return i2d_ASN1_OBJECT(obj, &p) == len;
+    bytes encoded(static_cast<size_t>(len));
+    unsigned char* p = encoded.data();
+    if (i2d_ASN1_OBJECT(obj, &p) != len) return false;
+    out.add_encoded(encoded);
+    return true;
 }
 
-void copy(byte_view data, const ber_element& e, bytes& out) {
-    out.insert(out.end(), data.data + e.offset, data.data + e.offset + e.total_len());
+void copy(byte_view data, const ber_element& e, der_writer& out) {
+    out.add_encoded(e.encoded(data));
 }
 
 using oid_map = std::function<int(int)>;
 
 // Rewrites element `e` whose first child is an OID: the OID through `map` (its old
 // number into *found), the other children as `rest` says (nullptr: verbatim).
-using child_edit = std::function<bool(const ber_element&, size_t index, bytes&)>;
+using child_edit = std::function<bool(const ber_element&, size_t index, der_writer&)>;
 
-bool rebuild(byte_view data, const ber_element& e, const child_edit& edit, bytes& out) {
+// The element again, in its own length form (definite or indefinite), with its
+// children as `edit` writes them.
+bool rebuild(byte_view data, const ber_element& e, const child_edit& edit, der_writer& out) {
     std::vector<ber_element> kids;
-    if (!ber_children(data, e, kids)) return false;
-    bytes content;
+    if (ber_children(data, e, kids) != ber_status::ok) return false;
+    out.begin(e.tag, e.indefinite);
     for (size_t i = 0; i < kids.size(); ++i)
-        if (!edit(kids[i], i, content)) return false;
-    ber_write(e.tag, e.indefinite, content, out);
+        if (!edit(kids[i], i, out)) return false;
+    out.end();
     return true;
 }
 
 // The first SEQUENCE inside a content body: SignedData's contentInfo, the
 // encryptedContentInfo of the other bodies.
 bool edit_body(byte_view data, const ber_element& body, const oid_map& inner_map, int* inner_found,
-               bytes& out) {
+               der_writer& out) {
     bool done = false;
     return rebuild(
         data, body,
-        [&](const ber_element& kid, size_t, bytes& content) {
+        [&](const ber_element& kid, size_t, der_writer& content) {
             if (done || kid.tag != k_sequence) {
                 copy(data, kid, content);
                 return true;
@@ -96,7 +101,7 @@ bool edit_body(byte_view data, const ber_element& body, const oid_map& inner_map
             done = true;
             return rebuild(
                 data, kid,
-                [&](const ber_element& k, size_t i, bytes& c) {
+                [&](const ber_element& k, size_t i, der_writer& c) {
                     if (i != 0) {
                         copy(data, k, c);
                         return true;
@@ -121,12 +126,13 @@ bool relabel_content_info(byte_view der, const oid_map& outer_map, const oid_map
                           bytes& out, content_labels& found) {
     found = content_labels{};
     ber_element top;
-    if (der.size == 0 || !ber_read(der, 0, top) || top.tag != k_sequence) return false;
+    if (der.size == 0 || ber_read(der, 0, top) != ber_status::ok || top.tag != k_sequence)
+        return false;
     int stock_outer = NID_undef;
-    bytes rebuilt;
+    der_writer writer;
     bool ok = rebuild(
         der, top,
-        [&](const ber_element& kid, size_t i, bytes& content) {
+        [&](const ber_element& kid, size_t i, der_writer& content) {
             if (i == 0) {
                 int nid = read_oid(der, kid);
                 if (nid == NID_undef) return false;
@@ -140,7 +146,7 @@ bool relabel_content_info(byte_view der, const oid_map& outer_map, const oid_map
             }
             return rebuild(
                 der, kid,
-                [&](const ber_element& body, size_t j, bytes& c) {
+                [&](const ber_element& body, size_t j, der_writer& c) {
                     if (j != 0 || body.tag != k_sequence) {
                         copy(der, body, c);
                         return true;
@@ -149,8 +155,9 @@ bool relabel_content_info(byte_view der, const oid_map& outer_map, const oid_map
                 },
                 content);
         },
-        rebuilt);
-    if (!ok) return false;
+        writer);
+    bytes rebuilt;
+    if (!ok || writer.finish(rebuilt) != der_write_status::ok) return false;
     bool changed = outer_map(found.outer_nid) != found.outer_nid ||
                    (found.inner_nid != NID_undef && inner_map(found.inner_nid) != found.inner_nid);
     if (!changed) {
@@ -170,11 +177,12 @@ int inner_to_stock(int nid) { return nid == gm_nid(gm_object::sm2_data) ? NID_pk
 bool relabel_pfx(byte_view der, const oid_map& map, bytes& out, content_labels& found) {
     found = content_labels{};
     ber_element top;
-    if (der.size == 0 || !ber_read(der, 0, top) || top.tag != k_sequence) return false;
-    bytes rebuilt;
+    if (der.size == 0 || ber_read(der, 0, top) != ber_status::ok || top.tag != k_sequence)
+        return false;
+    der_writer writer;
     bool ok = rebuild(
         der, top,
-        [&](const ber_element& kid, size_t i, bytes& content) {
+        [&](const ber_element& kid, size_t i, der_writer& content) {
             if (i != 1) {
                 copy(der, kid, content);
                 return true;
@@ -182,7 +190,7 @@ bool relabel_pfx(byte_view der, const oid_map& map, bytes& out, content_labels& 
             if (kid.tag != k_sequence) return false;
             return rebuild(
                 der, kid,
-                [&](const ber_element& k, size_t j, bytes& c) {
+                [&](const ber_element& k, size_t j, der_writer& c) {
                     if (j != 0) {
                         copy(der, k, c);
                         return true;
@@ -194,8 +202,9 @@ bool relabel_pfx(byte_view der, const oid_map& map, bytes& out, content_labels& 
                 },
                 content);
         },
-        rebuilt);
-    if (!ok) return false;
+        writer);
+    bytes rebuilt;
+    if (!ok || writer.finish(rebuilt) != der_write_status::ok) return false;
     rebuilt.insert(rebuilt.end(), der.data + top.total_len(), der.data + der.size);
     out = std::move(rebuilt);
     return true;

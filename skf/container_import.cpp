@@ -15,7 +15,6 @@
 
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
-#include "core/sm2_cipher_blob.h"
 #include "core/sm4_ecb.h"
 #include "gmext/enveloped_view.h"
 #include "gmext/gm_content_types.h"
@@ -32,12 +31,10 @@ namespace {
 constexpr size_t k_session_key_size = 16;
 // The device hands back the decrypted session key in a 64-byte buffer.
 constexpr ULONG k_session_key_buffer_size = 64;
-// Limits of the ENVELOPEDKEYBLOB: the encrypted private key field, the recipient's
-// encryptedKey, and the cipher record built in a 512-byte area.
+// Limits of the ENVELOPEDKEYBLOB: the encrypted private key field and the recipient's
+// encryptedKey (the cipher record's own room is skf_key_blobs.h's).
 constexpr size_t k_max_encrypted_private_key = sizeof(skf::ENVELOPEDKEYBLOB::cbEncryptedPriKey);
 constexpr size_t k_max_recipient_key = 512;
-constexpr size_t k_cipher_area_size = 512;
-constexpr size_t k_max_c2_size = k_cipher_area_size - skf::ecc_cipher_header_size;  // 348
 // A raw key padded to whole SM4 blocks must still fit the 64-byte field.
 constexpr size_t k_max_raw_key = k_max_encrypted_private_key - 1;
 
@@ -88,26 +85,27 @@ struct enveloped_key {
     std::string session_key_ciphertext;
 };
 
-// True when `input` is a signedAndEnvelopedData under either label; `rc` tells
-// whether the three items could be taken from it within the record's limits.
-bool read_key_envelope(std::string_view input, enveloped_key& key, result_code& rc) {
+// Whether `input` is a signedAndEnvelopedData under either label.
+bool is_key_envelope(std::string_view input) {
     gmext::content_labels labels;
-    if (!gmext::decode_pkcs7(input, labels) ||
-        !gmext::is_content_type(labels.outer_nid, NID_pkcs7_signedAndEnveloped))
-        return false;
+    return gmext::decode_pkcs7(input, labels) &&
+           gmext::is_content_type(labels.outer_nid, NID_pkcs7_signedAndEnveloped);
+}
+
+// The three items of a key envelope; SAR_INVALIDPARAMERR when they cannot be taken
+// from it within the record's limits.
+result_code read_key_envelope(std::string_view input, enveloped_key& key) {
     gmext::enveloped_view view;
-    rc = SAR_INVALIDPARAMERR;
     if (!gmext::read_enveloped(input, view) || view.recipients.empty() || !view.has_content ||
         view.encrypted_content.empty() ||
         view.encrypted_content.size() > k_max_encrypted_private_key)
-        return true;
+        return SAR_INVALIDPARAMERR;
     const gmext::bytes& wrapped = view.recipients.front().encrypted_key;
-    if (wrapped.empty() || wrapped.size() > k_max_recipient_key) return true;
+    if (wrapped.empty() || wrapped.size() > k_max_recipient_key) return SAR_INVALIDPARAMERR;
     key.encrypted_private_key.assign(view.encrypted_content.begin(), view.encrypted_content.end());
     key.symmetric_algorithm = symmetric_algorithm_of(view.content_encryption_oid);
     key.session_key_ciphertext.assign(wrapped.begin(), wrapped.end());
-    rc = RESULT_OK;
-    return true;
+    return RESULT_OK;
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ result_code skf_container::import_enc_key_pair(std::string_view session_key,
                                                std::string_view certificate) {
     gmext::openssl_error_scope errors(__func__);
     ULONG type = 0;
-    if (result_code rc = get_type(type)) return rc;
+    if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     if (type == skf::CONTAINER_TYPE_ECC) return import_ecc_enc_key_pair(private_key, certificate);
     if (type == skf::CONTAINER_TYPE_RSA)
         return import_rsa_enc_key_pair(session_key, private_key, certificate);
@@ -133,7 +131,7 @@ result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
         return SAR_INVALIDPARAMERR;
     std::string public_key;
     ULONG bits = 0;
-    if (result_code rc = export_public_key(1, public_key, &bits)) return rc;
+    if (result_code rc = export_public_key(1, public_key, &bits); rc != RESULT_OK) return rc;
     const size_t modulus_size = bits / 8;
 
     win::secure_bytes session;
@@ -174,13 +172,14 @@ result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
 
     std::string encrypted_key;
     if (result_code rc = sm4_ecb_encrypt(gmext::byte_view(session.data(), k_session_key_size),
-                                         as_text(key_material), encrypted_key))
+                                         as_text(key_material), encrypted_key);
+        rc != RESULT_OK)
         return rc;
     std::string wrapped;
-    if (result_code rc = public_encrypt(1, as_text(session), wrapped)) return rc;
+    if (result_code rc = public_encrypt(1, as_text(session), wrapped); rc != RESULT_OK) return rc;
     if (wrapped.size() != modulus_size) return SAR_RSAENCERR;
 
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     result_code rc = module_.SKF_ImportRSAKeyPair(
         handle_, skf::SGD_SM4_ECB, reinterpret_cast<const BYTE*>(wrapped.data()),
         static_cast<ULONG>(wrapped.size()), reinterpret_cast<const BYTE*>(encrypted_key.data()),
@@ -195,14 +194,14 @@ result_code skf_container::import_ecc_enc_key_pair(std::string_view key_input,
                                                    std::string_view certificate) {
     gmext::openssl_error_scope errors(__func__);
     skf::ECCPUBLICKEYBLOB public_blob{};
-    if (result_code rc = ecc_blob_from_certificate(certificate, public_blob)) return rc;
+    if (result_code rc = ecc_blob_from_certificate(certificate, public_blob); rc != RESULT_OK)
+        return rc;
     // A point without coordinates would give the device a zero public-key record.
     if (public_blob.BitLen == 0) return SAR_INVALIDPARAMERR;
 
     enveloped_key key;
-    result_code envelope_rc = RESULT_OK;
-    if (read_key_envelope(key_input, key, envelope_rc)) {
-        if (envelope_rc != RESULT_OK) return envelope_rc;
+    if (is_key_envelope(key_input)) {
+        if (result_code rc = read_key_envelope(key_input, key); rc != RESULT_OK) return rc;
     } else {
         // A raw private key: wrapped here under a random session key encrypted to the
         // container's signing key, as the issuer would have done.
@@ -211,37 +210,27 @@ result_code skf_container::import_ecc_enc_key_pair(std::string_view key_input,
         if (RAND_bytes(session.data(), static_cast<int>(session.size())) != 1)
             return SAR_GENRANDERR;
         if (result_code rc = sm4_ecb_encrypt(gmext::byte_view(session.data(), session.size()),
-                                             key_input, key.encrypted_private_key))
+                                             key_input, key.encrypted_private_key);
+            rc != RESULT_OK)
             return rc;
-        if (result_code rc = public_encrypt(1, as_text(session), key.session_key_ciphertext))
+        if (result_code rc = public_encrypt(1, as_text(session), key.session_key_ciphertext);
+            rc != RESULT_OK)
             return rc;
     }
 
-    std::string cipher_blob;
-    if (result_code rc = sm2_ciphertext_to_ecc_cipher_blob(key.session_key_ciphertext,
-                                                           k_max_c2_size, cipher_blob))
+    ecc_cipher_record session_record;
+    if (result_code rc = sm2_ciphertext_to_ecc_cipher(key.session_key_ciphertext, session_record);
+        rc != RESULT_OK)
         return rc;
-    if (cipher_blob.size() > k_cipher_area_size ||
-        key.encrypted_private_key.size() > k_max_encrypted_private_key)
-        return SAR_INVALIDPARAMERR;
+    enveloped_key_record record;
+    if (result_code rc =
+            make_enveloped_key(key.symmetric_algorithm, public_blob,
+                               gmext::byte_view(key.encrypted_private_key), session_record, record);
+        rc != RESULT_OK)
+        return rc;
 
-    skf::ENVELOPEDKEYBLOB header{};
-    header.Version = 1;
-    header.ulSymmAlgID = key.symmetric_algorithm;
-    header.ulBits = public_blob.BitLen;
-    std::memcpy(header.cbEncryptedPriKey, key.encrypted_private_key.data(),
-                key.encrypted_private_key.size());
-    header.PubKey = public_blob;
-    // The record with its cipher record in a zeroed area that holds C2 past the
-    // declared byte.
-    std::array<BYTE, skf::enveloped_key_header_size + k_cipher_area_size> area{};
-    std::memcpy(area.data(), &header, skf::enveloped_key_header_size);
-    std::memcpy(area.data() + skf::enveloped_key_header_size, cipher_blob.data(),
-                cipher_blob.size());
-
-    if (result_code rc = open_on_demand()) return rc;
-    result_code rc = module_.SKF_ImportECCKeyPair(
-        handle_, reinterpret_cast<const skf::ENVELOPEDKEYBLOB*>(area.data()));
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
+    result_code rc = module_.SKF_ImportECCKeyPair(handle_, record.get());
     if (rc != RESULT_OK) return rc;
     return import_certificate(0, certificate);
 }

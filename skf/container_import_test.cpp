@@ -10,7 +10,6 @@
 
 #include <cstdio>
 
-#include "core/sm2_cipher_blob.h"
 #include "gmext/gm_init.h"
 #include "skf/skf_key_blobs.h"
 #include "skf/skf_test_support.h"
@@ -167,9 +166,10 @@ TEST_F(ContainerImport, Sm2EnvelopeAndRawKeyArriveInTheDevice) {
         unhex(field(journal("SKF_ImportECCKeyPair").at(0), "ENVELOPEDKEYBLOB"));
     skf::ECCPUBLICKEYBLOB point{};
     ASSERT_EQ(ecc_blob_from_certificate(enc_der, point), RESULT_OK);
-    std::string cipher_blob;
-    ASSERT_EQ(sm2_ciphertext_to_ecc_cipher_blob(parts.recipient_keys[0], 348, cipher_blob),
-              RESULT_OK);
+    ecc_cipher_record cipher;
+    ASSERT_EQ(sm2_ciphertext_to_ecc_cipher(parts.recipient_keys[0], cipher), RESULT_OK);
+    const std::string cipher_blob(reinterpret_cast<const char*>(cipher.bytes().data),
+                                  cipher.bytes().size);
     EXPECT_EQ(record,
               unhex("010000000104000000010000") + *parts.encrypted_content + std::string(16, '\0') +
                   std::string(reinterpret_cast<const char*>(&point), sizeof point) + cipher_blob);

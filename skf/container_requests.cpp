@@ -54,7 +54,7 @@ result_code skf_container::pkcs7_sign(const std::string& hash_name, std::string_
     const EVP_MD* md = sgd_digest(hash_name);
     if (md == nullptr || data.size() > INT_MAX) return SAR_INVALIDPARAMERR;
     std::string certificate;
-    if (result_code rc = export_certificate(1, certificate)) return rc;
+    if (result_code rc = export_certificate(1, certificate); rc != RESULT_OK) return rc;
     auto cert = decode_certificate(certificate);
     EVP_PKEY* cert_key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     if (cert_key == nullptr) return SAR_INVALIDPARAMERR;
@@ -71,7 +71,7 @@ result_code skf_container::pkcs7_sign(const std::string& hash_name, std::string_
     if (si == nullptr) return SAR_FAIL;
 
     std::string signature;
-    if (result_code rc = sign_data(hash_name, data, signature)) return rc;
+    if (result_code rc = sign_data(hash_name, data, signature); rc != RESULT_OK) return rc;
 
     if (attached != 0) {
         ASN1_OCTET_STRING* content = p7->d.sign->contents->d.data;
@@ -97,7 +97,7 @@ result_code skf_container::gen_csr(std::string_view subject, std::string& der) {
     ossl_ptr<X509_NAME> name = parse_subject_text(subject);
     if (!name) return SAR_FAIL;
     std::string public_key;
-    if (result_code rc = export_public_key(1, public_key)) return rc;
+    if (result_code rc = export_public_key(1, public_key); rc != RESULT_OK) return rc;
     auto key = decode_public_key(public_key);
     if (!key) return SAR_INVALIDPARAMERR;
 
@@ -115,7 +115,8 @@ result_code skf_container::gen_csr(std::string_view subject, std::string& der) {
     if (result_code rc = sign_data(
             "SGD_SHA256",
             std::string_view(reinterpret_cast<const char*>(tbs), static_cast<size_t>(tbs_length)),
-            signature))
+            signature);
+        rc != RESULT_OK)
         return rc;
 
     const int algorithm = gmext::is_rsa_key(key.get())

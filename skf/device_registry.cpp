@@ -110,11 +110,11 @@ result_code skf_device::list_certificates(ULONG key_type, std::vector<std::strin
               all.end());
 
     std::vector<std::string> applications;
-    if (result_code rc = enum_applications(applications)) return rc;
+    if (result_code rc = enum_applications(applications); rc != RESULT_OK) return rc;
     skf_application* app = find_application(applications.front());
     if (app == nullptr) return SAR_APPLICATION_NOT_EXISTS;
     std::vector<std::string> containers;
-    if (result_code rc = app->enum_containers(containers)) return rc;
+    if (result_code rc = app->enum_containers(containers); rc != RESULT_OK) return rc;
 
     for (const std::string& container_name : containers) {
         skf_container* container = app->find_container(container_name);
@@ -142,7 +142,7 @@ result_code enum_provider_certificates(const std::string& provider, ULONG key_ty
     lock_guard hold(device_list_lock());
     skf_cert_list().clear();
     std::vector<std::string> scratch;
-    if (result_code rc = enumerate_devices(provider, scratch)) return rc;
+    if (result_code rc = enumerate_devices(provider, scratch); rc != RESULT_OK) return rc;
     for (skf_device& device : device_list()) {
         std::vector<std::string> subjects;
         if (device.list_certificates(key_type, subjects) != RESULT_OK) continue;

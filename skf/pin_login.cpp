@@ -96,7 +96,8 @@ result_code cert_login(const std::string& provider, std::string_view nonce,
                        std::string& signature) {
     device_list_guard hold(device_list_lock());
     std::vector<std::string> subjects;
-    if (result_code rc = enum_provider_certificates(provider, 1, subjects)) return rc;
+    if (result_code rc = enum_provider_certificates(provider, 1, subjects); rc != RESULT_OK)
+        return rc;
 
     // A copy: the record must stay as chosen while the PIN dialog runs.
     std::optional<cert_info> record = choose_certificate();

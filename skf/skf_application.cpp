@@ -57,14 +57,14 @@ result_code skf_application::open_on_demand() {
 
 result_code skf_application::verify_pin(std::string_view pin, std::string_view type_text,
                                         ULONG& retry_count) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     win::secure_string text(pin);
     return module_.SKF_VerifyPIN(handle_, pin_type_of(type_text), text.c_str(), &retry_count);
 }
 
 result_code skf_application::change_pin(std::string_view old_pin, std::string_view new_pin,
                                         std::string_view type_text) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     win::secure_string old_text(old_pin), new_text(new_pin);
     ULONG retry_count = 0;
     return module_.SKF_ChangePIN(handle_, pin_type_of(type_text), old_text.c_str(),
@@ -73,7 +73,7 @@ result_code skf_application::change_pin(std::string_view old_pin, std::string_vi
 
 result_code skf_application::unblock_pin(std::string_view admin_pin, std::string_view new_user_pin,
                                          ULONG& retry_count) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     win::secure_string admin(admin_pin), user(new_user_pin);
     return module_.SKF_UnblockPIN(handle_, admin.c_str(), user.c_str(), &retry_count);
 }
@@ -83,11 +83,12 @@ result_code skf_application::unblock_pin_by_signature(std::string_view message,
                                                       std::string_view new_user_pin,
                                                       ULONG& retry_count) {
     gmext::openssl_error_scope errors(__func__);
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     win::secure_bytes point;
-    if (result_code rc = unblock_key_setting(point)) return rc;
+    if (result_code rc = unblock_key_setting(point); rc != RESULT_OK) return rc;
     win::secure_string admin_pin;
-    if (result_code rc = device_pin_setting(setting::device_admin_pin, admin_pin)) return rc;
+    if (result_code rc = device_pin_setting(setting::device_admin_pin, admin_pin); rc != RESULT_OK)
+        return rc;
 
     // SM2 with SM3 over Z (default identity) and the message, as GM/T 0003 signs it.
     auto key = gmext::sm2_key_from_point(gmext::byte_view(point.data(), point.size()));
@@ -106,13 +107,13 @@ result_code skf_application::unblock_pin_by_signature(std::string_view message,
 
 result_code skf_application::get_pin_info(ULONG& max_retries, ULONG& remaining_retries,
                                           BOOL& default_pin, std::string_view type_text) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     return module_.SKF_GetPINInfo(handle_, pin_type_of(type_text), &max_retries, &remaining_retries,
                                   &default_pin);
 }
 
 result_code skf_application::clear_secure_state() {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     return module_.SKF_ClearSecureState(handle_);
 }
 
@@ -130,9 +131,9 @@ result_code skf_application::list_names(bool files, std::vector<std::string>& na
 }
 
 result_code skf_application::enum_containers(std::vector<std::string>& names) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     std::vector<std::string> listed;
-    if (result_code rc = list_names(false, listed)) return rc;
+    if (result_code rc = list_names(false, listed); rc != RESULT_OK) return rc;
     for (skf_container& c : containers_) c.close();
     containers_.clear();
     for (std::string& name : listed) {
@@ -143,9 +144,9 @@ result_code skf_application::enum_containers(std::vector<std::string>& names) {
 }
 
 result_code skf_application::enum_files(std::vector<std::string>& names) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     std::vector<std::string> listed;
-    if (result_code rc = list_names(true, listed)) return rc;
+    if (result_code rc = list_names(true, listed); rc != RESULT_OK) return rc;
     // File records hold no handle of their own: dropped without a module call.
     files_.clear();
     for (std::string& name : listed) {
@@ -192,7 +193,7 @@ skf_file* skf_application::find_file(const std::string& name) {
 }
 
 result_code skf_application::create_container(const std::string& name) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     std::vector<std::string> names;
     result_code rc = enum_containers(names);
     if (rc != RESULT_OK && rc != SAR_CONTAINER_NOT_EXIST) return rc;
@@ -207,7 +208,7 @@ result_code skf_application::create_container(const std::string& name) {
 }
 
 result_code skf_application::delete_container(const std::string& name) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     result_code rc = module_.SKF_DeleteContainer(handle_, name.c_str());
     if (rc != RESULT_OK) return rc;
     auto it = std::find_if(containers_.begin(), containers_.end(),

@@ -9,8 +9,8 @@
 #include <array>
 #include <cstring>
 
-#include "core/sm2_cipher_blob.h"
 #include "core/soft_keys.h"
+#include "gmext/byte_cursor.h"
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
@@ -23,8 +23,6 @@ namespace velmora {
 namespace {
 
 constexpr ULONG k_plaintext_buffer_size = 1024;
-constexpr size_t k_cipher_area_size = 512;
-constexpr size_t k_max_c2_size = k_cipher_area_size - skf::ecc_cipher_header_size;  // 348
 constexpr size_t k_software_cipher_buffer_size = 1024;
 constexpr ULONG k_rsa_signature_buffer_size = 260;
 // Longest certificate a module may report that is read (SAR_INDATALENERR above).
@@ -82,12 +80,12 @@ result_code skf_container::open_on_demand() {
 }
 
 result_code skf_container::get_type(ULONG& type) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     return module_.SKF_GetContainerType(handle_, &type);
 }
 
 result_code skf_container::export_certificate(ULONG sign_flag, std::string& der) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     ULONG length = 0;
     result_code rc = module_.SKF_ExportCertificate(handle_, sign_flag, nullptr, &length);
     if (rc != RESULT_OK) return rc;
@@ -110,7 +108,7 @@ result_code skf_container::import_certificate(ULONG sign_flag, std::string_view 
     auto cert = own(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return SAR_INVALIDPARAMERR;
     std::string public_key;
-    if (result_code rc = export_public_key(sign_flag, public_key)) return rc;
+    if (result_code rc = export_public_key(sign_flag, public_key); rc != RESULT_OK) return rc;
     auto key = decode_public_key(public_key);
     // The certificate must carry the key the slot holds.
     if (!key || X509_check_private_key(cert.get(), key.get()) != 1) return SAR_KEYUSAGEERR;
@@ -120,20 +118,22 @@ result_code skf_container::import_certificate(ULONG sign_flag, std::string_view 
 }
 
 result_code skf_container::gen_sign_key_pair(ULONG bits, std::string& der) {
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     if (bits > 512) {
         skf::RSAPUBLICKEYBLOB blob{};
-        if (result_code rc = module_.SKF_GenRSAKeyPair(handle_, bits, &blob)) return rc;
+        if (result_code rc = module_.SKF_GenRSAKeyPair(handle_, bits, &blob); rc != RESULT_OK)
+            return rc;
         return rsa_blob_to_der(blob, der);
     }
     skf::ECCPUBLICKEYBLOB blob{};
-    if (result_code rc = module_.SKF_GenECCKeyPair(handle_, skf::SGD_SM2_1, &blob)) return rc;
+    if (result_code rc = module_.SKF_GenECCKeyPair(handle_, skf::SGD_SM2_1, &blob); rc != RESULT_OK)
+        return rc;
     return ecc_blob_to_der(blob, der);
 }
 
 result_code skf_container::export_public_key(ULONG sign_flag, std::string& der, ULONG* bits) {
     ULONG type = 0;
-    if (result_code rc = get_type(type)) return rc;
+    if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     return export_public_key_of_type(type, sign_flag, der, bits);
 }
 
@@ -147,7 +147,7 @@ result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag
                                                      reinterpret_cast<BYTE*>(&blob), &length);
         if (rc != RESULT_OK) return rc;
         std::string out;
-        if (result_code conv = rsa_blob_to_der(blob, out)) return conv;
+        if (result_code conv = rsa_blob_to_der(blob, out); conv != RESULT_OK) return conv;
         if (bits) *bits = blob.BitLen;
         der = std::move(out);
         return RESULT_OK;
@@ -159,7 +159,7 @@ result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag
                                                      reinterpret_cast<BYTE*>(&blob), &length);
         if (rc != RESULT_OK) return rc;
         std::string out;
-        if (result_code conv = ecc_blob_to_der(blob, out)) return conv;
+        if (result_code conv = ecc_blob_to_der(blob, out); conv != RESULT_OK) return conv;
         if (bits) *bits = blob.BitLen;
         der = std::move(out);
         return RESULT_OK;
@@ -169,7 +169,7 @@ result_code skf_container::export_public_key_of_type(ULONG type, ULONG sign_flag
 
 result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view pkcs8) {
     gmext::openssl_error_scope errors(__func__);
-    if (result_code rc = open_on_demand()) return rc;
+    if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
     const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.data());
     auto info = own(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
     if (!info) return SAR_INVALIDPARAMERR;
@@ -205,10 +205,13 @@ result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view
             EVP_PKEY_get_bits(key.get()) != 256 ||
             !gmext::key_private_scalar(key.get(), 32, scalar))
             return SAR_INVALIDPARAMERR;
-        std::memcpy(public_blob.XCoordinate + 32, point.data() + 1, 32);
-        std::memcpy(public_blob.YCoordinate + 32, point.data() + 33, 32);
+        if (!gmext::put_right_aligned(public_blob.XCoordinate,
+                                      gmext::byte_view(point.data() + 1, 32)) ||
+            !gmext::put_right_aligned(public_blob.YCoordinate,
+                                      gmext::byte_view(point.data() + 33, 32)) ||
+            !gmext::put_right_aligned(private_blob.record.PrivateKey, scalar))
+            return SAR_INVALIDPARAMERR;
         public_blob.BitLen = 256;
-        std::memcpy(private_blob.record.PrivateKey + 32, scalar.data(), 32);
         private_blob.record.BitLen = 256;
         return module_.SKF_ImportExtECCKeyPair(handle_, sign_flag, &public_blob,
                                                &private_blob.record);
@@ -220,7 +223,7 @@ result_code skf_container::private_decrypt(ULONG sign_flag, std::string_view cip
                                            win::secure_bytes& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     ULONG type = 0;
-    if (result_code rc = get_type(type)) return rc;
+    if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     if (type != skf::CONTAINER_TYPE_RSA && type != skf::CONTAINER_TYPE_ECC)
         return SAR_KEYNOTFOUNTERR;
     win::secure_bytes buffer(k_plaintext_buffer_size, 0);
@@ -231,15 +234,11 @@ result_code skf_container::private_decrypt(ULONG sign_flag, std::string_view cip
             handle_, key_spec_of(sign_flag), reinterpret_cast<const BYTE*>(ciphertext.data()),
             static_cast<ULONG>(ciphertext.size()), buffer.data(), &length);
     } else {
-        // The record is built in a zeroed 512-byte area: C2 holds at most 348 bytes.
-        std::string blob;
-        if (result_code conv = sm2_ciphertext_to_ecc_cipher_blob(ciphertext, k_max_c2_size, blob))
+        ecc_cipher_record record;
+        if (result_code conv = sm2_ciphertext_to_ecc_cipher(ciphertext, record); conv != RESULT_OK)
             return conv;
-        std::array<BYTE, k_cipher_area_size> area{};
-        std::memcpy(area.data(), blob.data(), blob.size());
-        rc = module_.SKF_PrvKeyDecrypt(handle_, key_spec_of(sign_flag),
-                                       reinterpret_cast<const skf::ECCCIPHERBLOB*>(area.data()),
-                                       buffer.data(), &length);
+        rc = module_.SKF_PrvKeyDecrypt(handle_, key_spec_of(sign_flag), record.get(), buffer.data(),
+                                       &length);
     }
     if (rc != RESULT_OK) return rc;
     if (length > k_plaintext_buffer_size) return SAR_BUFFER_TOO_SMALL;
@@ -253,7 +252,8 @@ result_code skf_container::public_encrypt(ULONG sign_flag, std::string_view plai
     gmext::openssl_error_scope errors(__func__);
     std::string public_key;
     ULONG bits = 0;
-    if (result_code rc = export_public_key(sign_flag, public_key, &bits)) return rc;
+    if (result_code rc = export_public_key(sign_flag, public_key, &bits); rc != RESULT_OK)
+        return rc;
     auto key = decode_public_key(public_key);
     if (!key) return SAR_INVALIDPARAMERR;
 
@@ -293,13 +293,14 @@ result_code skf_container::sign_data(const std::string& hash_name, std::string_v
                                      std::string& signature) {
     gmext::openssl_error_scope errors(__func__);
     ULONG type = 0;
-    if (result_code rc = get_type(type)) return rc;
+    if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     // The type just read selects the record: asking the key for it again would cost
     // a second round trip on every signature.
     std::string public_key;
-    if (result_code rc = export_public_key_of_type(type, 1, public_key)) return rc;
+    if (result_code rc = export_public_key_of_type(type, 1, public_key); rc != RESULT_OK) return rc;
     std::string digest;
-    if (result_code rc = digest_for_key(hash_name, data, public_key, digest)) return rc;
+    if (result_code rc = digest_for_key(hash_name, data, public_key, digest); rc != RESULT_OK)
+        return rc;
     if (type == skf::CONTAINER_TYPE_RSA) return rsa_sign(hash_name, digest, signature);
     if (type == skf::CONTAINER_TYPE_ECC) return ecc_sign(hash_name, digest, signature);
     return SAR_KEYNOTFOUNTERR;

@@ -59,17 +59,17 @@ result_code skf_device::get_device_state(ULONG& state) {
 }
 
 result_code skf_device::get_device_info(skf::DEVINFO& info) {
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     return module_.SKF_GetDevInfo(handle_, &info);
 }
 
 result_code skf_device::set_label(const std::string& label) {
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     return module_.SKF_SetLabel(handle_, label.c_str());
 }
 
 result_code skf_device::gen_random(ULONG length, std::string& out) {
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     std::string buffer(length, '\0');
     result_code rc = module_.SKF_GenRandom(handle_, reinterpret_cast<BYTE*>(buffer.data()), length);
     if (rc != RESULT_OK) return rc;
@@ -78,7 +78,7 @@ result_code skf_device::gen_random(ULONG length, std::string& out) {
 }
 
 result_code skf_device::enum_applications(std::vector<std::string>& names) {
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     std::vector<char> buffer(k_application_list_size, '\0');
     ULONG size = static_cast<ULONG>(buffer.size());
     result_code rc = module_.SKF_EnumApplication(handle_, buffer.data(), &size);
@@ -94,7 +94,7 @@ result_code skf_device::enum_applications(std::vector<std::string>& names) {
 
 result_code skf_device::create_application(const std::string& name, std::string_view admin_pin,
                                            std::string_view user_pin) {
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     // The module wants NUL-terminated PINs; copies that are wiped afterwards.
     win::secure_string admin(admin_pin), user(user_pin);
     skf::HAPPLICATION app = nullptr;
@@ -110,7 +110,7 @@ result_code skf_device::create_application(const std::string& name, std::string_
 }
 
 result_code skf_device::delete_application(const std::string& name) {
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     result_code rc = module_.SKF_DeleteApplication(handle_, name.c_str());
     if (rc != RESULT_OK) return rc;
     auto it = std::find_if(applications_.begin(), applications_.end(),

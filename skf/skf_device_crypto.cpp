@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/soft_keys.h"
+#include "gmext/byte_cursor.h"
 #include "gmext/openssl_errors.h"
 #include "skf/device_settings.h"
 #include "skf/skf_container.h"
@@ -44,7 +45,7 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
     // Inputs the interface cannot carry are refused before the device is touched.
     if (iv.size() > sizeof cipher_.IV) return SAR_INVALIDPARAMERR;
     if (data.size() > std::numeric_limits<ULONG>::max() - 16) return SAR_INDATALENERR;
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
 
     // SKF_SetSymmKey takes no length: the module reads its algorithm's 16 bytes.
     // Always hand it 16 bytes, a shorter key zero-padded, so it never reads past the
@@ -57,8 +58,8 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
     if (rc != RESULT_OK) return rc;
     skf_handle_holder key_holder(*this, key_handle);
 
-    // The given IV goes to the start of the field; IVLen keeps its value.
-    if (!iv.empty()) std::memcpy(cipher_.IV, iv.data(), iv.size());
+    // The given IV goes to the start of the field (zero after it); IVLen keeps its value.
+    if (!gmext::put_left_aligned(cipher_.IV, iv)) return SAR_INVALIDPARAMERR;
     skf::HKEYHANDLE mac_handle = nullptr;
     if (op == op_encrypt)
         rc = module_.SKF_EncryptInit(key_handle, cipher_);
@@ -102,7 +103,8 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
 result_code skf_device::encrypt(ULONG alg_id, std::string_view key, std::string_view iv,
                                 std::string_view data, std::string& out) {
     win::secure_bytes result;
-    if (result_code rc = symmetric(op_encrypt, alg_id, key, iv, data, result)) return rc;
+    if (result_code rc = symmetric(op_encrypt, alg_id, key, iv, data, result); rc != RESULT_OK)
+        return rc;
     out.assign(result.begin(), result.end());
     return RESULT_OK;
 }
@@ -115,7 +117,8 @@ result_code skf_device::decrypt(ULONG alg_id, std::string_view key, std::string_
 result_code skf_device::mac(ULONG alg_id, std::string_view key, std::string_view iv,
                             std::string_view data, std::string& out) {
     win::secure_bytes result;
-    if (result_code rc = symmetric(op_mac, alg_id, key, iv, data, result)) return rc;
+    if (result_code rc = symmetric(op_mac, alg_id, key, iv, data, result); rc != RESULT_OK)
+        return rc;
     out.assign(result.begin(), result.end());
     return RESULT_OK;
 }
@@ -125,13 +128,13 @@ result_code skf_device::rsa_verify(const std::string& hash_name, std::string_vie
     gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = sgd_digest(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     auto spki = decode_spki(public_key);
     if (!spki) return SAR_INVALIDPARAMERR;
     EVP_PKEY* key = X509_PUBKEY_get0(spki.get());
     if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) return SAR_INVALIDPARAMERR;
     skf::RSAPUBLICKEYBLOB blob{};
-    if (result_code rc = rsa_blob_from_key(key, blob)) return rc;
+    if (result_code rc = rsa_blob_from_key(key, blob); rc != RESULT_OK) return rc;
     gmext::bytes digest_info;
     if (!gmext::digest_info_of_digest(md, digest, digest_info)) return SAR_FAIL;
     return module_.SKF_RSAVerify(handle_, &blob, reinterpret_cast<const BYTE*>(digest_info.data()),
@@ -143,7 +146,7 @@ result_code skf_device::rsa_verify(const std::string& hash_name, std::string_vie
 result_code skf_device::ecc_verify(const std::string& /*hash_name*/, std::string_view digest,
                                    std::string_view signature, std::string_view public_key) {
     gmext::openssl_error_scope errors(__func__);
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     auto spki = decode_spki(public_key);
     if (!spki) return SAR_INVALIDPARAMERR;
     const unsigned char* point = nullptr;
@@ -153,10 +156,11 @@ result_code skf_device::ecc_verify(const std::string& /*hash_name*/, std::string
         return SAR_INVALIDPARAMERR;
     skf::ECCPUBLICKEYBLOB key_blob{};
     if (result_code rc = ecc_blob_from_point(
-            std::string_view(reinterpret_cast<const char*>(point), length), key_blob))
+            std::string_view(reinterpret_cast<const char*>(point), length), key_blob);
+        rc != RESULT_OK)
         return rc;
     skf::ECCSIGNATUREBLOB sig_blob{};
-    if (result_code rc = ecc_signature_from_der(signature, sig_blob)) return rc;
+    if (result_code rc = ecc_signature_from_der(signature, sig_blob); rc != RESULT_OK) return rc;
     // The digest is used as given: for SM2 it already covers Z.
     return module_.SKF_ECCVerify(handle_, &key_blob, reinterpret_cast<const BYTE*>(digest.data()),
                                  static_cast<ULONG>(digest.size()), &sig_blob);
@@ -167,20 +171,22 @@ result_code skf_device::verify_with_container(const std::string& hash_name, std:
                                               skf_container& container) {
     std::string public_key;
     ULONG bits = 0;
-    if (result_code rc = container.export_public_key(1, public_key, &bits)) return rc;
+    if (result_code rc = container.export_public_key(1, public_key, &bits); rc != RESULT_OK)
+        return rc;
     std::string digest;
-    if (result_code rc = digest_for_key(hash_name, data, public_key, digest)) return rc;
+    if (result_code rc = digest_for_key(hash_name, data, public_key, digest); rc != RESULT_OK)
+        return rc;
     if (bits > 512) return rsa_verify(hash_name, digest, signature, public_key);
     return ecc_verify(hash_name, digest, signature, public_key);
 }
 
 result_code skf_device::device_auth(std::string_view auth_key) {
-    if (result_code rc = connect_on_demand()) return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     std::string random;
     // A failed random call is an error, never a challenge of zeros.
-    if (result_code rc = gen_random(8, random)) return rc;
+    if (result_code rc = gen_random(8, random); rc != RESULT_OK) return rc;
     skf::DEVINFO info{};
-    if (result_code rc = get_device_info(info)) return rc;
+    if (result_code rc = get_device_info(info); rc != RESULT_OK) return rc;
 
     // Authentication encrypts with every cipher parameter zero (ECB, no padding).
     const skf::BLOCKCIPHERPARAM saved = cipher_;
@@ -199,10 +205,12 @@ result_code skf_device::initialize(std::string_view auth_key, const std::string&
     // The PINs are read first: a missing setting must fail before the key's
     // applications are wiped, not after.
     win::secure_string admin_pin, user_pin;
-    if (result_code rc = device_pin_setting(setting::device_admin_pin, admin_pin)) return rc;
-    if (result_code rc = device_pin_setting(setting::device_user_pin, user_pin)) return rc;
-    if (result_code rc = connect_on_demand()) return rc;
-    if (result_code rc = device_auth(auth_key)) return rc;
+    if (result_code rc = device_pin_setting(setting::device_admin_pin, admin_pin); rc != RESULT_OK)
+        return rc;
+    if (result_code rc = device_pin_setting(setting::device_user_pin, user_pin); rc != RESULT_OK)
+        return rc;
+    if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
+    if (result_code rc = device_auth(auth_key); rc != RESULT_OK) return rc;
     std::vector<std::string> names;
     enum_applications(names);
     for (const std::string& name : names) delete_application(name);

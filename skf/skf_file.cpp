@@ -41,7 +41,7 @@ result_code skf_file::read_raw(const std::string& file_name, std::string& out,
 result_code skf_file::read(const std::string& file_name, ULONG seal_flag, std::string& out) const {
     gmext::openssl_error_scope errors(__func__);
     std::string bytes;
-    if (result_code rc = read_raw(file_name, bytes, nullptr)) return rc;
+    if (result_code rc = read_raw(file_name, bytes, nullptr); rc != RESULT_OK) return rc;
     if (seal_flag == 0) {
         out = std::move(bytes);
         return RESULT_OK;

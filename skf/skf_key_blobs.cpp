@@ -7,8 +7,11 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "core/sm2_asn1.h"
+#include "gmext/byte_cursor.h"
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
@@ -28,10 +31,22 @@ std::string to_der(EVP_PKEY* key) {
     return std::string(reinterpret_cast<char*>(out), length);
 }
 
-// Copies `n` big-endian bytes right-aligned into a field of `width` (n <= width).
-void place_right(BYTE* field, size_t width, const uint8_t* value, size_t n) {
-    std::memset(field, 0, width);
-    std::memcpy(field + (width - n), value, n);
+using gmext::byte_view;
+using cipher_blob = skf::ECCCIPHERBLOB;
+// The writers below put the fields one after the other; these pin that their sums
+// are the records' header sizes.
+static_assert(sizeof(cipher_blob::XCoordinate) + sizeof(cipher_blob::YCoordinate) +
+                  sizeof(cipher_blob::HASH) + sizeof(cipher_blob::CipherLen) ==
+              skf::ecc_cipher_header_size);
+static_assert(sizeof(cipher_blob::HASH) == sizeof(sm2_cipher_parts::c3));
+static_assert(3 * sizeof(ULONG) + sizeof(skf::ENVELOPEDKEYBLOB::cbEncryptedPriKey) +
+                  sizeof(skf::ECCPUBLICKEYBLOB) ==
+              skf::enveloped_key_header_size);
+
+// The raw bytes of a fixed record.
+template <class T>
+byte_view record_bytes(const T& record) {
+    return byte_view(reinterpret_cast<const uint8_t*>(&record), sizeof record);
 }
 
 }  // namespace
@@ -72,9 +87,11 @@ result_code ecc_blob_to_der(const skf::ECCPUBLICKEYBLOB& blob, std::string& der)
     gmext::openssl_error_scope errors(__func__);
     if (blob.BitLen > skf::ECC_MAX_XCOORDINATE_BITS_LEN) return SAR_INVALIDPARAMERR;
     size_t n = blob.BitLen / 8;
+    const byte_view x = gmext::field_tail(blob.XCoordinate, n);
+    const byte_view y = gmext::field_tail(blob.YCoordinate, n);
     std::string point(1, '\x04');
-    point.append(reinterpret_cast<const char*>(blob.XCoordinate) + (64 - n), n);
-    point.append(reinterpret_cast<const char*>(blob.YCoordinate) + (64 - n), n);
+    point.append(reinterpret_cast<const char*>(x.data), x.size);
+    point.append(reinterpret_cast<const char*>(y.data), y.size);
 
     auto pubkey = own(X509_PUBKEY_new());
     auto algorithm = own(OBJ_txt2obj(k_oid_ec_public_key, 1));
@@ -117,8 +134,9 @@ result_code ecc_blob_from_certificate(std::string_view der, skf::ECCPUBLICKEYBLO
     if (length < 1 || length > 129) return SAR_INVALIDPARAMERR;
     size_t coordinate = static_cast<size_t>(length - 1) / 2;
     blob.BitLen = static_cast<ULONG>(length - 1) * 4;
-    std::memcpy(blob.XCoordinate + (64 - coordinate), point + 1, coordinate);
-    std::memcpy(blob.YCoordinate + (64 - coordinate), point + 1 + coordinate, coordinate);
+    if (!gmext::put_right_aligned(blob.XCoordinate, byte_view(point + 1, coordinate)) ||
+        !gmext::put_right_aligned(blob.YCoordinate, byte_view(point + 1 + coordinate, coordinate)))
+        return SAR_INVALIDPARAMERR;
     return RESULT_OK;
 }
 
@@ -149,16 +167,20 @@ result_code ecc_blob_from_point(std::string_view point, skf::ECCPUBLICKEYBLOB& b
     std::memset(&blob, 0, sizeof blob);
     blob.BitLen = static_cast<ULONG>(point.size() - 1) * 4;
     const auto* p = reinterpret_cast<const uint8_t*>(point.data());
-    place_right(blob.XCoordinate, sizeof blob.XCoordinate, p + 1, 32);
-    place_right(blob.YCoordinate, sizeof blob.YCoordinate, p + 33, 32);
+    if (!gmext::put_right_aligned(blob.XCoordinate, byte_view(p + 1, 32)) ||
+        !gmext::put_right_aligned(blob.YCoordinate, byte_view(p + 33, 32)))
+        return SAR_INVALIDPARAMERR;
     return RESULT_OK;
 }
 
 result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string& der) {
     gmext::openssl_error_scope errors(__func__);
     auto sig = own(ECDSA_SIG_new());
-    auto r = own(BN_bin2bn(blob.r + 32, 32, nullptr));
-    auto s = own(BN_bin2bn(blob.s + 32, 32, nullptr));
+    // The 256-bit r and s are the last 32 bytes of their fields.
+    const byte_view r_bytes = gmext::field_tail(blob.r, 32);
+    const byte_view s_bytes = gmext::field_tail(blob.s, 32);
+    auto r = own(BN_bin2bn(r_bytes.data, static_cast<int>(r_bytes.size), nullptr));
+    auto s = own(BN_bin2bn(s_bytes.data, static_cast<int>(s_bytes.size), nullptr));
     if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return SAR_FAIL;
     (void)r.release();
     (void)s.release();
@@ -181,6 +203,63 @@ result_code ecc_signature_from_der(std::string_view der, skf::ECCSIGNATUREBLOB& 
         BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), blob.r, sizeof blob.r) < 0 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), blob.s, sizeof blob.s) < 0)
         return SAR_INVALIDPARAMERR;
+    return RESULT_OK;
+}
+
+// GM/T 0016 ECCCIPHERBLOB: C1 x and y right-aligned in 64-byte fields, C3, the
+// little-endian CipherLen, then C2; written field by field in that order.
+result_code sm2_ciphertext_to_ecc_cipher(std::string_view der, ecc_cipher_record& record) {
+    gmext::openssl_error_scope errors(__func__);
+    sm2_cipher_parts parts;
+    if (result_code rc = sm2_ciphertext_decode(der, parts); rc != RESULT_OK) return rc;
+    if (parts.c2.size() > k_max_ecc_cipher_length) return SAR_INVALIDPARAMERR;
+    ecc_cipher_record out;
+    gmext::byte_writer w(out.area_.data(), out.area_.size());
+    w.right_aligned(byte_view(parts.c1x.data(), parts.c1x.size()),
+                    sizeof(cipher_blob::XCoordinate));
+    w.right_aligned(byte_view(parts.c1y.data(), parts.c1y.size()),
+                    sizeof(cipher_blob::YCoordinate));
+    w.put(byte_view(parts.c3.data(), parts.c3.size()));
+    w.le32(static_cast<uint32_t>(parts.c2.size()));
+    w.put(parts.c2);
+    if (!w.ok()) return SAR_INVALIDPARAMERR;
+    out.used_ = w.written();
+    record = out;
+    return RESULT_OK;
+}
+
+result_code sm2_ciphertext_from_ecc_cipher(byte_view record, std::string& der) {
+    gmext::openssl_error_scope errors(__func__);
+    gmext::byte_reader r(record);
+    const byte_view x = r.take_right_aligned(sizeof(cipher_blob::XCoordinate), 32);
+    const byte_view y = r.take_right_aligned(sizeof(cipher_blob::YCoordinate), 32);
+    const byte_view c3 = r.take(sizeof(cipher_blob::HASH));
+    const uint32_t cipher_length = r.le32();
+    const byte_view c2 = r.take(cipher_length);
+    if (!r.ok()) return SAR_INVALIDPARAMERR;
+    sm2_cipher_parts parts;
+    std::copy_n(x.data, x.size, parts.c1x.begin());
+    std::copy_n(y.data, y.size, parts.c1y.begin());
+    std::copy_n(c3.data, c3.size, parts.c3.begin());
+    parts.c2.assign(reinterpret_cast<const char*>(c2.data), c2.size);
+    return sm2_ciphertext_encode(parts, der);
+}
+
+result_code make_enveloped_key(ULONG symmetric_algorithm, const skf::ECCPUBLICKEYBLOB& public_key,
+                               byte_view encrypted_private_key,
+                               const ecc_cipher_record& session_key, enveloped_key_record& record) {
+    if (encrypted_private_key.size > sizeof(skf::ENVELOPEDKEYBLOB::cbEncryptedPriKey))
+        return SAR_INVALIDPARAMERR;
+    enveloped_key_record out;
+    gmext::byte_writer w(out.area_.data(), out.area_.size());
+    w.le32(1);  // Version
+    w.le32(symmetric_algorithm);
+    w.le32(public_key.BitLen);
+    w.left_aligned(encrypted_private_key, sizeof(skf::ENVELOPEDKEYBLOB::cbEncryptedPriKey));
+    w.put(record_bytes(public_key));
+    w.put(session_key.bytes());
+    if (!w.ok()) return SAR_INVALIDPARAMERR;
+    record = out;
     return RESULT_OK;
 }
 

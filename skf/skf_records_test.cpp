@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/sm2_asn1.h"
 #include "skf/skf_device.h"
 #include "skf/skf_key_blobs.h"
 #include "skf/skf_module.h"
@@ -109,6 +110,115 @@ TEST(Records, EccPublicKeyToDerAndBack) {
 
     blob.BitLen = 513 * 8;  // the module's BitLen is not trusted past the record
     EXPECT_EQ(ecc_blob_to_der(blob, der), SAR_INVALIDPARAMERR);
+}
+
+// The library's own SM2 encryption and decryption (the peer of the cipher record).
+std::string library_sm2(EVP_PKEY* key, bool encrypt, const std::string& in) {
+    auto ctx = own(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = 0;
+    if (!ctx ||
+        (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
+        (encrypt ? EVP_PKEY_encrypt(ctx.get(), nullptr, &n, p, in.size())
+                 : EVP_PKEY_decrypt(ctx.get(), nullptr, &n, p, in.size())) != 1)
+        return "<failed>";
+    std::string out(n, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if ((encrypt ? EVP_PKEY_encrypt(ctx.get(), o, &n, p, in.size())
+                 : EVP_PKEY_decrypt(ctx.get(), o, &n, p, in.size())) != 1)
+        return "<failed>";
+    out.resize(n);
+    return out;
+}
+
+TEST(Records, EccCipherRecordFromLibraryCiphertextAndBack) {
+    auto key = gmext::sm2_generate_key();
+    const std::string plain = "0123456789abcdef";
+    const std::string der = library_sm2(key.get(), true, plain);
+    sm2_cipher_parts parts;
+    ASSERT_EQ(sm2_ciphertext_decode(der, parts), RESULT_OK);
+
+    ecc_cipher_record record;
+    ASSERT_EQ(sm2_ciphertext_to_ecc_cipher(der, record), RESULT_OK);
+    const std::string blob(reinterpret_cast<const char*>(record.bytes().data), record.bytes().size);
+    ASSERT_EQ(blob.size(), 164u + 16u);
+    EXPECT_EQ(blob.substr(0, 32), std::string(32, '\0')) << "coordinates are right-aligned";
+    EXPECT_EQ(blob.substr(32, 32), std::string(parts.c1x.begin(), parts.c1x.end()));
+    EXPECT_EQ(blob.substr(64, 32), std::string(32, '\0'));
+    EXPECT_EQ(blob.substr(96, 32), std::string(parts.c1y.begin(), parts.c1y.end()));
+    EXPECT_EQ(blob.substr(128, 32), std::string(parts.c3.begin(), parts.c3.end()));
+    EXPECT_EQ(hex(blob.substr(160, 4)), hex(le32(16)));
+    EXPECT_EQ(blob.substr(164), parts.c2);
+    EXPECT_EQ(record.get()->CipherLen, 16u);
+    EXPECT_EQ(reinterpret_cast<const BYTE*>(record.get()), record.bytes().data);
+
+    std::string back;
+    ASSERT_EQ(sm2_ciphertext_from_ecc_cipher(blob + "trailing", back), RESULT_OK);
+    EXPECT_EQ(hex(back), hex(der));
+    EXPECT_EQ(library_sm2(key.get(), false, back), plain);
+}
+
+TEST(Records, EccCipherRecordRefusesWhatDoesNotFit) {
+    sm2_cipher_parts parts;
+    parts.c1x[31] = 1;
+    parts.c1y[0] = 0x80;
+    std::string der;
+    ecc_cipher_record record;
+    parts.c2.assign(k_max_ecc_cipher_length, 'c');
+    ASSERT_EQ(sm2_ciphertext_encode(parts, der), RESULT_OK);
+    ASSERT_EQ(sm2_ciphertext_to_ecc_cipher(der, record), RESULT_OK) << "348 bytes fill the area";
+    EXPECT_EQ(record.bytes().size, k_ecc_cipher_area_size);
+    const std::string full(reinterpret_cast<const char*>(record.bytes().data), record.bytes().size);
+
+    parts.c2.push_back('c');
+    ASSERT_EQ(sm2_ciphertext_encode(parts, der), RESULT_OK);
+    EXPECT_EQ(sm2_ciphertext_to_ecc_cipher(der, record), SAR_INVALIDPARAMERR)
+        << "C2 beyond the area";
+    EXPECT_EQ(sm2_ciphertext_to_ecc_cipher("not der", record), SAR_INVALIDPARAMERR);
+
+    std::string wide_x = full;
+    wide_x[0] = 1;
+    struct row {
+        const char* name;
+        std::string blob;
+    } rows[] = {
+        {"C2 one byte short", full.substr(0, full.size() - 1)},
+        {"header cut", full.substr(0, 163)},
+        {"empty", ""},
+        {"x wider than 32 bytes", wide_x},
+        {"CipherLen near 2^32", full.substr(0, 160) + le32(0xFFFFFFFF) + full.substr(164)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(sm2_ciphertext_from_ecc_cipher(r.blob, der), SAR_INVALIDPARAMERR);
+    }
+}
+
+TEST(Records, EnvelopedKeyRecordLayout) {
+    sm2_cipher_parts parts;
+    parts.c2 = "abc";
+    std::string der;
+    ASSERT_EQ(sm2_ciphertext_encode(parts, der), RESULT_OK);
+    ecc_cipher_record session;
+    ASSERT_EQ(sm2_ciphertext_to_ecc_cipher(der, session), RESULT_OK);
+    skf::ECCPUBLICKEYBLOB point{};
+    point.BitLen = 256;
+    point.XCoordinate[63] = 7;
+    enveloped_key_record record;
+    ASSERT_EQ(make_enveloped_key(skf::SGD_SM4_ECB, point, gmext::byte_view("k1"), session, record),
+              RESULT_OK);
+    const std::string expected =
+        le32(1) + le32(skf::SGD_SM4_ECB) + le32(256) + "k1" + std::string(62, '\0') +
+        bytes_of(point) +
+        std::string(reinterpret_cast<const char*>(session.bytes().data), session.bytes().size);
+    EXPECT_EQ(hex(std::string(reinterpret_cast<const char*>(record.get()), expected.size())),
+              hex(expected));
+    EXPECT_EQ(record.get()->ECCCipherBlob.CipherLen, 3u);
+
+    EXPECT_EQ(make_enveloped_key(skf::SGD_SM4_ECB, point, gmext::byte_view(std::string(65, 'k')),
+                                 session, record),
+              SAR_INVALIDPARAMERR)
+        << "the encrypted key's field holds 64 bytes";
 }
 
 TEST(Records, RsaPublicKeyFromKeyAndBack) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "gmext/byte_cursor.h"
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/csp_objects.h"
 #include "platform/capi/legacy_provider.h"
@@ -87,14 +88,18 @@ BOOL CryptImportKey(HCRYPTPROV hp, const BYTE* data, DWORD len, HCRYPTKEY wrap, 
         *out = 0;
         if (flags & ~(CRYPT_EXPORTABLE | CRYPT_NO_SALT | CRYPT_OAEP))
             return fail_with(NTE_BAD_FLAGS);
-        if (len < sizeof(BLOBHEADER) + sizeof(ALG_ID)) return fail_with(NTE_BAD_DATA);
-        BLOBHEADER header;
-        std::memcpy(&header, data, sizeof header);
-        ALG_ID wrap_alg;
-        std::memcpy(&wrap_alg, data + sizeof header, sizeof wrap_alg);
-        if (header.bType != SIMPLEBLOB) return fail_with(NTE_BAD_TYPE);
-        if (header.bVersion != CUR_BLOB_VERSION) return fail_with(NTE_BAD_VER);
-        const session_alg* alg = find_session_alg(header.aiKeyAlg);
+        // SIMPLEBLOB: BLOBHEADER { bType, bVersion, reserved, aiKeyAlg }, the wrapping
+        // algorithm, then the encrypted key.
+        velmora::gmext::byte_reader blob(velmora::gmext::byte_view(data, len));
+        const BYTE type = blob.u8();
+        const BYTE version = blob.u8();
+        blob.skip(2);
+        const ALG_ID key_alg = blob.le32();
+        const ALG_ID wrap_alg = blob.le32();
+        if (!blob.ok()) return fail_with(NTE_BAD_DATA);
+        if (type != SIMPLEBLOB) return fail_with(NTE_BAD_TYPE);
+        if (version != CUR_BLOB_VERSION) return fail_with(NTE_BAD_VER);
+        const session_alg* alg = find_session_alg(key_alg);
         if (!alg || wrap_alg != CALG_RSA_KEYX) return fail_with(NTE_BAD_ALGID);
 
         // The unwrapping key: the one given, else the container's exchange key.
@@ -111,10 +116,11 @@ BOOL CryptImportKey(HCRYPTPROV hp, const BYTE* data, DWORD len, HCRYPTKEY wrap, 
                 return fail_with(code == NTE_BAD_KEYSET ? NTE_NO_KEY : code);
             rsa = own_key.get();
         }
-        size_t n = len - sizeof header - sizeof wrap_alg;
-        if (n != static_cast<size_t>(EVP_PKEY_get_size(rsa))) return fail_with(NTE_BAD_DATA);
+        const velmora::gmext::byte_view wrapped = blob.take(blob.remaining());
+        if (wrapped.size != static_cast<size_t>(EVP_PKEY_get_size(rsa)))
+            return fail_with(NTE_BAD_DATA);
         // The encrypted session key travels little-endian in the blob.
-        std::vector<uint8_t> block(data + sizeof header + sizeof wrap_alg, data + len);
+        std::vector<uint8_t> block(wrapped.data, wrapped.data + wrapped.size);
         reverse_bytes(block.data(), block.size());
         auto k = std::make_shared<key_object>();
         if (!rsa_decrypt(rsa, block.data(), block.size(), (flags & CRYPT_OAEP) != 0, k->session))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gmext/byte_cursor.h"
 #include "tools/softkey/access_rules.h"
 #include "tools/softkey/crypto_backend.h"
 #include "tools/softkey/device_manager.h"
@@ -253,14 +254,12 @@ sar import_ecc_key_pair(token& t, void* cont, const ENVELOPEDKEYBLOB& blob) {
         if (crypto::sm4_crypt(crypto::sm4_mode::ecb, false, session.data(), iv, r.padded,
                               blob.cbEncryptedPriKey, r.len, plain) != SAR_OK)
             continue;
-        const uint8_t* scalar = nullptr;
-        if (plain.size() == 32)
-            scalar = plain.data();
-        else if (plain.size() == 64 &&
-                 std::all_of(plain.begin(), plain.begin() + 32, [](uint8_t b) { return b == 0; }))
-            scalar = plain.data() + 32;
+        // 32 bytes, or 64 with the scalar right-aligned.
+        velmora::gmext::byte_reader field(velmora::gmext::byte_view(plain.data(), plain.size()));
+        const velmora::gmext::byte_view scalar = field.take_right_aligned(plain.size(), 32);
         ossl_ptr<EVP_PKEY> key;
-        if (!scalar || crypto::sm2_from_scalar(scalar, key) != SAR_OK ||
+        if ((plain.size() != 32 && plain.size() != 64) || !field.ok() ||
+            crypto::sm2_from_scalar(scalar.data, key) != SAR_OK ||
             !crypto::same_public(key.get(), pub.get()))
             continue;
         if (sar rc = store_key(*ctx.c, false, key.get())) return rc;
@@ -283,12 +282,12 @@ sar import_ext_ecc(token& t, void* cont, bool sign, const ECCPUBLICKEYBLOB& pub_
                    const ECCPRIVATEKEYBLOB& priv) {
     open_container_ctx ctx;
     if (sar rc = resolve(t, cont, ctx, entry_point::ImportExtECCKeyPair)) return rc;
-    if (priv.BitLen != 256 ||
-        !std::all_of(priv.PrivateKey, priv.PrivateKey + 32, [](uint8_t b) { return b == 0; }))
+    velmora::gmext::byte_view scalar;
+    if (priv.BitLen != 256 || !velmora::gmext::take_right_aligned(priv.PrivateKey, 32, scalar))
         return SAR_INVALIDPARAMERR;
     ossl_ptr<EVP_PKEY> key, pub;
     if (sar rc = crypto::sm2_from_public_blob(pub_blob, pub)) return rc;
-    if (sar rc = crypto::sm2_from_scalar(priv.PrivateKey + 32, key)) return rc;
+    if (sar rc = crypto::sm2_from_scalar(scalar.data, key)) return rc;
     if (!crypto::same_public(key.get(), pub.get())) return SAR_INDATAERR;
     if (sar rc = store_key(*ctx.c, sign, key.get())) return rc;
     return t.save(ctx.rec);

@@ -15,8 +15,14 @@
 #include <mutex>
 #include <vector>
 
+#include "gmext/byte_cursor.h"
+#include "gmext/der_writer.h"
+
 namespace softkey::crypto {
 namespace {
+
+using velmora::gmext::byte_view;
+using velmora::gmext::take_right_aligned;
 
 constexpr int k_pin_iterations = 10000;
 
@@ -27,12 +33,6 @@ sar fail(sar code) {
 
 ossl_ptr<EVP_PKEY_CTX> ctx_for(EVP_PKEY* key) {
     return ossl_ptr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-}
-
-bool all_zero(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i]) return false;
-    return true;
 }
 
 // Public point of an SM2 key, 0x04 || X || Y.
@@ -62,45 +62,6 @@ sar sm2_from_parts(const BIGNUM* d, const uint8_t* point, size_t point_len,
         return fail(SAR_INVALIDPARAMERR);
     key.reset(made);
     return SAR_OK;
-}
-
-// A coordinate or scalar of `width` bytes that must stand right-aligned in a field
-// of `field` bytes, its leading bytes zero.
-bool take_right(const uint8_t* field, size_t field_len, size_t width, const uint8_t*& value) {
-    if (width > field_len || !all_zero(field, field_len - width)) return false;
-    value = field + (field_len - width);
-    return true;
-}
-
-void der_length(bytes& out, size_t n) {
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-    }
-}
-
-void der_unsigned(bytes& out, const uint8_t* v, size_t n) {
-    while (n > 1 && v[0] == 0) {
-        ++v;
-        --n;
-    }
-    bool pad = n == 0 || (v[0] & 0x80);
-    out.push_back(0x02);
-    der_length(out, n + (pad ? 1 : 0));
-    if (pad) out.push_back(0);
-    out.insert(out.end(), v, v + n);
-}
-
-void der_octets(bytes& out, const uint8_t* v, size_t n) {
-    out.push_back(0x04);
-    der_length(out, n);
-    out.insert(out.end(), v, v + n);
 }
 
 sar bn_param(EVP_PKEY* key, const char* name, ossl_ptr<BIGNUM>& out) {
@@ -265,7 +226,8 @@ bool same_public(EVP_PKEY* a, EVP_PKEY* b) {
 sar rsa_public_blob(EVP_PKEY* key, RSAPUBLICKEYBLOB& blob) {
     ossl_ptr<BIGNUM> n, e;
     if (kind_of(key) != key_kind::rsa) return SAR_KEYINFOTYPEERR;
-    if (bn_param(key, OSSL_PKEY_PARAM_RSA_N, n) || bn_param(key, OSSL_PKEY_PARAM_RSA_E, e))
+    if (bn_param(key, OSSL_PKEY_PARAM_RSA_N, n) != SAR_OK ||
+        bn_param(key, OSSL_PKEY_PARAM_RSA_E, e) != SAR_OK)
         return SAR_FAIL;
     RSAPUBLICKEYBLOB out{};
     out.AlgID = SGD_RSA;
@@ -283,18 +245,19 @@ sar ecc_public_blob(EVP_PKEY* key, ECCPUBLICKEYBLOB& blob) {
     if (!sm2_point(key, point)) return fail(SAR_FAIL);
     ECCPUBLICKEYBLOB out{};
     out.BitLen = 256;
-    std::memcpy(out.XCoordinate + 32, point + 1, 32);
-    std::memcpy(out.YCoordinate + 32, point + 33, 32);
+    if (!velmora::gmext::put_right_aligned(out.XCoordinate, byte_view(point + 1, 32)) ||
+        !velmora::gmext::put_right_aligned(out.YCoordinate, byte_view(point + 33, 32)))
+        return SAR_FAIL;
     blob = out;
     return SAR_OK;
 }
 
 sar rsa_from_public_blob(const RSAPUBLICKEYBLOB& blob, ossl_ptr<EVP_PKEY>& key) {
     if (blob.BitLen < 1024 || blob.BitLen > 2048 || blob.BitLen % 8) return SAR_INVALIDPARAMERR;
-    const uint8_t* mod = nullptr;
-    if (!take_right(blob.Modulus, sizeof blob.Modulus, blob.BitLen / 8, mod) || !(mod[0] & 0x80))
+    byte_view mod;
+    if (!take_right_aligned(blob.Modulus, blob.BitLen / 8, mod) || !(mod.data[0] & 0x80))
         return SAR_INVALIDPARAMERR;
-    ossl_ptr<BIGNUM> n(BN_bin2bn(mod, static_cast<int>(blob.BitLen / 8), nullptr));
+    ossl_ptr<BIGNUM> n(BN_bin2bn(mod.data, static_cast<int>(mod.size), nullptr));
     ossl_ptr<BIGNUM> e(BN_bin2bn(blob.PublicExponent, 4, nullptr));
     ossl_ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!n || !e || !bld || BN_is_zero(e.get()) ||
@@ -361,14 +324,16 @@ sar rsa_from_der(const uint8_t* der, size_t len, ossl_ptr<EVP_PKEY>& key) {
 }
 
 sar sm2_from_public_blob(const ECCPUBLICKEYBLOB& blob, ossl_ptr<EVP_PKEY>& key) {
-    const uint8_t *x = nullptr, *y = nullptr;
-    if (blob.BitLen != 256 || !take_right(blob.XCoordinate, 64, 32, x) ||
-        !take_right(blob.YCoordinate, 64, 32, y))
+    byte_view x, y;
+    if (blob.BitLen != 256 || !take_right_aligned(blob.XCoordinate, 32, x) ||
+        !take_right_aligned(blob.YCoordinate, 32, y))
         return SAR_INVALIDPARAMERR;
     uint8_t point[65];
-    point[0] = 0x04;
-    std::memcpy(point + 1, x, 32);
-    std::memcpy(point + 33, y, 32);
+    velmora::gmext::byte_writer w(point, sizeof point);
+    w.put(byte_view("\x04"));
+    w.put(x);
+    w.put(y);
+    if (!w.ok()) return SAR_INVALIDPARAMERR;
     return sm2_from_parts(nullptr, point, sizeof point, key);
 }
 
@@ -444,10 +409,14 @@ sar sm2_sign_digest(EVP_PKEY* key, const uint8_t* digest, size_t len, ECCSIGNATU
     const uint8_t* p = der;
     ossl_ptr<ECDSA_SIG> parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
     if (!parsed) return fail(SAR_FAIL);
-    ECCSIGNATUREBLOB out{};
-    if (BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), out.r + 32, 32) != 32 ||
-        BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), out.s + 32, 32) != 32)
+    uint8_t r[32], s[32];
+    if (BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), r, sizeof r) != 32 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), s, sizeof s) != 32)
         return fail(SAR_FAIL);
+    ECCSIGNATUREBLOB out{};
+    if (!velmora::gmext::put_right_aligned(out.r, byte_view(r, sizeof r)) ||
+        !velmora::gmext::put_right_aligned(out.s, byte_view(s, sizeof s)))
+        return SAR_FAIL;
     sig = out;
     return SAR_OK;
 }
@@ -455,11 +424,12 @@ sar sm2_sign_digest(EVP_PKEY* key, const uint8_t* digest, size_t len, ECCSIGNATU
 sar sm2_verify_digest(EVP_PKEY* key, const uint8_t* digest, size_t len,
                       const ECCSIGNATUREBLOB& sig) {
     if (len != 32) return SAR_INDATALENERR;
-    const uint8_t *r = nullptr, *s = nullptr;
-    if (!take_right(sig.r, 64, 32, r) || !take_right(sig.s, 64, 32, s)) return SAR_HASHNOTEQUALERR;
+    byte_view r, s;
+    if (!take_right_aligned(sig.r, 32, r) || !take_right_aligned(sig.s, 32, s))
+        return SAR_HASHNOTEQUALERR;
     ossl_ptr<ECDSA_SIG> parsed(ECDSA_SIG_new());
-    ossl_ptr<BIGNUM> br(BN_bin2bn(r, 32, nullptr));
-    ossl_ptr<BIGNUM> bs(BN_bin2bn(s, 32, nullptr));
+    ossl_ptr<BIGNUM> br(BN_bin2bn(r.data, static_cast<int>(r.size), nullptr));
+    ossl_ptr<BIGNUM> bs(BN_bin2bn(s.data, static_cast<int>(s.size), nullptr));
     if (!parsed || !br || !bs || ECDSA_SIG_set0(parsed.get(), br.get(), bs.get()) != 1)
         return fail(SAR_MEMORYERR);
     (void)br.release();
@@ -478,19 +448,20 @@ sar sm2_verify_digest(EVP_PKEY* key, const uint8_t* digest, size_t len,
 sar sm2_decrypt(EVP_PKEY* key, const ECCCIPHERBLOB& head, const uint8_t* c2, size_t c2_len,
                 secure_bytes& out) {
     if (kind_of(key) != key_kind::sm2) return SAR_KEYINFOTYPEERR;
-    const uint8_t *x = nullptr, *y = nullptr;
-    if (c2_len == 0 || !take_right(head.XCoordinate, 64, 32, x) ||
-        !take_right(head.YCoordinate, 64, 32, y))
+    byte_view x, y;
+    if (c2_len == 0 || !take_right_aligned(head.XCoordinate, 32, x) ||
+        !take_right_aligned(head.YCoordinate, 32, y))
         return SAR_INDATAERR;
     // The library takes the GM/T 0009 DER form: SEQUENCE { x, y, C3, C2 }.
-    bytes body;
-    der_unsigned(body, x, 32);
-    der_unsigned(body, y, 32);
-    der_octets(body, head.HASH, 32);
-    der_octets(body, c2, c2_len);
-    bytes der{0x30};
-    der_length(der, body.size());
-    der.insert(der.end(), body.begin(), body.end());
+    velmora::gmext::der_writer w;
+    w.begin(0x30);
+    w.add_unsigned(x);
+    w.add_unsigned(y);
+    w.add(0x04, byte_view(head.HASH, sizeof head.HASH));
+    w.add(0x04, byte_view(c2, c2_len));
+    w.end();
+    bytes der;
+    if (w.finish(der) != velmora::gmext::der_write_status::ok) return SAR_INDATAERR;
     ossl_ptr<EVP_PKEY_CTX> ctx = ctx_for(key);
     size_t plain_len = 0;
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||

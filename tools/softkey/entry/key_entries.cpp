@@ -220,7 +220,8 @@ ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKe
         j.handle("hContainer", hContainer);
         if (!pEnvelopedKeyBlob) return SAR_INVALIDPARAMERR;
         j.data("ENVELOPEDKEYBLOB", pEnvelopedKeyBlob,
-               208 + cipher_record_size(&pEnvelopedKeyBlob->ECCCipherBlob));
+               offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) +
+                   cipher_record_size(&pEnvelopedKeyBlob->ECCCipherBlob));
         return container_manager::import_ecc_key_pair(the_token(), hContainer, *pEnvelopedKeyBlob);
     });
 }
