@@ -59,7 +59,7 @@ result_code leading_number(std::string_view text, ULONG& value) {
 result_code pin_or_setting(setting which, secret_param& pin) {
     if (!pin.empty()) return RESULT_OK;
     win::secure_string value;
-    if (result_code rc = device_pin_setting(which, value)) {
+    if (result_code rc = device_pin_setting(which, value); rc != RESULT_OK) {
         SERVER_LOG_ERROR("setting %s (%s) is missing or malformed", setting_name(which),
                          setting_variable(which));
         return rc;
@@ -78,7 +78,7 @@ bool handle_skf_enumapplication(http_request& req, http_response& res) {
     skf_device* dev = scope.device();
     if (!dev) return false;
     std::vector<std::string> names;
-    if (result_code rc = dev->enum_applications(names))
+    if (result_code rc = dev->enum_applications(names); rc != RESULT_OK)
         return scope.fail(rc, listing_error_status(rc));
     return scope.reply(data_reply(join_strings(names, "@##@")));
 }
@@ -92,10 +92,12 @@ bool handle_skf_createapplication(http_request& req, http_response& res) {
     secret_param user_pin(req, "userpin");
     skf_device* dev = scope.device();
     if (!dev) return false;
-    if (result_code rc = pin_or_setting(setting::device_admin_pin, admin_pin))
+    if (result_code rc = pin_or_setting(setting::device_admin_pin, admin_pin); rc != RESULT_OK)
         return scope.fail(rc);
-    if (result_code rc = pin_or_setting(setting::device_user_pin, user_pin)) return scope.fail(rc);
-    if (result_code rc = dev->create_application(app_name, admin_pin.view(), user_pin.view()))
+    if (result_code rc = pin_or_setting(setting::device_user_pin, user_pin); rc != RESULT_OK)
+        return scope.fail(rc);
+    if (result_code rc = dev->create_application(app_name, admin_pin.view(), user_pin.view());
+        rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(
         message_data_reply(skf_success_text(skf_success::createapplication), app_name));
@@ -108,7 +110,7 @@ bool handle_skf_deleteapplication(http_request& req, http_response& res) {
     const std::string app_name = param_or(req, "appname");
     skf_device* dev = scope.device();
     if (!dev) return false;
-    if (result_code rc = dev->delete_application(app_name)) return scope.fail(rc);
+    if (result_code rc = dev->delete_application(app_name); rc != RESULT_OK) return scope.fail(rc);
     return scope.reply(
         message_data_reply(skf_success_text(skf_success::deleteapplication), app_name));
 }
@@ -120,7 +122,7 @@ bool handle_skf_enumcontainer(http_request& req, http_response& res) {
     skf_application* app = scope.application();
     if (!app) return false;
     std::vector<std::string> names;
-    if (result_code rc = app->enum_containers(names))
+    if (result_code rc = app->enum_containers(names); rc != RESULT_OK)
         return scope.fail(rc, listing_error_status(rc));
     return scope.reply(data_reply(join_strings(names, "@##@")));
 }
@@ -132,7 +134,7 @@ bool handle_skf_getcontainertype(http_request& req, http_response& res) {
     skf_container* container = scope.container();
     if (!container) return false;
     ULONG type = 0;
-    if (result_code rc = container->get_type(type)) return scope.fail(rc);
+    if (result_code rc = container->get_type(type); rc != RESULT_OK) return scope.fail(rc);
     static constexpr const char* k_names[] = {"CONTAINERTYPE_EMPTY", "CONTAINERTYPE_RSA",
                                               "CONTAINERTYPE_ECC"};
     if (type > 2) return scope.fail(SAR_FAIL);
@@ -148,11 +150,11 @@ bool handle_skf_createcontainer(http_request& req, http_response& res) {
     ULONG bits = 0;
     const result_code bits_rc = leading_number(param_or(req, "bitslen"), bits);
     if (name.empty()) {
-        if (result_code rc = new_guid_text(name)) return scope.fail(rc);
+        if (result_code rc = new_guid_text(name); rc != RESULT_OK) return scope.fail(rc);
     }
     skf_application* app = scope.application();
     if (!app) return false;
-    if (result_code rc = app->create_container(name)) return scope.fail(rc);
+    if (result_code rc = app->create_container(name); rc != RESULT_OK) return scope.fail(rc);
 
     boost::json::object doc;
     doc["status"] = 200;
@@ -163,7 +165,8 @@ bool handle_skf_createcontainer(http_request& req, http_response& res) {
         skf_container* container = app->find_container(name);
         if (!container) return scope.fail(SAR_CONTAINER_NOT_EXIST);
         std::string public_key;
-        if (result_code rc = container->gen_sign_key_pair(bits, public_key)) return scope.fail(rc);
+        if (result_code rc = container->gen_sign_key_pair(bits, public_key); rc != RESULT_OK)
+            return scope.fail(rc);
         doc["pubKey"] = base64_encode(public_key);
     }
     doc["data"] = name;
@@ -177,7 +180,7 @@ bool handle_skf_deletecontainer(http_request& req, http_response& res) {
     const std::string name = param_or(req, "vecname");
     skf_application* app = scope.application();
     if (!app) return false;
-    if (result_code rc = app->delete_container(name)) return scope.fail(rc);
+    if (result_code rc = app->delete_container(name); rc != RESULT_OK) return scope.fail(rc);
     return scope.reply(message_data_reply(skf_success_text(skf_success::deletecontainer), name));
 }
 
@@ -189,7 +192,8 @@ bool handle_skf_exportcertificate(http_request& req, http_response& res) {
     skf_container* container = scope.container();
     if (!container) return false;
     std::string der;
-    if (result_code rc = container->export_certificate(sign, der)) return scope.fail(rc);
+    if (result_code rc = container->export_certificate(sign, der); rc != RESULT_OK)
+        return scope.fail(rc);
     return scope.reply(data_reply_tight(base64_encode(der)));
 }
 
@@ -201,7 +205,7 @@ bool handle_skf_importextkeypair(http_request& req, http_response& res) {
     const ULONG sign = first_char_flag(req, "sign");
     skf_container* container = scope.container();
     if (!container) return false;
-    if (result_code rc = container->import_ext_key_pair(sign, win::as_chars(key)))
+    if (result_code rc = container->import_ext_key_pair(sign, win::as_chars(key)); rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::importextkeypair)));
 }
@@ -214,7 +218,8 @@ bool handle_skf_importcertificate(http_request& req, http_response& res) {
     const ULONG sign = first_char_flag(req, "sign");
     skf_container* container = scope.container();
     if (!container) return false;
-    if (result_code rc = container->import_certificate(sign, der)) return scope.fail(rc);
+    if (result_code rc = container->import_certificate(sign, der); rc != RESULT_OK)
+        return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::importcertificate)));
 }
 
@@ -230,7 +235,7 @@ bool handle_skf_enumcertificate(http_request& req, http_response& res) {
         skf_cert_list().clear();
         skf_device* dev = scope.device();
         if (!dev) return false;
-        if (result_code rc = dev->list_certificates(sign, names))
+        if (result_code rc = dev->list_certificates(sign, names); rc != RESULT_OK)
             return scope.fail(rc, k_skf_not_found);
     } else if (result_code rc =
                    enum_provider_certificates(param_or(req, "provider"), sign, names)) {
@@ -267,7 +272,8 @@ bool handle_skf_certlogin(http_request& req, http_response& res) {
     scoped_route_lock lock;
     skf_route_scope scope(req, res);
     std::string signature;
-    if (result_code rc = cert_login(param_or(req, "provider"), param_or(req, "nonce"), signature))
+    if (result_code rc = cert_login(param_or(req, "provider"), param_or(req, "nonce"), signature);
+        rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(skf_signature_reply(base64_encode(signature)));
 }

@@ -50,7 +50,7 @@ bool handle_skf_enumdev(http_request& req, http_response& res) {
     scoped_route_lock lock;
     skf_route_scope scope(req, res);
     std::vector<std::string> names;
-    if (result_code rc = enumerate_devices(param_or(req, "provider"), names))
+    if (result_code rc = enumerate_devices(param_or(req, "provider"), names); rc != RESULT_OK)
         return scope.fail(rc, listing_error_status(rc));
     return scope.reply(data_reply(join_strings(names, "@##@")));
 }
@@ -63,8 +63,9 @@ bool handle_skf_devinitialize(http_request& req, http_response& res) {
     const std::string app_name = param_or(req, "appname", k_default_app_name);
     skf_device* dev = scope.device();
     if (!dev) return false;
-    if (result_code rc = decode_auth_key(key)) return scope.fail(rc);
-    if (result_code rc = dev->initialize(key.view(), app_name)) return scope.fail(rc);
+    if (result_code rc = decode_auth_key(key); rc != RESULT_OK) return scope.fail(rc);
+    if (result_code rc = dev->initialize(key.view(), app_name); rc != RESULT_OK)
+        return scope.fail(rc);
     return scope.reply(marked_message_reply(skf_success_text(skf_success::devinitialize)));
 }
 
@@ -75,8 +76,8 @@ bool handle_skf_devauth(http_request& req, http_response& res) {
     skf_device* dev = scope.device();
     if (!dev) return false;
     secret_param key(req, "authkey");
-    if (result_code rc = decode_auth_key(key)) return scope.fail(rc);
-    if (result_code rc = dev->device_auth(key.view())) return scope.fail(rc);
+    if (result_code rc = decode_auth_key(key); rc != RESULT_OK) return scope.fail(rc);
+    if (result_code rc = dev->device_auth(key.view()); rc != RESULT_OK) return scope.fail(rc);
     return scope.reply(marked_message_reply(skf_success_text(skf_success::devauth)));
 }
 
@@ -87,7 +88,7 @@ bool handle_skf_getdevstate(http_request& req, http_response& res) {
     skf_device* dev = scope.device();
     if (!dev) return false;
     ULONG state = 2;
-    if (result_code rc = dev->get_device_state(state)) return scope.fail(rc);
+    if (result_code rc = dev->get_device_state(state); rc != RESULT_OK) return scope.fail(rc);
     // A state the interface does not define is reported as unknown.
     const char* name = state == 0   ? "DEV_ABSENT_STATE"
                        : state == 1 ? "DEV_PRESENT_STATE"
@@ -101,7 +102,8 @@ bool handle_skf_setlabel(http_request& req, http_response& res) {
     skf_route_scope scope(req, res);
     skf_device* dev = scope.device();
     if (!dev) return false;
-    if (result_code rc = dev->set_label(param_or(req, "label"))) return scope.fail(rc);
+    if (result_code rc = dev->set_label(param_or(req, "label")); rc != RESULT_OK)
+        return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::setlabel)));
 }
 
@@ -112,7 +114,7 @@ bool handle_skf_getdevinfo(http_request& req, http_response& res) {
     skf_device* dev = scope.device();
     if (!dev) return false;
     skf::DEVINFO info{};
-    if (result_code rc = dev->get_device_info(info)) return scope.fail(rc);
+    if (result_code rc = dev->get_device_info(info); rc != RESULT_OK) return scope.fail(rc);
 
     // The text fields go out as valid UTF-8 whatever code page the device wrote
     // them in: raw GBK bytes would make the whole reply unreadable as JSON.

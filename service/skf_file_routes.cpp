@@ -37,7 +37,8 @@ bool handle_skf_enumfiles(http_request& req, http_response& res) {
     skf_application* app = scope.application();
     if (!app) return false;
     std::vector<std::string> names;
-    if (result_code rc = app->enum_files(names)) return scope.fail(rc, listing_error_status(rc));
+    if (result_code rc = app->enum_files(names); rc != RESULT_OK)
+        return scope.fail(rc, listing_error_status(rc));
     return scope.reply(data_reply(file_name_to_utf8(join_strings(names, "@##@"))));
 }
 
@@ -53,17 +54,18 @@ bool handle_skf_readfile(http_request& req, http_response& res) {
     std::string bytes;
     if (named) {
         std::string gbk_name;
-        if (result_code rc = file_name_to_gbk(param_or(req, "fname"), gbk_name))
+        if (result_code rc = file_name_to_gbk(param_or(req, "fname"), gbk_name); rc != RESULT_OK)
             return scope.fail(rc);
         skf_file* file = scope.file(gbk_name);
         if (!file) return false;
-        if (result_code rc = file->read(gbk_name, seal, bytes))
+        if (result_code rc = file->read(gbk_name, seal, bytes); rc != RESULT_OK)
             return file_failure(scope, *app, gbk_name, rc);
         return scope.reply(data_reply_tight(base64_encode(bytes)));
     }
 
     std::vector<std::string> names;
-    if (result_code rc = app->enum_files(names)) return scope.fail(rc, listing_error_status(rc));
+    if (result_code rc = app->enum_files(names); rc != RESULT_OK)
+        return scope.fail(rc, listing_error_status(rc));
     result_code last = SAR_FILE_NOT_EXIST;
     for (const std::string& name : names) {
         skf_file* file = app->find_file(name);
@@ -88,7 +90,7 @@ bool handle_skf_writefile(http_request& req, http_response& res) {
     // A record of this request only: the application's own records change when the
     // key is next listed or asked for a name it does not know yet.
     const skf_file file(app->module(), app->handle(), gbk_name);
-    if (result_code rc = file.write(gbk_name, data)) return scope.fail(rc);
+    if (result_code rc = file.write(gbk_name, data); rc != RESULT_OK) return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::writefile)));
 }
 
@@ -99,10 +101,12 @@ bool handle_skf_deletefile(http_request& req, http_response& res) {
     skf_application* app = scope.application();
     if (!app) return false;
     std::string gbk_name;
-    if (result_code rc = file_name_to_gbk(param_or(req, "fname"), gbk_name)) return scope.fail(rc);
+    if (result_code rc = file_name_to_gbk(param_or(req, "fname"), gbk_name); rc != RESULT_OK)
+        return scope.fail(rc);
     skf_file* file = scope.file(gbk_name);
     if (!file) return false;
-    if (result_code rc = file->remove(gbk_name)) return file_failure(scope, *app, gbk_name, rc);
+    if (result_code rc = file->remove(gbk_name); rc != RESULT_OK)
+        return file_failure(scope, *app, gbk_name, rc);
     forget_file(*app, gbk_name);
     return scope.reply(message_reply(skf_success_text(skf_success::deletefile)));
 }

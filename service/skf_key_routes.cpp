@@ -99,7 +99,8 @@ result_code cipher_inputs(const http_request& req, secure_bytes& key, std::strin
         return RESULT_OK;
     }
     secure_bytes fallback;
-    if (result_code rc = setting_value(setting::default_iv, true, fallback)) return rc;
+    if (result_code rc = setting_value(setting::default_iv, true, fallback); rc != RESULT_OK)
+        return rc;
     iv.assign(as_chars(fallback));
     return RESULT_OK;
 }
@@ -111,7 +112,8 @@ bool device_cipher(http_request& req, http_response& res, cipher_op op) {
     scoped_route_lock lock;
     secure_bytes key;
     std::string iv;
-    if (result_code rc = cipher_inputs(req, key, iv)) return reply_skf_error(rc, res, k_skf_failed);
+    if (result_code rc = cipher_inputs(req, key, iv); rc != RESULT_OK)
+        return reply_skf_error(rc, res, k_skf_failed);
     const uint32_t algorithm = sgd_cipher_id(param_or(req, "symalgid"));
     // The ciphertext of /skf/decrypt is always base64; the others follow coding.
     const std::string data =
@@ -122,17 +124,18 @@ bool device_cipher(http_request& req, http_response& res, cipher_op op) {
     if (!device) return false;
     if (op == cipher_op::decrypt) {
         secure_bytes plaintext;
-        if (result_code rc = device->decrypt(algorithm, as_chars(key), iv, data, plaintext))
+        if (result_code rc = device->decrypt(algorithm, as_chars(key), iv, data, plaintext);
+            rc != RESULT_OK)
             return scope.fail(rc);
         return scope.reply(plaintext_reply(plaintext, false));
     }
     std::string out;
     if (op == cipher_op::mac) {
-        if (result_code rc = device->mac(algorithm, as_chars(key), iv, data, out))
+        if (result_code rc = device->mac(algorithm, as_chars(key), iv, data, out); rc != RESULT_OK)
             return scope.fail(rc);
         return scope.reply(data_reply_tight(hex_encode(out)));
     }
-    if (result_code rc = device->encrypt(algorithm, as_chars(key), iv, data, out))
+    if (result_code rc = device->encrypt(algorithm, as_chars(key), iv, data, out); rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(data_reply_tight(base64_encode(out)));
 }
@@ -148,14 +151,15 @@ bool handle_skf_genprvcert(http_request& req, http_response& res) {
     if (param_present(req, "pass")) {
         secret_param pass(req, "pass");
         password.assign(pass.view().begin(), pass.view().end());
-    } else if (result_code rc = setting_value(setting::key_file_password, false, password)) {
+    } else if (result_code rc = setting_value(setting::key_file_password, false, password);
+               rc != RESULT_OK) {
         return reply_skf_error(rc, res, k_skf_failed);
     }
     const secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
     const std::string certificate = base64_decode(param_or(req, "cert"));
     std::string file;
     // The code make_pfx gave: bad input and a library failure are told apart.
-    if (result_code rc = make_pfx(as_chars(password), key, certificate, file))
+    if (result_code rc = make_pfx(as_chars(password), key, certificate, file); rc != RESULT_OK)
         return reply_skf_error(rc, res, k_skf_failed);
     return write_reply(req, res, data_reply(base64_encode(file)));
 }
@@ -173,7 +177,7 @@ bool handle_skf_genextsigncsr(http_request& req, http_response& res) {
     }
     scoped_route_lock lock;
     std::string request;
-    if (result_code rc = build_csr(param_or(req, "subject"), key, request))
+    if (result_code rc = build_csr(param_or(req, "subject"), key, request); rc != RESULT_OK)
         return reply_skf_error(rc, res, k_skf_failed);
     const win::secure_string key_text = base64_encode_secret(as_chars(key));
     boost::json::object reply(secret_json_storage());
@@ -194,7 +198,8 @@ bool handle_skf_gensignkeypair(http_request& req, http_response& res) {
     skf_container* container = scope.container();
     if (!container) return false;
     std::string public_key;
-    if (result_code rc = container->gen_sign_key_pair(static_cast<ULONG>(bits), public_key))
+    if (result_code rc = container->gen_sign_key_pair(static_cast<ULONG>(bits), public_key);
+        rc != RESULT_OK)
         return scope.fail(rc);
     boost::json::object reply;
     reply["status"] = 200;
@@ -214,7 +219,8 @@ bool handle_skf_importenckeypair(http_request& req, http_response& res) {
     skf_container* container = scope.container();
     if (!container) return false;
     if (result_code rc = container->import_enc_key_pair(as_chars(session_key),
-                                                        as_chars(private_key), certificate))
+                                                        as_chars(private_key), certificate);
+        rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::importenckeypair)));
 }
@@ -228,7 +234,7 @@ bool handle_skf_exportpublickey(http_request& req, http_response& res) {
     if (!container) return false;
     std::string public_key;
     ULONG bits = 0;
-    if (result_code rc = container->export_public_key(sign, public_key, &bits))
+    if (result_code rc = container->export_public_key(sign, public_key, &bits); rc != RESULT_OK)
         return scope.fail(rc);
     boost::json::object reply;
     reply["status"] = 200;
@@ -248,7 +254,8 @@ bool handle_skf_ukeyencrypt(http_request& req, http_response& res) {
     skf_container* container = scope.container();
     if (!container) return false;
     std::string ciphertext;
-    if (result_code rc = container->public_encrypt(sign, as_chars(plaintext), ciphertext))
+    if (result_code rc = container->public_encrypt(sign, as_chars(plaintext), ciphertext);
+        rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(data_reply_tight(base64_encode(ciphertext)));
 }
@@ -263,7 +270,7 @@ bool handle_skf_ukeydecrypt(http_request& req, http_response& res) {
     skf_container* container = scope.container();
     if (!container) return false;
     secure_bytes plaintext;
-    if (result_code rc = container->private_decrypt(sign, ciphertext, plaintext))
+    if (result_code rc = container->private_decrypt(sign, ciphertext, plaintext); rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(plaintext_reply(plaintext, true));
 }
@@ -275,7 +282,7 @@ bool handle_skf_gensigncsr(http_request& req, http_response& res) {
     skf_container* container = scope.container();
     if (!container) return false;
     std::string request;
-    if (result_code rc = container->gen_csr(param_or(req, "subject"), request))
+    if (result_code rc = container->gen_csr(param_or(req, "subject"), request); rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(data_reply_tight(base64_encode(request)));
 }
@@ -290,7 +297,8 @@ bool handle_skf_pkcs7signdata(http_request& req, http_response& res) {
     skf_container* container = scope.container();
     if (!container) return false;
     std::string p7;
-    if (result_code rc = container->pkcs7_sign(hash, data, attached, p7)) return scope.fail(rc);
+    if (result_code rc = container->pkcs7_sign(hash, data, attached, p7); rc != RESULT_OK)
+        return scope.fail(rc);
     return scope.reply(skf_signature_reply(base64_encode(p7)));
 }
 
@@ -306,7 +314,7 @@ bool handle_skf_genrandom(http_request& req, http_response& res) {
     skf_device* device = scope.device();
     if (!device) return false;
     std::string random;
-    if (result_code rc = device->gen_random(static_cast<ULONG>(length), random))
+    if (result_code rc = device->gen_random(static_cast<ULONG>(length), random); rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(data_reply(hex_encode(random)));
 }
@@ -337,10 +345,11 @@ bool handle_skf_digest(http_request& req, http_response& res) {
         scope.emplace(req, res);
         skf_container* container = scope->container();
         if (!container) return false;
-        if (result_code rc = container->export_public_key(1, public_key)) return scope->fail(rc);
+        if (result_code rc = container->export_public_key(1, public_key); rc != RESULT_OK)
+            return scope->fail(rc);
     }
     std::string digest;
-    if (result_code rc = digest_for_key(hash, data, public_key, digest))
+    if (result_code rc = digest_for_key(hash, data, public_key, digest); rc != RESULT_OK)
         return reply_skf_error(rc, res, k_skf_failed);
     return write_reply(req, res, data_reply_tight(hex_encode(digest)));
 }
@@ -356,13 +365,14 @@ bool handle_skf_ukeysigndata(http_request& req, http_response& res) {
         skf_route_scope scope(req, res);
         skf_container* container = scope.container();
         if (!container) return false;
-        if (result_code rc = container->sign_data(hash, data, signature)) return scope.fail(rc);
+        if (result_code rc = container->sign_data(hash, data, signature); rc != RESULT_OK)
+            return scope.fail(rc);
         return scope.reply(skf_signature_reply(base64_encode(signature)));
     }
     if (!param_present(req, "prvKey"))
         return reply_skf_error(SAR_INVALIDPARAMERR, res, k_skf_failed);
     secret_param key(req, "prvKey");
-    if (result_code rc = soft_sign(key.view(), hash, data, signature))
+    if (result_code rc = soft_sign(key.view(), hash, data, signature); rc != RESULT_OK)
         return reply_skf_error(rc, res, k_skf_failed);
     return write_reply(req, res, skf_signature_reply(base64_encode(signature)));
 }
@@ -376,7 +386,8 @@ bool handle_skf_ukeyverify(http_request& req, http_response& res) {
     const std::string verified = skf_success_text(skf_success::ukeyverify);
     if (param_present(req, "pubKey")) {
         // Software, even when a device is named too.
-        if (result_code rc = soft_verify(param_or(req, "pubKey"), hash, data, signature))
+        if (result_code rc = soft_verify(param_or(req, "pubKey"), hash, data, signature);
+            rc != RESULT_OK)
             return reply_skf_error(rc, res, k_skf_failed);
         return write_reply(req, res, message_reply(verified));
     }
@@ -385,7 +396,8 @@ bool handle_skf_ukeyverify(http_request& req, http_response& res) {
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
     if (!container) return false;
-    if (result_code rc = scope.device()->verify_with_container(hash, data, signature, *container))
+    if (result_code rc = scope.device()->verify_with_container(hash, data, signature, *container);
+        rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(message_reply(verified));
 }

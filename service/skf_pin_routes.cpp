@@ -21,7 +21,7 @@ bool handle_skf_changepin(http_request& req, http_response& res) {
     const std::string pin_type = param_or(req, "pintype", k_user_pin_type);
     skf_application* app = scope.application();
     if (!app) return false;
-    if (result_code rc = app->change_pin(old_pin.view(), new_pin.view(), pin_type))
+    if (result_code rc = app->change_pin(old_pin.view(), new_pin.view(), pin_type); rc != RESULT_OK)
         return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::changepin)));
 }
@@ -67,7 +67,8 @@ bool handle_skf_getpininfo(http_request& req, http_response& res) {
     ULONG max_retries = 0;
     ULONG remaining = 0;
     BOOL default_pin = 0;
-    if (result_code rc = app->get_pin_info(max_retries, remaining, default_pin, pin_type))
+    if (result_code rc = app->get_pin_info(max_retries, remaining, default_pin, pin_type);
+        rc != RESULT_OK)
         return scope.fail(rc);
     boost::json::object doc;
     doc["status"] = 200;
@@ -101,7 +102,7 @@ bool handle_skf_clearsecurestate(http_request& req, http_response& res) {
     skf_route_scope scope(req, res);
     skf_application* app = scope.application();
     if (!app) return false;
-    if (result_code rc = app->clear_secure_state()) return scope.fail(rc);
+    if (result_code rc = app->clear_secure_state(); rc != RESULT_OK) return scope.fail(rc);
     return scope.reply(message_reply(skf_success_text(skf_success::clearsecurestate)));
 }
 
