@@ -7,27 +7,12 @@ namespace {
 
 thread_local IErrorInfo* current_error = nullptr;
 
-class error_info final : public IErrorInfo {
+class error_info final : public velmora::com::single_interface_object<error_info, IErrorInfo,
+                                                                      IErrorInfo, IID_IErrorInfo> {
   public:
     error_info(REFGUID iid, std::u16string_view source, std::u16string_view description)
         : iid_(iid), source_(source), description_(description) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IErrorInfo) {
-            *object = static_cast<IErrorInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
     HRESULT GetGUID(GUID* guid) override { return guid ? (*guid = iid_, S_OK) : E_POINTER; }
     HRESULT GetSource(BSTR* out) override { return text(source_, out); }
     HRESULT GetDescription(BSTR* out) override { return text(description_, out); }
@@ -40,7 +25,6 @@ class error_info final : public IErrorInfo {
         *out = SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));
         return *out ? S_OK : E_OUTOFMEMORY;
     }
-    std::atomic<ULONG> refs_{1};
     GUID iid_;
     std::u16string source_, description_;
 };

@@ -43,26 +43,11 @@ bool same_name(std::u16string_view a, const OLECHAR* b) {
     return b[i] == 0;
 }
 
-class type_info_impl final : public ITypeInfo {
+class type_info_impl final
+    : public single_interface_object<type_info_impl, ITypeInfo, ITypeInfo, IID_ITypeInfo> {
   public:
     explicit type_info_impl(const interface_description& d) : d_(d) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_ITypeInfo) {
-            *object = static_cast<ITypeInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
     HRESULT GetGuid(GUID* g) override { return g ? (*g = d_.iid, S_OK) : E_POINTER; }
 
     HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override {
@@ -151,30 +136,14 @@ class type_info_impl final : public ITypeInfo {
     }
 
   private:
-    std::atomic<ULONG> refs_{1};
     const interface_description& d_;
 };
 
-class type_lib_impl final : public velmora_type_lib {
+class type_lib_impl final
+    : public single_interface_object<type_lib_impl, velmora_type_lib, ITypeLib, IID_ITypeLib> {
   public:
     explicit type_lib_impl(const type_library_description* d) : d_(d) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_ITypeLib) {
-            *object = static_cast<ITypeLib*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
     UINT GetTypeInfoCount() override { return static_cast<UINT>(d_->interfaces.size()); }
     HRESULT GetTypeInfoOfGuid(REFGUID g, ITypeInfo** info) override {
         if (!info) return E_INVALIDARG;
@@ -189,7 +158,6 @@ class type_lib_impl final : public velmora_type_lib {
     const type_library_description* description() override { return d_; }
 
   private:
-    std::atomic<ULONG> refs_{1};
     const type_library_description* d_;
 };
 

@@ -3,6 +3,8 @@
 // objects are released through Release, never deleted through an interface.
 #pragma once
 
+#include <atomic>
+
 #include "platform/com/com_types.h"
 
 inline constexpr IID IID_IUnknown = velmora::com::guid("00000000-0000-0000-C000-000000000046");
@@ -29,6 +31,33 @@ struct IClassFactory : IUnknown {
 };
 
 namespace velmora::com {
+
+// The IUnknown part of a heap object that offers one interface `Interface` (reached
+// through its base `Base`) besides IUnknown: born with one reference, deleted as
+// `Derived` when the last goes.
+template <typename Derived, typename Base, typename Interface, const IID& Iid>
+class single_interface_object : public Base {
+  public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IUnknown || iid == Iid) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG r = --refs_;
+        if (r == 0) delete static_cast<Derived*>(this);
+        return r;
+    }
+
+  private:
+    std::atomic<ULONG> refs_{1};
+};
 
 // Owner of one interface reference, released when the owner goes.
 template <typename T>
