@@ -98,28 +98,15 @@ bool sm4_file_cipher(bool encrypt, std::string_view password, byte_view in, secu
 
 // DER of a certificate appended to an empty `out`.
 bool encode_cert(X509* cert, std::string& out) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (length <= 0) {
-        gmext::drain_openssl_errors(__func__);
-        return false;
-    }
-    ossl_bytes owner(der);
-    out.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
-    return true;
+    if (encode_der(cert, i2d_X509, out)) return true;
+    gmext::drain_openssl_errors(__func__);
+    return false;
 }
 
 bool encode_pkcs8(const PKCS8_PRIV_KEY_INFO* p8, secure_bytes& out) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
-    if (length <= 0) {
-        gmext::drain_openssl_errors(__func__);
-        return false;
-    }
-    ossl_bytes owner(der);
-    out.assign(der, der + length);
-    OPENSSL_cleanse(der, static_cast<size_t>(length));
-    return true;
+    if (encode_der(p8, i2d_PKCS8_PRIV_KEY_INFO, out)) return true;
+    gmext::drain_openssl_errors(__func__);
+    return false;
 }
 
 using safe_bags = STACK_OF(PKCS12_SAFEBAG);
@@ -172,14 +159,10 @@ result_code write_pkcs12(std::string_view password, PKCS8_PRIV_KEY_INFO* p8, X50
         gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS12(p12.get(), &der);
-    if (length <= 0) {
+    if (!encode_der(p12.get(), i2d_PKCS12, file)) {
         gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
-    ossl_bytes owner(der);
-    file.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
     return RESULT_OK;
 }
 
@@ -219,14 +202,10 @@ result_code write_sm2_key_file(std::string_view password, PKCS8_PRIV_KEY_INFO* p
         gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS12_SM2(record.get(), &der);
-    if (length <= 0) {
+    if (!encode_der(record.get(), i2d_PKCS12_SM2, file)) {
         gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
-    ossl_bytes owner(der);
-    file.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
     return RESULT_OK;
 }
 

@@ -73,12 +73,7 @@ result_code build_csr(std::string_view subject, gmext::byte_view private_key,
         gmext::drain_openssl_errors(__func__);
         return SAR_FAIL;
     }
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_REQ(req.get(), &der);
-    ossl_bytes owner(der);
-    if (length <= 0) return SAR_FAIL;
-    request.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
-    return RESULT_OK;
+    return encode_der(req.get(), i2d_X509_REQ, request) ? RESULT_OK : SAR_FAIL;
 }
 
 }  // namespace velmora

@@ -145,14 +145,10 @@ result_code encode_envelope(const cms_envelope& envelope, std::string& der) {
         der.assign(out.begin(), out.end());
         return RESULT_OK;
     }
-    unsigned char* buf = nullptr;
-    const int len = i2d_CMS_ContentInfo(envelope.cms.get(), &buf);
-    if (len <= 0) {
+    if (!encode_der(envelope.cms.get(), i2d_CMS_ContentInfo, der)) {
         gmext::drain_openssl_errors(__func__);
         return SEC_E_ENCRYPT_FAILURE;
     }
-    ossl_bytes owner(buf);
-    der.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
     return RESULT_OK;
 }
 

@@ -73,13 +73,7 @@ ossl_ptr<EVP_PKEY> private_key_from_text(std::string_view text) {
 bool append_pkcs8(EVP_PKEY* key, gmext::secure_bytes& out) {
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
     if (!p8) return false;
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
-    if (length <= 0) return false;
-    ossl_bytes owner(der);
-    out.assign(der, der + length);
-    OPENSSL_cleanse(der, static_cast<size_t>(length));
-    return true;
+    return encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, out);
 }
 
 ossl_ptr<EVP_PKEY> new_rsa_key(uint32_t bits) {

@@ -101,6 +101,23 @@ struct ossl_clear_free_deleter {
 };
 using ossl_secret_buffer = std::unique_ptr<unsigned char, ossl_clear_free_deleter>;
 
+/// The DER of `object` by the library's encoder `i2d` (i2d_X509, i2d_PKCS7, ...) in
+/// `out`, a string or a byte buffer; false, with `out` untouched, when encoding fails.
+/// The library's copy is wiped before it is released: the object may hold a key.
+template <class T, class Encoder, class Out>
+bool encode_der(T* object, Encoder i2d, Out& out) {
+    unsigned char* der = nullptr;
+    const int length = i2d(object, &der);
+    if (length <= 0 || der == nullptr) {
+        OPENSSL_free(der);
+        return false;
+    }
+    ossl_secret_buffer owner(der, ossl_clear_free_deleter{static_cast<size_t>(length)});
+    using unit = typename Out::value_type;
+    out.assign(reinterpret_cast<const unit*>(der), reinterpret_cast<const unit*>(der + length));
+    return true;
+}
+
 /// A second owner of a reference-counted key (up-ref); null in, null out.
 inline ossl_ptr<EVP_PKEY> share(EVP_PKEY* key) {
     if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return nullptr;
@@ -117,6 +134,7 @@ inline ossl_ptr<X509> share(X509* cert) {
 
 namespace velmora {
 // The owners are the tree's common vocabulary: every layer names them unqualified.
+using gmext::encode_der;
 using gmext::ossl_buffer;
 using gmext::ossl_bytes;
 using gmext::ossl_cstring;

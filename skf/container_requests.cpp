@@ -38,12 +38,7 @@ ossl_ptr<EVP_PKEY> decode_public_key(std::string_view der) {
 bool is_elliptic(const EVP_PKEY* key) { return gmext::is_sm2_key(key) || gmext::is_ec_key(key); }
 
 result_code der_of(PKCS7* p7, std::string& der) {
-    unsigned char* out = nullptr;
-    const int length = i2d_PKCS7(p7, &out);
-    ossl_bytes owner(out);
-    if (length <= 0) return SAR_FAIL;
-    der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(length));
-    return RESULT_OK;
+    return encode_der(p7, i2d_PKCS7, der) ? RESULT_OK : SAR_FAIL;
 }
 
 }  // namespace
@@ -136,12 +131,7 @@ result_code skf_container::gen_csr(std::string_view subject, std::string& der) {
     bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
     X509_REQ_set0_signature(req.get(), bits.release());
 
-    unsigned char* out = nullptr;
-    const int length = i2d_X509_REQ(req.get(), &out);
-    ossl_bytes owner(out);
-    if (length <= 0) return SAR_FAIL;
-    der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(length));
-    return RESULT_OK;
+    return encode_der(req.get(), i2d_X509_REQ, der) ? RESULT_OK : SAR_FAIL;
 }
 
 }  // namespace velmora

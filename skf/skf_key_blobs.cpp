@@ -24,11 +24,9 @@ constexpr char k_oid_ec_public_key[] = "1.2.840.10045.2.1";
 constexpr char k_oid_sm2_curve[] = "1.2.156.10197.1.301";
 
 std::string to_der(EVP_PKEY* key) {
-    unsigned char* out = nullptr;
-    int length = i2d_PUBKEY(key, &out);
-    if (length <= 0) return {};
-    ossl_bytes owner(out);
-    return std::string(reinterpret_cast<char*>(out), length);
+    std::string der;
+    encode_der(key, i2d_PUBKEY, der);
+    return der;
 }
 
 using gmext::byte_view;
@@ -106,12 +104,7 @@ result_code ecc_blob_to_der(const skf::ECCPUBLICKEYBLOB& blob, std::string& der)
     (void)algorithm.release();
     (void)curve.release();
     (void)key_bytes.release();
-    unsigned char* out = nullptr;
-    int length = i2d_X509_PUBKEY(pubkey.get(), &out);
-    if (length <= 0) return SAR_FAIL;
-    ossl_bytes owner(out);
-    der.assign(reinterpret_cast<char*>(out), length);
-    return RESULT_OK;
+    return encode_der(pubkey.get(), i2d_X509_PUBKEY, der) ? RESULT_OK : SAR_FAIL;
 }
 
 result_code ecc_blob_from_certificate(std::string_view der, skf::ECCPUBLICKEYBLOB& blob) {
@@ -184,12 +177,7 @@ result_code ecc_signature_to_der(const skf::ECCSIGNATUREBLOB& blob, std::string&
     if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return SAR_FAIL;
     (void)r.release();
     (void)s.release();
-    unsigned char* out = nullptr;
-    int length = i2d_ECDSA_SIG(sig.get(), &out);
-    if (length <= 0) return SAR_FAIL;
-    ossl_bytes owner(out);
-    der.assign(reinterpret_cast<char*>(out), length);
-    return RESULT_OK;
+    return encode_der(sig.get(), i2d_ECDSA_SIG, der) ? RESULT_OK : SAR_FAIL;
 }
 
 result_code ecc_signature_from_der(std::string_view der, skf::ECCSIGNATUREBLOB& blob) {
