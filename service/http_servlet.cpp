@@ -9,8 +9,19 @@
 #include "service/replies.h"
 #include "service/route_table.h"
 #include "service/url_decode.h"
+#include "platform/server/form_params.h"
 
 namespace velmora {
+namespace {
+
+// Routes are looked up by the path as sent, lower-cased byte by byte.
+std::string lower_case_path(std::string path) {
+    for (char& c : path)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return path;
+}
+
+}  // namespace
 
 http_servlet::http_servlet(server::conn_stream* stream, const char* session_addr)
     : server::servlet(stream, session_addr) {}
@@ -43,9 +54,7 @@ bool http_servlet::serve_route(http_request& req, http_response& res, const char
     res.set_keep_alive(keep_alive);
     res.set_chunked(true);
 
-    std::string lower(path);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = lower_case_path(path);
     const route* entry = find_route_entry(lower);
     if (!entry) return doUnknown(req, res);
     return run_route_handler(*entry, lower, req, res);
@@ -72,6 +81,15 @@ bool run_route_handler(const route& entry, const std::string& path, http_request
         SERVER_LOG_ERROR("error reply of %s failed: %s", path.c_str(), e.what());
     }
     return false;
+}
+
+bool http_servlet::serve_on_event_thread(const http_request& req) const {
+    const std::string_view method = req.method();
+    if (server::iequals(method, "OPTIONS")) return true;
+    if (!server::iequals(method, "GET") && !server::iequals(method, "POST")) return false;
+    const std::string lower = lower_case_path(req.path());
+    const route* entry = find_route_entry(lower);
+    return !entry || entry->quick;
 }
 
 bool http_servlet::doGet(http_request& req, http_response& res) {

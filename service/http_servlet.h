@@ -31,6 +31,8 @@ class http_servlet : public server::servlet {
     // 500, set by the caller) with the four headers and an empty body; answers false.
     bool doError(http_request& req, http_response& res) override;
 
+    // On the event thread: pre-flights, unknown paths and the quick routes.
+    bool serve_on_event_thread(const http_request& req) const override;
   private:
     bool serve_route(http_request& req, http_response& res, const char* function);
 };

@@ -1,6 +1,7 @@
 // The route table. The order of the rows is the order of registration; the lock
 // column is the lock the handler takes (route_lock::crypto = crypto_lock,
-// route_lock::skf = skf_lock) through a scoped_route_lock after its parameter checks.
+// route_lock::skf = skf_lock) through a scoped_route_lock after its parameter checks;
+// a last `true` marks a quick route.
 // A row with a null handler is not registered and its path answers 404.
 #include "service/route_table.h"
 
@@ -25,10 +26,10 @@ namespace velmora {
 namespace {
 
 const std::array<route, k_route_count> k_routes = {{
-    {"/util/b64encode", handle_util_b64encode, route_lock::none},
-    {"/util/b64decode", handle_util_b64decode, route_lock::none},
-    {"/util/genrspcode", handle_util_genrspcode, route_lock::none},
-    {"/util/getcertinfo", handle_util_getcertinfo, route_lock::none},
+    {"/util/b64encode", handle_util_b64encode, route_lock::none, true},
+    {"/util/b64decode", handle_util_b64decode, route_lock::none, true},
+    {"/util/genrspcode", handle_util_genrspcode, route_lock::none, true},
+    {"/util/getcertinfo", handle_util_getcertinfo, route_lock::none, true},
     {"/skf/enumdev", handle_skf_enumdev, route_lock::skf},
     {"/skf/devauth", handle_skf_devauth, route_lock::skf},
     {"/skf/devinitialize", handle_skf_devinitialize, route_lock::skf},

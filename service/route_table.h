@@ -24,7 +24,11 @@ struct route {
     const char* path;       // lower case, beginning with "/"
     route_handler handler;  // null until the handler exists
     route_lock lock;        // the lock the handler takes after its parameter checks
-};                          // (scoped_route_lock reads it; handlers never name it)
+                            // (scoped_route_lock reads it; handlers never name it)
+    // A computation on the request alone (no lock, device, dialog, store or file):
+    // served on the event thread that read it, with no hand-over to a worker.
+    bool quick = false;
+};
 
 inline constexpr size_t k_route_count = 73;
 

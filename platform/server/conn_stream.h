@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velmora::server {
 
@@ -86,6 +87,16 @@ class conn_stream {
     void set_in_progress(bool on) { in_progress_ = on; }
     bool in_progress() const { return in_progress_; }
 
+    // Whether the current callback runs on an event thread, which serves only what is
+    // quick (a pre-flight, a small computation); a callback that meets anything else
+    // there calls hand_to_worker, returns true having consumed nothing it cannot
+    // resume from, and is called again on a worker.
+    void set_on_event_thread(bool on) { on_event_thread_ = on; }
+    bool on_event_thread() const { return on_event_thread_; }
+    void hand_to_worker() { wants_worker_ = true; }
+    // Whether the last callback asked for a worker; clears the request.
+    bool take_worker_request() { return std::exchange(wants_worker_, false); }
+
     // The peer said its last request was its last and sent nothing after it: once the
     // reply is out the connection can close at once, with no lingering for input.
     void set_quiet_close(bool on) { quiet_close_ = on; }
@@ -116,6 +127,8 @@ class conn_stream {
     bool in_progress_ = false;
     bool failed_ = false;
     bool quiet_close_ = false;
+    bool on_event_thread_ = false;
+    bool wants_worker_ = false;
     // Declared before the hook: a hook's last words (TLS close alert) go into it.
     std::string out_;
     size_t out_off_ = 0;

@@ -170,9 +170,6 @@ bool servlet::time_out() {
 }
 
 bool servlet::dispatch() {
-    req_ = std::make_unique<http_request>(parser_->release());
-    parser_.reset();
-    stream_->set_in_progress(false);
     http_request& req = *req_;
     http_response res(*stream_, req.version());
     res.set_keep_alive(req.keep_alive());
@@ -195,19 +192,39 @@ bool servlet::dispatch() {
     return keep;
 }
 
+// The largest body an event thread takes apart and serves; beyond it a worker does.
+constexpr size_t k_event_thread_body = 64 * 1024;
+
 bool servlet::serve_one(const server_limits& limits) {
-    bool complete = false;
-    try {
-        if (!read_request(limits, complete)) return false;
-    } catch (const std::exception& e) {
-        SERVER_LOG_ERROR("request from %s failed: %s", stream_->peer().c_str(), e.what());
-        return refuse_request(400);
-    } catch (...) {
-        SERVER_LOG_ERROR("request from %s failed", stream_->peer().c_str());
-        return refuse_request(400);
+    // A request kept for a worker is served before anything else is read.
+    if (!req_) {
+        bool complete = false;
+        try {
+            if (!read_request(limits, complete)) return false;
+        } catch (const std::exception& e) {
+            SERVER_LOG_ERROR("request from %s failed: %s", stream_->peer().c_str(), e.what());
+            return refuse_request(400);
+        } catch (...) {
+            SERVER_LOG_ERROR("request from %s failed", stream_->peer().c_str());
+            return refuse_request(400);
+        }
+        if (!complete) return true;
     }
-    if (!complete) return true;
     try {
+        if (!req_) {
+            // A large body is not even parsed into parameters on an event thread.
+            if (stream_->on_event_thread() && parser_->get().body().size() > k_event_thread_body) {
+                stream_->hand_to_worker();
+                return true;
+            }
+            req_ = std::make_unique<http_request>(parser_->release());
+            parser_.reset();
+            stream_->set_in_progress(false);
+        }
+        if (stream_->on_event_thread() && !serve_on_event_thread(*req_)) {
+            stream_->hand_to_worker();
+            return true;
+        }
         return dispatch();
     } catch (const std::exception& e) {
         SERVER_LOG_ERROR("request from %s failed: %s", stream_->peer().c_str(), e.what());

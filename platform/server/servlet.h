@@ -37,7 +37,8 @@ class servlet {
     //
     // In event mode a request that has not fully arrived is kept (the stream is marked
     // in progress) and true is returned; the next call goes on with it. The operation
-    // runs only once the whole request is there.
+    // runs only once the whole request is there. On an event thread a whole request
+    // that serve_on_event_thread does not accept is kept for the next call, on a worker.
     bool serve_one(const server_limits& limits);
 
     // The read time-out passed. A request that has begun to arrive is answered with
@@ -61,6 +62,10 @@ class servlet {
     virtual bool doOther(http_request&, http_response&, const char* method);
     // A request whose header was read but carries no method.
     virtual bool doUnknown(http_request&, http_response&);
+    // Whether a whole request may be served on an event thread, where nothing may wait
+    // or take long (see conn_stream::on_event_thread); the default sends every request
+    // to a worker.
+    virtual bool serve_on_event_thread(const http_request&) const { return false; }
     // A request that could not be read or served; the response carries the status to
     // answer with (400, 408, 413, 431 or 500). The default writes that status with an
     // empty body.

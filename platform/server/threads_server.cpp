@@ -1,9 +1,11 @@
-// Event loop and worker pool of the threaded server. The event thread (the caller of
-// run_alone) accepts and runs the reactor: when a connection becomes readable (or its
-// read time-out passes) it hands the connection to a worker, which runs the callbacks
-// and then arms the connection's next wait itself. A connection is thus on exactly one
-// thread at a time, and idle keep-alive connections wait in the reactor, not on a
-// thread.
+// Event loop and worker pool of the threaded server. A few event threads (the caller
+// of run_alone and its helpers) run the reactor: when a connection becomes readable
+// they read and serve what is quick right there (a handshake, a pre-flight, a small
+// computation) and hand anything else, or a connection whose read time-out passed,
+// to a worker, which runs the callbacks and then arms the connection's next wait
+// itself. A connection is thus on exactly one thread at a time, and idle keep-alive
+// connections wait in the reactor, not on a thread. Accepting, the deadline sweep and
+// the list of open connections belong to one strand.
 #include "platform/server/threads_server.h"
 
 #include <netinet/in.h>
@@ -12,11 +14,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -189,6 +194,14 @@ constexpr auto k_sweep_interval = std::chrono::milliseconds(100);
 // Pause of the acceptor when no descriptor (or no memory) is left.
 constexpr auto k_accept_backoff = std::chrono::milliseconds(100);
 
+// Threads that run the reactor. Each serves the ready connections it takes one after
+// another, so with few of them a busy keep-alive client waits behind the others; more
+// than half of the cores leaves too little for the workers and the clients.
+int event_thread_count() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+}
+
 // Runs one callback; nothing it throws reaches the worker thread's top.
 template <class F>
 bool guarded(const char* what, F&& f) {
@@ -210,6 +223,7 @@ enum class wait_kind { read, write, drain };
 struct threads_server::impl {
     impl(threads_server& o)
         : owner(o),
+          books(asio::make_strand(io)),
           acceptor(io),
           accept_timer(io),
           idle_timer(io),
@@ -223,16 +237,19 @@ struct threads_server::impl {
 
     threads_server& owner;
     asio::io_context io;
+    // Runs the acceptor, the timers and the bookkeeping below one at a time.
+    asio::strand<asio::io_context::executor_type> books;
     tcp::acceptor acceptor;
     asio::steady_timer accept_timer;
     asio::steady_timer idle_timer;
     asio::steady_timer sweep_timer;
-    // Every open connection, for the deadline sweep (event thread only).
+    // Every open connection, for the deadline sweep (on `books` only, as is what
+    // follows up to `accepting`).
     std::unordered_set<std::shared_ptr<connection>> open;
     bool sweeping = false;  // the sweep timer is armed
     worker_pool* pool;
-    size_t clients = 0;     // event thread only
-    uint64_t accepted = 0;  // event thread only
+    size_t clients = 0;
+    uint64_t accepted = 0;
     uint64_t accepted_at_check = 0;
     uint64_t accept_failures = 0;
     clock::time_point last_accept_log{};
@@ -243,7 +260,8 @@ struct threads_server::impl {
     std::chrono::seconds rw() const { return std::chrono::seconds(owner.limits_.rw_timeout); }
 
     void do_accept() {
-        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+        acceptor.async_accept(asio::bind_executor(books, [this](boost::system::error_code ec,
+                                                                 tcp::socket sock) {
             if (ec == asio::error::operation_aborted) return;
             if (ec) {
                 accept_failed(ec);
@@ -257,7 +275,7 @@ struct threads_server::impl {
                 return;
             }
             do_accept();
-        });
+        }));
     }
 
     // Out of descriptors (EMFILE, ENFILE) or memory: the pending connection stays in
@@ -274,10 +292,10 @@ struct threads_server::impl {
                 ec.message().c_str(), clients, static_cast<unsigned long long>(accept_failures));
         }
         accept_timer.expires_after(k_accept_backoff);
-        accept_timer.async_wait([this](boost::system::error_code wait_ec) {
+        accept_timer.async_wait(asio::bind_executor(books, [this](boost::system::error_code wait_ec) {
             if (wait_ec || !accepting) return;
             do_accept();
-        });
+        }));
     }
 
     void on_accept(tcp::socket sock) {
@@ -352,7 +370,7 @@ struct threads_server::impl {
         return true;
     }
 
-    // On the event thread: the connections whose armed deadline has passed go to
+    // On `books`: the connections whose armed deadline has passed go to
     // on_deadline. Checking every connection a few times a second costs less than a
     // timer per wait, which each request would set and cancel under the reactor's lock.
     void sweep() {
@@ -376,16 +394,16 @@ struct threads_server::impl {
         if (sweeping) return;
         sweeping = true;
         sweep_timer.expires_after(k_sweep_interval);
-        sweep_timer.async_wait([this](boost::system::error_code ec) {
+        sweep_timer.async_wait(asio::bind_executor(books, [this](boost::system::error_code ec) {
             if (!ec) sweep();
-        });
+        }));
     }
 
-    // On the event thread, owning the connection: its socket is ready for `kind`.
+    // On an event thread, owning the connection: its socket is ready for `kind`.
     void on_ready(const conn_ptr& c, wait_kind kind) {
         switch (kind) {
             case wait_kind::read:
-                pool->post([this, c] { run_on_worker(c); });
+                serve(c, true, true);
                 return;
             case wait_kind::write:
                 c->stream->flush();  // never blocks; the rest waits for the next round
@@ -397,7 +415,7 @@ struct threads_server::impl {
         }
     }
 
-    // On the event thread, owning the connection: its deadline passed.
+    // On `books`, owning the connection: its deadline passed.
     void on_deadline(const conn_ptr& c, wait_kind kind) {
         switch (kind) {
             case wait_kind::read:
@@ -462,10 +480,10 @@ struct threads_server::impl {
             case step::waiting:
                 return;
             case step::serve_now:
-                pool->post([this, c] { run_on_worker(c); });
+                serve(c, true, true);
                 return;
             case step::close_now:
-                pool->post([this, c] { close_on_worker(c); });
+                close_on_worker(c);
                 return;
         }
     }
@@ -480,20 +498,28 @@ struct threads_server::impl {
         return arm(c, wait_kind::read, c->deadline, owner.limits_.rw_timeout > 0, c->round == 0);
     }
 
-    // On a worker, owning the connection: as much of a request as has arrived, the
-    // request itself once it is whole, then further pipelined requests while the
-    // replies are being read; then the next wait, armed from here. When the next
-    // request is already there, it is served here too.
-    void run_on_worker(const conn_ptr& c, bool serve_first = true) {
+    void run_on_worker(const conn_ptr& c, bool serve_first = true) { serve(c, serve_first, false); }
+
+    // On a worker, or on an event thread (`event_thread`), owning the connection: as
+    // much of a request as has arrived, the request itself once it is whole, then
+    // further pipelined requests while the replies are being read; then the next wait,
+    // armed from here. When the next request is already there, it is served here too.
+    // On an event thread, a callback that asks for a worker is called again on one.
+    void serve(const conn_ptr& c, bool serve_first, bool event_thread) {
         conn_stream* s = c->stream.get();
+        bool to_worker = false;
         auto read_once = [&] {
             s->clear_would_block();
-            return guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
+            s->set_on_event_thread(event_thread);
+            bool keep = guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
+            s->set_on_event_thread(false);
+            to_worker = s->take_worker_request();
+            return keep;
         };
         for (bool serve_now = serve_first;; serve_now = true) {
             if (serve_now) {
                 bool keep = read_once();
-                while (keep && !s->would_block() && s->has_pending() &&
+                while (keep && !to_worker && !s->would_block() && s->has_pending() &&
                        s->output_size() < k_pipeline_output && owner.keep_read(s))
                     keep = read_once();
                 if (!keep) {
@@ -501,6 +527,10 @@ struct threads_server::impl {
                     return;
                 }
                 s->flush();
+                if (to_worker) {
+                    pool->post([this, c] { run_on_worker(c); });
+                    return;
+                }
             }
             switch (next_step(c)) {
                 case step::waiting:
@@ -563,7 +593,7 @@ struct threads_server::impl {
         boost::system::error_code ignored;
         c->stream.reset();
         c->sock.close(ignored);
-        asio::post(io, [this, c] {
+        asio::post(books, [this, c] {
             open.erase(c);
             --clients;
             maybe_stop();
@@ -577,7 +607,7 @@ struct threads_server::impl {
     void arm_idle_check() {
         if (idle_limit <= 0) return;
         idle_timer.expires_after(std::chrono::seconds(idle_limit));
-        idle_timer.async_wait([this](boost::system::error_code ec) {
+        idle_timer.async_wait(asio::bind_executor(books, [this](boost::system::error_code ec) {
             if (ec) return;
             if (clients == 0 && accepted == accepted_at_check) {
                 accepting = false;
@@ -588,7 +618,7 @@ struct threads_server::impl {
             }
             accepted_at_check = accepted;
             arm_idle_check();
-        });
+        }));
     }
 };
 
@@ -703,7 +733,18 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
     report_ready(bound.port());
     impl_->do_accept();
     impl_->arm_idle_check();
+    // The other event threads share the reactor; they end when it stops.
+    std::vector<std::thread> event_threads;
+    for (int i = 1; i < event_thread_count(); ++i) {
+        try {
+            event_threads.emplace_back([this] { impl_->io.run(); });
+        } catch (const std::system_error&) {
+            SERVER_LOG_ERROR("cannot start an event thread (%zu running)", event_threads.size() + 1);
+            break;
+        }
+    }
     impl_->io.run();
+    for (auto& t : event_threads) t.join();
     proc_on_exit();
     return true;
 }
