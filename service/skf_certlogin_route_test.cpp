@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "core/codecs.h"
 #include "service/skf_routes_fixture.h"
@@ -130,31 +131,38 @@ TEST_F(SkfCertLogin, OpenDialogsBlockOnlyWhatNeedsTheSameLocks) {
         return std::make_pair(body, clock::now());
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the chooser is showing
-    // A route without a lock answers at once; /skf routes wait for the dialog, also
-    // /skf/getcontainertype, which takes no handler lock but needs the device layer.
-    EXPECT_EQ(post("/util/b64encode", {"data=abc"}),
-              R"({"status": 200, "message":"success", "data": "YWJj"})");
-    const auto util_done = clock::now();
-    auto state = std::async(std::launch::async, [] {
-        const std::string body = post("/skf/getdevstate", dev());
-        return std::make_pair(body, clock::now());
-    });
+    // /skf routes wait for the dialog, also /skf/getcontainertype, which takes no
+    // handler lock but needs the device layer. More of them wait than the service has
+    // threads for its event loop, and a route without a lock still answers at once.
+    std::vector<std::future<std::pair<std::string, clock::time_point>>> states;
+    for (int i = 0; i < 8; ++i)
+        states.push_back(std::async(std::launch::async, [] {
+            const std::string body = post("/skf/getdevstate", dev());
+            return std::make_pair(body, clock::now());
+        }));
     auto type = std::async(std::launch::async, [] {
         const std::string body = post("/skf/getcontainertype", dev({"vecname=C1"}));
         return std::make_pair(body, clock::now());
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them are waiting
+    EXPECT_EQ(post("/util/b64encode", {"data=abc"}),
+              R"({"status": 200, "message":"success", "data": "YWJj"})");
+    const auto util_done = clock::now();
     const auto [login_body, login_done] = login.get();
-    const auto [state_body, state_done] = state.get();
     const auto [type_body, type_done] = type.get();
     EXPECT_EQ(login_body.rfind(k_signature_head, 0), 0u) << login_body;
     EXPECT_LT(util_done - start, std::chrono::milliseconds(2500)) << "the /util route did not wait";
-    EXPECT_EQ(state_body, R"({"status": 200, "message":"success", "data": "DEV_PRESENT_STATE"})");
     EXPECT_EQ(type_body, R"({"status": 200, "message":"success", "data": "CONTAINERTYPE_RSA"})");
-    EXPECT_GE(state_done - start, std::chrono::seconds(3))
-        << "/skf/getdevstate waited for the dialog";
     EXPECT_GE(type_done - start, std::chrono::seconds(3))
         << "/skf/getcontainertype waited for the device layer";
-    EXPECT_GE(state_done, login_done - std::chrono::milliseconds(200));
+    for (auto& state : states) {
+        const auto [state_body, state_done] = state.get();
+        EXPECT_EQ(state_body,
+                  R"({"status": 200, "message":"success", "data": "DEV_PRESENT_STATE"})");
+        EXPECT_GE(state_done - start, std::chrono::seconds(3))
+            << "/skf/getdevstate waited for the dialog";
+        EXPECT_GE(state_done, login_done - std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ class probe_servlet : public servlet {
     param_list seen;
     bool doGet(http_request& req, http_response& res) override { return answer("GET", req, res); }
     bool doPost(http_request& req, http_response& res) override { return answer("POST", req, res); }
+    // On an event thread only /quick is served.
+    bool serve_on_event_thread(const http_request& req) const override {
+        return req.path() == "/quick";
+    }
 
   private:
     bool answer(const char* what, http_request& req, http_response& res) {
@@ -195,6 +199,51 @@ TEST(servlet, a_get_carries_a_65536_byte_parameter) {
     ASSERT_EQ(r.params.size(), 2u);
     value[100] = ' ';
     EXPECT_EQ(r.params[0].second, value);
+}
+
+// On an event thread a request the servlet does not take there is kept whole, with
+// nothing sent, and served by the next call on a worker; so is a large body, which is
+// not even taken apart there. A pipelined request after it stays unread.
+TEST(servlet, on_an_event_thread_the_rest_waits_whole_for_a_worker) {
+    const std::string big(70000, 'b');
+    struct {
+        const char* name;
+        std::string request;
+        bool on_event_thread;
+        const char* method;
+        std::string value;
+    } cases[] = {
+        {"quick", "GET /quick?v=1 HTTP/1.1\r\nHost: h\r\n\r\n", true, "GET", "1"},
+        {"other path",
+         "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 5\r\n\r\nv=a+bGET /quick HTTP/1.1\r\nHost: h\r\n\r\n",
+         false, "POST", "a b"},
+        {"large body",
+         "POST /quick HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+             std::to_string(big.size() + 2) + "\r\n\r\nv=" + big,
+         false, "POST", big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket_pair sp;
+        conn_stream stream(sp.fds[0], 5, "test");
+        probe_servlet s(&stream, "127.0.0.1:3443");
+        sp.send(c.request);
+        stream.set_on_event_thread(true);
+        EXPECT_TRUE(s.serve_one(server_limits{}));
+        stream.set_on_event_thread(false);
+        EXPECT_EQ(stream.take_worker_request(), !c.on_event_thread);
+        if (!c.on_event_thread) {
+            EXPECT_EQ(s.called, "");
+            EXPECT_TRUE(s.serve_one(server_limits{}));
+            EXPECT_FALSE(stream.take_worker_request());
+        }
+        EXPECT_EQ(s.called, c.method);
+        ASSERT_EQ(s.seen.size(), 1u);
+        EXPECT_EQ(s.seen[0].second, c.value);
+        EXPECT_EQ(stream.has_pending(), std::string(c.name) == "other path");
+    }
 }
 
 TEST(servlet, expect_continue_gets_its_interim_reply_before_the_body) {

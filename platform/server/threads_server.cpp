@@ -157,11 +157,11 @@ class worker_pool {
 
 // A connection is owned by one thread at a time: the thread that runs its callbacks or
 // arms its next wait. Each wait is a round of two operations, the socket wait and the
-// deadline, which the event thread's sweep checks; the first of them to claim the
+// deadline, which the sweep checks; the first of them to claim the
 // round (a compare-and-swap on `state`) owns the connection from then on, and a
 // handler of an older round, or the loser, touches nothing. The owner can arm the next round from
 // any thread, so a worker that has served a request arms the next read itself instead of handing
-// the connection back to the event thread.
+// the connection back to an event thread.
 struct connection : std::enable_shared_from_this<connection> {
     explicit connection(tcp::socket s) : sock(std::move(s)) {}
     tcp::socket sock;
@@ -188,7 +188,7 @@ constexpr size_t k_pipeline_output = 64 * 1024;
 // How long a closed connection's unread input is drained, so that the last reply is
 // not destroyed by a reset.
 constexpr auto k_linger = std::chrono::seconds(2);
-// How often the event thread looks for connections past their deadline; deadlines
+// How often the sweep looks for connections past their deadline; deadlines
 // are kept to within this.
 constexpr auto k_sweep_interval = std::chrono::milliseconds(100);
 // Pause of the acceptor when no descriptor (or no memory) is left.
@@ -260,22 +260,22 @@ struct threads_server::impl {
     std::chrono::seconds rw() const { return std::chrono::seconds(owner.limits_.rw_timeout); }
 
     void do_accept() {
-        acceptor.async_accept(asio::bind_executor(books, [this](boost::system::error_code ec,
-                                                                 tcp::socket sock) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec) {
-                accept_failed(ec);
-                return;
-            }
-            on_accept(std::move(sock));
-            if (use_limit > 0 && accepted >= static_cast<uint64_t>(use_limit)) {
-                accepting = false;
-                acceptor.close();
-                maybe_stop();
-                return;
-            }
-            do_accept();
-        }));
+        acceptor.async_accept(
+            asio::bind_executor(books, [this](boost::system::error_code ec, tcp::socket sock) {
+                if (ec == asio::error::operation_aborted) return;
+                if (ec) {
+                    accept_failed(ec);
+                    return;
+                }
+                on_accept(std::move(sock));
+                if (use_limit > 0 && accepted >= static_cast<uint64_t>(use_limit)) {
+                    accepting = false;
+                    acceptor.close();
+                    maybe_stop();
+                    return;
+                }
+                do_accept();
+            }));
     }
 
     // Out of descriptors (EMFILE, ENFILE) or memory: the pending connection stays in
@@ -292,10 +292,11 @@ struct threads_server::impl {
                 ec.message().c_str(), clients, static_cast<unsigned long long>(accept_failures));
         }
         accept_timer.expires_after(k_accept_backoff);
-        accept_timer.async_wait(asio::bind_executor(books, [this](boost::system::error_code wait_ec) {
-            if (wait_ec || !accepting) return;
-            do_accept();
-        }));
+        accept_timer.async_wait(
+            asio::bind_executor(books, [this](boost::system::error_code wait_ec) {
+                if (wait_ec || !accepting) return;
+                do_accept();
+            }));
     }
 
     void on_accept(tcp::socket sock) {
@@ -739,7 +740,8 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
         try {
             event_threads.emplace_back([this] { impl_->io.run(); });
         } catch (const std::system_error&) {
-            SERVER_LOG_ERROR("cannot start an event thread (%zu running)", event_threads.size() + 1);
+            SERVER_LOG_ERROR("cannot start an event thread (%zu running)",
+                             event_threads.size() + 1);
             break;
         }
     }

@@ -1,12 +1,14 @@
-// The threaded server: one acceptor and one event thread (the caller of run_alone),
-// and a pool of at most `max_threads` worker threads that run the callbacks. Each
-// readable event of a connection becomes one call of thread_on_read on a worker, which
-// reads without waiting: a handshake or a request that has not fully arrived goes back
-// to the event loop, and so does a reply the peer has not read yet, so a connection
-// waiting for its peer holds no worker. A handshake and a request must each be whole
-// within the read time-out from their start, and an idle connection waits as long;
-// then thread_on_timeout runs. One server object per process: building a second one
-// is fatal.
+// The threaded server: one acceptor, a few event threads (the caller of run_alone and
+// up to three more, by the number of cores) that share the reactor, and a pool of at
+// most `max_threads` worker threads. Each readable event of a connection becomes one
+// call of thread_on_read on an event thread, which reads without waiting: a handshake
+// or a request that has not fully arrived goes back to the event loop, and so does a
+// reply the peer has not read yet, so a connection waiting for its peer holds no
+// thread. A callback that meets work that may wait or take long hands the connection
+// to a worker (conn_stream::hand_to_worker) and is called again there. A handshake and
+// a request must each be whole within the read time-out from their start, and an idle
+// connection waits as long; then thread_on_timeout runs (on a worker). One server
+// object per process: building a second one is fatal.
 #pragma once
 
 #include <cstdint>
