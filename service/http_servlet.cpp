@@ -92,6 +92,20 @@ bool http_servlet::serve_on_event_thread(const http_request& req) const {
     return !entry || entry->quick;
 }
 
+int http_servlet::worker_lane(const http_request& req) const {
+    const route* entry = find_route_entry(lower_case_path(req.path()));
+    if (!entry) return 0;
+    switch (entry->lock) {
+        case route_lock::crypto:
+            return 1;
+        case route_lock::skf:
+            return 2;
+        case route_lock::none:
+            break;
+    }
+    return 0;
+}
+
 bool http_servlet::doGet(http_request& req, http_response& res) {
     return serve_route(req, res, "http_servlet::doGet");
 }

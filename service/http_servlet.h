@@ -33,6 +33,8 @@ class http_servlet : public server::servlet {
 
     // On the event thread: pre-flights, unknown paths and the quick routes.
     bool serve_on_event_thread(const http_request& req) const override;
+    // The routes of one handler lock share a lane.
+    int worker_lane(const http_request& req) const override;
 
   private:
     bool serve_route(http_request& req, http_response& res, const char* function);

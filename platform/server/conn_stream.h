@@ -90,12 +90,14 @@ class conn_stream {
     // Whether the current callback runs on an event thread, which serves only what is
     // quick (a pre-flight, a small computation); a callback that meets anything else
     // there calls hand_to_worker, returns true having consumed nothing it cannot
-    // resume from, and is called again on a worker.
+    // resume from, and is called again on a worker. Work in one `lane` above 0 runs one
+    // request at a time, in order (for requests that take the same lock); lane 0 is
+    // any worker.
     void set_on_event_thread(bool on) { on_event_thread_ = on; }
     bool on_event_thread() const { return on_event_thread_; }
-    void hand_to_worker() { wants_worker_ = true; }
-    // Whether the last callback asked for a worker; clears the request.
-    bool take_worker_request() { return std::exchange(wants_worker_, false); }
+    void hand_to_worker(int lane = 0) { worker_lane_ = lane; }
+    // The lane the last callback asked for, or -1 for none; clears the request.
+    int take_worker_request() { return std::exchange(worker_lane_, -1); }
 
     // The peer said its last request was its last and sent nothing after it: once the
     // reply is out the connection can close at once, with no lingering for input.
@@ -128,7 +130,7 @@ class conn_stream {
     bool failed_ = false;
     bool quiet_close_ = false;
     bool on_event_thread_ = false;
-    bool wants_worker_ = false;
+    int worker_lane_ = -1;
     // Declared before the hook: a hook's last words (TLS close alert) go into it.
     std::string out_;
     size_t out_off_ = 0;

@@ -81,6 +81,7 @@ class probe_servlet : public servlet {
     bool serve_on_event_thread(const http_request& req) const override {
         return req.path() == "/quick";
     }
+    int worker_lane(const http_request&) const override { return 2; }
 
   private:
     bool answer(const char* what, http_request& req, http_response& res) {
@@ -202,27 +203,27 @@ TEST(servlet, a_get_carries_a_65536_byte_parameter) {
 }
 
 // On an event thread a request the servlet does not take there is kept whole, with
-// nothing sent, and served by the next call on a worker; so is a large body, which is
-// not even taken apart there. A pipelined request after it stays unread.
+// nothing sent, and served by the next call on a worker of its lane; so is a large
+// body, which is not even taken apart there (lane 0). A pipelined request after it stays unread.
 TEST(servlet, on_an_event_thread_the_rest_waits_whole_for_a_worker) {
     const std::string big(70000, 'b');
     struct {
         const char* name;
         std::string request;
-        bool on_event_thread;
+        int lane;  // -1: served on the event thread
         const char* method;
         std::string value;
     } cases[] = {
-        {"quick", "GET /quick?v=1 HTTP/1.1\r\nHost: h\r\n\r\n", true, "GET", "1"},
+        {"quick", "GET /quick?v=1 HTTP/1.1\r\nHost: h\r\n\r\n", -1, "GET", "1"},
         {"other path",
          "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: 5\r\n\r\nv=a+bGET /quick HTTP/1.1\r\nHost: h\r\n\r\n",
-         false, "POST", "a b"},
+         2, "POST", "a b"},
         {"large body",
          "POST /quick HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " +
              std::to_string(big.size() + 2) + "\r\n\r\nv=" + big,
-         false, "POST", big},
+         0, "POST", big},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,11 +234,11 @@ TEST(servlet, on_an_event_thread_the_rest_waits_whole_for_a_worker) {
         stream.set_on_event_thread(true);
         EXPECT_TRUE(s.serve_one(server_limits{}));
         stream.set_on_event_thread(false);
-        EXPECT_EQ(stream.take_worker_request(), !c.on_event_thread);
-        if (!c.on_event_thread) {
+        EXPECT_EQ(stream.take_worker_request(), c.lane);
+        if (c.lane >= 0) {
             EXPECT_EQ(s.called, "");
             EXPECT_TRUE(s.serve_one(server_limits{}));
-            EXPECT_FALSE(stream.take_worker_request());
+            EXPECT_EQ(stream.take_worker_request(), -1);
         }
         EXPECT_EQ(s.called, c.method);
         ASSERT_EQ(s.seen.size(), 1u);

@@ -222,7 +222,7 @@ bool servlet::serve_one(const server_limits& limits) {
             stream_->set_in_progress(false);
         }
         if (stream_->on_event_thread() && !serve_on_event_thread(*req_)) {
-            stream_->hand_to_worker();
+            stream_->hand_to_worker(worker_lane(*req_));
             return true;
         }
         return dispatch();

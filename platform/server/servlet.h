@@ -66,6 +66,10 @@ class servlet {
     // or take long (see conn_stream::on_event_thread); the default sends every request
     // to a worker.
     virtual bool serve_on_event_thread(const http_request&) const { return false; }
+    // The worker lane of a request handed over by an event thread (conn_stream::
+    // hand_to_worker); a request whose body is too large for an event thread is handed
+    // to lane 0 before it is taken apart.
+    virtual int worker_lane(const http_request&) const { return 0; }
     // A request that could not be read or served; the response carries the status to
     // answer with (400, 408, 413, 431 or 500). The default writes that status with an
     // empty body.

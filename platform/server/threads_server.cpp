@@ -70,8 +70,16 @@ inline void cpu_relax() {
 #endif
 }
 
+// How long the worker that runs a lane waits for the lane's next task before it gives
+// the lane up. A client that signs one request after another sends the next within
+// about this time, and finds the worker still there.
+constexpr auto k_lane_spin_time = std::chrono::microseconds(300);
+
 // At most `max` threads, started on demand, ending after `idle_limit` idle seconds.
-// Never destroyed: its threads are detached and may outlive any owner.
+// Tasks of a lane (1 to k_lanes - 1) run one at a time in their order, one after
+// another on the same worker while the lane has any, so tasks that would each wait for
+// the same lock do not hand it from one sleeping thread to the next; lane 0 is any
+// worker. Never destroyed: its threads are detached and may outlive any owner.
 class worker_pool {
   public:
     worker_pool(int max, int idle_limit, std::function<void()> on_start,
@@ -81,8 +89,17 @@ class worker_pool {
           on_start_(std::move(on_start)),
           on_end_(std::move(on_end)) {}
 
-    void post(std::function<void()> task) {
+    static constexpr int k_lanes = 3;
+
+    void post(std::function<void()> task, int lane = 0) {
         std::unique_lock lock(mutex_);
+        if (lane > 0 && lane < k_lanes) {
+            lanes_[lane].push_back(std::move(task));
+            lane_queued_[lane].store(lanes_[lane].size(), std::memory_order_release);
+            if (lane_running_[lane]) return;  // its worker takes it
+            lane_running_[lane] = true;
+            task = [this, lane] { run_lane(lane); };
+        }
         tasks_.push_back(std::move(task));
         queued_.store(tasks_.size(), std::memory_order_release);
         // Each spinning worker takes one task; wake a sleeping one for the rest.
@@ -102,6 +119,32 @@ class worker_pool {
     }
 
   private:
+    // On a worker: the lane's tasks until none has come for k_lane_spin_time.
+    void run_lane(int lane) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (lanes_[lane].empty()) {
+                lock.unlock();
+                auto until = std::chrono::steady_clock::now() + k_lane_spin_time;
+                for (unsigned i = 0; lane_queued_[lane].load(std::memory_order_acquire) == 0; ++i) {
+                    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+                    cpu_relax();
+                }
+                lock.lock();
+                if (lanes_[lane].empty()) {
+                    lane_running_[lane] = false;
+                    return;
+                }
+            }
+            auto task = std::move(lanes_[lane].front());
+            lanes_[lane].pop_front();
+            lane_queued_[lane].store(lanes_[lane].size(), std::memory_order_release);
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
     // Called and left with the lock held. Spinners are counted under the lock, so a
     // poster that leaves a task to them always has one that sees it.
     void spin(std::unique_lock<std::mutex>& lock) {
@@ -148,6 +191,9 @@ class worker_pool {
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
     std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
+    std::deque<std::function<void()>> lanes_[k_lanes];
+    std::atomic<size_t> lane_queued_[k_lanes] = {};
+    bool lane_running_[k_lanes] = {};
     int threads_ = 0;
     int idle_ = 0;
     int spinning_ = 0;
@@ -508,7 +554,7 @@ struct threads_server::impl {
     // On an event thread, a callback that asks for a worker is called again on one.
     void serve(const conn_ptr& c, bool serve_first, bool event_thread) {
         conn_stream* s = c->stream.get();
-        bool to_worker = false;
+        int to_worker = -1;  // the lane asked for
         auto read_once = [&] {
             s->clear_would_block();
             s->set_on_event_thread(event_thread);
@@ -520,7 +566,7 @@ struct threads_server::impl {
         for (bool serve_now = serve_first;; serve_now = true) {
             if (serve_now) {
                 bool keep = read_once();
-                while (keep && !to_worker && !s->would_block() && s->has_pending() &&
+                while (keep && to_worker < 0 && !s->would_block() && s->has_pending() &&
                        s->output_size() < k_pipeline_output && owner.keep_read(s))
                     keep = read_once();
                 if (!keep) {
@@ -528,8 +574,8 @@ struct threads_server::impl {
                     return;
                 }
                 s->flush();
-                if (to_worker) {
-                    pool->post([this, c] { run_on_worker(c); });
+                if (to_worker >= 0) {
+                    pool->post([this, c] { run_on_worker(c); }, to_worker);
                     return;
                 }
             }
