@@ -23,9 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "platform/server/server_log.h"
+#include "platform/server/worker_pool.h"
 
 namespace velmora::server {
 
@@ -53,151 +52,6 @@ server_limits default_server_limits() {
 namespace {
 
 std::atomic<int> g_servers{0};
-
-// How long a worker that has run out of work looks for the next task before it
-// sleeps, and how many do so at once. Under load the next task comes within that
-// time, and handing it over then costs no wake-up of a sleeping thread (a system call
-// for the poster and a context switch for the worker, the largest cost of a small
-// request).
-constexpr auto k_spin_time = std::chrono::microseconds(100);
-constexpr int k_max_spinning = 2;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// How long the worker that runs a lane waits for the lane's next task before it gives
-// the lane up. A client that signs one request after another sends the next within
-// about this time, and finds the worker still there.
-constexpr auto k_lane_spin_time = std::chrono::microseconds(300);
-
-// At most `max` threads, started on demand, ending after `idle_limit` idle seconds.
-// Tasks of a lane (1 to k_lanes - 1) run one at a time in their order, one after
-// another on the same worker while the lane has any, so tasks that would each wait for
-// the same lock do not hand it from one sleeping thread to the next; lane 0 is any
-// worker. Never destroyed: its threads are detached and may outlive any owner.
-class worker_pool {
-  public:
-    worker_pool(int max, int idle_limit, std::function<void()> on_start,
-                std::function<void()> on_end)
-        : max_(max > 0 ? max : 1),
-          idle_limit_(idle_limit > 0 ? idle_limit : 120),
-          on_start_(std::move(on_start)),
-          on_end_(std::move(on_end)) {}
-
-    static constexpr int k_lanes = 3;
-
-    void post(std::function<void()> task, int lane = 0) {
-        std::unique_lock lock(mutex_);
-        if (lane > 0 && lane < k_lanes) {
-            lanes_[lane].push_back(std::move(task));
-            lane_queued_[lane].store(lanes_[lane].size(), std::memory_order_release);
-            if (lane_running_[lane]) return;  // its worker takes it
-            lane_running_[lane] = true;
-            task = [this, lane] { run_lane(lane); };
-        }
-        tasks_.push_back(std::move(task));
-        queued_.store(tasks_.size(), std::memory_order_release);
-        // Each spinning worker takes one task; wake a sleeping one for the rest.
-        if (tasks_.size() <= static_cast<size_t>(spinning_)) return;
-        if (idle_ > 0) {
-            cv_.notify_one();
-        } else if (threads_ < max_) {
-            ++threads_;
-            try {
-                std::thread([this] { run(); }).detach();
-            } catch (const std::system_error&) {
-                // No thread now: the task waits for a running worker (or the next post).
-                --threads_;
-                SERVER_LOG_ERROR("cannot start a worker thread (%d running)", threads_);
-            }
-        }
-    }
-
-  private:
-    // On a worker: the lane's tasks until none has come for k_lane_spin_time.
-    void run_lane(int lane) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (lanes_[lane].empty()) {
-                lock.unlock();
-                auto until = std::chrono::steady_clock::now() + k_lane_spin_time;
-                for (unsigned i = 0; lane_queued_[lane].load(std::memory_order_acquire) == 0; ++i) {
-                    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-                    cpu_relax();
-                }
-                lock.lock();
-                if (lanes_[lane].empty()) {
-                    lane_running_[lane] = false;
-                    return;
-                }
-            }
-            auto task = std::move(lanes_[lane].front());
-            lanes_[lane].pop_front();
-            lane_queued_[lane].store(lanes_[lane].size(), std::memory_order_release);
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    // Called and left with the lock held. Spinners are counted under the lock, so a
-    // poster that leaves a task to them always has one that sees it.
-    void spin(std::unique_lock<std::mutex>& lock) {
-        if (!tasks_.empty() || spinning_ >= k_max_spinning) return;
-        ++spinning_;
-        lock.unlock();
-        auto until = std::chrono::steady_clock::now() + k_spin_time;
-        for (unsigned i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
-            if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-            cpu_relax();
-        }
-        lock.lock();
-        --spinning_;
-    }
-
-    void run() {
-        on_start_();
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            spin(lock);
-            if (tasks_.empty()) {
-                ++idle_;
-                bool got = cv_.wait_for(lock, std::chrono::seconds(idle_limit_),
-                                        [this] { return !tasks_.empty(); });
-                --idle_;
-                if (!got) break;
-            }
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            queued_.store(tasks_.size(), std::memory_order_release);
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-        --threads_;
-        lock.unlock();
-        on_end_();
-    }
-
-    const int max_;
-    const int idle_limit_;
-    std::function<void()> on_start_, on_end_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
-    std::deque<std::function<void()>> lanes_[k_lanes];
-    std::atomic<size_t> lane_queued_[k_lanes] = {};
-    bool lane_running_[k_lanes] = {};
-    int threads_ = 0;
-    int idle_ = 0;
-    int spinning_ = 0;
-};
 
 }  // namespace
 

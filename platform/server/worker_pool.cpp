@@ -1,0 +1,137 @@
+#include "platform/server/worker_pool.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/server/server_log.h"
+
+namespace velmora::server {
+namespace {
+
+// How long a worker that has run out of work looks for the next task before it
+// sleeps, and how many do so at once. Under load the next task comes within that
+// time, and handing it over then costs no wake-up of a sleeping thread (a system call
+// for the poster and a context switch for the worker, the largest cost of a small
+// request).
+constexpr auto k_spin_time = std::chrono::microseconds(100);
+constexpr int k_max_spinning = 2;
+// How long the worker that runs a lane waits for the lane's next task before it gives
+// the lane up. A client that signs one request after another sends the next within
+// about this time, and finds the worker still there.
+constexpr auto k_lane_spin_time = std::chrono::microseconds(300);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Waits without a system call until `count` is not 0 or `limit` has passed.
+void spin_while_zero(const std::atomic<size_t>& count, std::chrono::microseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (unsigned i = 0; count.load(std::memory_order_acquire) == 0; ++i) {
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return;
+        cpu_relax();
+    }
+}
+
+}  // namespace
+
+worker_pool::worker_pool(int max, int idle_limit, std::function<void()> on_start,
+                         std::function<void()> on_end)
+    : max_(max > 0 ? max : 1),
+      idle_limit_(idle_limit > 0 ? idle_limit : 120),
+      on_start_(std::move(on_start)),
+      on_end_(std::move(on_end)) {}
+
+void worker_pool::post(std::function<void()> task, int lane) {
+    std::unique_lock lock(mutex_);
+    if (lane > 0 && lane < k_lanes) {
+        auto& queue = lanes_[static_cast<size_t>(lane)];
+        queue.push_back(std::move(task));
+        lane_queued_[static_cast<size_t>(lane)].store(queue.size(), std::memory_order_release);
+        if (lane_running_[static_cast<size_t>(lane)]) return;  // its worker takes it
+        lane_running_[static_cast<size_t>(lane)] = true;
+        task = [this, lane] { run_lane(lane); };
+    }
+    tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_release);
+    // Each spinning worker takes one task; wake a sleeping one for the rest.
+    if (tasks_.size() <= static_cast<size_t>(spinning_)) return;
+    if (idle_ > 0) {
+        cv_.notify_one();
+    } else if (threads_ < max_) {
+        ++threads_;
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread now: the task waits for a running worker (or the next post).
+            --threads_;
+            SERVER_LOG_ERROR("cannot start a worker thread (%d running)", threads_);
+        }
+    }
+}
+
+// On a worker: the lane's tasks until none has come for k_lane_spin_time.
+void worker_pool::run_lane(int lane) {
+    const auto at = static_cast<size_t>(lane);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (lanes_[at].empty()) {
+            lock.unlock();
+            spin_while_zero(lane_queued_[at], k_lane_spin_time);
+            lock.lock();
+            if (lanes_[at].empty()) {
+                lane_running_[at] = false;
+                return;
+            }
+        }
+        auto task = std::move(lanes_[at].front());
+        lanes_[at].pop_front();
+        lane_queued_[at].store(lanes_[at].size(), std::memory_order_release);
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+// Called and left with the lock held. Spinners are counted under the lock, so a
+// poster that leaves a task to them always has one that sees it.
+void worker_pool::spin(std::unique_lock<std::mutex>& lock) {
+    if (!tasks_.empty() || spinning_ >= k_max_spinning) return;
+    ++spinning_;
+    lock.unlock();
+    spin_while_zero(queued_, k_spin_time);
+    lock.lock();
+    --spinning_;
+}
+
+void worker_pool::run() {
+    on_start_();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        spin(lock);
+        if (tasks_.empty()) {
+            ++idle_;
+            bool got = cv_.wait_for(lock, std::chrono::seconds(idle_limit_),
+                                    [this] { return !tasks_.empty(); });
+            --idle_;
+            if (!got) break;
+        }
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+    --threads_;
+    lock.unlock();
+    on_end_();
+}
+
+}  // namespace velmora::server
