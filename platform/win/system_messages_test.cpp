@@ -72,7 +72,10 @@ TEST(SystemMessages, EveryPlatformCodeOfTheTreeHasBothTexts) {
         const uint32_t id = (code & 0xFFFF0000u) == 0x80070000u ? (code & 0xFFFFu) : code;
         for (uint16_t language : {uint16_t{1033}, uint16_t{2052}}) {
             const char16_t* text = find_text(id, language);
-            ASSERT_NE(text, nullptr) << "no text in language " << language;
+            if (text == nullptr) {
+                ADD_FAILURE() << "no text in language " << language;
+                continue;
+            }
             const std::u16string t(text);
             EXPECT_GT(t.size(), 2u);
             EXPECT_EQ(t.substr(t.size() - 2), u"\r\n");
