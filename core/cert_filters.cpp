@@ -9,6 +9,7 @@
 #include <cctype>
 #include <string>
 
+#include "core/given_cert.h"
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
@@ -47,8 +48,7 @@ bool find_cert_by_der(const cert_info& entry, std::string_view der) {
 bool find_cert_by_key_id(const cert_info& entry, std::string_view key_id) {
     gmext::openssl_error_scope errors(__func__);
     if (key_id.empty() || entry.csp_name.empty()) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(entry.raw_data.data());
-    gmext::ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(entry.raw_data.size())));
+    gmext::ossl_ptr<X509> cert = read_given_cert(entry.raw_data);
     if (!cert) return false;
     const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert.get());
     if (ski == nullptr) return false;

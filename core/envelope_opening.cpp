@@ -13,6 +13,7 @@
 #include "core/codecs.h"
 #include "core/envelopes.h"
 #include "core/file_helpers.h"
+#include "core/given_cert.h"
 #include "core/private_key_ops.h"
 #include "core/staged_output.h"
 #include "gmext/gm_content_types.h"
@@ -82,8 +83,7 @@ result_code load_recipient(const std::string& cert_file, std::string_view passwo
     std::string cert;
     result_code rc = load_soft_cert(cert_file, password, type, key, cert);
     if (rc != RESULT_OK) return rc;
-    const auto* p = reinterpret_cast<const unsigned char*>(cert.data());
-    out.cert.reset(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
+    out.cert = read_given_cert(cert);
     const unsigned char* k = key.data();
     out.key_info.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(key.size())));
     if (!out.cert || !out.key_info) {

@@ -1,7 +1,9 @@
 // Envelopes with certificates of the current user's list: the recipient chosen by
 // subject DN (it becomes current) or the current certificate, its key usage and
 // cipher tested in that order; RSA envelopes opened by openssl, SM2 ones (from the
-// USB key) under the GM/T types.
+// USB key) under the GM/T types. Envelopes of openssl opened with the store
+// certificate their first recipient names, also when that recipient is not the
+// first in DER order.
 #include <openssl/x509.h>
 
 #include "core/codecs.h"
@@ -14,6 +16,7 @@
 #include "platform/win/module_path.h"
 #include "resources/dialog_scripts.h"
 #include "skf/pin_dialog.h"
+#include "testsupport/test_envelopes.h"
 
 namespace velmora {
 namespace {
@@ -179,6 +182,42 @@ TEST_F(envelope_store_test, file_opened_with_the_store_certificate_is_whole_or_a
     for (const auto& e : std::filesystem::directory_iterator(dir().path()))
         EXPECT_EQ(e.path().string().find(".~"), std::string::npos)
             << "no temporary file left: " << e.path();
+}
+
+// One envelope for Bob (RSA, the software provider) and Erin (SM2, the USB key), its
+// recipients in DER order and reversed: whichever comes first is the one matched,
+// and its own encrypted key opens the envelope, by data and by file. openssl opens
+// both orders with either key.
+TEST_F(envelope_store_test, the_first_recipient_opens_in_either_order) {
+    const std::string data("for both\0 of them", 17);
+    const std::string sorted = test::envelope_for({&bob_, &erin_}, data, EVP_des_ede3_cbc());
+    const std::string orders[] = {sorted, test::with_recipients_reversed(sorted)};
+    ASSERT_NE(test::recipient_key_ids(orders[0])[0], test::recipient_key_ids(orders[1])[0]);
+    int n = 0;
+    for (const std::string& der : orders) {
+        const std::vector<std::string> ids = test::recipient_key_ids(der);
+        ASSERT_EQ(ids.size(), 2u);
+        const bool bob_first = ids[0] == test::subject_key_id(bob_);
+        const test::test_cert& first = bob_first ? bob_ : erin_;
+        SCOPED_TRACE(bob_first ? "Bob first" : "Erin first");
+        EXPECT_EQ(openssl_open(der, bob_), data);
+        EXPECT_EQ(openssl_open(der, erin_), data);
+
+        // Every opening rebuilds the list, so the USB key asks for its PIN each time.
+        if (!bob_first) driver_->answer({{k_pin_edit_id, std::u16string(u"87654321")}});
+        win::secure_string plain;
+        ASSERT_EQ(envelope_decrypt_data_by_store_cert(base64_encode(der), "RSA", plain), RESULT_OK);
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), data);
+        ASSERT_NE(current_cert(), nullptr);
+        EXPECT_EQ(current_cert()->raw_data, der_of(first));
+
+        const std::string sealed = (dir() / ("two" + std::to_string(n) + ".p7e")).string();
+        const std::string opened = (dir() / ("two" + std::to_string(n++) + ".txt")).string();
+        test::write_binary(sealed, test::to_bytes(der));
+        if (!bob_first) driver_->answer({{k_pin_edit_id, std::u16string(u"87654321")}});
+        ASSERT_EQ(envelope_decrypt_file_by_store_cert(sealed, "RSA", opened), RESULT_OK);
+        EXPECT_EQ(test::read_file(opened), data);
+    }
 }
 
 }  // namespace

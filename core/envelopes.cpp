@@ -14,6 +14,7 @@
 #include "core/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
+#include "core/given_cert.h"
 #include "core/staged_output.h"
 #include "gmext/cms_sm2.h"
 #include "gmext/gm_content_types.h"
@@ -38,16 +39,6 @@ key_kind kind_of(X509* cert) {
     return key_kind::other;
 }
 
-ossl_ptr<X509> decode_cert(std::string_view der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-        gmext::drain_openssl_errors(__func__);
-        return nullptr;
-    }
-    return cert;
-}
-
 // CMS_encrypt to the one certificate over `content`; SEC_E_ENCRYPT_FAILURE when no
 // envelope results (a recipient without subject key identifier among others).
 result_code build_envelope(X509* cert, std::string_view content, const EVP_CIPHER* cipher,
@@ -69,7 +60,7 @@ result_code build_envelope(X509* cert, std::string_view content, const EVP_CIPHE
 result_code check_given_cert(std::string_view cert_b64, std::string_view cert_type,
                              std::string_view cipher_name, ossl_ptr<X509>& cert,
                              const EVP_CIPHER*& cipher, bool& sm2) {
-    cert = decode_cert(base64_decode(cert_b64));
+    cert = read_given_cert(base64_decode(cert_b64));
     if (!cert) return CORE_E_ASN1_DECODE;
     const key_kind kind = kind_of(cert.get());
     if ((names(cert_type, "SM2") && kind != key_kind::sm2) ||
@@ -94,7 +85,7 @@ result_code choose_recipient(std::string_view subject_dn, std::string_view ciphe
     sm2 = names(chosen->fields.cert_type, "SM2");
     cipher = select_envelope_cipher(chosen->fields.cert_type, cipher_name);
     if (cipher == nullptr) return NTE_INVALID_PARAMETER;
-    cert = decode_cert(chosen->raw_data);
+    cert = read_given_cert(chosen->raw_data);
     if (!cert) return SEC_E_ENCRYPT_FAILURE;
     return RESULT_OK;
 }

@@ -9,6 +9,7 @@
 
 #include "core/cert_files.h"
 #include "core/codecs.h"
+#include "core/signatures.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "testsupport/test_certs.h"
@@ -148,6 +149,51 @@ TEST_F(Envelopes, RefusalsInTheirOrder) {
         EXPECT_EQ(envelope_encrypt_data_by_cert(r.cert, r.type, "data", r.cipher, envelope),
                   r.expected);
         EXPECT_EQ(envelope, "untouched");
+    }
+}
+
+// A given certificate is read by d2i_X509 on every route: bytes after it are not
+// read, a certificate cut short is none. Envelopes by certificate (data and file) and
+// the raw verification agree on each text.
+TEST_F(Envelopes, GivenCertificatesReadAlikeOnEveryRoute) {
+    const std::string der(rsa_->der.begin(), rsa_->der.end());
+    struct row {
+        const char* name;
+        std::string cert;
+        bool accepted;
+    } rows[] = {
+        {"the certificate", der, true},
+        {"followed by extra bytes", der + std::string("\0\x30\x03junk", 7), true},
+        {"followed by a second certificate", der + der, true},
+        {"one byte short", der.substr(0, der.size() - 1), false},
+    };
+    temp_dir d;
+    test::write_file(d / "plain.txt", "to the given certificate");
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string text = base64_encode(r.cert);
+        std::string envelope;
+        const result_code data_rc =
+            envelope_encrypt_data_by_cert(text, "RSA", "x", "3DES", envelope);
+        const std::string dest = (d / ("e" + std::to_string(n++) + ".p7e")).string();
+        const result_code file_rc =
+            envelope_encrypt_file_by_cert(text, "RSA", (d / "plain.txt").string(), "3DES", dest);
+        // A signature that does not verify: only the certificate's reading matters.
+        const result_code verify_rc =
+            verify_p1(base64_encode("x"), "RSA", "data", "SGD_SHA256", text);
+        if (r.accepted) {
+            ASSERT_EQ(data_rc, RESULT_OK);
+            EXPECT_EQ(openssl_open(base64_decode(envelope), *rsa_), "x");
+            ASSERT_EQ(file_rc, RESULT_OK);
+            EXPECT_EQ(openssl_open(test::read_file(dest), *rsa_), "to the given certificate");
+            EXPECT_EQ(verify_rc, NTE_BAD_SIGNATURE);
+        } else {
+            EXPECT_EQ(data_rc, CORE_E_ASN1_DECODE);
+            EXPECT_EQ(file_rc, CORE_E_ASN1_DECODE);
+            EXPECT_FALSE(std::filesystem::exists(dest));
+            EXPECT_EQ(verify_rc, CORE_E_BASE64_DECODE);
+        }
     }
 }
 

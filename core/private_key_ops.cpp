@@ -142,10 +142,24 @@ result_code deliver(const win::secure_bytes& plain, const std::string& output_pa
                       std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
 }
 
+// The key-transport recipient that names `key_id` by subject key identifier; null
+// when none does.
+const gmext::enveloped_recipient* recipient_by_key_id(const gmext::enveloped_view& envelope,
+                                                      std::string_view key_id) {
+    if (key_id.empty()) return nullptr;
+    for (const gmext::enveloped_recipient& r : envelope.recipients) {
+        if (r.type == CMS_RECIPINFO_TRANS && r.by_key_id &&
+            std::string_view(reinterpret_cast<const char*>(r.key_id.data()), r.key_id.size()) ==
+                key_id)
+            return &r;
+    }
+    return nullptr;
+}
+
 result_code decrypt_with_container(const cert_info& entry, const gmext::enveloped_view& envelope,
+                                   const gmext::bytes& encrypted_key,
                                    const std::string& output_path, win::secure_bytes& plaintext) {
     const ULONG sign_flag = (entry.fields.key_usage & k_key_usage_digital_signature) != 0 ? 1 : 0;
-    const auto& encrypted_key = envelope.recipients.front().encrypted_key;
     std::string_view ciphertext(reinterpret_cast<const char*>(encrypted_key.data()),
                                 encrypted_key.size());
 
@@ -172,11 +186,11 @@ result_code decrypt_with_container(const cert_info& entry, const gmext::envelope
 }
 
 result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped_view& envelope,
-                                  const std::string& output_path, win::secure_bytes& plaintext) {
+                                  const gmext::bytes& encrypted_key, const std::string& output_path,
+                                  win::secure_bytes& plaintext) {
     // Refusals come before any buffer is built or any provider opened.
     const int nid = envelope.content_encryption_nid;
     if (nid != k_nid_des_ede3_cbc && nid != k_nid_rc4) return NTE_BAD_ALGID;
-    const auto& encrypted_key = envelope.recipients.front().encrypted_key;
     if (encrypted_key.empty() || encrypted_key.size() > k_max_encrypted_key) return NTE_BAD_LEN;
 
     provider_holder provider;
@@ -249,25 +263,41 @@ result_code sign_with_current_cert(std::string_view data, const std::string& has
 }
 
 result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
-                                       const std::string& output_path,
+                                       std::string_view key_id, const std::string& output_path,
                                        win::secure_bytes& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     const cert_info* current = current_cert();
     if (current == nullptr) return CORE_E_CERT_NOT_READY;
-    if (envelope.recipients.empty() || !envelope.has_content) return NTE_BAD_DATA;
+    const gmext::enveloped_recipient* recipient = recipient_by_key_id(envelope, key_id);
+    if (recipient == nullptr || !envelope.has_content) return NTE_BAD_DATA;
     const cert_info entry = *current;
     plaintext.clear();
     if (entry.is_device_cert())
-        return decrypt_with_container(entry, envelope, output_path, plaintext);
-    return decrypt_with_provider(entry, envelope, output_path, plaintext);
+        return decrypt_with_container(entry, envelope, recipient->encrypted_key, output_path,
+                                      plaintext);
+    return decrypt_with_provider(entry, envelope, recipient->encrypted_key, output_path, plaintext);
 }
 
 result_code decrypt_envelope_with_cert(CMS_ContentInfo* envelope, const std::string& output_path,
                                        win::secure_bytes& plaintext) {
     gmext::openssl_error_scope errors(__func__);
+    if (envelope == nullptr) return NTE_BAD_DATA;
+    // The first recipient as decoded names the key. The view is read from a new
+    // encoding, and DER sorts the SET OF RecipientInfo: its order is not the
+    // envelope's, so the recipient is found again there by its identifier.
+    STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(envelope);
+    CMS_RecipientInfo* first = infos != nullptr && sk_CMS_RecipientInfo_num(infos) > 0
+                                   ? sk_CMS_RecipientInfo_value(infos, 0)
+                                   : nullptr;
+    ASN1_OCTET_STRING* id = nullptr;
+    if (first == nullptr || CMS_RecipientInfo_type(first) != CMS_RECIPINFO_TRANS ||
+        CMS_RecipientInfo_ktri_get0_signer_id(first, &id, nullptr, nullptr) != 1 || id == nullptr)
+        return NTE_BAD_DATA;
+    const std::string key_id(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
+                             static_cast<size_t>(ASN1_STRING_length(id)));
     gmext::enveloped_view view;
-    if (envelope == nullptr || !gmext::read_enveloped(envelope, view)) return NTE_BAD_DATA;
-    return decrypt_envelope_with_cert(view, output_path, plaintext);
+    if (!gmext::read_enveloped(envelope, view)) return NTE_BAD_DATA;
+    return decrypt_envelope_with_cert(view, key_id, output_path, plaintext);
 }
 
 }  // namespace velmora

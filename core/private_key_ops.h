@@ -42,12 +42,13 @@ skf_container* get_current_container();
 result_code sign_with_current_cert(std::string_view data, const std::string& hash_name,
                                    std::string& signature);
 
-/// Opens the envelope with the current certificate's key. Its first recipient is the
-/// one to use (the caller found the certificate by that recipient's key identifier).
+/// Opens the envelope with the current certificate's key, taking the encrypted key
+/// of the key-transport recipient whose subject key identifier is `key_id` (the one
+/// the caller found the certificate by), wherever it stands among the recipients.
 /// With a non-empty `output_path` the plaintext is written to that file and
 /// `plaintext` stays empty; otherwise it comes back in `plaintext`.
-/// Both paths: NTE_BAD_DATA for an envelope without recipients or without encrypted
-/// content.
+/// Both paths: NTE_BAD_DATA when no recipient has that identifier or the envelope has
+/// no encrypted content.
 /// USB key: the signing key pair when the certificate's key usage has
 /// digitalSignature, else the encryption pair, decrypts the content key (PIN login
 /// and a second attempt as for signing). 0; CORE_E_CERT_NOT_FOUND; the PIN login's
@@ -57,10 +58,12 @@ result_code sign_with_current_cert(std::string_view data, const std::string& has
 /// encrypted key longer than 1012 bytes or empty. 0; the last error of the failing
 /// CryptoAPI call (E_FAIL when that is 0); the code of write_file.
 result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
-                                       const std::string& output_path,
+                                       std::string_view key_id, const std::string& output_path,
                                        win::secure_bytes& plaintext);
 
-/// The same for a decoded CMS envelope (NTE_BAD_DATA when it is not one).
+/// The same for a decoded CMS envelope, with the recipient that comes first in it as
+/// decoded (key transport by subject key identifier; NTE_BAD_DATA otherwise, and when
+/// it is not an envelope).
 result_code decrypt_envelope_with_cert(CMS_ContentInfo* envelope, const std::string& output_path,
                                        win::secure_bytes& plaintext);
 

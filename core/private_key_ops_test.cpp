@@ -262,10 +262,10 @@ TEST_F(private_key_ops_test, provider_opens_3des_and_rc4_envelopes_of_openssl) {
         ASSERT_EQ(select_decrypt_cert(key_id(view)), RESULT_OK);
         EXPECT_EQ(current_cert()->fields.subject_dn, "CN=Bob");
         win::secure_bytes plain;
-        ASSERT_EQ(decrypt_envelope_with_cert(view, "", plain), RESULT_OK);
+        ASSERT_EQ(decrypt_envelope_with_cert(view, key_id(view), "", plain), RESULT_OK);
         EXPECT_EQ(text_of(plain), data + cipher);
         std::string out = (dir() / (std::string(cipher) + ".out")).string();
-        ASSERT_EQ(decrypt_envelope_with_cert(view, out, plain), RESULT_OK);
+        ASSERT_EQ(decrypt_envelope_with_cert(view, key_id(view), out, plain), RESULT_OK);
         EXPECT_TRUE(plain.empty());
         EXPECT_EQ(test::read_file(out), data + cipher);
     }
@@ -283,6 +283,8 @@ TEST_F(private_key_ops_test, provider_opens_3des_and_rc4_envelopes_of_openssl) {
          [&](gmext::enveloped_view& v) { v = cms_envelope(bob_, "secret", "-aes128"); },
          NTE_BAD_ALGID},
         {"no recipients", [](gmext::enveloped_view& v) { v.recipients.clear(); }, NTE_BAD_DATA},
+        {"no recipient with the identifier",
+         [](gmext::enveloped_view& v) { v.recipients[0].key_id[0] ^= 1; }, NTE_BAD_DATA},
         {"no encrypted content", [](gmext::enveloped_view& v) { v.has_content = false; },
          NTE_BAD_DATA},
         {"key too long",
@@ -298,7 +300,7 @@ TEST_F(private_key_ops_test, provider_opens_3des_and_rc4_envelopes_of_openssl) {
         r.change(v);
         win::secure_bytes plain;
         std::string out = (dir() / "refused.out").string();
-        EXPECT_EQ(decrypt_envelope_with_cert(v, out, plain), r.rc);
+        EXPECT_EQ(decrypt_envelope_with_cert(v, key_id(good), out, plain), r.rc);
         EXPECT_FALSE(std::filesystem::exists(out)) << "no output written";
     }
 }
@@ -326,10 +328,11 @@ TEST_F(private_key_ops_test, usb_key_opens_an_sm2_envelope) {
     EXPECT_EQ(decrypt_envelope_with_cert(cms.get(), missing_folder, plain), NTE_DECRYPTION_FAILURE);
 }
 
-// A PIN dialog open on one worker holds its locks: a request that needs the same
-// locks waits until it is answered, a request that needs none goes on.
-TEST_F(private_key_ops_test, an_open_pin_dialog_blocks_only_the_same_locks) {
-    boost::recursive_mutex handler_lock;  // stands for the route's handler lock
+// A PIN dialog open during a signature holds device_list_lock, the lock the operation
+// takes after the caller's handler lock: no other thread gets it until the dialog is
+// answered, and work that needs no lock goes on. The lock is probed from another
+// thread with try_lock, so the answer does not depend on timing.
+TEST_F(private_key_ops_test, an_open_pin_dialog_holds_the_device_lock) {
     select(1, "Erin");
     win::scripted_driver::step blocked;
     blocked.act = win::scripted_driver::step::action::answer;
@@ -339,39 +342,28 @@ TEST_F(private_key_ops_test, an_open_pin_dialog_blocks_only_the_same_locks) {
 
     std::string signature;
     result_code signed_rc = 1;
-    std::thread signer([&] {
-        std::lock_guard<boost::recursive_mutex> hold(handler_lock);
-        signed_rc = sign_with_current_cert("nonce", "SGD_SM3", signature);
-    });
+    std::thread signer([&] { signed_rc = sign_with_current_cert("nonce", "SGD_SM3", signature); });
     ASSERT_TRUE(driver_->wait_until_blocked(std::chrono::seconds(20)));
 
-    std::atomic<bool> same_handler_lock{false}, device_lock{false}, no_lock{false};
-    std::thread other_request([&] {
-        std::lock_guard<boost::recursive_mutex> hold(handler_lock);
-        same_handler_lock = true;
-    });
+    // Needs no lock: reads the store.
+    HCERTSTORE store = CertOpenStore(sz_CERT_STORE_PROV_SYSTEM, 0, 0, 0x18000, u"MY");
+    EXPECT_NE(store, nullptr);
+    if (store != nullptr) CertCloseStore(store, 0);
+    const bool taken = device_list_lock().try_lock();
+    if (taken) device_list_lock().unlock();
+    EXPECT_FALSE(taken) << "the device lock was free while the PIN dialog was open";
+
+    // A request of the device layer queued behind the dialog gets the lock once the
+    // signature is done.
+    std::atomic<bool> device_lock{false};
     std::thread skf_request([&] {
         device_list_guard hold(device_list_lock());
         device_lock = true;
     });
-    std::thread verification([&] {
-        // Needs no lock: reads the store.
-        HCERTSTORE store = CertOpenStore(sz_CERT_STORE_PROV_SYSTEM, 0, 0, 0x18000, u"MY");
-        if (store != nullptr) CertCloseStore(store, 0);
-        no_lock = store != nullptr;
-    });
-    verification.join();
-    EXPECT_TRUE(no_lock.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(same_handler_lock.load());
-    EXPECT_FALSE(device_lock.load());
-
     driver_->release();
     signer.join();
-    other_request.join();
     skf_request.join();
     EXPECT_EQ(signed_rc, RESULT_OK);
-    EXPECT_TRUE(same_handler_lock.load());
     EXPECT_TRUE(device_lock.load());
     EXPECT_TRUE(peer_verifies(erin_, "nonce", signature, "sm3"));
 }

@@ -15,6 +15,7 @@
 #include "core/cert_info.h"
 #include "core/cert_list.h"
 #include "core/codecs.h"
+#include "core/given_cert.h"
 #include "core/private_key_ops.h"
 #include "core/soft_keys.h"
 #include "gmext/gm_content_types.h"
@@ -90,13 +91,6 @@ result_code assemble_pkcs7(X509* cert, EVP_PKEY* signer_key, const EVP_MD* md, b
     return RESULT_OK;
 }
 
-ossl_ptr<X509> decode_cert(std::string_view der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) gmext::drain_openssl_errors(__func__);
-    return cert;
-}
-
 // The certificate and key of a certificate file, checked for signing. The raw
 // signature looks at the certificate first, the PKCS#7 one at the key first; the
 // codes differ only in which failure is met first.
@@ -150,7 +144,7 @@ result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view dat
     const bool gm = is_kind(chosen.fields.cert_type, "SM2");
     const EVP_MD* md = gm ? EVP_sm3() : digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
-    ossl_ptr<X509> cert = decode_cert(chosen.raw_data);
+    ossl_ptr<X509> cert = read_given_cert(chosen.raw_data);
     if (!cert) return CORE_E_ASN1_DECODE;
     // The private key stays where it lives: the certificate's public key stands in
     // for it when the signer is added, and the signature is made there.
@@ -219,7 +213,7 @@ result_code verify_p1(std::string_view signature, std::string_view signature_typ
     gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
-    ossl_ptr<X509> cert = decode_cert(base64_decode(certificate));
+    ossl_ptr<X509> cert = read_given_cert(base64_decode(certificate));
     if (!cert) return CORE_E_BASE64_DECODE;
     ossl_ptr<EVP_PKEY> key = gmext::share(X509_get0_pubkey(cert.get()));
     if (key && is_kind(signature_type, "SM2")) {
@@ -253,6 +247,17 @@ result_code verify_p7(std::string_view p7_text, std::string_view signature_type,
         (is_kind(signature_type, "RSA") && gm_label) || (attached != 0) == detached)
         return CORE_E_BAD_SIGN_TYPE;
 
+    // The signers and their certificates are tested before the content: a structure
+    // without signers is a bad PKCS#7 whatever content came with it.
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
+    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) <= 0) return CORE_E_BAD_P7_FORMAT;
+    // Every signer's certificate must be inside, found by issuer and serial number.
+    ossl_ptr<STACK_OF(X509)> signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
+    if (!signers || sk_X509_num(signers.get()) != sk_PKCS7_SIGNER_INFO_num(infos)) {
+        gmext::drain_openssl_errors(__func__);
+        return CORE_E_BAD_P7_FORMAT;
+    }
+
     // Attached content is read only as the data it must be (either label: the
     // decoder has already turned pkcs7-sm2data into data).
     std::string_view signed_content = content;
@@ -267,14 +272,6 @@ result_code verify_p7(std::string_view p7_text, std::string_view signature_type,
         return E_INVALIDARG;
     }
 
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
-    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) <= 0) return CORE_E_BAD_P7_FORMAT;
-    // Every signer's certificate must be inside, found by issuer and serial number.
-    ossl_ptr<STACK_OF(X509)> signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
-    if (!signers || sk_X509_num(signers.get()) != sk_PKCS7_SIGNER_INFO_num(infos)) {
-        gmext::drain_openssl_errors(__func__);
-        return CORE_E_BAD_P7_FORMAT;
-    }
     // One bad signer spoils the whole signature: none may be skipped.
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
         const int verdict =

@@ -435,6 +435,10 @@ TEST_F(Signatures, Pkcs7FormsAndSigners) {
            q(rsa_->cert_pem) + " -inkey " + q(rsa_->key_pem) + " -in " + q(*dir_ / "data.bin") +
            " -out " + q(*dir_ / "other.p7"));
     const std::string other_content = test::read_file(*dir_ / "other.p7");
+    // A signedData with certificates only: no signer, no content.
+    run_ok("openssl crl2pkcs7 -nocrl -outform DER -certfile " + q(rsa_->cert_pem) + " -out " +
+           q(*dir_ / "certs_only.p7"));
+    const std::string certs_only = test::read_file(*dir_ / "certs_only.p7");
 
     struct row {
         const char* name;
@@ -454,6 +458,9 @@ TEST_F(Signatures, Pkcs7FormsAndSigners) {
         {"attached expected, detached given", rsa_p7, "RSA", 1, data_, CORE_E_BAD_SIGN_TYPE},
         {"detached expected, attached given", sm2_p7, "SM2", 0, data_, CORE_E_BAD_SIGN_TYPE},
         {"detached with empty content", rsa_p7, "RSA", 0, "", E_INVALIDARG},
+        // The signers are tested before the content.
+        {"no signer and no content", certs_only, "RSA", 0, "", CORE_E_BAD_P7_FORMAT},
+        {"no signer certificate and no content", no_certs, "RSA", 0, "", CORE_E_BAD_P7_FORMAT},
         {"attached ignores the caller's content", sm2_p7, "SM2", 1, "other", RESULT_OK},
         {"not a PKCS#7", base64_decode("bm90IGEgcDc="), "RSA", 0, data_, CORE_E_BAD_P7_FORMAT},
         {"a PKCS#12 is no signedData", test::read_file(*dir_ / "rsa.p12"), "RSA", 0, data_,

@@ -45,7 +45,9 @@ struct enveloped_view {
 /// or a GM/T counterpart). False when the bytes are not such a structure.
 bool read_enveloped(byte_view der, enveloped_view& view);
 
-/// Same for a decoded CMS envelope.
+/// Same for a decoded CMS envelope, read from a new encoding of it. DER sorts the SET
+/// OF RecipientInfo, so the recipients come in DER order, which need not be the order
+/// the envelope was decoded in: find a recipient by its identifier, not its place.
 bool read_enveloped(CMS_ContentInfo* cms, enveloped_view& view);
 
 /// The cipher of a content-encryption algorithm: sm4-bc is SM4-CBC, others by their

@@ -15,6 +15,7 @@
 #include "gmext/gm_init.h"
 #include "testsupport/browser_page.h"
 #include "testsupport/running_service.h"
+#include "testsupport/test_envelopes.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -61,6 +62,13 @@ class CryptoRoutes : public ::testing::Test {
         test::service_options o;
         o.env["VELMORA_HOME"] = (*dir_ / "home").string();
         o.env[std::string("VELMORA_SOFTKEY_DIR_") + k_module] = (*dir_ / "softkey").string();
+        // The PIN dialog of the USB key, answered with Erin's user PIN.
+        test::write_file(*dir_ / "pinentry",
+                         "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n"
+                         "  case \"$cmd\" in\n    GETPIN) echo 'D 87654321'; echo OK;;\n"
+                         "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
+        std::filesystem::permissions(*dir_ / "pinentry", std::filesystem::perms::owner_all);
+        o.env["VELMORA_PINENTRY"] = (*dir_ / "pinentry").string();
         service_ = new test::running_service(o);
         ASSERT_TRUE(service_->running());
 
@@ -706,6 +714,45 @@ TEST_F(CryptoRoutes, EnvelopesWithTheStoreCertificate) {
     EXPECT_FALSE(std::filesystem::exists(path("x")));
     EXPECT_EQ(post("/crypto/encfilecmsenvelope", {"sourcefile=" + source, "encryptalg=RC4"}),
               missing("encryptfile"));
+}
+
+// One envelope for Alice (RSA, in the store) and Erin (SM2, on the USB key), its
+// recipients in DER order and reversed, under both labellings: the first recipient
+// is the one matched and its own encrypted key opens the envelope, through the
+// provider or through the USB key and its PIN dialog. openssl opens every form with
+// either key.
+TEST_F(CryptoRoutes, TwoRecipientsOpenWithTheFirstOnesKeyInEitherOrder) {
+    const std::string data = "for alice and erin";
+    const std::string sorted = test::envelope_for({alice_, erin_}, data, EVP_des_ede3_cbc());
+    const std::string orders[] = {sorted, test::with_recipients_reversed(sorted)};
+    ASSERT_NE(test::recipient_key_ids(orders[0])[0], test::recipient_key_ids(orders[1])[0]);
+    int n = 0;
+    for (const std::string& stock : orders) {
+        const bool alice_first = test::recipient_key_ids(stock)[0] == test::subject_key_id(*alice_);
+        gmext::bytes gm;
+        ASSERT_TRUE(gmext::relabel_to_gm(stock, true, gm));
+        const std::pair<std::string, const char*> forms[] = {
+            {stock, "RSA"}, {std::string(gm.begin(), gm.end()), "SM2"}};
+        for (const auto& [der, type] : forms) {
+            SCOPED_TRACE(std::string(alice_first ? "Alice" : "Erin") + " first, type " + type);
+            EXPECT_EQ(openssl_open(der, *alice_), data);
+            EXPECT_EQ(openssl_open(der, *erin_), data);
+            EXPECT_EQ(post("/crypto/decdatacmsenvelope",
+                           {"envelope=" + base64_encode(der), std::string("cmstype=") + type}),
+                      R"({"status":200,"sourcedata":")" + data + "\"}");
+            EXPECT_EQ(member(post("/crypto/getcertinfo", {"infotype=subjectdn", "sign=0"}),
+                             "InfoContent"),
+                      alice_first ? "CN=Alice,O=Velmora" : "CN=Erin");
+            const std::string sealed = file_with("two" + std::to_string(n) + ".p7e", der);
+            const std::string opened = path("two" + std::to_string(n++) + ".txt");
+            std::filesystem::remove(opened);
+            EXPECT_EQ(post("/crypto/decfilecmsenvelope",
+                           {"encryptfile=" + sealed, std::string("cmstype=") + type,
+                            "decryptfile=" + opened}),
+                      k_ok);
+            EXPECT_EQ(test::read_file(opened), data);
+        }
+    }
 }
 
 // A page of another origin chooses a certificate, signs, verifies and makes and opens

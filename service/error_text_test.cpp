@@ -39,6 +39,8 @@ TEST_F(ErrorText, TextsByMessageId) {
         {"CryptoAPI code shifted as the SKF routes do", NTE_BAD_SIGNATURE << 4, "服务器内部错误"},
         {"success from the system's messages", 0, "操作成功完成。"},
         {"CryptoAPI code from the system's messages", NTE_BAD_SIGNATURE, "签名无效。"},
+        {"the provider's refusal of a cipher", NTE_BAD_ALGID, "指定了无效的算法。"},
+        {"the provider's refusal of a key length", NTE_BAD_LEN, "不正确的长度。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
