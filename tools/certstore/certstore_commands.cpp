@@ -1,4 +1,6 @@
-// The certstore commands; see certstore_commands.h.
+// The certstore commands; see certstore_commands.h. Each command is a row of
+// k_commands (its arguments, the options it takes, its handler); the parsing, the
+// refusals and the usage text come from the table, so a new command is one row.
 #include "tools/certstore/certstore_commands.h"
 
 #include <openssl/err.h>

@@ -289,7 +289,7 @@ enum class needs {
 };
 
 struct context {
-    const std::string& name;  // the command's name
+    std::string name;  // the command's name
     const args& a;
     session* s = nullptr;
     device_record* d = nullptr;
