@@ -29,6 +29,7 @@ constexpr pair_row k_rows[] = {
     {14, u"Not enough memory resources are available to complete this operation.\r\n",
      u"存储空间不足，无法完成此操作。\r\n"},
     {18, u"There are no more files.\r\n", u"没有更多文件。\r\n"},
+    {21, u"The device is not ready.\r\n", u"设备未就绪。\r\n"},
     {29, u"The system cannot write to the specified device.\r\n", u"系统无法写入指定的设备。\r\n"},
     {31, u"A device attached to the system is not functioning.\r\n",
      u"连到系统上的设备没有发挥作用。\r\n"},

@@ -1,4 +1,6 @@
-// The certstore commands; see certstore_commands.h.
+// The certstore commands; see certstore_commands.h. Each command is a row of
+// k_commands (its arguments, the options it takes, its handler); the parsing, the
+// refusals and the usage text come from the table, so a new command is one row.
 #include "tools/certstore/certstore_commands.h"
 
 #include <openssl/err.h>
@@ -23,8 +25,10 @@
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
+#include "platform/win/winerror.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/certstore/store_access.h"
+#include "tools/certstore/system_text.h"
 
 namespace velmora::certstore {
 
@@ -174,213 +178,296 @@ bool certificates_in(const std::vector<uint8_t>& data, std::vector<std::vector<u
     return !out.empty();
 }
 
-std::string code_text(DWORD code) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", code);
-    return buf;
-}
-
 int fail(std::ostream& err, const std::string& message, int status = k_exit_failed) {
     err << "certstore: " << message << "\n";
     return status;
 }
 
-const char* usage_text =
-    "usage: certstore COMMAND ...\n"
-    "  list [--store NAME]\n"
-    "  add [--store NAME] FILE...\n"
-    "  remove [--store NAME] THUMBPRINT\n"
-    "  export [--store NAME] THUMBPRINT --out FILE [--pem]\n"
-    "  create-container NAME [--provider P] [--keyspec exchange|signature] [--bits N]\n"
-    "  containers [--provider P]\n"
-    "  import-pfx FILE [--store NAME] [--container NAME] [--provider P] [--keyspec "
-    "exchange|signature]\n"
-    "             [--password-file FILE|- | --password-env VARIABLE]\n"
-    "  export-pfx THUMBPRINT --out FILE [--store NAME] [--password-file FILE|- | --password-env "
-    "VARIABLE]\n"
-    "  providers | provider-add NAME [--type N] | provider-remove NAME\n";
+// What a handler gets: its parsed arguments and the two output streams.
+struct context {
+    const parsed_args& p;
+    std::ostream& out;
+    std::ostream& err;
+    std::string store;
+
+    const std::string& arg(size_t i) const { return p.positional[i]; }
+};
+
+int usage(std::ostream& err, const std::string& message);
+
+int run_list(context& c) {
+    std::string error;
+    std::vector<listed_certificate> certs;
+    if (!list_certificates(c.store, certs, error)) return fail(c.err, error);
+    for (const auto& cert : certs) {
+        c.out << cert.thumbprint << "\n  subject: " << cert.subject
+              << "\n  issuer:  " << cert.issuer << "\n  serial:  " << cert.serial
+              << "\n  expires: " << cert.not_after << "\n";
+        if (cert.link)
+            c.out << "  key:     container \"" << cert.link->container << "\" of \""
+                  << cert.link->provider << "\" ("
+                  << (cert.link->key_spec == AT_SIGNATURE ? "signature" : "exchange") << ")\n";
+    }
+    return k_exit_ok;
+}
+
+int run_add(context& c) {
+    std::string error;
+    for (const auto& file : c.p.positional) {
+        std::vector<uint8_t> data;
+        if (!read_file(file, data)) return fail(c.err, "cannot read " + file);
+        std::vector<std::vector<uint8_t>> certs;
+        if (!certificates_in(data, certs)) return fail(c.err, file + ": not a certificate");
+        for (const auto& der : certs) {
+            std::string thumb;
+            if (!add_certificate(c.store, der, nullptr, thumb, error))
+                return fail(c.err, file + ": " + error);
+            c.out << thumb << "\n";
+        }
+    }
+    return k_exit_ok;
+}
+
+int run_remove(context& c) {
+    std::string error;
+    if (!remove_certificate(c.store, c.arg(0), error)) return fail(c.err, error);
+    return k_exit_ok;
+}
+
+int run_export(context& c) {
+    if (!c.p.options.count("out")) return usage(c.err, "export needs --out FILE");
+    std::string error;
+    std::vector<uint8_t> der;
+    std::optional<key_link> link;
+    if (!find_certificate(c.store, c.arg(0), der, link, error)) return fail(c.err, error);
+    if (c.p.options.count("pem")) {
+        const unsigned char* q = der.data();
+        ossl_ptr<X509> x(d2i_X509(nullptr, &q, static_cast<long>(der.size())));
+        ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+        if (!x || !bio || PEM_write_bio_X509(bio.get(), x.get()) != 1)
+            return fail(c.err, "cannot write PEM");
+        char* data = nullptr;
+        long len = BIO_get_mem_data(bio.get(), &data);
+        der.assign(data, data + len);
+    }
+    if (!write_file(opt(c.p, "out"), der)) return fail(c.err, "cannot write " + opt(c.p, "out"));
+    return k_exit_ok;
+}
+
+int run_create_container(context& c) {
+    const parsed_args& p = c.p;
+    std::string error;
+    DWORD spec = 0;
+    if (!key_spec_of(p, spec, error)) return usage(c.err, error);
+    unsigned long bits = 2048;
+    try {
+        bits = std::stoul(opt(p, "bits", "2048"));
+    } catch (...) {
+        return usage(c.err, "--bits needs a number");
+    }
+    std::u16string container = boost::locale::conv::utf_to_utf<char16_t>(c.arg(0));
+    std::u16string provider =
+        boost::locale::conv::utf_to_utf<char16_t>(opt(p, "provider", capi::k_default_rsa_provider));
+    capi::provider_info info;
+    if (capi::find_provider(opt(p, "provider", capi::k_default_rsa_provider), info) != 0)
+        return fail(c.err, "no such provider: " + opt(p, "provider"));
+    HCRYPTPROV h = 0;
+    if (!CryptAcquireContextW(&h, container.c_str(), provider.c_str(), info.type, CRYPT_NEWKEYSET))
+        return fail(c.err,
+                    "cannot create container " + c.arg(0) + ": " + system_text(GetLastError()));
+    HCRYPTKEY key = 0;
+    bool ok = bits <= 16384 && CryptGenKey(h, spec, static_cast<DWORD>(bits) << 16, &key);
+    DWORD code = bits <= 16384 ? GetLastError() : NTE_BAD_FLAGS;
+    if (key) CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+    if (!ok) {
+        CryptAcquireContextW(&h, container.c_str(), provider.c_str(), info.type,
+                             CRYPT_DELETEKEYSET);
+        return fail(c.err,
+                    "cannot make a key of " + std::to_string(bits) + " bits: " + system_text(code));
+    }
+    c.out << c.arg(0) << "\n";
+    return k_exit_ok;
+}
+
+int run_containers(context& c) {
+    capi::provider_info info;
+    if (capi::find_provider(opt(c.p, "provider", capi::k_default_rsa_provider), info) != 0)
+        return fail(c.err, "no such provider: " + opt(c.p, "provider"));
+    for (const auto& name : capi::list_containers(info)) c.out << name << "\n";
+    return k_exit_ok;
+}
+
+bool has_password_option(const parsed_args& p) {
+    return p.options.count("password-file") || p.options.count("password-env");
+}
+
+int run_import_pfx(context& c) {
+    const parsed_args& p = c.p;
+    std::string error;
+    pfx_import_request req;
+    if (!key_spec_of(p, req.key_spec, error)) return usage(c.err, error);
+    if (!read_file(c.arg(0), req.file)) return fail(c.err, "cannot read " + c.arg(0));
+    if (!read_password(p, req.password, error)) return fail(c.err, error);
+    req.store = c.store;
+    req.container = opt(p, "container");
+    req.provider = opt(p, "provider");
+    pfx_import_result result;
+    pfx_status st = import_pfx(req, result, error);
+    win::wipe_string(req.password);
+    // Without a password option the file was tried with the empty password; a file
+    // that has one was not given it, which "wrong password" would misstate.
+    if (st == pfx_status::bad_password && !has_password_option(p))
+        return fail(c.err, c.arg(0) +
+                               ": no password was given and the file needs one "
+                               "(--password-file FILE|- or --password-env VARIABLE)");
+    if (st != pfx_status::ok) return fail(c.err, c.arg(0) + ": " + error);
+    c.out << result.thumbprint << "\n  container: " << result.container
+          << "\n  provider:  " << result.provider << "\n";
+    if (result.ca_certificates)
+        c.out << "  " << result.ca_certificates << " further certificate(s) added to CA\n";
+    return k_exit_ok;
+}
+
+int run_export_pfx(context& c) {
+    const parsed_args& p = c.p;
+    if (!p.options.count("out")) return usage(c.err, "export-pfx needs --out FILE");
+    // The file carries the private key: never under an empty password.
+    if (!has_password_option(p))
+        return usage(c.err, "export-pfx needs --password-file or --password-env");
+    std::string error;
+    win::secure_string password;
+    if (!read_password(p, password, error)) return fail(c.err, error);
+    if (password.empty()) return fail(c.err, "the export password is empty");
+    std::vector<uint8_t> file;
+    pfx_status st = export_pfx(c.store, c.arg(0), password, file, error);
+    win::wipe_string(password);
+    if (st != pfx_status::ok) return fail(c.err, error);
+    if (!write_new_private_file(opt(p, "out"), file, error)) return fail(c.err, error);
+    return k_exit_ok;
+}
+
+int run_providers(context& c) {
+    for (const auto& prov : capi::installed_providers())
+        c.out << prov.name << "\t" << prov.type << (prov.builtin ? "\tbuilt-in" : "") << "\n";
+    return k_exit_ok;
+}
+
+int run_provider_add(context& c) {
+    unsigned long type = PROV_RSA_FULL;
+    try {
+        type = std::stoul(opt(c.p, "type", "1"));
+    } catch (...) {
+        return usage(c.err, "--type needs a number");
+    }
+    if (DWORD code = capi::install_provider(c.arg(0), static_cast<DWORD>(type)))
+        return fail(c.err, "cannot add the provider " + c.arg(0) + ": " + system_text(code));
+    return k_exit_ok;
+}
+
+int run_provider_remove(context& c) {
+    if (DWORD code = capi::uninstall_provider(c.arg(0)))
+        return fail(c.err, "cannot remove the provider " + c.arg(0) + ": " + system_text(code));
+    return k_exit_ok;
+}
+
+constexpr size_t k_any = static_cast<size_t>(-1);
+
+struct command {
+    const char* name;
+    const char* synopsis;  // what follows the name in the usage
+    size_t min_args;       // positional arguments
+    size_t max_args;       // k_any: no limit
+    const char* options;   // options taking a value, space-separated, without "--"
+    const char* flags;     // options without a value
+    int (*run)(context&);
+};
+
+constexpr const char* k_password_options = "password-file password-env";
+
+// clang-format off
+const command k_commands[] = {
+    {"list", "[--store NAME]", 0, 0, "store", "", run_list},
+    {"add", "[--store NAME] FILE...", 1, k_any, "store", "", run_add},
+    {"remove", "[--store NAME] THUMBPRINT", 1, 1, "store", "", run_remove},
+    {"export", "[--store NAME] THUMBPRINT --out FILE [--pem]", 1, 1, "store out", "pem",
+     run_export},
+    {"create-container", "NAME [--provider P] [--keyspec exchange|signature] [--bits N]", 1, 1,
+     "provider keyspec bits", "", run_create_container},
+    {"containers", "[--provider P]", 0, 0, "provider", "", run_containers},
+    {"import-pfx", "FILE [--store NAME] [--container NAME] [--provider P]\n"
+     "             [--keyspec exchange|signature] [--password-file FILE|- | --password-env VARIABLE]",
+     1, 1, "store container provider keyspec password-file password-env", "", run_import_pfx},
+    {"export-pfx", "THUMBPRINT --out FILE [--store NAME]\n"
+     "             --password-file FILE|- | --password-env VARIABLE",
+     1, 1, "store out password-file password-env", "", run_export_pfx},
+    {"providers", "", 0, 0, "", "", run_providers},
+    {"provider-add", "NAME [--type N]", 1, 1, "type", "", run_provider_add},
+    {"provider-remove", "NAME", 1, 1, "", "", run_provider_remove},
+};
+// clang-format on
+
+const command* find_command(const std::string& name) {
+    for (const auto& c : k_commands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+std::string usage_text() {
+    std::string text = "usage: certstore COMMAND ...\n";
+    for (const auto& c : k_commands) {
+        text += std::string("  ") + c.name;
+        if (*c.synopsis) text += std::string(" ") + c.synopsis;
+        text += "\n";
+    }
+    text +=
+        "Passwords come from a file (\"-\": the first line of standard input) or a variable,\n"
+        "never from an argument. Exit status: 0 done, 1 failed, 2 the command line is not\n"
+        "understood.\n";
+    return text;
+}
 
 int usage(std::ostream& err, const std::string& message) {
     if (!message.empty()) err << "certstore: " << message << "\n";
-    err << usage_text;
+    err << usage_text();
     return k_exit_usage;
 }
 
-int help(std::ostream& out) {
-    out << usage_text;
-    return k_exit_ok;
+// A known command used wrongly: its own usage line is enough.
+int command_usage(const command& cmd, std::ostream& err, const std::string& message) {
+    err << "certstore: " << message << "\nusage: certstore " << cmd.name << " " << cmd.synopsis
+        << "\n";
+    return k_exit_usage;
+}
+
+std::vector<std::string> words(const char* text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
 }
 
 }  // namespace
 
 int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.empty()) return usage(err, "");
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") return help(out);
-    const std::string& cmd = args[0];
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        out << usage_text();
+        return k_exit_ok;
+    }
+    const command* cmd = find_command(args[0]);
+    if (!cmd) return usage(err, "unknown command " + args[0]);
     parsed_args p;
     std::string error;
-    const std::vector<std::string> valued = {"store",         "out",          "provider",
-                                             "keyspec",       "bits",         "container",
-                                             "password-file", "password-env", "type"};
-    if (!parse(args, 1, valued, {"pem"}, p, error)) return usage(err, error);
-    std::string store = opt(p, "store", "MY");
-
-    if (cmd == "list") {
-        std::vector<listed_certificate> certs;
-        if (!list_certificates(store, certs, error)) return fail(err, error);
-        for (const auto& c : certs) {
-            out << c.thumbprint << "\n  subject: " << c.subject << "\n  issuer:  " << c.issuer
-                << "\n  serial:  " << c.serial << "\n  expires: " << c.not_after << "\n";
-            if (c.link)
-                out << "  key:     container \"" << c.link->container << "\" of \""
-                    << c.link->provider << "\" ("
-                    << (c.link->key_spec == AT_SIGNATURE ? "signature" : "exchange") << ")\n";
-        }
-        return k_exit_ok;
-    }
-    if (cmd == "add") {
-        if (p.positional.empty()) return usage(err, "add needs a certificate file");
-        for (const auto& file : p.positional) {
-            std::vector<uint8_t> data;
-            if (!read_file(file, data)) return fail(err, "cannot read " + file);
-            std::vector<std::vector<uint8_t>> certs;
-            if (!certificates_in(data, certs)) return fail(err, file + ": not a certificate");
-            for (const auto& der : certs) {
-                std::string thumb;
-                if (!add_certificate(store, der, nullptr, thumb, error))
-                    return fail(err, file + ": " + error);
-                out << thumb << "\n";
-            }
-        }
-        return k_exit_ok;
-    }
-    if (cmd == "remove") {
-        if (p.positional.size() != 1) return usage(err, "remove needs one thumbprint");
-        if (!remove_certificate(store, p.positional[0], error)) return fail(err, error);
-        return k_exit_ok;
-    }
-    if (cmd == "export") {
-        if (p.positional.size() != 1 || !p.options.count("out"))
-            return usage(err, "export needs a thumbprint and --out");
-        std::vector<uint8_t> der;
-        std::optional<key_link> link;
-        if (!find_certificate(store, p.positional[0], der, link, error)) return fail(err, error);
-        if (p.options.count("pem")) {
-            const unsigned char* q = der.data();
-            ossl_ptr<X509> x(d2i_X509(nullptr, &q, static_cast<long>(der.size())));
-            ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-            if (!x || !bio || PEM_write_bio_X509(bio.get(), x.get()) != 1)
-                return fail(err, "cannot write PEM");
-            char* data = nullptr;
-            long len = BIO_get_mem_data(bio.get(), &data);
-            der.assign(data, data + len);
-        }
-        if (!write_file(opt(p, "out"), der)) return fail(err, "cannot write " + opt(p, "out"));
-        return k_exit_ok;
-    }
-    if (cmd == "create-container") {
-        if (p.positional.size() != 1) return usage(err, "create-container needs a name");
-        DWORD spec = 0;
-        if (!key_spec_of(p, spec, error)) return usage(err, error);
-        unsigned long bits = 2048;
-        try {
-            bits = std::stoul(opt(p, "bits", "2048"));
-        } catch (...) {
-            return usage(err, "--bits needs a number");
-        }
-        std::u16string container = boost::locale::conv::utf_to_utf<char16_t>(p.positional[0]);
-        std::u16string provider = boost::locale::conv::utf_to_utf<char16_t>(
-            opt(p, "provider", capi::k_default_rsa_provider));
-        capi::provider_info info;
-        if (capi::find_provider(opt(p, "provider", capi::k_default_rsa_provider), info) != 0)
-            return fail(err, "no such provider: " + opt(p, "provider"));
-        HCRYPTPROV h = 0;
-        if (!CryptAcquireContextW(&h, container.c_str(), provider.c_str(), info.type,
-                                  CRYPT_NEWKEYSET))
-            return fail(err, "cannot create container " + p.positional[0] + " (" +
-                                 code_text(GetLastError()) + ")");
-        HCRYPTKEY key = 0;
-        bool ok = bits <= 16384 && CryptGenKey(h, spec, static_cast<DWORD>(bits) << 16, &key);
-        DWORD code = GetLastError();
-        if (key) CryptDestroyKey(key);
-        CryptReleaseContext(h, 0);
-        if (!ok) {
-            CryptAcquireContextW(&h, container.c_str(), provider.c_str(), info.type,
-                                 CRYPT_DELETEKEYSET);
-            return fail(err, "cannot make the key (" + code_text(code) + ")");
-        }
-        out << p.positional[0] << "\n";
-        return k_exit_ok;
-    }
-    if (cmd == "containers") {
-        capi::provider_info info;
-        if (capi::find_provider(opt(p, "provider", capi::k_default_rsa_provider), info) != 0)
-            return fail(err, "no such provider: " + opt(p, "provider"));
-        for (const auto& name : capi::list_containers(info)) out << name << "\n";
-        return k_exit_ok;
-    }
-    if (cmd == "import-pfx") {
-        if (p.positional.size() != 1) return usage(err, "import-pfx needs one file");
-        pfx_import_request req;
-        if (!read_file(p.positional[0], req.file))
-            return fail(err, "cannot read " + p.positional[0]);
-        if (!read_password(p, req.password, error)) return fail(err, error);
-        if (!key_spec_of(p, req.key_spec, error)) return usage(err, error);
-        req.store = store;
-        req.container = opt(p, "container");
-        req.provider = opt(p, "provider");
-        pfx_import_result result;
-        pfx_status st = import_pfx(req, result, error);
-        win::wipe_string(req.password);
-        if (st != pfx_status::ok)
-            return fail(err, p.positional[0] + ": " + error,
-                        st == pfx_status::bad_password ? k_exit_bad_password : k_exit_failed);
-        out << result.thumbprint << "\n  container: " << result.container
-            << "\n  provider:  " << result.provider << "\n";
-        if (result.ca_certificates)
-            out << "  " << result.ca_certificates << " further certificate(s) added to CA\n";
-        return k_exit_ok;
-    }
-    if (cmd == "export-pfx") {
-        if (p.positional.size() != 1 || !p.options.count("out"))
-            return usage(err, "export-pfx needs a thumbprint and --out");
-        // The file carries the private key: never under an empty password.
-        if (!p.options.count("password-file") && !p.options.count("password-env"))
-            return usage(err, "export-pfx needs --password-file or --password-env");
-        win::secure_string password;
-        if (!read_password(p, password, error)) return fail(err, error);
-        if (password.empty()) return fail(err, "the export password is empty");
-        std::vector<uint8_t> file;
-        pfx_status st = export_pfx(store, p.positional[0], password, file, error);
-        win::wipe_string(password);
-        if (st != pfx_status::ok) return fail(err, error);
-        if (!write_new_private_file(opt(p, "out"), file, error)) return fail(err, error);
-        return k_exit_ok;
-    }
-    if (cmd == "providers") {
-        for (const auto& prov : capi::installed_providers())
-            out << prov.name << "\t" << prov.type << (prov.builtin ? "\tbuilt-in" : "") << "\n";
-        return k_exit_ok;
-    }
-    if (cmd == "provider-add" || cmd == "provider-remove") {
-        if (p.positional.size() != 1) return usage(err, cmd + " needs a provider name");
-        DWORD code = 0;
-        if (cmd == "provider-add") {
-            unsigned long type = PROV_RSA_FULL;
-            try {
-                type = std::stoul(opt(p, "type", "1"));
-            } catch (...) {
-                return usage(err, "--type needs a number");
-            }
-            code = capi::install_provider(p.positional[0], static_cast<DWORD>(type));
-        } else {
-            code = capi::uninstall_provider(p.positional[0]);
-        }
-        if (code)
-            return fail(err, cmd + " " + p.positional[0] + " failed (" + code_text(code) + ")");
-        return k_exit_ok;
-    }
-    return usage(err, "unknown command " + cmd);
+    if (!parse(args, 1, words(cmd->options), words(cmd->flags), p, error))
+        return command_usage(*cmd, err, args[0] + ": " + error);
+    if (p.positional.size() < cmd->min_args)
+        return command_usage(*cmd, err, args[0] + ": missing arguments");
+    if (p.positional.size() > cmd->max_args)
+        return command_usage(*cmd, err,
+                             args[0] + ": unexpected argument " + p.positional[cmd->max_args]);
+    context c{p, out, err, opt(p, "store", "MY")};
+    return cmd->run(c);
 }
 
 }  // namespace velmora::certstore

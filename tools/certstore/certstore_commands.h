@@ -14,7 +14,8 @@
 //   certstore export-pfx THUMBPRINT --out FILE [--store NAME] [PASSWORD SOURCE]
 //   certstore providers | provider-add NAME [--type N] | provider-remove NAME
 // PASSWORD SOURCE: --password-file FILE ("-": the first line of standard input) or
-// --password-env VARIABLE; none means an empty password. Passwords are never taken
+// --password-env VARIABLE; none means an empty password (a file that has a password
+// then fails with "no password was given"). Passwords are never taken
 // as an argument, which other users could read in the process list.
 // The store is "MY" by default; only stores that exist (the standard ones always
 // do) are accepted, so a mistyped name is an error, not a new store.
@@ -26,14 +27,18 @@
 
 namespace velmora::certstore {
 
-// Exit statuses.
+// Exit statuses, the same for softkey: done, failed (a wrong password included), and
+// a command line that is not understood (unknown command or option, missing or extra
+// arguments).
 inline constexpr int k_exit_ok = 0;
 inline constexpr int k_exit_failed = 1;
 inline constexpr int k_exit_usage = 2;
-inline constexpr int k_exit_bad_password = 3;
 
-// Runs one command (`args` without the program name). Results go to `out`, error
-// messages ("certstore: ...") to `err`. Answers the exit status.
+// Runs one command (`args` without the program name) from the command table: an
+// unknown command, an option the command does not take, or too few or too many
+// arguments answer k_exit_usage with the usage on `err`. Results go to `out`, error
+// messages ("certstore: ...", codes with the system's text) to `err`. Answers the
+// exit status.
 int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace velmora::certstore

@@ -145,8 +145,13 @@ TEST_F(certstore_test, imported_pkcs12_key_signs_through_the_provider) {
     }
 }
 
+// Every refusal names what is wrong; a code comes with the system's text (the
+// English texts under VELMORA_LANG=1033). 0 done, 1 failed, 2 not understood.
 TEST_F(certstore_test, bad_input_gets_a_clear_error) {
     velmora::test::write_file(work_ / "junk", "not a certificate at all");
+    std::string made;
+    ASSERT_EQ(certstore("create-container taken --bits 1024", made), 0) << made;
+    setenv("VELMORA_LANG", "1033", 1);
     struct {
         const char* name;
         std::string args;
@@ -156,11 +161,13 @@ TEST_F(certstore_test, bad_input_gets_a_clear_error) {
         {"wrong password",
          "import-pfx " + shell_quote(file("user-default.p12")) + " --password-file " +
              shell_quote(file("wrong")),
-         3, "wrong password"},
+         1, "wrong password"},
         {"wrong password, legacy form",
          "import-pfx " + shell_quote(file("user-legacy.p12")) + " --password-file " +
              shell_quote(file("wrong")),
-         3, "wrong password"},
+         1, "wrong password"},
+        {"no password given", "import-pfx " + shell_quote(file("user-default.p12")), 1,
+         "user-default.p12: no password was given and the file needs one"},
         {"not a PKCS#12 file", "import-pfx " + shell_quote(file("user.cer")), 1,
          "not a PKCS#12 file"},
         {"not a certificate", "add " + shell_quote((work_ / "junk").string()), 1,
@@ -173,6 +180,17 @@ TEST_F(certstore_test, bad_input_gets_a_clear_error) {
         {"password as an argument", "import-pfx x.p12 --password s3cret", 2,
          "unknown option --password"},
         {"no command", "", 2, "usage: certstore"},
+        {"extra argument", "list extra", 2, "list: unexpected argument extra"},
+        {"second file for import-pfx", "import-pfx a.p12 b.p12", 2,
+         "import-pfx: unexpected argument b.p12"},
+        {"option of another command", "list --out x.cer", 2, "list: unknown option --out"},
+        {"missing thumbprint", "remove", 2,
+         "remove: missing arguments\nusage: certstore remove [--store NAME] THUMBPRINT"},
+        {"option without a value", "list --store", 2, "option --store needs a value"},
+        {"code with its text", "provider-remove \"No Such CSP\"", 1,
+         "cannot remove the provider No Such CSP: The keyset is not defined. (0x80090019)"},
+        {"container that exists", "create-container taken", 1,
+         "cannot create container taken: Object already exists. (0x8009000F)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,10 +198,11 @@ TEST_F(certstore_test, bad_input_gets_a_clear_error) {
         EXPECT_EQ(certstore(c.args, out), c.status) << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
+    unsetenv("VELMORA_LANG");
     // A failed import leaves no container behind.
     std::string out;
     ASSERT_EQ(certstore("containers", out), 0);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "taken\n");
 }
 
 TEST_F(certstore_test, add_list_export_remove) {

@@ -16,6 +16,7 @@
 #include "gmext/ossl_ptr.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
+#include "tools/certstore/system_text.h"
 
 namespace velmora::certstore {
 
@@ -29,12 +30,6 @@ std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
-}
-
-std::string code_text(DWORD code) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", code);
-    return buf;
 }
 
 std::string thumbprint_of(PCCERT_CONTEXT c) {
@@ -90,7 +85,7 @@ HCERTSTORE open_existing_store(const std::string& name, bool writable, std::stri
             code == ERROR_FILE_NOT_FOUND ? "" : capi::describe_store_problem(name);
         error = code == ERROR_FILE_NOT_FOUND ? "unknown store: " + name
                 : !problem.empty()           ? problem + "; the store is left as it is"
-                                   : "cannot open store " + name + " (" + code_text(code) + ")";
+                                   : "cannot open store " + name + ": " + system_text(code);
     }
     return s;
 }
@@ -141,11 +136,10 @@ bool add_certificate(const std::string& store, const std::vector<uint8_t>& der,
                                          static_cast<DWORD>(der.size()), disposition, &c) == TRUE;
     if (!ok) {
         DWORD code = GetLastError();
-        error = code == CRYPT_E_ASN1_BADTAG
-                    ? "not a certificate"
-                    : "cannot add the certificate (" + code_text(code) + ")";
+        error = code == CRYPT_E_ASN1_BADTAG ? "not a certificate"
+                                            : "cannot add the certificate: " + system_text(code);
     } else if (link && !CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, link)) {
-        error = "cannot set the key-provider property (" + code_text(GetLastError()) + ")";
+        error = "cannot set the key-provider property: " + system_text(GetLastError());
         CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
         ok = false;
     }
@@ -181,7 +175,7 @@ bool remove_certificate(const std::string& store, const std::string& thumbprint,
     if (!c) {
         error = "no certificate " + thumbprint + " in store " + store;
     } else if (!(ok = CertDeleteCertificateFromStore(c) == TRUE)) {
-        error = "cannot remove the certificate (" + code_text(GetLastError()) + ")";
+        error = "cannot remove the certificate: " + system_text(GetLastError());
     }
     CertCloseStore(s, 0);
     return ok;

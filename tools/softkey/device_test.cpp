@@ -293,11 +293,11 @@ TEST_F(softkey_device, only_the_test_module_journals_secrets_when_asked) {
 }
 
 // The tool loses nothing and says why: a damaged device file is not replaced, bad
-// names and usage errors exit 2, failures exit 1 with a named reason.
+// names and usage errors exit 2, failures exit 1 naming the file or object.
 TEST_F(softkey_device, tool_refuses_what_would_lose_data_and_names_its_errors) {
     const std::string softkey =
-        velmora::test::shell_quote((velmora::test::bin_dir() / "softkey").string());
-    const std::string dir = " --dir " + velmora::test::shell_quote(folder().string()) + " ";
+        velmora::test::shell_quote((velmora::test::bin_dir() / "softkey").string()) + " ";
+    const std::string dir = "--dir " + velmora::test::shell_quote(folder().string()) + " ";
     const std::filesystem::path dev_file = folder() / "44455631.dev";  // hex of DEV1
     const std::string intact = velmora::test::read_file(dev_file);
     velmora::test::write_binary(path("big"), bytes(70 * 1024, 0x41));
@@ -305,24 +305,57 @@ TEST_F(softkey_device, tool_refuses_what_would_lose_data_and_names_its_errors) {
         const char* name;
         std::string args;
         int status;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"empty device name", "create-device '' --auth-key 01", 2, "empty device name"},
-        {"bad module name", "--module ../x create-device D --auth-key 01", 2, "module names"},
-        {"missing argument", "create-app", 2, "missing device name"},
-        {"missing data file", "write-file DEV1 APP F /nonexistent/data", 1,
+        {"empty device name", dir + "create-device '' --auth-key 01", 2, "empty device name"},
+        {"bad module name", "--module ../x create-device D --auth-key 01", 2,
+         "unknown module ../x"},
+        {"module without a value", "--module", 2, "option --module needs a value"},
+        {"unknown module", "--module mtoken_gm2000 " + dir + "list", 2,
+         "unknown module mtoken_gm2000 (--module); the modules are mtoken_gm3000"},
+        {"folder without a value", "--dir", 2, "option --dir needs a value"},
+        {"folder that does not exist", "--dir " + path("none").string() + " list", 1,
+         "no such folder: " + path("none").string()},
+        {"folder that is a file", "--dir " + path("big").string() + " show", 1,
+         "not a folder: " + path("big").string()},
+        {"unknown option before the command", "--bogus " + dir + "list", 2,
+         "unknown option --bogus"},
+        {"unknown command", dir + "frobnicate", 2, "unknown command frobnicate"},
+        {"unknown option of the command", dir + "create-device D --lable x --auth-key 01", 2,
+         "create-device has no option --lable"},
+        {"option without a value", dir + "create-device D --auth-key", 2,
+         "option --auth-key needs a value"},
+        {"missing argument", dir + "create-app", 2, "create-app: missing device name"},
+        {"missing container", dir + "gen-key DEV1 APP", 2, "gen-key: missing container name"},
+        {"extra argument", dir + "list DEV1", 2, "list: unexpected argument DEV1"},
+        {"bad slot", dir + "export-cert DEV1 APP C1 both", 2, "slot must be sign or enc, not both"},
+        {"bad number", dir + "create-app DEV1 APP2 --admin-pin 1 --user-pin 2 --retries many", 2,
+         "bad number for --retries: many"},
+        {"missing data file", dir + "write-file DEV1 APP F /nonexistent/data", 1,
          "no such file: /nonexistent/data"},
-        {"data file is a folder", "write-file DEV1 APP F " + folder().string(), 1,
+        {"data file is a folder", dir + "write-file DEV1 APP F " + folder().string(), 1,
          "not a regular file"},
-        {"file over the space", "write-file DEV1 APP F " + path("big").string(), 1, "does not fit"},
-        {"no such device", "show NODEV", 1, "SAR_DEVICE_NOT_EXIST"},
+        {"file over the space", dir + "write-file DEV1 APP F " + path("big").string(), 1,
+         "does not fit"},
+        {"no such device", dir + "show NODEV", 1,
+         "loading device NODEV failed: SAR_DEVICE_NOT_EXIST"},
+        {"no such application", dir + "create-container DEV1 NOAPP C2", 1,
+         "device DEV1 has no application NOAPP"},
+        {"no such container", dir + "gen-key DEV1 APP NOC sm2", 1,
+         "application APP has no container NOC"},
+        {"read-file of a missing file", dir + "read-file DEV1 APP nofile", 1,
+         "application APP has no file nofile"},
+        {"no certificate", dir + "export-cert DEV1 APP C1 sign", 1,
+         "container C1 has no sign certificate"},
+        {"no key", dir + "export-pubkey DEV1 APP C1 enc", 1, "container C1 has no enc key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;
-        EXPECT_EQ(velmora::test::run_command(softkey + dir + c.args, out, true), c.status) << out;
+        EXPECT_EQ(velmora::test::run_command(softkey + c.args, out, true), c.status) << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
+    EXPECT_FALSE(std::filesystem::exists(path("none"))) << "a mistyped folder is not made";
     EXPECT_EQ(velmora::test::read_file(dev_file), intact);
 
     velmora::test::write_binary(dev_file,
@@ -334,8 +367,18 @@ TEST_F(softkey_device, tool_refuses_what_would_lose_data_and_names_its_errors) {
     EXPECT_NE(out.find("does not read"), std::string::npos) << out;
     EXPECT_EQ(velmora::test::read_file(dev_file), intact.substr(0, intact.size() / 2));
 
-    EXPECT_EQ(velmora::test::run_command(softkey + " --help 2>/dev/null", out, false), 0);
+    EXPECT_EQ(velmora::test::run_command(softkey + "--help 2>/dev/null", out, false), 0);
     EXPECT_NE(out.find("create-device"), std::string::npos) << out;
+    EXPECT_NE(out.find("Exit status: 0 done, 1 failed, 2"), std::string::npos) << out;
+
+    // The first device makes its folder.
+    const std::string fresh = velmora::test::shell_quote(path("new/key").string());
+    EXPECT_EQ(velmora::test::run_command(
+                  softkey + "--dir " + fresh + " create-device NEW --auth-key 01", out, true),
+              0)
+        << out;
+    EXPECT_EQ(velmora::test::run_command(softkey + "--dir " + fresh + " list", out, true), 0);
+    EXPECT_EQ(out, "NEW\n");
 }
 
 TEST_F(softkey_device, each_module_has_its_own_folder) {

@@ -4,6 +4,10 @@
 // PINs and the device authentication key are never built in: they come from the
 // options or from the installation settings VELMORA_DEVICE_ADMIN_PIN,
 // VELMORA_DEVICE_USER_PIN and VELMORA_DEVICE_AUTH_KEY.
+//
+// The commands are one table (k_commands): each row names its arguments, its
+// options, what it needs opened and its handler; the usage text is made from it.
+// Exit status: 0 done, 1 failed, 2 the command line is not understood.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -15,6 +19,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,101 +33,84 @@ using namespace softkey;
 
 namespace {
 
-const char* k_usage = R"(usage: softkey [--module NAME] [--dir DIR] COMMAND ARGS...
+// The module files the build makes, space-separated (one SKF module per name).
+#ifndef SOFTKEY_MODULE_NAMES
+#error "the build names the modules in SOFTKEY_MODULE_NAMES"
+#endif
+constexpr const char* k_module_names = SOFTKEY_MODULE_NAMES;
+constexpr const char* k_default_module = "mtoken_gm3000";
 
-The key's folder is DIR, else the module's default (VELMORA_SOFTKEY_DIR_<module>,
-VELMORA_SOFTKEY_DIR, VELMORA_HOME/softkey/<module>). The module is NAME, else
-$VELMORA_SOFTKEY_MODULE, else mtoken_gm3000.
-
-commands:
-  create-device DEV [--serial TEXT] [--label TEXT | --label-hex HEX] [--manufacturer TEXT]
-                [--issuer TEXT] [--auth-key HEX] [--no-dev-auth] [--space BYTES]
-  delete-device DEV
-  remove-device DEV          pull the key: its open handles answer SAR_DEVICE_REMOVED
-  insert-device DEV          put it back (handles from before stay dead)
-  set-label DEV TEXT | set-label DEV --hex HEX
-  create-app DEV APP [--admin-pin PIN] [--user-pin PIN] [--retries N] [--create-file-rights N]
-  delete-app DEV APP
-  create-container DEV APP CONTAINER
-  gen-key DEV APP CONTAINER sm2|rsa1024|rsa2048      new signing key pair
-  import-key DEV APP CONTAINER sign|enc KEYFILE      PEM or DER private key
-  import-cert DEV APP CONTAINER sign|enc CERTFILE    PEM or DER certificate
-  export-pubkey DEV APP CONTAINER sign|enc           PEM public key on standard output
-  export-cert DEV APP CONTAINER sign|enc             PEM certificate on standard output
-  write-file DEV APP FILE DATAFILE [--read-rights N] [--write-rights N]
-  read-file DEV APP FILE                             raw bytes on standard output
-  list                                               device names, one a line
-  show [DEV]                                         state without secrets
-  fault ENTRY CODE [COUNT|*]                         add a line to $VELMORA_SOFTKEY_FAULTS
-)";
+constexpr int k_exit_failed = 1;
+constexpr int k_exit_usage = 2;
 
 struct cli_error {
     std::string text;
-    int status = 1;
+    int status = k_exit_failed;
 };
 
 [[noreturn]] void die(const std::string& text) { throw cli_error{text}; }
 // A command line that does not say what to do: exit status 2.
-[[noreturn]] void usage_error(const std::string& text) { throw cli_error{text, 2}; }
+[[noreturn]] void usage_error(const std::string& text) { throw cli_error{text, k_exit_usage}; }
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
+std::vector<std::string> words(const char* text) {
+    std::vector<std::string> out;
+    std::istringstream in(text ? text : "");
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+bool contains(const char* list, const std::string& word) {
+    for (const auto& w : words(list))
+        if (w == word) return true;
+    return false;
+}
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// One command's arguments after its name: positional values, and the options and
+// flags its row allows.
 struct args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
-    std::vector<std::string> flags;
+    std::set<std::string> flags;
 
-    bool flag(const std::string& f) const {
-        for (const auto& x : flags)
-            if (x == f) return true;
-        return false;
-    }
+    bool flag(const std::string& f) const { return flags.count(f) != 0; }
+    bool has(const std::string& k) const { return options.count(k) != 0; }
     std::string opt(const std::string& k, const std::string& def = "") const {
         auto it = options.find(k);
         return it == options.end() ? def : it->second;
     }
-    const std::string& at(size_t i, const char* what) const {
-        if (i >= positional.size()) usage_error(std::string("missing ") + what);
-        return positional[i];
-    }
 };
-
-const char* k_flag_options[] = {"--no-dev-auth"};
-
-args parse(int argc, char** argv, int from) {
-    args a;
-    for (int i = from; i < argc; ++i) {
-        std::string s = argv[i];
-        if (s.rfind("--", 0) == 0) {
-            bool is_flag = false;
-            for (const char* f : k_flag_options) is_flag = is_flag || s == f;
-            if (is_flag) {
-                a.flags.push_back(s);
-            } else {
-                if (i + 1 >= argc) usage_error("option " + s + " needs a value");
-                a.options[s] = argv[++i];
-            }
-        } else {
-            a.positional.push_back(s);
-        }
-    }
-    return a;
-}
 
 uint32_t number(const std::string& s, const char* what) {
     char* end = nullptr;
     unsigned long v = std::strtoul(s.c_str(), &end, 0);
-    if (s.empty() || *end || v > 0xFFFFFFFFul) die(std::string("bad number for ") + what);
+    if (s.empty() || *end || v > 0xFFFFFFFFul)
+        usage_error(std::string("bad number for ") + what + ": " + printable(s));
     return static_cast<uint32_t>(v);
 }
 
 bool slot_flag(const std::string& s) {
     if (s == "sign") return true;
     if (s == "enc") return false;
-    die("slot must be sign or enc");
+    usage_error("slot must be sign or enc, not " + printable(s));
 }
 
 std::string read_whole(const std::string& path) {
@@ -194,13 +182,13 @@ struct session {
 
 app_record& app_of(device_record& rec, const std::string& name) {
     app_record* a = rec.find_app(name);
-    if (!a) die("no application " + name);
+    if (!a) die("device " + printable(rec.name) + " has no application " + printable(name));
     return *a;
 }
 
 container_record& container_of(app_record& a, const std::string& name) {
     container_record* c = a.find_container(name);
-    if (!c) die("no container " + name);
+    if (!c) die("application " + printable(a.name) + " has no container " + printable(name));
     return *c;
 }
 
@@ -208,20 +196,6 @@ bytes parse_hex(const std::string& hex, const char* what) {
     bytes b;
     if (!from_hex(hex, b)) die(std::string("bad hex for ") + what);
     return b;
-}
-
-std::string printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 ossl_ptr<EVP_PKEY> read_private_key(const std::string& path) {
@@ -305,248 +279,459 @@ void show_device(const device_record& d) {
     }
 }
 
+// What a command needs before its handler runs.
+enum class needs {
+    nothing,        // no key folder (fault)
+    new_store,      // the key's folder, made when missing, locked
+    store,          // the key's folder, which must exist, locked
+    device,         // and the device named by the first argument, loaded
+    device_change,  // the same, saved again after the handler
+};
+
+struct context {
+    std::string name;  // the command's name
+    const args& a;
+    session* s = nullptr;
+    device_record* d = nullptr;
+
+    const std::string& arg(size_t i) const { return a.positional[i]; }
+    bool has_arg(size_t i) const { return i < a.positional.size(); }
+};
+
+const std::string& device_arg(const context& c) {
+    if (c.arg(0).empty()) usage_error("empty device name");
+    return c.arg(0);
+}
+
+app_record& app_arg(context& c) { return app_of(*c.d, c.arg(1)); }
+
+container_record& container_arg(context& c) { return container_of(app_arg(c), c.arg(2)); }
+
+void run_fault(context& c) {
+    std::string path = env("VELMORA_SOFTKEY_FAULTS");
+    if (path.empty()) die("VELMORA_SOFTKEY_FAULTS is not set");
+    std::ofstream out(path, std::ios::app);
+    out << c.arg(0) << " " << c.arg(1);
+    if (c.has_arg(2)) out << " " << c.arg(2);
+    out << "\n";
+    if (!out) die("cannot write " + path);
+}
+
+void run_list(context& c) {
+    std::vector<std::string> names;
+    check(c.s->st.list(names), "listing " + c.s->st.dir().string());
+    for (const auto& n : names) std::cout << n << "\n";
+}
+
+void run_show(context& c) {
+    std::vector<std::string> names;
+    if (c.has_arg(0))
+        names.push_back(c.arg(0));
+    else
+        check(c.s->st.list(names), "listing " + c.s->st.dir().string());
+    for (const auto& n : names) show_device(c.s->load(n));
+}
+
+void run_create_device(context& c) {
+    const std::string& dev_name = device_arg(c);
+    const args& a = c.a;
+    device_record probe;
+    sar found = c.s->st.load(dev_name, probe);
+    if (found == SAR_OK) die("device " + dev_name + " exists");
+    // A file that does not read is not an absent device: replacing it with an
+    // empty one would lose its keys.
+    if (found != SAR_DEVICE_NOT_EXIST)
+        die("device " + dev_name + " has a file that does not read (" + code_name(found) +
+            "); it is left as it is");
+    if (dev_name.size() > 64) die("device name longer than 64 bytes");
+    device_record d;
+    d.name = dev_name;
+    d.serial = a.opt("--serial");
+    if (d.serial.empty()) {
+        uint8_t r[8];
+        check(crypto::random_bytes(sizeof r, r), "random serial");
+        for (uint8_t b : r) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%02X", b);
+            d.serial += buf;
+        }
+    }
+    if (a.has("--label-hex")) {
+        bytes l = parse_hex(a.opt("--label-hex"), "--label-hex");
+        d.label.assign(l.begin(), l.end());
+    } else {
+        d.label = a.opt("--label", "Velmora SoftKey");
+    }
+    d.manufacturer = a.opt("--manufacturer", "Velmora");
+    d.issuer = a.opt("--issuer", "Velmora");
+    if (d.serial.size() > 32 || d.label.size() > 32 || d.manufacturer.size() > 64 ||
+        d.issuer.size() > 64)
+        die("serial and label hold at most 32 bytes, manufacturer and issuer 64");
+    std::string auth = a.opt("--auth-key", env("VELMORA_DEVICE_AUTH_KEY"));
+    if (auth.empty()) die("no --auth-key and no VELMORA_DEVICE_AUTH_KEY");
+    d.auth_key = parse_hex(auth, "--auth-key");
+    if (d.auth_key.empty() || d.auth_key.size() > 16) die("the auth key holds 1 to 16 bytes");
+    d.auth_key.resize(16, 0);  // a shorter key is the SM4 key zero-padded, as callers pass it
+    // GM/T 0016 keys refuse application management until the device is
+    // authenticated; only a test key is made without that.
+    d.require_dev_auth = !a.flag("--no-dev-auth");
+    if (a.has("--space")) d.total_space = number(a.opt("--space"), "--space");
+    check(c.s->st.save(d), "saving device " + dev_name);
+}
+
+void run_delete_device(context& c) {
+    const std::string& dev_name = device_arg(c);
+    check(c.s->st.remove(dev_name), "deleting device " + dev_name);
+}
+
+void run_presence(context& c) {
+    bool insert = c.name == "insert-device";
+    if (insert && !c.d->present) ++c.d->generation;
+    c.d->present = insert;
+}
+
+void run_set_label(context& c) {
+    device_record& d = *c.d;
+    if (c.a.has("--hex")) {
+        if (c.has_arg(1)) usage_error("set-label takes a label or --hex, not both");
+        bytes l = parse_hex(c.a.opt("--hex"), "--hex");
+        d.label.assign(l.begin(), l.end());
+    } else {
+        if (!c.has_arg(1)) usage_error("set-label: missing label");
+        d.label = c.arg(1);
+    }
+    if (d.label.size() > 32) die("the label holds at most 32 bytes");
+}
+
+void run_create_app(context& c) {
+    device_record& d = *c.d;
+    const std::string& name = c.arg(1);
+    if (d.find_app(name)) die("device " + d.name + " has an application " + name + " already");
+    std::string admin = c.a.opt("--admin-pin", env("VELMORA_DEVICE_ADMIN_PIN"));
+    std::string user = c.a.opt("--user-pin", env("VELMORA_DEVICE_USER_PIN"));
+    if (admin.empty() || user.empty())
+        die("PINs come from --admin-pin/--user-pin or VELMORA_DEVICE_ADMIN_PIN/"
+            "VELMORA_DEVICE_USER_PIN");
+    uint32_t retries = number(c.a.opt("--retries", "8"), "--retries");
+    if (retries == 0 || retries > 15) die("retries must be 1 to 15");
+    app_record app;
+    app.name = name;
+    app.create_file_rights =
+        number(c.a.opt("--create-file-rights", "0xFF"), "--create-file-rights");
+    check(pin_manager::set_pin(app.admin, admin.c_str(), retries), "admin PIN");
+    check(pin_manager::set_pin(app.user, user.c_str(), retries), "user PIN");
+    OPENSSL_cleanse(admin.data(), admin.size());
+    OPENSSL_cleanse(user.data(), user.size());
+    d.apps.push_back(std::move(app));
+}
+
+void run_delete_app(context& c) {
+    const std::string& name = c.arg(1);
+    app_of(*c.d, name);
+    std::erase_if(c.d->apps, [&](const app_record& x) { return x.name == name; });
+}
+
+void run_create_container(context& c) {
+    app_record& app = app_arg(c);
+    const std::string& name = c.arg(2);
+    if (app.find_container(name))
+        die("application " + app.name + " has a container " + name + " already");
+    if (app.containers.size() >= container_manager::k_max_containers)
+        die("application " + app.name + " holds 16 containers");
+    container_record rec;
+    rec.name = name;
+    app.containers.push_back(std::move(rec));
+}
+
+void run_gen_key(context& c) {
+    container_record& cont = container_arg(c);
+    const std::string& kind = c.arg(3);
+    secure_bytes der;
+    if (kind == "sm2")
+        check(crypto::generate_sm2(der), "generating");
+    else if (kind == "rsa1024" || kind == "rsa2048")
+        check(crypto::generate_rsa(kind == "rsa1024" ? 1024 : 2048, der), "generating");
+    else
+        usage_error("key kind must be sm2, rsa1024 or rsa2048, not " + kind);
+    ossl_ptr<EVP_PKEY> key;
+    check(crypto::load_private(der, key), "loading");
+    check(container_manager::store_key(cont, true, key.get()), "storing the key");
+}
+
+void run_import_key(context& c) {
+    container_record& cont = container_arg(c);
+    bool sign = slot_flag(c.arg(3));
+    ossl_ptr<EVP_PKEY> key = read_private_key(c.arg(4));
+    if (crypto::kind_of(key.get()) == crypto::key_kind::rsa) {
+        uint32_t bits = crypto::rsa_bits(key.get());
+        if (bits != 1024 && bits != 2048) die("RSA keys of 1024 or 2048 bits only: " + c.arg(4));
+    }
+    check(container_manager::store_key(cont, sign, key.get()), "storing the key");
+}
+
+void run_import_cert(context& c) {
+    container_record& cont = container_arg(c);
+    bool sign = slot_flag(c.arg(3));
+    key_slot& slot = cont.slot(sign);
+    slot.cert = read_certificate(c.arg(4));
+    // A certificate for another key is stored as asked (a key may be replaced
+    // later), but said out loud: signatures would not verify against it.
+    ossl_ptr<EVP_PKEY> key;
+    const unsigned char* p = slot.cert.data();
+    ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size())));
+    if (!slot.key.empty() && crypto::load_private(slot.key, key) == SAR_OK && cert &&
+        X509_check_private_key(cert.get(), key.get()) != 1)
+        std::cerr << "softkey: warning: the certificate does not match the key of container "
+                  << cont.name << "\n";
+    ERR_clear_error();
+}
+
+void run_export_cert(context& c) {
+    container_record& cont = container_arg(c);
+    key_slot& slot = cont.slot(slot_flag(c.arg(3)));
+    if (slot.cert.empty()) die("container " + cont.name + " has no " + c.arg(3) + " certificate");
+    const unsigned char* p = slot.cert.data();
+    ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size())));
+    ossl_ptr<BIO> out(BIO_new_fp(stdout, BIO_NOCLOSE));
+    bool ok = cert && out && PEM_write_bio_X509(out.get(), cert.get()) == 1;
+    if (!ok) die("cannot write the certificate");
+}
+
+void run_export_pubkey(context& c) {
+    container_record& cont = container_arg(c);
+    key_slot& slot = cont.slot(slot_flag(c.arg(3)));
+    if (slot.key.empty()) die("container " + cont.name + " has no " + c.arg(3) + " key");
+    ossl_ptr<EVP_PKEY> key;
+    check(crypto::load_private(slot.key, key), "loading the key");
+    write_pem_pubkey(key.get());
+}
+
+void run_write_file(context& c) {
+    device_record& d = *c.d;
+    app_record& app = app_arg(c);
+    const std::string& name = c.arg(2);
+    if (name.empty() || name.size() > 32) die("file names hold 1 to 32 bytes");
+    std::string data = read_whole(c.arg(3));
+    file_record f;
+    f.name = name;
+    f.read_rights = number(c.a.opt("--read-rights", "0xFF"), "--read-rights");
+    f.write_rights = number(c.a.opt("--write-rights", "0x10"), "--write-rights");
+    f.data.assign(data.begin(), data.end());
+    std::erase_if(app.files, [&](const file_record& x) { return x.name == name; });
+    // The key's space limit holds for files written by the tool as for any other.
+    uint32_t used = d.used_space();
+    if (f.data.size() > d.total_space || used > d.total_space - f.data.size())
+        die("the file does not fit: " +
+            std::to_string(d.total_space - std::min(used, d.total_space)) + " bytes free");
+    app.files.push_back(std::move(f));
+}
+
+void run_read_file(context& c) {
+    app_record& app = app_arg(c);
+    file_record* f = app.find_file(c.arg(2));
+    if (!f) die("application " + app.name + " has no file " + c.arg(2));
+    std::cout.write(reinterpret_cast<const char*>(f->data.data()),
+                    static_cast<std::streamsize>(f->data.size()));
+}
+
+struct command {
+    const char* name;
+    needs scope;
+    void (*run)(context&);
+    // The positional arguments by name ("|" between them), as a missing one is
+    // reported; the first `min_args` are required, the rest may be left out.
+    size_t min_args;
+    const char* arg_names;
+    const char* synopsis;  // what follows the name in the usage
+    const char* note;      // a short note for the usage, may be empty
+    const char* options;   // options taking a value, space-separated
+    const char* flags;     // options without a value
+};
+
+constexpr const char* k_dev_app = "device name|application name";
+constexpr const char* k_dev_app_container = "device name|application name|container name";
+constexpr const char* k_in_container = "device name|application name|container name|slot";
+
+// clang-format off
+const command k_commands[] = {
+    {"create-device", needs::new_store, run_create_device, 1, "device name",
+     "DEV [--serial TEXT] [--label TEXT | --label-hex HEX] [--manufacturer TEXT]\n"
+     "                [--issuer TEXT] [--auth-key HEX] [--no-dev-auth] [--space BYTES]", "",
+     "--serial --label --label-hex --manufacturer --issuer --auth-key --space", "--no-dev-auth"},
+    {"delete-device", needs::store, run_delete_device, 1, "device name", "DEV", "", "", ""},
+    {"remove-device", needs::device_change, run_presence, 1, "device name",
+     "DEV", "pull the key: its open handles answer SAR_DEVICE_REMOVED", "", ""},
+    {"insert-device", needs::device_change, run_presence, 1, "device name",
+     "DEV", "put it back (handles from before stay dead)", "", ""},
+    {"set-label", needs::device_change, run_set_label, 1, "device name|label",
+     "DEV TEXT | set-label DEV --hex HEX", "", "--hex", ""},
+    {"create-app", needs::device_change, run_create_app, 2, k_dev_app,
+     "DEV APP [--admin-pin PIN] [--user-pin PIN] [--retries N] [--create-file-rights N]", "",
+     "--admin-pin --user-pin --retries --create-file-rights", ""},
+    {"delete-app", needs::device_change, run_delete_app, 2, k_dev_app, "DEV APP", "", "", ""},
+    {"create-container", needs::device_change, run_create_container, 3, k_dev_app_container,
+     "DEV APP CONTAINER", "", "", ""},
+    {"gen-key", needs::device_change, run_gen_key, 4,
+     "device name|application name|container name|key kind",
+     "DEV APP CONTAINER sm2|rsa1024|rsa2048", "new signing key pair", "", ""},
+    {"import-key", needs::device_change, run_import_key, 5,
+     "device name|application name|container name|slot|key file",
+     "DEV APP CONTAINER sign|enc KEYFILE", "PEM or DER private key", "", ""},
+    {"import-cert", needs::device_change, run_import_cert, 5,
+     "device name|application name|container name|slot|certificate file",
+     "DEV APP CONTAINER sign|enc CERTFILE", "PEM or DER certificate", "", ""},
+    {"export-pubkey", needs::device, run_export_pubkey, 4, k_in_container,
+     "DEV APP CONTAINER sign|enc", "PEM public key on standard output", "", ""},
+    {"export-cert", needs::device, run_export_cert, 4, k_in_container,
+     "DEV APP CONTAINER sign|enc", "PEM certificate on standard output", "", ""},
+    {"write-file", needs::device_change, run_write_file, 4,
+     "device name|application name|file name|data file",
+     "DEV APP FILE DATAFILE [--read-rights N] [--write-rights N]", "",
+     "--read-rights --write-rights", ""},
+    {"read-file", needs::device, run_read_file, 3, "device name|application name|file name",
+     "DEV APP FILE", "raw bytes on standard output", "", ""},
+    {"list", needs::store, run_list, 0, "", "", "device names, one a line", "", ""},
+    {"show", needs::store, run_show, 0, "device name", "[DEV]", "state without secrets", "", ""},
+    {"fault", needs::nothing, run_fault, 2, "entry point|code|count",
+     "ENTRY CODE [COUNT|*]", "add a line to $VELMORA_SOFTKEY_FAULTS", "", ""},
+};
+// clang-format on
+
+const command* find_command(const std::string& name) {
+    for (const auto& c : k_commands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+std::string usage_text() {
+    std::string out =
+        "usage: softkey [--module NAME] [--dir DIR] COMMAND ARGS...\n"
+        "\n"
+        "The key's folder is DIR, which must exist (create-device makes it), else the\n"
+        "module's default (VELMORA_SOFTKEY_DIR_<module>, VELMORA_SOFTKEY_DIR,\n"
+        "VELMORA_HOME/softkey/<module>). The module is NAME, else $VELMORA_SOFTKEY_MODULE,\n"
+        "else " +
+        std::string(k_default_module) + ". Modules: " + k_module_names +
+        ".\n"
+        "Exit status: 0 done, 1 failed, 2 the command line is not understood.\n"
+        "\n"
+        "commands:\n";
+    constexpr size_t k_note_column = 53;
+    for (const auto& c : k_commands) {
+        std::string line = std::string("  ") + c.name;
+        if (*c.synopsis) line += std::string(" ") + c.synopsis;
+        if (*c.note) {
+            size_t last = line.rfind('\n');
+            size_t width = last == std::string::npos ? line.size() : line.size() - last - 1;
+            line += width < k_note_column ? std::string(k_note_column - width, ' ') : "  ";
+            line += c.note;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// The arguments after the command's name, checked against its row.
+args parse_command(const command& cmd, int argc, char** argv, int from) {
+    args a;
+    for (int i = from; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s.size() > 2 && s.rfind("--", 0) == 0) {
+            if (contains(cmd.flags, s)) {
+                a.flags.insert(s);
+            } else if (contains(cmd.options, s)) {
+                if (i + 1 >= argc) usage_error("option " + s + " needs a value");
+                a.options[s] = argv[++i];
+            } else {
+                usage_error(std::string(cmd.name) + " has no option " + s);
+            }
+        } else {
+            a.positional.push_back(s);
+        }
+    }
+    std::vector<std::string> names;
+    std::istringstream in(cmd.arg_names);
+    for (std::string n; std::getline(in, n, '|');) names.push_back(n);
+    if (a.positional.size() < cmd.min_args)
+        usage_error(std::string(cmd.name) + ": missing " + names[a.positional.size()]);
+    if (a.positional.size() > names.size())
+        usage_error(std::string(cmd.name) + ": unexpected argument " +
+                    printable(a.positional[names.size()]));
+    return a;
+}
+
+// A named folder must be there: a mistyped --dir would otherwise answer an empty
+// list, or scatter a new key folder; only create-device makes its folder.
+void check_dir(const std::filesystem::path& dir, bool may_create) {
+    std::error_code ec;
+    auto st = std::filesystem::status(dir, ec);
+    if (!std::filesystem::exists(st)) {
+        if (may_create) return;
+        die("no such folder: " + dir.string());
+    }
+    if (!std::filesystem::is_directory(st)) die("not a folder: " + dir.string());
+}
+
 int run(int argc, char** argv) {
     std::string module = env("VELMORA_SOFTKEY_MODULE");
-    if (module.empty()) module = "mtoken_gm3000";
+    const char* module_from = "VELMORA_SOFTKEY_MODULE";
+    if (module.empty()) module = k_default_module;
     std::string dir_opt;
     int i = 1;
     for (; i < argc; ++i) {
         std::string s = argv[i];
-        if (s == "--module" && i + 1 < argc)
-            module = argv[++i];
-        else if (s == "--dir" && i + 1 < argc)
-            dir_opt = argv[++i];
-        else if (s == "--help" || s == "-h") {
-            std::cout << k_usage;
+        if (s == "--help" || s == "-h") {
+            std::cout << usage_text();
             return 0;
-        } else
+        }
+        if (s == "--module" || s == "--dir") {
+            if (i + 1 >= argc) usage_error("option " + s + " needs a value");
+            (s == "--module" ? module : dir_opt) = argv[++i];
+            if (s == "--module") module_from = "--module";
+            if (s == "--dir" && dir_opt.empty()) usage_error("--dir needs a folder");
+        } else if (s.size() > 1 && s[0] == '-') {
+            usage_error("unknown option " + s + " (softkey --help lists the options)");
+        } else {
             break;
+        }
     }
     if (i >= argc) {
-        std::cerr << k_usage;
-        return 2;
+        std::cerr << usage_text();
+        return k_exit_usage;
     }
-    if (!valid_module_name(module))
-        usage_error("module names hold 1 to 64 of A-Z a-z 0-9 _ -: " + module);
-    std::string cmd = argv[i];
-    static const char* const k_commands[] = {
-        "create-device", "delete-device", "remove-device", "insert-device",
-        "set-label",     "create-app",    "delete-app",    "create-container",
-        "gen-key",       "import-key",    "import-cert",   "export-pubkey",
-        "export-cert",   "write-file",    "read-file",     "list",
-        "show",          "fault"};
-    bool known = false;
-    for (const char* c : k_commands) known = known || cmd == c;
-    if (!known) {
-        std::cerr << "softkey: unknown command " << cmd << "\n" << k_usage;
-        return 2;
+    if (!valid_module_name(module) || !contains(k_module_names, module))
+        usage_error(std::string("unknown module ") + printable(module) + " (" + module_from +
+                    "); the modules are " + k_module_names);
+    const command* cmd = find_command(argv[i]);
+    if (!cmd) {
+        std::cerr << "softkey: unknown command " << printable(argv[i]) << "\n" << usage_text();
+        return k_exit_usage;
     }
-    args a = parse(argc, argv, i + 1);
-    std::filesystem::path dir =
-        dir_opt.empty() ? default_state_dir(module) : std::filesystem::path(dir_opt);
-
-    if (cmd == "fault") {
-        std::string path = env("VELMORA_SOFTKEY_FAULTS");
-        if (path.empty()) die("VELMORA_SOFTKEY_FAULTS is not set");
-        std::ofstream out(path, std::ios::app);
-        out << a.at(0, "entry point") << " " << a.at(1, "code");
-        if (a.positional.size() > 2) out << " " << a.positional[2];
-        out << "\n";
-        if (!out) die("cannot write " + path);
+    args a = parse_command(*cmd, argc, argv, i + 1);
+    context c{cmd->name, a};
+    if (cmd->scope == needs::nothing) {
+        cmd->run(c);
         return 0;
     }
-
-    session s(dir);
-    if (cmd == "list") {
-        std::vector<std::string> names;
-        check(s.st.list(names), "listing");
-        for (const auto& n : names) std::cout << n << "\n";
-        return 0;
-    }
-    if (cmd == "show") {
-        std::vector<std::string> names;
-        if (!a.positional.empty())
-            names.push_back(a.positional[0]);
-        else
-            check(s.st.list(names), "listing");
-        for (const auto& n : names) show_device(s.load(n));
-        return 0;
-    }
-    const std::string& dev_name = a.at(0, "device name");
-    if (dev_name.empty()) usage_error("empty device name");
-    if (cmd == "create-device") {
-        device_record probe;
-        sar found = s.st.load(dev_name, probe);
-        if (found == SAR_OK) die("device " + dev_name + " exists");
-        // A file that does not read is not an absent device: replacing it with an
-        // empty one would lose its keys.
-        if (found != SAR_DEVICE_NOT_EXIST)
-            die("device " + dev_name + " has a file that does not read (" + code_name(found) +
-                "); it is left as it is");
-        if (dev_name.size() > 64) die("device name longer than 64 bytes");
-        device_record d;
-        d.name = dev_name;
-        d.serial = a.opt("--serial");
-        if (d.serial.empty()) {
-            uint8_t r[8];
-            check(crypto::random_bytes(sizeof r, r), "random serial");
-            for (uint8_t b : r) {
-                char buf[4];
-                std::snprintf(buf, sizeof buf, "%02X", b);
-                d.serial += buf;
-            }
-        }
-        if (a.options.count("--label-hex")) {
-            bytes l = parse_hex(a.opt("--label-hex"), "--label-hex");
-            d.label.assign(l.begin(), l.end());
-        } else {
-            d.label = a.opt("--label", "Velmora SoftKey");
-        }
-        d.manufacturer = a.opt("--manufacturer", "Velmora");
-        d.issuer = a.opt("--issuer", "Velmora");
-        if (d.serial.size() > 32 || d.label.size() > 32 || d.manufacturer.size() > 64 ||
-            d.issuer.size() > 64)
-            die("serial and label hold at most 32 bytes, manufacturer and issuer 64");
-        std::string auth = a.opt("--auth-key", env("VELMORA_DEVICE_AUTH_KEY"));
-        if (auth.empty()) die("no --auth-key and no VELMORA_DEVICE_AUTH_KEY");
-        d.auth_key = parse_hex(auth, "--auth-key");
-        if (d.auth_key.empty() || d.auth_key.size() > 16) die("the auth key holds 1 to 16 bytes");
-        d.auth_key.resize(16, 0);  // a shorter key is the SM4 key zero-padded, as callers pass it
-        // GM/T 0016 keys refuse application management until the device is
-        // authenticated; only a test key is made without that.
-        d.require_dev_auth = !a.flag("--no-dev-auth");
-        if (a.options.count("--space")) d.total_space = number(a.opt("--space"), "--space");
-        check(s.st.save(d), "saving");
-        return 0;
-    }
-    if (cmd == "delete-device") {
-        check(s.st.remove(dev_name), "deleting");
-        return 0;
-    }
-    device_record d = s.load(dev_name);
-    if (cmd == "remove-device" || cmd == "insert-device") {
-        bool insert = cmd == "insert-device";
-        if (insert && !d.present) ++d.generation;
-        d.present = insert;
-    } else if (cmd == "set-label") {
-        if (a.options.count("--hex")) {
-            bytes l = parse_hex(a.opt("--hex"), "--hex");
-            d.label.assign(l.begin(), l.end());
-        } else {
-            d.label = a.at(1, "label");
-        }
-        if (d.label.size() > 32) die("the label holds at most 32 bytes");
-    } else if (cmd == "create-app") {
-        const std::string& name = a.at(1, "application name");
-        if (d.find_app(name)) die("application " + name + " exists");
-        std::string admin = a.opt("--admin-pin", env("VELMORA_DEVICE_ADMIN_PIN"));
-        std::string user = a.opt("--user-pin", env("VELMORA_DEVICE_USER_PIN"));
-        if (admin.empty() || user.empty())
-            die("PINs come from --admin-pin/--user-pin or VELMORA_DEVICE_ADMIN_PIN/"
-                "VELMORA_DEVICE_USER_PIN");
-        uint32_t retries = number(a.opt("--retries", "8"), "--retries");
-        if (retries == 0 || retries > 15) die("retries must be 1 to 15");
-        app_record app;
-        app.name = name;
-        app.create_file_rights = number(a.opt("--create-file-rights", "0xFF"), "rights");
-        check(pin_manager::set_pin(app.admin, admin.c_str(), retries), "admin PIN");
-        check(pin_manager::set_pin(app.user, user.c_str(), retries), "user PIN");
-        OPENSSL_cleanse(admin.data(), admin.size());
-        OPENSSL_cleanse(user.data(), user.size());
-        d.apps.push_back(std::move(app));
-    } else if (cmd == "delete-app") {
-        const std::string& name = a.at(1, "application name");
-        app_of(d, name);
-        std::erase_if(d.apps, [&](const app_record& x) { return x.name == name; });
-    } else if (cmd == "create-container") {
-        app_record& app = app_of(d, a.at(1, "application name"));
-        const std::string& name = a.at(2, "container name");
-        if (app.find_container(name)) die("container " + name + " exists");
-        if (app.containers.size() >= container_manager::k_max_containers)
-            die("the application holds 16 containers");
-        container_record c;
-        c.name = name;
-        app.containers.push_back(std::move(c));
-    } else if (cmd == "gen-key") {
-        container_record& c = container_of(app_of(d, a.at(1, "application")), a.at(2, "container"));
-        const std::string& kind = a.at(3, "key kind");
-        secure_bytes der;
-        if (kind == "sm2")
-            check(crypto::generate_sm2(der), "generating");
-        else if (kind == "rsa1024" || kind == "rsa2048")
-            check(crypto::generate_rsa(kind == "rsa1024" ? 1024 : 2048, der), "generating");
-        else
-            die("key kind must be sm2, rsa1024 or rsa2048");
-        ossl_ptr<EVP_PKEY> key;
-        check(crypto::load_private(der, key), "loading");
-        check(container_manager::store_key(c, true, key.get()), "storing the key");
-    } else if (cmd == "import-key") {
-        container_record& c = container_of(app_of(d, a.at(1, "application")), a.at(2, "container"));
-        bool sign = slot_flag(a.at(3, "slot"));
-        ossl_ptr<EVP_PKEY> key = read_private_key(a.at(4, "key file"));
-        if (crypto::kind_of(key.get()) == crypto::key_kind::rsa) {
-            uint32_t bits = crypto::rsa_bits(key.get());
-            if (bits != 1024 && bits != 2048) die("RSA keys of 1024 or 2048 bits only");
-        }
-        check(container_manager::store_key(c, sign, key.get()), "storing the key");
-    } else if (cmd == "import-cert") {
-        container_record& c = container_of(app_of(d, a.at(1, "application")), a.at(2, "container"));
-        bool sign = slot_flag(a.at(3, "slot"));
-        key_slot& slot = c.slot(sign);
-        slot.cert = read_certificate(a.at(4, "certificate file"));
-        // A certificate for another key is stored as asked (a key may be replaced
-        // later), but said out loud: signatures would not verify against it.
-        ossl_ptr<EVP_PKEY> key;
-        const unsigned char* p = slot.cert.data();
-        ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size())));
-        if (!slot.key.empty() && crypto::load_private(slot.key, key) == SAR_OK && cert &&
-            X509_check_private_key(cert.get(), key.get()) != 1)
-            std::cerr << "softkey: warning: the certificate does not match the container's key\n";
-        ERR_clear_error();
-    } else if (cmd == "export-pubkey" || cmd == "export-cert") {
-        container_record& c = container_of(app_of(d, a.at(1, "application")), a.at(2, "container"));
-        key_slot& slot = c.slot(slot_flag(a.at(3, "slot")));
-        if (cmd == "export-cert") {
-            if (slot.cert.empty()) die("no certificate in that slot");
-            const unsigned char* p = slot.cert.data();
-            ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size())));
-            ossl_ptr<BIO> out(BIO_new_fp(stdout, BIO_NOCLOSE));
-            bool ok = cert && out && PEM_write_bio_X509(out.get(), cert.get()) == 1;
-            if (!ok) die("cannot write the certificate");
-        } else {
-            ossl_ptr<EVP_PKEY> key;
-            check(crypto::load_private(slot.key, key), "loading the key");
-            write_pem_pubkey(key.get());
-        }
-        return 0;
-    } else if (cmd == "write-file") {
-        app_record& app = app_of(d, a.at(1, "application"));
-        const std::string& name = a.at(2, "file name");
-        if (name.empty() || name.size() > 32) die("file names hold 1 to 32 bytes");
-        std::string data = read_whole(a.at(3, "data file"));
-        file_record f;
-        f.name = name;
-        f.read_rights = number(a.opt("--read-rights", "0xFF"), "--read-rights");
-        f.write_rights = number(a.opt("--write-rights", "0x10"), "--write-rights");
-        f.data.assign(data.begin(), data.end());
-        std::erase_if(app.files, [&](const file_record& x) { return x.name == name; });
-        // The key's space limit holds for files written by the tool as for any other.
-        uint32_t used = d.used_space();
-        if (f.data.size() > d.total_space || used > d.total_space - f.data.size())
-            die("the file does not fit: " +
-                std::to_string(d.total_space - std::min(used, d.total_space)) + " bytes free");
-        app.files.push_back(std::move(f));
-    } else if (cmd == "read-file") {
-        app_record& app = app_of(d, a.at(1, "application"));
-        file_record* f = app.find_file(a.at(2, "file name"));
-        if (!f) die("no such file");
-        std::cout.write(reinterpret_cast<const char*>(f->data.data()),
-                        static_cast<std::streamsize>(f->data.size()));
-        return 0;
+    std::filesystem::path dir;
+    if (dir_opt.empty()) {
+        dir = default_state_dir(module);
+        if (dir.empty()) die("no folder for the key: no home folder and no --dir");
     } else {
-        die("unknown command " + cmd);
+        dir = dir_opt;
+        check_dir(dir, cmd->scope == needs::new_store);
     }
-    check(s.st.save(d), "saving");
+    session s(dir);
+    c.s = &s;
+    if (cmd->scope == needs::new_store || cmd->scope == needs::store) {
+        cmd->run(c);
+        return 0;
+    }
+    const std::string& dev_name = device_arg(c);
+    device_record d = s.load(dev_name);
+    c.d = &d;
+    cmd->run(c);
+    if (cmd->scope == needs::device_change) check(s.st.save(d), "saving device " + dev_name);
     return 0;
 }
 
@@ -560,6 +745,6 @@ int main(int argc, char** argv) {
         return e.status;
     } catch (const std::exception& e) {
         std::cerr << "softkey: " << e.what() << "\n";
-        return 1;
+        return k_exit_failed;
     }
 }

@@ -25,12 +25,21 @@ struct options {
     bool has_key_file = false;
 };
 
+constexpr const char* k_synopsis =
+    "usage: vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t BASE64 (vaultlink --help)\n";
+
 bool parse(const std::vector<std::string>& args, options& o, std::ostream& err) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a != "-c" && a != "-p" && a != "-d" && a != "-t") {
-            err << "vaultlink: unknown argument (usage: vaultlink [-c CONTAINER] [-p PROVIDER] -d "
-                   "PASSWORD -t KEYFILE)\n";
+            // An option is named; a bare value is not shown, as it may be a password
+            // or key bytes that lost their option.
+            if (a.size() > 1 && a[0] == '-' && a.size() <= 32)
+                err << "vaultlink: unknown option " << a << "\n";
+            else
+                err << "vaultlink: unknown argument " << i + 1
+                    << " (not -c, -p, -d or -t; values follow their option)\n";
+            err << k_synopsis;
             return false;
         }
         if (i + 1 >= args.size()) {
@@ -53,11 +62,13 @@ bool parse(const std::vector<std::string>& args, options& o, std::ostream& err) 
         }
     }
     if (!o.has_password || !o.has_key_file) {
-        err << "vaultlink: -d and -t are required\n";
+        err << "vaultlink: " << (o.has_password ? "-t" : "-d") << " is missing; -d and -t are "
+            << "required\n"
+            << k_synopsis;
         return false;
     }
     if (o.key_file.empty()) {
-        err << "vaultlink: the key file is not base64\n";
+        err << "vaultlink: -t takes the key file in base64, not a file name; this is not base64\n";
         return false;
     }
     return true;
@@ -108,9 +119,33 @@ int import_pkcs12(const options& o, std::ostream& err) {
 
 }  // namespace
 
+const char* usage_text() {
+    return "usage: vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t BASE64\n"
+           "       vaultlink --help\n"
+           "\n"
+           "Imports a key file with its certificate, as /csp/importcertstore hands it over:\n"
+           "  -t BASE64     the key file itself in base64 without line breaks (not a file name):\n"
+           "                a PKCS#12 file, or an SM2 key file\n"
+           "  -d PASSWORD   the key file's password\n"
+           "  -p PROVIDER   the service provider (default: the default RSA provider); an SM2\n"
+           "                key file goes to the first USB key of the provider's module\n"
+           "  -c CONTAINER  the key container to make (default: a new {GUID} name)\n"
+           "A PKCS#12 certificate goes into the store MY, linked to the container.\n"
+           "\n"
+           "Exit status: 0 imported; 2 the command line is not understood; otherwise a Win32\n"
+           "code, whose text the service shows: 5 the USB key refused the PIN or the import,\n"
+           "13 the key file is unusable, 21 no USB key of the provider's module, 29 the store\n"
+           "or the key could not be written, 80 the container exists, 86 wrong password,\n"
+           "87 no USB-key module for the provider.\n";
+}
+
+bool is_help_request(const std::vector<std::string>& args) {
+    return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
+}
+
 int run_vaultlink(const std::vector<std::string>& args, std::ostream& err) {
     options o;
-    if (!parse(args, o, err)) return k_exit_invalid_param;
+    if (!parse(args, o, err)) return k_exit_usage;
     if (is_pkcs12(o.key_file)) return import_pkcs12(o, err);
     return import_sm2_key_file(o.container, o.provider, o.password, o.key_file, err);
 }

@@ -2,15 +2,19 @@
 // file made by the service and puts it into the user's keys, so that the key and its
 // certificate land together or not at all.
 //
-//   vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t KEYFILE
+//   vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t BASE64
+//   vaultlink --help
 //
-// KEYFILE is the key file in base64: a PKCS#12 file (RSA) goes into a new container
+// -t takes the key file itself in base64 (no line breaks), not a file name, as the
+// service passes it: a PKCS#12 file (RSA) goes into a new container
 // of the named service provider (the default RSA provider when -p is absent) and its
 // certificate into the store "MY", linked to the container; an SM2 key file goes into
 // a container of the first USB key of the module that the provider name maps to.
 // An empty or absent container name makes a new "{GUID}" name.
 //
-// The exit code is a Win32 code below 256 that the service's message table explains.
+// Exit status: 0 imported (and --help), 2 a command line that is not understood,
+// as for the other tools; any other value is a Win32 code below 256 whose text the
+// service puts in its reply (so an import failure is not simply 1).
 #pragma once
 
 #include <ostream>
@@ -20,13 +24,20 @@
 namespace velmora::vaultlink {
 
 inline constexpr int k_exit_ok = 0;
-inline constexpr int k_exit_not_found = 2;       // no USB key of the provider's module
+inline constexpr int k_exit_usage = 2;           // the command line is not as above
+inline constexpr int k_exit_not_found = 21;      // no USB key of the provider's module
 inline constexpr int k_exit_invalid_data = 13;   // the key file does not decode or is unusable
 inline constexpr int k_exit_write_fault = 29;    // the store or the key could not be written
 inline constexpr int k_exit_exists = 80;         // the named container exists already
 inline constexpr int k_exit_bad_password = 86;   // the password does not open the key file
-inline constexpr int k_exit_invalid_param = 87;  // the command line is not as above
+inline constexpr int k_exit_invalid_param = 87;  // no USB-key module for the provider
 inline constexpr int k_exit_access_denied = 5;   // the USB key refused the PIN or the import
+
+// The usage text that --help prints, with the exit codes.
+const char* usage_text();
+
+// True when the arguments ask for the usage (--help or -h alone).
+bool is_help_request(const std::vector<std::string>& args);
 
 // Runs the program on its arguments (without the program name); messages go to `err`
 // (never the password or key bytes). Returns the exit code.

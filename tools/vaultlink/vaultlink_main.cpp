@@ -9,6 +9,10 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (velmora::vaultlink::is_help_request(args)) {
+        std::cout << velmora::vaultlink::usage_text();
+        return velmora::vaultlink::k_exit_ok;
+    }
     try {
         // SM2 key files need the GM/T objects; a USB key's PIN is asked in the
         // product's PIN dialog.
