@@ -21,6 +21,7 @@
 
 #include "tools/softkey/container_manager.h"
 #include "tools/softkey/crypto_backend.h"
+#include "tools/softkey/device_manager.h"
 #include "tools/softkey/pin_manager.h"
 #include "tools/softkey/store.h"
 
@@ -192,6 +193,16 @@ struct session {
     }
 };
 
+// `list`: the names of the devices whose files read; each file that does not is named
+// on standard error with what is wrong, and makes the exit status 1.
+int list_devices(const store& st) {
+    std::vector<std::string> names, damaged;
+    check(device_manager::list_devices(st, false, names, damaged), "listing");
+    for (const auto& n : names) std::cout << n << "\n";
+    for (const auto& d : damaged) std::cerr << "softkey: " << d << "\n";
+    return damaged.empty() ? 0 : 1;
+}
+
 app_record& app_of(device_record& rec, const std::string& name) {
     app_record* a = rec.find_app(name);
     if (!a) die("no application " + name);
@@ -357,12 +368,7 @@ int run(int argc, char** argv) {
     }
 
     session s(dir);
-    if (cmd == "list") {
-        std::vector<std::string> names;
-        check(s.st.list(names), "listing");
-        for (const auto& n : names) std::cout << n << "\n";
-        return 0;
-    }
+    if (cmd == "list") return list_devices(s.st);
     if (cmd == "show") {
         std::vector<std::string> names;
         if (!a.positional.empty())
