@@ -30,7 +30,8 @@ sar check_pin(token& t, device_record& rec, pin_record& pin, const char* text, u
     retries = pin.remaining;
     if (!pin_matches(pin, text)) return pin.locked() ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
     pin.remaining = pin.max_retries;
-    // Not restored: the lowered count stands, and the PIN is not taken as verified.
+    // A restore that cannot be saved: the lowered count stands, and the PIN is not
+    // taken as verified.
     if (sar rc = t.save(rec)) return rc;
     retries = pin.remaining;
     return SAR_OK;
