@@ -20,6 +20,7 @@ struct cert_list_state {
     std::vector<cert_info> list;
     std::optional<size_t> current;
     std::vector<std::string> modules;
+    store_damage_sink damage_sink;
 };
 
 cert_list_state& state() {
@@ -59,6 +60,11 @@ bool read_key_provider(PCCERT_CONTEXT ctx, cert_info& record) {
 void add_store_certificates(const char16_t* store_name, int sign, const std::string& subject,
                             const std::string& issuer, const std::string& serial,
                             std::vector<cert_info>& out) {
+    // A damaged store answers as one without those certificates; its files are named
+    // to the sink, so that the shorter list is not taken for the whole store.
+    if (state().damage_sink)
+        for (const std::string& text : capi::describe_store_damage(utf16_field(store_name)))
+            state().damage_sink(text);
     HCERTSTORE store = CertOpenStore(sz_CERT_STORE_PROV_SYSTEM, 0, 0, k_store_flags, store_name);
     if (store == nullptr) return;
     PCCERT_CONTEXT ctx = nullptr;
@@ -103,6 +109,8 @@ void add_device_certificates(int sign, const std::string& subject, const std::st
 }  // namespace
 
 std::vector<cert_info>& cert_list() { return state().list; }
+
+void set_store_damage_sink(store_damage_sink sink) { state().damage_sink = std::move(sink); }
 
 cert_info* current_cert() {
     cert_list_state& s = state();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ std::vector<std::string>& sm2_module_list();
 /// device failures only leave certificates out.
 result_code enum_certificates(int sign, const std::string& subject, const std::string& issuer,
                               const std::string& serial);
+
+/// Receives a text for each file of a store that does not read (the manifest, or a
+/// certificate it lists), met while enum_certificates builds the list; the list only
+/// lacks those certificates. Set once at start (the service: its log); an empty
+/// function drops the texts.
+using store_damage_sink = std::function<void(std::string_view text)>;
+void set_store_damage_sink(store_damage_sink sink);
 
 /// Enumerates with the filters (current_cert is cleared first) and makes the only
 /// match current, or the one the user picks in the certificate selection dialog

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/cert_list.h"
 #include "core/settings.h"
 #include "gmext/openssl_errors.h"
 #include "platform/server/server_log.h"
@@ -66,6 +67,11 @@ uint32_t service_thread(void*) {
     // The crypto library's failures are written to the same log, a line per entry.
     gmext::set_openssl_error_sink([](std::string_view line) {
         server::log_text(server::log_level::warn, __FILE__, __LINE__, "openssl_error", line);
+    });
+    // So are the certificate-store files that do not read: the routes answer as for a
+    // store without those certificates.
+    set_store_damage_sink([](std::string_view text) {
+        server::log_text(server::log_level::error, __FILE__, __LINE__, "store_damage", text);
     });
 
     win::secure_string key_pass;

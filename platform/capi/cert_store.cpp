@@ -142,14 +142,15 @@ DWORD read_manifest(const fs::path& dir, std::vector<manifest_line>& lines, std:
     std::vector<uint8_t> raw;
     std::error_code ec;
     if (!fs::exists(dir / "manifest", ec) && !ec) return 0;  // a new store
+    const std::string path = (dir / "manifest").string();
     if (DWORD code = read_whole_file(dir / "manifest", raw)) {
-        problem = "the manifest cannot be read";
+        problem = path + " cannot be read";
         return code;
     }
     std::istringstream in(std::string(raw.begin(), raw.end()));
     std::string line;
     if (!std::getline(in, line) || line != k_manifest_header) {
-        problem = "line 1 of the manifest is not \"" + std::string(k_manifest_header) +
+        problem = "line 1 of " + path + " is not \"" + std::string(k_manifest_header) +
                   "\" (a newer format?)";
         return ERROR_INVALID_DATA;
     }
@@ -170,7 +171,7 @@ DWORD read_manifest(const fs::path& dir, std::vector<manifest_line>& lines, std:
             if (ok) m.prov = std::move(p);
         }
         if (!ok || (fields >> rest)) {
-            problem = "line " + std::to_string(number) + " of the manifest is damaged";
+            problem = "line " + std::to_string(number) + " of " + path + " is damaged";
             return ERROR_INVALID_DATA;
         }
         lines.push_back(std::move(m));
@@ -321,6 +322,31 @@ DWORD load_system_store(cert_store_impl* s) {
     return 0;
 }
 
+// The checks load_system_store makes of a manifest line's file, with the reason: false
+// with `problem` naming the file when it is missing, does not read, holds no
+// certificate, or no longer has the thumbprint it is filed under.
+bool check_certificate_file(const fs::path& dir, const std::string& sha1, std::string& problem) {
+    const fs::path path = dir / (sha1 + ".cer");
+    std::vector<uint8_t> der;
+    if (DWORD code = read_whole_file(path, der)) {
+        problem = "certificate file " + path.string() +
+                  (code == ERROR_FILE_NOT_FOUND ? " is missing" : " cannot be read");
+        return false;
+    }
+    decoded_cert decoded;
+    std::array<uint8_t, 20> hash{};
+    if (!decode_certificate(der.data(), der.size(), decoded) ||
+        !sha1_of(der.data(), der.size(), hash)) {
+        problem = "certificate file " + path.string() + " holds no certificate";
+        return false;
+    }
+    if (sha1_hex(hash) != sha1) {
+        problem = "certificate file " + path.string() + " holds another certificate than " + sha1;
+        return false;
+    }
+    return true;
+}
+
 HCERTSTORE fail_store(DWORD code) {
     SetLastError(code);
     return nullptr;
@@ -344,6 +370,23 @@ std::string describe_store_problem(const std::string& name) {
     fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(upper_ascii(name));
     if (read_manifest(dir, lines, problem) == 0) return {};
     return "store " + name + ": " + problem;
+}
+
+std::vector<std::string> describe_store_damage(const std::string& name) {
+    std::vector<std::string> found;
+    std::vector<manifest_line> lines;
+    std::string problem;
+    fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(upper_ascii(name));
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return found;
+    if (read_manifest(dir, lines, problem) != 0) {
+        found.push_back("store " + name + ": " + problem);
+        return found;
+    }
+    for (const auto& line : lines)
+        if (!check_certificate_file(dir, line.sha1, problem))
+            found.push_back("store " + name + ": " + problem);
+    return found;
 }
 
 const char* peek_store_name(PCCERT_CONTEXT ctx) {

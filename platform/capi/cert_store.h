@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/capi/capi_types.h"
 
@@ -92,6 +93,13 @@ const char* peek_store_name(PCCERT_CONTEXT ctx);
 // ERROR_INVALID_DATA or a read error): the manifest line that is damaged, or that it
 // cannot be read. Empty when the store reads completely.
 std::string describe_store_problem(const std::string& name);
+
+// Everything in the system store `name` that does not read, one text per problem, each
+// naming its file: the manifest (then the store does not open at all), or each
+// certificate file the manifest lists that is missing, does not read, holds no
+// certificate or another one than its name says (the store opens without it). Empty
+// when the store reads completely or does not exist.
+std::vector<std::string> describe_store_damage(const std::string& name);
 
 // Closes a store handle when the scope ends (a null handle is left alone).
 class scoped_cert_store {

@@ -27,6 +27,15 @@ const int k_ciphersuites[] = {
     0,
 };
 
+// The groups browsers offer, none weaker than 128-bit security: without a list mbed TLS
+// takes any curve it is built with, secp192r1 and secp224r1 among them.
+const mbedtls_ecp_group_id k_groups[] = {
+    MBEDTLS_ECP_DP_CURVE25519,
+    MBEDTLS_ECP_DP_SECP256R1,
+    MBEDTLS_ECP_DP_SECP384R1,
+    MBEDTLS_ECP_DP_NONE,
+};
+
 std::string tls_error_text(int code) {
     char buf[160] = {};
     mbedtls_strerror(code, buf, sizeof buf);
@@ -106,6 +115,7 @@ tls_conf::tls_conf(bool server_side) : cache_(k_session_cache_entries, std::chro
     mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
     mbedtls_ssl_conf_ciphersuites(&conf_, k_ciphersuites);
+    mbedtls_ssl_conf_curves(&conf_, k_groups);
     seeded_ = true;
 }
 

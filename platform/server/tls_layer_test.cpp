@@ -1,12 +1,13 @@
 // The TLS configuration and per-connection layer against openssl's own client: key
-// files in the forms mbed TLS reads, no client certificate, and session resumption
-// following the cache switch.
+// files in the forms mbed TLS reads, no client certificate, the key-exchange groups, and
+// session resumption following the cache switch.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "platform/server/conn_stream.h"
@@ -129,6 +130,42 @@ TEST(tls_io, sessions_resume_only_with_the_cache_on) {
         ASSERT_EQ(test::run_command(client + " -sess_in " + sess + " </dev/null", out, true), 0)
             << out;
         EXPECT_EQ(out.find("Reused, TLSv1.2") != std::string::npos, cache) << out;
+    }
+}
+
+// Key exchange only on X25519, P-256 and P-384, whatever else a client offers; the
+// security level 0 lets openssl offer the weak curves at all.
+TEST(tls_conf, key_exchange_only_on_the_strong_groups) {
+    const auto& dir = test_tls_files();
+    struct {
+        const char* group;
+        const char* temp_key;  // what s_client prints for the server's key; null: refused
+    } cases[] = {
+        {"X25519", "Server Temp Key: X25519"},
+        {"P-256", "Server Temp Key: ECDH, prime256v1"},
+        {"P-384", "Server Temp Key: ECDH, secp384r1"},
+        {"P-192", nullptr},
+        {"P-224", nullptr},
+        {"P-521", nullptr},
+    };
+    tls_conf conf;
+    ASSERT_TRUE(conf.add_cert((dir / "server.cer").c_str()));
+    ASSERT_TRUE(conf.set_key((dir / "server.pem").c_str(), k_test_key_pass));
+    tls_acceptor acceptor(conf, static_cast<int>(std::size(cases)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        std::string out;
+        int rc = test::run_command(
+            "openssl s_client -connect 127.0.0.1:" + std::to_string(acceptor.port()) +
+                " -tls1_2 -groups " + c.group + " -cipher 'DEFAULT:@SECLEVEL=0' </dev/null",
+            out, true);
+        if (c.temp_key) {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_NE(out.find(c.temp_key), std::string::npos) << out;
+        } else {
+            EXPECT_NE(rc, 0) << out;
+            EXPECT_EQ(out.find("Server Temp Key"), std::string::npos) << out;
+        }
     }
 }
 

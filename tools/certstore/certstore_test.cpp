@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "platform/capi/capi_test_fixture.h"
 #include "platform/capi/cert_store.h"
@@ -251,6 +252,40 @@ TEST_F(certstore_test, damaged_manifest_is_an_error_and_stays_as_it_is) {
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(certstore("add " + shell_quote(file("other.cer")), out), 1) << out;
         EXPECT_EQ(velmora::test::read_file(manifest), c.text);
+    }
+}
+
+// A certificate file that does not read leaves the store's list shorter: `list` names
+// the file and exits 1 instead of listing the rest as if the store were whole.
+TEST_F(certstore_test, list_names_a_certificate_file_that_does_not_read) {
+    std::string out;
+    ASSERT_EQ(certstore("add " + shell_quote(file("user.cer")), out), 0) << out;
+    const std::filesystem::path dir =
+        std::filesystem::path(std::getenv("VELMORA_HOME")) / "stores" / "4d59";
+    std::filesystem::path cer;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".cer") cer = e.path();
+    ASSERT_FALSE(cer.empty());
+    const std::string good = velmora::test::read_file(cer);
+    struct {
+        const char* name;
+        std::function<void()> damage;
+        const char* what;
+    } cases[] = {
+        {"missing", [&] { std::filesystem::remove(cer); }, " is missing"},
+        {"not a certificate", [&] { velmora::test::write_file(cer, "not DER"); },
+         " holds no certificate"},
+        {"another certificate",
+         [&] { velmora::test::write_file(cer, velmora::test::read_file(file("other.cer"))); },
+         " holds another certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        EXPECT_EQ(certstore("list", out), 1) << out;
+        EXPECT_NE(out.find("certificate file " + cer.string() + c.what), std::string::npos) << out;
+        velmora::test::write_file(cer, good);
+        ASSERT_EQ(certstore("list", out), 0) << out;
     }
 }
 

@@ -120,7 +120,13 @@ bool list_certificates(const std::string& store, std::vector<listed_certificate>
         out.push_back(std::move(l));
     }
     CertCloseStore(s, 0);
-    return true;
+    // The store opens without the certificates whose files do not read: a list that
+    // is shorter than the store's own is a failure, with the files named.
+    std::vector<std::string> damage = capi::describe_store_damage(store);
+    if (damage.empty()) return true;
+    error.clear();
+    for (const auto& d : damage) error += (error.empty() ? "" : "; ") + d;
+    return false;
 }
 
 bool add_certificate(const std::string& store, const std::vector<uint8_t>& der,

@@ -30,6 +30,9 @@ struct listed_certificate {
 // Opens an existing store (the standard names always exist). Null with `error`.
 HCERTSTORE open_existing_store(const std::string& name, bool writable, std::string& error);
 
+// The certificates of a store, in the order added. False with `error` when the store
+// does not open, or when files of it do not read (`error` names each; `out` then holds
+// the certificates that do).
 bool list_certificates(const std::string& store, std::vector<listed_certificate>& out,
                        std::string& error);
 

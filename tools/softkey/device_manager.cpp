@@ -34,15 +34,32 @@ std::string name_list(const std::vector<std::string>& names) {
     return list;
 }
 
-sar enum_devices(token& t, bool present_only, std::string& list) {
-    std::vector<std::string> names, shown;
-    if (sar rc = t.files().list(names)) return rc;
-    for (const auto& n : names) {
+sar list_devices(const store& files, bool present_only, std::vector<std::string>& names,
+                 std::vector<std::string>& damaged) {
+    std::vector<std::string> all, shown, problems;
+    if (sar rc = files.list(all)) return rc;
+    for (const auto& n : all) {
         device_record rec;
-        if (t.files().load(n, rec) != SAR_OK) continue;
+        std::string problem;
+        sar rc = files.load(n, rec, &problem);
+        // A file removed since the folder was listed is a device gone, not damage.
+        if (rc == SAR_DEVICE_NOT_EXIST) continue;
+        if (rc != SAR_OK) {
+            problems.push_back(std::move(problem));
+            continue;
+        }
         if (!present_only || rec.present) shown.push_back(n);
     }
-    list = name_list(shown);
+    names.swap(shown);
+    damaged.swap(problems);
+    return SAR_OK;
+}
+
+sar enum_devices(token& t, bool present_only, std::string& list,
+                 std::vector<std::string>& damaged) {
+    std::vector<std::string> names;
+    if (sar rc = list_devices(t.files(), present_only, names, damaged)) return rc;
+    list = name_list(names);
     return SAR_OK;
 }
 
@@ -130,15 +147,14 @@ sar dev_auth(token& t, void* dev, const uint8_t* data, size_t len) {
     if (sar rc = crypto::sm4_crypt(crypto::sm4_mode::ecb, true, rec.auth_key.data(), iv, false,
                                    challenge, sizeof challenge, expected))
         return rc;
-    if (CRYPTO_memcmp(expected.data(), data, 16) != 0) {
-        --rec.auth_remaining;
-        if (sar rc = t.save(rec)) return rc;
+    // Counted before compared, as PINs are: an attempt whose count cannot be saved is
+    // refused with the store's code, and a right answer restores the count afterwards.
+    --rec.auth_remaining;
+    if (sar rc = t.save(rec)) return rc;
+    if (CRYPTO_memcmp(expected.data(), data, 16) != 0)
         return rec.auth_remaining == 0 ? SAR_DEVICE_AUTH_LOCKED : SAR_FAIL;
-    }
-    if (rec.auth_remaining != rec.auth_max) {
-        rec.auth_remaining = rec.auth_max;
-        if (sar rc = t.save(rec)) return rc;
-    }
+    rec.auth_remaining = rec.auth_max;
+    if (sar rc = t.save(rec)) return rc;
     d->authenticated = true;
     return SAR_OK;
 }

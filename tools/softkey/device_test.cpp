@@ -2,7 +2,6 @@
 // DEVINFO bytes, labels, device authentication, handle validation, a pulled device,
 // the fault table, the journal, and the variant without SKF_ImportExtECCKeyPair.
 #include <cstdio>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <thread>
@@ -115,22 +114,6 @@ TEST_F(softkey_device, labels_up_to_32_bytes_and_chinese_text) {
     EXPECT_EQ(serial.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 }
 
-// The device layer's authentication: 8 random bytes, then 8 zero bytes, encrypted
-// with SM4-ECB under the authentication key.
-bytes auth_response(const bytes& random, const bytes& key) {
-    uint8_t block[16] = {};
-    std::memcpy(block, random.data(), std::min<size_t>(16, random.size()));
-    bytes out(32);
-    int n = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &n, block, 16);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(16);
-    return out;
-}
-
 TEST_F(softkey_device, device_authentication_over_the_last_random) {
     cli("create-device AUTH --auth-key 0102030405060708");
     bytes key = from_hex("0102030405060708");
@@ -145,7 +128,7 @@ TEST_F(softkey_device, device_authentication_over_the_last_random) {
 
     bytes random(8);
     ASSERT_EQ(skf().GenRandom(h, random.data(), 8), SAR_OK);
-    response = auth_response(random, key);
+    response = dev_auth_response(random, key);
     ASSERT_EQ(skf().DevAuth(h, response.data(), 16), SAR_OK);
     EXPECT_EQ(skf().CreateApplication(h, s("A"), s(k_admin_pin), 8, s(k_user_pin), 8, 0xFF, &app),
               SAR_OK);
@@ -155,14 +138,14 @@ TEST_F(softkey_device, device_authentication_over_the_last_random) {
     // Wrong responses count down to the lock; the right one no longer helps then.
     for (int i = 9; i >= 1; --i) {
         ASSERT_EQ(skf().GenRandom(h, random.data(), 8), SAR_OK);
-        bytes wrong = auth_response(random, bytes(16, 0x55));
+        bytes wrong = dev_auth_response(random, bytes(16, 0x55));
         EXPECT_EQ(skf().DevAuth(h, wrong.data(), 16), SAR_FAIL) << i;
     }
     ASSERT_EQ(skf().GenRandom(h, random.data(), 8), SAR_OK);
-    bytes wrong = auth_response(random, bytes(16, 0x55));
+    bytes wrong = dev_auth_response(random, bytes(16, 0x55));
     EXPECT_EQ(skf().DevAuth(h, wrong.data(), 16), SAR_DEVICE_AUTH_LOCKED);
     ASSERT_EQ(skf().GenRandom(h, random.data(), 8), SAR_OK);
-    response = auth_response(random, key);
+    response = dev_auth_response(random, key);
     EXPECT_EQ(skf().DevAuth(h, response.data(), 16), SAR_DEVICE_AUTH_LOCKED);
     EXPECT_NE(cli("show AUTH").find("auth=0/10"), std::string::npos);
 }

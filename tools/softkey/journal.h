@@ -14,7 +14,9 @@
 //     <entry point> <code> [<count>]
 // (code in hex with 0x or decimal; count default 1, `*` for every call) makes the next
 // call(s) of that entry point answer the code without doing anything. Used entries
-// are counted down and removed from the file.
+// are counted down and removed from the file. The name `store.save` stands for the
+// store's write of a device file instead of an entry point: its code answers the write,
+// as a full disk would.
 #pragma once
 
 #include <cstddef>

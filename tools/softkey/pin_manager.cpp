@@ -16,22 +16,23 @@ login_state login_of(uint32_t type) {
     return type == ADMIN_TYPE ? login_state::admin : login_state::user;
 }
 
-// Checks a PIN against its record, counting a failure; saves the record whenever a
-// counter changed. On a wrong PIN the answer is SAR_PIN_INCORRECT, or SAR_PIN_LOCKED
-// when no retry is left.
+// Checks a PIN against its record. The attempt is counted before the PIN is compared:
+// the lowered counter is saved first, so that neither a full disk nor a process killed
+// between the comparison and the save lets an attempt go uncounted. An attempt whose
+// count cannot be saved is refused with the store's code, the PIN not compared. A right
+// PIN then restores the counter; a wrong one answers SAR_PIN_INCORRECT, or
+// SAR_PIN_LOCKED when no retry is left. `retries` is the count as stored.
 sar check_pin(token& t, device_record& rec, pin_record& pin, const char* text, uint32_t& retries) {
     retries = pin.remaining;
     if (pin.locked()) return SAR_PIN_LOCKED;
-    if (!pin_matches(pin, text)) {
-        --pin.remaining;
-        retries = pin.remaining;
-        if (sar rc = t.save(rec)) return rc;
-        return pin.locked() ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
-    }
-    if (pin.remaining != pin.max_retries) {
-        pin.remaining = pin.max_retries;
-        if (sar rc = t.save(rec)) return rc;
-    }
+    --pin.remaining;
+    if (sar rc = t.save(rec)) return rc;
+    retries = pin.remaining;
+    if (!pin_matches(pin, text)) return pin.locked() ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
+    pin.remaining = pin.max_retries;
+    // A restore that cannot be saved: the lowered count stands, and the PIN is not
+    // taken as verified.
+    if (sar rc = t.save(rec)) return rc;
     retries = pin.remaining;
     return SAR_OK;
 }

@@ -18,6 +18,9 @@ sar set_pin(pin_record& pin, const char* text, uint32_t retries);
 // True when the text is the PIN.
 bool pin_matches(const pin_record& pin, const char* text);
 
+// verify_pin, change_pin and unblock_pin count each attempt on the key before they
+// compare the PIN; an attempt whose count cannot be saved answers the store's code
+// (SAR_WRITEFILEERR) with `retries` unchanged, and the PIN is not compared.
 sar verify_pin(token& t, void* app, uint32_t type, const char* pin, uint32_t& retries);
 sar change_pin(token& t, void* app, uint32_t type, const char* old_pin, const char* new_pin,
                uint32_t& retries);

@@ -5,8 +5,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,5 +147,21 @@ inline std::vector<std::string> split_names(const char* buf, ULONG size) {
 }
 
 inline char* s(const char* text) { return const_cast<char*>(text); }
+
+// The device layer's authentication: 8 random bytes, then 8 zero bytes, encrypted
+// with SM4-ECB under the authentication key.
+inline bytes dev_auth_response(const bytes& random, const bytes& key) {
+    uint8_t block[16] = {};
+    std::memcpy(block, random.data(), std::min<size_t>(16, random.size()));
+    bytes out(32);
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, block, 16);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(16);
+    return out;
+}
 
 }  // namespace softkey::test

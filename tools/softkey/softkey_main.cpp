@@ -26,6 +26,7 @@
 
 #include "tools/softkey/container_manager.h"
 #include "tools/softkey/crypto_backend.h"
+#include "tools/softkey/device_manager.h"
 #include "tools/softkey/pin_manager.h"
 #include "tools/softkey/store.h"
 
@@ -180,6 +181,16 @@ struct session {
     }
 };
 
+// `list`: the names of the devices whose files read; each file that does not is named
+// on standard error with what is wrong, and makes the exit status 1.
+int list_devices(const store& st) {
+    std::vector<std::string> names, damaged;
+    check(device_manager::list_devices(st, false, names, damaged), "listing");
+    for (const auto& n : names) std::cout << n << "\n";
+    for (const auto& d : damaged) std::cerr << "softkey: " << d << "\n";
+    return damaged.empty() ? 0 : 1;
+}
+
 app_record& app_of(device_record& rec, const std::string& name) {
     app_record* a = rec.find_app(name);
     if (!a) die("device " + printable(rec.name) + " has no application " + printable(name));
@@ -293,6 +304,7 @@ struct context {
     const args& a;
     session* s = nullptr;
     device_record* d = nullptr;
+    int status = 0;  // the exit status of a command that completed (list: 1 for damage)
 
     const std::string& arg(size_t i) const { return a.positional[i]; }
     bool has_arg(size_t i) const { return i < a.positional.size(); }
@@ -317,11 +329,7 @@ void run_fault(context& c) {
     if (!out) die("cannot write " + path);
 }
 
-void run_list(context& c) {
-    std::vector<std::string> names;
-    check(c.s->st.list(names), "listing " + c.s->st.dir().string());
-    for (const auto& n : names) std::cout << n << "\n";
-}
+void run_list(context& c) { c.status = list_devices(c.s->st); }
 
 void run_show(context& c) {
     std::vector<std::string> names;
@@ -725,7 +733,7 @@ int run(int argc, char** argv) {
     c.s = &s;
     if (cmd->scope == needs::new_store || cmd->scope == needs::store) {
         cmd->run(c);
-        return 0;
+        return c.status;
     }
     const std::string& dev_name = device_arg(c);
     device_record d = s.load(dev_name);

@@ -18,6 +18,7 @@
 
 #include "platform/win/secure_buffer.h"
 #include "platform/win/user_paths.h"
+#include "tools/softkey/journal.h"
 
 namespace softkey {
 namespace fs = std::filesystem;
@@ -171,16 +172,24 @@ sar store::list(std::vector<std::string>& names) const {
     return SAR_OK;
 }
 
-sar store::load(const std::string& name, device_record& dev) const {
+sar store::load(const std::string& name, device_record& dev, std::string* problem) const {
     std::string text;
     fs::path path = file_of(name);
+    auto damaged = [&](const std::string& what) {
+        if (problem) *problem = "device file " + path.string() + " " + what;
+        return SAR_FILEERR;
+    };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? SAR_DEVICE_NOT_EXIST : SAR_FILEERR;
+    if (fd < 0) {
+        if (errno == ENOENT) return SAR_DEVICE_NOT_EXIST;
+        return damaged(std::string("cannot be opened: ") + std::strerror(errno));
+    }
     bool read = read_fd(fd, text);
+    int read_errno = errno;
     ::close(fd);
     if (!read) {
         wipe(text);
-        return SAR_FILEERR;
+        return damaged(std::string("cannot be read: ") + std::strerror(read_errno));
     }
     if (parsed_files().find(path, text, dev)) {
         wipe(text);
@@ -190,12 +199,16 @@ sar store::load(const std::string& name, device_record& dev) const {
     bool ok = decode_device(text, parsed);
     if (ok && parsed.name == name) parsed_files().keep(path, text, parsed);
     wipe(text);
-    if (!ok || parsed.name != name) return SAR_FILEERR;
+    if (!ok) return damaged("is not a whole device record (damaged, or of a newer format)");
+    if (parsed.name != name) return damaged("holds the record of another device");
     dev = std::move(parsed);
     return SAR_OK;
 }
 
 sar store::save(const device_record& dev) const {
+    // The one write of the key's state: the fault table's "store.save" line fails it, as
+    // a full disk would, where a test cannot make a file system full.
+    if (uint32_t fault = 0; take_fault("store.save", fault)) return fault;
     if (!ensure_dir()) return SAR_WRITEFILEERR;
     std::string text = encode_device(dev);
     bool ok = atomic_write_file(file_of(dev.name), text);

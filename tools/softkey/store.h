@@ -46,8 +46,9 @@ class store {
 
     // Names of every device stored, sorted.
     sar list(std::vector<std::string>& names) const;
-    // SAR_DEVICE_NOT_EXIST when no such device, SAR_FILEERR when its file is unreadable.
-    sar load(const std::string& name, device_record& dev) const;
+    // SAR_DEVICE_NOT_EXIST when no such device, SAR_FILEERR when its file is unreadable
+    // or damaged; then `problem`, when given, names the file and says what is wrong.
+    sar load(const std::string& name, device_record& dev, std::string* problem = nullptr) const;
     // SAR_WRITEFILEERR when the write fails (the old state stays).
     sar save(const device_record& dev) const;
     sar remove(const std::string& name) const;

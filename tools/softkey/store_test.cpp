@@ -1,6 +1,7 @@
 // The key's files on disk: atomic replacement with mode 0600, state that survives a
 // writer killed with SIGKILL in the middle of its writes, and a corrupt device file
-// that is reported rather than taken for an empty key.
+// that is reported (to the caller, the host's log and the tool's user) rather than
+// taken for an empty key.
 #include "tools/softkey/store.h"
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tools/softkey/sar_codes.h"
@@ -44,6 +46,67 @@ TEST_F(softkey_store, a_corrupt_device_file_is_an_error_not_an_empty_key) {
     velmora::test::write_file(path("44455631.dev"), "{\"format\":1,");
     DEVHANDLE h = nullptr;
     EXPECT_EQ(skf().ConnectDev(s("DEV1"), &h), SAR_FILEERR);
+}
+
+// A device file that does not read drops out of SKF_EnumDev's list as before, but not
+// silently: the host's log names the file and what is wrong, and `softkey list` names
+// it too and exits 1.
+TEST_F(softkey_store, a_damaged_device_file_is_named_in_the_log_and_by_the_tool) {
+    velmora::test::temp_dir logs;
+    const auto log = logs / "service.log";
+    // The module's logger takes its file from the first line it writes.
+    setenv("SERVICE_LOG", log.c_str(), 1);
+    cli("create-device DEV2 --auth-key 01");
+    const auto file = path("44455631.dev");  // hex of DEV1
+    const auto other = path("44455632.dev");
+    const std::string intact = velmora::test::read_file(file);
+    struct {
+        const char* name;
+        std::function<void()> damage;
+        const char* what;
+    } cases[] = {
+        {"half a record",
+         [&] { velmora::test::write_file(file, intact.substr(0, intact.size() / 2)); },
+         "is not a whole device record"},
+        {"another device's record",
+         [&] { velmora::test::write_file(file, velmora::test::read_file(other)); },
+         "holds the record of another device"},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         "cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        c.damage();
+        const size_t logged_before =
+            std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+        char list[256] = {};
+        ULONG size = sizeof list;
+        ASSERT_EQ(skf().EnumDev(0, list, &size), SAR_OK);
+        EXPECT_EQ(split_names(list, size), (std::vector<std::string>{"DEV2"}));
+        const std::string logged = velmora::test::read_file(log).substr(logged_before);
+        const std::string line = "device file " + file.string() + " " + c.what;
+        EXPECT_NE(logged.find(line), std::string::npos) << logged;
+        EXPECT_NE(logged.find("left out of the device list"), std::string::npos) << logged;
+
+        std::string out;
+        EXPECT_EQ(velmora::test::run_command(
+                      velmora::test::shell_quote((velmora::test::bin_dir() / "softkey").string()) +
+                          " --dir " + velmora::test::shell_quote(folder().string()) + " list",
+                      out, true),
+                  1)
+            << out;
+        EXPECT_NE(out.find("DEV2\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("softkey: " + line), std::string::npos) << out;
+    }
+    std::filesystem::remove_all(file);
+    velmora::test::write_file(file, intact);
+    EXPECT_EQ(cli("list"), "DEV1\nDEV2\n");
+    unsetenv("SERVICE_LOG");
 }
 
 TEST_F(softkey_store, state_survives_a_writer_killed_mid_write) {

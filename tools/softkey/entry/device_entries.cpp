@@ -1,5 +1,6 @@
 // C entry points for devices, applications, PINs and files: check the arguments,
 // journal them, call one manager, hand the results out.
+#include "platform/server/server_log.h"
 #include "tools/softkey/device_manager.h"
 #include "tools/softkey/entry/entry_support.h"
 #include "tools/softkey/file_manager.h"
@@ -18,7 +19,12 @@ ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
         j.scalar("bPresent", static_cast<uint32_t>(bPresent));
         j.scalar("ulSize", pulSize ? *pulSize : 0);
         std::string list;
-        if (sar rc = device_manager::enum_devices(the_token(), bPresent != 0, list)) return rc;
+        std::vector<std::string> damaged;
+        sar rc = device_manager::enum_devices(the_token(), bPresent != 0, list, damaged);
+        // The caller only sees a shorter list: the damage goes to the host's log.
+        for (const auto& d : damaged)
+            SERVER_LOG_ERROR("%s; left out of the device list", d.c_str());
+        if (rc) return rc;
         return put_list(list, szNameList, pulSize, j);
     });
 }
