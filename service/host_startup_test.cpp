@@ -165,8 +165,9 @@ TEST(host_startup, each_cause_has_its_own_message_and_exit_code) {
             EXPECT_NE(err.find(expand(text, svc)), std::string::npos) << text << "\n" << err;
         // One line, and only the wrong password is called one.
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        if (std::string(c.name) != "wrong key password")
+        if (std::string(c.name) != "wrong key password") {
             EXPECT_EQ(err.find("wrong key password"), std::string::npos) << err;
+        }
     }
 }
 

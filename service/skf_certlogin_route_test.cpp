@@ -155,7 +155,9 @@ TEST_F(SkfCertLogin, DialogsThatCannotBeShownAreLoggedOncePerRequest) {
         const size_t before = lines();
         EXPECT_EQ(post("/skf/certlogin", {prov, "nonce=n"}), skf_error(500, "失败"));
         EXPECT_EQ(lines(), before + (c.why ? 1 : 0)) << service_->log_text();
-        if (c.why) EXPECT_NE(service_->log_text().find(c.why), std::string::npos);
+        if (c.why) {
+            EXPECT_NE(service_->log_text().find(c.why), std::string::npos);
+        }
     }
 }
 

@@ -270,8 +270,9 @@ TEST(chooser_driver_test, scripted_list_program) {
             EXPECT_EQ(index, c.index);
         }
         ASSERT_EQ(failures.lines.size(), c.reported ? 1u : 0u);
-        if (c.reported)
+        if (c.reported) {
             EXPECT_NE(failures.lines[0].find(c.reported), std::string::npos) << failures.lines[0];
+        }
     }
     std::string args = read_file(log);
     EXPECT_EQ(
