@@ -161,7 +161,7 @@ void master_service::proc_on_init() {
     conf_->enable_cache(var_cfg_session_cache != 0);
 
     // A service that cannot complete a handshake must not run on as if it served: the
-    // start fails, so that the logon unit sees the failure and restarts it.
+    // start fails with the cause (tls_files_refused), which no restart puts right.
     std::string cert_path, path;
     if (!beside_program(program, var_cfg_crt_file, cert_path)) {
         SERVER_LOG_ERROR("add cert failed, crt: %s, key: %s", var_cfg_crt_file, var_cfg_key_file);

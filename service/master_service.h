@@ -57,7 +57,10 @@ class master_service : public server::threads_server {
 
     // Loads "crt_file" and "key_file" from the program's folder with key_pass into one
     // TLS configuration; logs "load cert ok, crt: %s, key: %s", "add cert failed, crt:
-    // %s, key: %s" or "set private key error". Empty names: no TLS configuration.
+    // %s, key: %s" or "set private key error". Empty names: no TLS configuration. A
+    // file that does not load fails the start (fail_start) with its cause and full
+    // path: missing, unreadable, damaged, a wrong or absent key password (the latter
+    // naming where the settings come from), or a key of another certificate.
     void proc_on_init() override;
     // Frees the TLS configuration.
     void proc_on_exit() override;
