@@ -4,7 +4,14 @@
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS locale thread system json)
-find_package(GTest REQUIRED)
+# The test programs need GoogleTest, which only the tests install (scripts/install-deps
+# test): they are built when it is found, or always with VELMORA_TESTS=ON (scripts/test),
+# which then requires it.
+find_package(GTest QUIET)
+option(VELMORA_TESTS "Build the test programs (GoogleTest)" ${GTest_FOUND})
+if(VELMORA_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
 find_library(MBEDTLS_LIBRARY mbedtls REQUIRED)
@@ -56,6 +63,9 @@ endfunction()
 
 # velmora_test(name SOURCES ... [DEPS ...]) : one GoogleTest program, registered with CTest.
 function(velmora_test name)
+  if(NOT VELMORA_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)

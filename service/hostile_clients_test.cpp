@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "service/master_service.h"
+#include "service/service_thread.h"
 #include "testsupport/running_service.h"
 #include "testsupport/test_support.h"
 
@@ -371,7 +372,7 @@ TEST(hostile_clients, a_start_that_cannot_serve_says_why_and_fails) {
         options.env["VELMORA_LISTEN_PORT"] = std::to_string(ntohs(addr.sin_port));
         running_service svc(options);
         EXPECT_FALSE(svc.start());
-        EXPECT_EQ(svc.last_exit(), 1);
+        EXPECT_EQ(svc.last_exit(), k_exit_unavailable);
         EXPECT_NE(svc.stderr_text().find("listen on 127.0.0.1:"), std::string::npos)
             << svc.stderr_text();
         EXPECT_NE(svc.log_text().find("listen on 127.0.0.1:"), std::string::npos);
@@ -384,7 +385,7 @@ TEST(hostile_clients, a_start_that_cannot_serve_says_why_and_fails) {
         options.env["VELMORA_KEY_PASS"] = "wr0ngpw";
         running_service svc(options);
         EXPECT_FALSE(svc.start());
-        EXPECT_EQ(svc.last_exit(), 1);
+        EXPECT_EQ(svc.last_exit(), k_exit_config);
         EXPECT_NE(svc.stderr_text().find("private key"), std::string::npos) << svc.stderr_text();
         EXPECT_NE(svc.log_text().find("set private key error"), std::string::npos);
     }

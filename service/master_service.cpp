@@ -9,6 +9,7 @@
 #include "platform/server/tls_io.h"
 #include "platform/win/module_path.h"
 #include "platform/win/secure_buffer.h"
+#include "platform/win/user_paths.h"
 #include "service/http_servlet.h"
 #include "service/param_rules.h"
 
@@ -80,7 +81,47 @@ bool beside_program(const char* program, const char* name, std::string& path) {
     return true;
 }
 
+std::string& key_pass_problem() {
+    static std::string* const problem = new std::string;
+    return *problem;
+}
+
+// Where scripts/setup-installation writes the settings, for the message that says they
+// are missing.
+std::string settings_file_text() {
+    std::filesystem::path home;
+    if (win::velmora_home(home)) return "VELMORA_HOME/settings.env";
+    return (home / "settings.env").string();
+}
+
+// The start-up message for a TLS file that did not load: the cause, with the file's
+// full path, and what puts it right.
+std::string tls_file_message(server::tls_file_error e, const char* what, const std::string& path,
+                             const std::string& cert_path) {
+    std::error_code ec;
+    const std::string file = std::string("the ") + what + " " + path;
+    if (!std::filesystem::exists(path, ec))
+        return file + " does not exist (scripts/setup-installation makes it)";
+    switch (e) {
+        case server::tls_file_error::unreadable:
+            return file + " cannot be read";
+        case server::tls_file_error::wrong_password:
+            if (!key_pass_problem().empty())
+                return file + " is encrypted and the installation settings give no password: " +
+                       key_pass_problem() + "; scripts/setup-installation writes the settings to " +
+                       settings_file_text() + " and scripts/run loads them";
+            return file + " does not open with VELMORA_KEY_PASS (wrong key password)";
+        case server::tls_file_error::key_mismatch:
+            return file + " is not the key of the certificate " + cert_path +
+                   " (scripts/setup-installation makes both again when they do not match)";
+        default:
+            return file + " is damaged or not of a form the service reads";
+    }
+}
+
 }  // namespace
+
+void set_key_pass_problem(std::string problem) { key_pass_problem() = std::move(problem); }
 
 void set_key_pass_default(std::string_view password) {
     win::wipe_string(kept_key_pass());
@@ -120,20 +161,34 @@ void master_service::proc_on_init() {
     conf_->enable_cache(var_cfg_session_cache != 0);
 
     // A service that cannot complete a handshake must not run on as if it served: the
-    // start fails, so that the logon unit sees the failure and restarts it.
-    std::string path;
-    if (!beside_program(program, var_cfg_crt_file, path) || !conf_->add_cert(path.c_str())) {
+    // start fails with the cause (tls_files_refused), which no restart puts right.
+    std::string cert_path, path;
+    if (!beside_program(program, var_cfg_crt_file, cert_path)) {
         SERVER_LOG_ERROR("add cert failed, crt: %s, key: %s", var_cfg_crt_file, var_cfg_key_file);
-        fail_start(std::string("the certificate ") + var_cfg_crt_file + " could not be loaded");
+        tls_files_refused_ = true;
+        fail_start(std::string("the certificate path ") + var_cfg_crt_file +
+                   " beside the program is too long");
+        return;
+    }
+    if (!conf_->add_cert(cert_path.c_str())) {
+        SERVER_LOG_ERROR("add cert failed, crt: %s, key: %s", var_cfg_crt_file, var_cfg_key_file);
+        tls_files_refused_ = true;
+        fail_start(tls_file_message(conf_->last_file_error(), "certificate", cert_path, cert_path));
         return;
     }
     SERVER_LOG_INFO("load cert ok, crt: %s, key: %s", var_cfg_crt_file, var_cfg_key_file);
 
-    if (!beside_program(program, var_cfg_key_file, path) ||
-        !conf_->set_key(path.c_str(), var_cfg_key_pass ? var_cfg_key_pass : "")) {
+    if (!beside_program(program, var_cfg_key_file, path)) {
         SERVER_LOG_ERROR("set private key error");
-        fail_start(std::string("the private key ") + var_cfg_key_file +
-                   " could not be opened (wrong key password or damaged file)");
+        tls_files_refused_ = true;
+        fail_start(std::string("the private key path ") + var_cfg_key_file +
+                   " beside the program is too long");
+        return;
+    }
+    if (!conf_->set_key(path.c_str(), var_cfg_key_pass ? var_cfg_key_pass : "")) {
+        SERVER_LOG_ERROR("set private key error");
+        tls_files_refused_ = true;
+        fail_start(tls_file_message(conf_->last_file_error(), "private key", path, cert_path));
     }
 }
 

@@ -37,6 +37,12 @@ extern server::bool_config_row service_bool_config[];
 // wiped, since nothing reads the password again (the key is loaded once per process).
 void set_key_pass_default(std::string_view password);
 
+// Why the installation gave no key password, in the settings' words ("setting key_pass
+// (VELMORA_KEY_PASS) is not set"); empty when it gave one. An encrypted key that then
+// does not open is reported with this cause and where the settings come from, rather
+// than as a wrong password.
+void set_key_pass_problem(std::string problem);
+
 // The largest request body a route accepts: four parameters at the longest length the
 // parameter rules allow (the most any route reads, as /crypto/verifydatasignaturep1
 // does with signature, sigtype, sourcedata and cert), each percent-encoded at three
@@ -51,7 +57,10 @@ class master_service : public server::threads_server {
 
     // Loads "crt_file" and "key_file" from the program's folder with key_pass into one
     // TLS configuration; logs "load cert ok, crt: %s, key: %s", "add cert failed, crt:
-    // %s, key: %s" or "set private key error". Empty names: no TLS configuration.
+    // %s, key: %s" or "set private key error". Empty names: no TLS configuration. A
+    // file that does not load fails the start (fail_start) with its cause and full
+    // path: missing, unreadable, damaged, a wrong or absent key password (the latter
+    // naming where the settings come from), or a key of another certificate.
     void proc_on_init() override;
     // Frees the TLS configuration.
     void proc_on_exit() override;
@@ -67,9 +76,13 @@ class master_service : public server::threads_server {
     void thread_on_close(server::conn_stream* stream) override;
 
     const server::tls_conf* tls() const { return conf_; }
+    // True when the start failed because the TLS files or the key password of the
+    // installation did not load (a restart changes nothing until they are put right).
+    bool tls_files_refused() const { return tls_files_refused_; }
 
   private:
     server::tls_conf* conf_ = nullptr;
+    bool tls_files_refused_ = false;
 };
 
 // The one server object of the process, built on the first call (a static initialiser

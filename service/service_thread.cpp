@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "gmext/openssl_errors.h"
 #include "platform/server/server_log.h"
+#include "platform/win/dialog_driver.h"
 #include "platform/win/environment.h"
 #include "platform/win/secure_buffer.h"
 #include "platform/win/user_paths.h"
@@ -28,6 +29,16 @@ void set_env_utf8(const char16_t* name, const std::string& value) {
     SetEnvironmentVariableW(name, wide.c_str());
 }
 
+// A service that does not serve must not look alive: say why where the person or the
+// logon unit starting it sees it, and end with a failure status that tells the unit
+// whether a restart can help.
+[[noreturn]] void refuse_start(const std::string& why, int exit_code) {
+    std::string line = "velmora_host: " + why + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+}
+
 }  // namespace
 
 std::u16string service_log_path(const std::u16string& temp) {
@@ -36,15 +47,25 @@ std::u16string service_log_path(const std::u16string& temp) {
     return temp + std::u16string(k_name);
 }
 
-std::string service_listen_address() {
+bool service_listen_address(std::string& address, std::string& error) {
     const char* port = std::getenv("VELMORA_LISTEN_PORT");
-    if (port && *port) {
-        char* end = nullptr;
-        unsigned long p = std::strtoul(port, &end, 10);
-        // 0 takes a free port, which the server reports through VELMORA_READY_FD.
-        if (end != port && *end == '\0' && p <= 65535) return "127.0.0.1:" + std::to_string(p);
+    if (!port) {
+        address = listen_address;
+        return true;
     }
-    return listen_address;
+    // Decimal digits only: strtoul alone would take " 80", "+80", "-1" (as a huge number)
+    // and a number followed by anything.
+    std::string_view text(port);
+    bool digits = !text.empty() && text.size() <= 5 &&
+                  text.find_first_not_of("0123456789") == std::string_view::npos;
+    unsigned long value = digits ? std::strtoul(port, nullptr, 10) : 0;
+    if (!digits || value > 65535) {
+        error = "VELMORA_LISTEN_PORT=\"" + server::log_escape(text) +
+                "\" is not a port number (1 to 65535, or 0 for a free port); unset it for 3443";
+        return false;
+    }
+    address = "127.0.0.1:" + std::to_string(value);
+    return true;
 }
 
 uint32_t service_thread(void*) {
@@ -73,11 +94,23 @@ uint32_t service_thread(void*) {
     set_store_damage_sink([](std::string_view text) {
         server::log_text(server::log_level::error, __FILE__, __LINE__, "store_damage", text);
     });
+    // A PIN dialog or chooser that reached nobody leaves the caller only a cancel; the
+    // log says why.
+    win::set_dialog_failure_sink([](std::string_view why) {
+        server::log_text(server::log_level::warn, __FILE__, __LINE__, "dialog_not_shown", why);
+    });
+
+    std::string address, error;
+    if (!service_listen_address(address, error)) {
+        SERVER_LOG_ERROR("server not started: %s", error.c_str());
+        refuse_start(error, k_exit_config);
+    }
 
     win::secure_string key_pass;
-    std::string error;
-    if (installation_settings::current().get(setting::key_pass, key_pass, error) != RESULT_OK)
+    if (installation_settings::current().get(setting::key_pass, key_pass, error) != RESULT_OK) {
         SERVER_LOG_WARN("%s", error.c_str());
+        set_key_pass_problem(error);
+    }
     set_key_pass_default(key_pass);
     win::wipe_string(key_pass);
 
@@ -89,16 +122,9 @@ uint32_t service_thread(void*) {
     service.set_cfg_str(service_str_config);
     service.set_cfg_bool(service_bool_config);
     service.set_body_limit(largest_request_body());
-    std::string address = service_listen_address();
-    if (!service.run_alone(address.c_str(), nullptr, 5, 1)) {
-        // A service that does not serve must not look alive: say why where the person
-        // or the logon unit starting it sees it, and end with a failure status so that
-        // the unit's restart rule applies.
-        std::string line = "velmora_host: " + service.start_error() + "\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
+    if (!service.run_alone(address.c_str(), nullptr, 5, 1))
+        refuse_start(service.start_error(),
+                     service.tls_files_refused() ? k_exit_config : k_exit_unavailable);
     return 0;
 }
 

@@ -30,11 +30,14 @@ class SkfCertLogin : public skf_routes_fixture {
             // after the seconds in chooser.delay.
             const std::string answer = shell_quote(scratch("chooser.answer").string());
             const std::string delay = shell_quote(scratch("chooser.delay").string());
-            const std::string chooser = make_script(
-                scratch("chooser"), "sleep \"$(cat " + delay +
-                                        " 2>/dev/null || echo 0)\"\n"
-                                        "a=$(cat " +
-                                        answer + ")\n[ \"$a\" = cancel ] && exit 1\necho \"$a\"\n");
+            const std::string chooser =
+                make_script(scratch("chooser"),
+                            "sleep \"$(cat " + delay +
+                                " 2>/dev/null || echo 0)\"\n"
+                                "a=$(cat " +
+                                answer +
+                                ")\n[ \"$a\" = cancel ] && exit 1\n[ \"$a\" = fail ] && exit 3\n"
+                                "echo \"$a\"\n");
             // The pinentry peer answers GETPIN with the PIN in pin.answer, or cancels.
             const std::string pin = shell_quote(scratch("pin.answer").string());
             const std::string pinentry = make_script(
@@ -46,6 +49,7 @@ class SkfCertLogin : public skf_routes_fixture {
                     pin +
                     ")\n"
                     "      if [ \"$p\" = cancel ]; then echo 'ERR 83886179 Operation cancelled';\n"
+                    "      elif [ \"$p\" = fail ]; then echo 'ERR 83918950 Inappropriate ioctl';\n"
                     "      else printf 'D %s\\nOK\\n' \"$p\"; fi;;\n"
                     "    BYE) echo 'OK closing connection'; exit 0;;\n"
                     "    *) echo OK;;\n"
@@ -118,6 +122,43 @@ TEST_F(SkfCertLogin, FailuresAre500) {
               skf_error(500, k_text_not_supported));
     EXPECT_EQ(post("/skf/certlogin", {prov}),
               R"({"status": 400, "message":"Missing Parameter:[nonce]!"})");
+}
+
+// A dialog that reached nobody leaves the caller a failure and the log one line with
+// why; a person's cancel leaves no line.
+TEST_F(SkfCertLogin, DialogsThatCannotBeShownAreLoggedOncePerRequest) {
+    const std::string prov = std::string("provider=") + k_provider;
+    put_certificate();
+    auto lines = [] {
+        const std::string log = service_->log_text();
+        size_t n = 0;
+        for (size_t at = log.find("dialog_not_shown"); at != std::string::npos;
+             at = log.find("dialog_not_shown", at + 1))
+            ++n;
+        return n;
+    };
+    struct {
+        const char* name;
+        const char* chooser;
+        const char* pin;
+        const char* why;  // null: no line
+    } cases[] = {
+        {"chooser fails", "fail", k_user_pin, "failed with exit status 3"},
+        {"pinentry fails", "1", "fail", "answered GETPIN with ERR 83918950 Inappropriate ioctl"},
+        {"chooser cancelled", "cancel", k_user_pin, nullptr},
+        {"PIN dialog cancelled", "1", "cancel", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("chooser.answer", c.chooser);
+        answer("pin.answer", c.pin);
+        const size_t before = lines();
+        EXPECT_EQ(post("/skf/certlogin", {prov, "nonce=n"}), skf_error(500, "失败"));
+        EXPECT_EQ(lines(), before + (c.why ? 1 : 0)) << service_->log_text();
+        if (c.why) {
+            EXPECT_NE(service_->log_text().find(c.why), std::string::npos);
+        }
+    }
 }
 
 TEST_F(SkfCertLogin, OpenDialogsBlockOnlyWhatNeedsTheSameLocks) {

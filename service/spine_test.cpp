@@ -416,13 +416,27 @@ TEST(service_thread, log_path_fits_260_characters_or_falls_back) {
     }
 }
 
-TEST(service_thread, listen_address_is_loopback_with_a_test_port_or_a_free_one) {
+TEST(service_thread, listen_address_is_loopback_with_a_port_or_refused) {
     struct {
         const char* port;
-        const char* expected;
+        const char* expected;  // null: refused
     } cases[] = {
-        {nullptr, "127.0.0.1:3443"}, {"34999", "127.0.0.1:34999"},     {"0", "127.0.0.1:0"},
-        {"70000", "127.0.0.1:3443"}, {"1.2.3.4:80", "127.0.0.1:3443"}, {"", "127.0.0.1:3443"}};
+        {nullptr, "127.0.0.1:3443"},
+        {"34999", "127.0.0.1:34999"},
+        {"0", "127.0.0.1:0"},
+        {"65535", "127.0.0.1:65535"},
+        {"1", "127.0.0.1:1"},
+        {"70000", nullptr},
+        {"65536", nullptr},
+        {"abc", nullptr},
+        {"-1", nullptr},
+        {"3515x", nullptr},
+        {"", nullptr},
+        {" 80", nullptr},
+        {"+80", nullptr},
+        {"1.2.3.4:80", nullptr},
+        {"000000080", nullptr},
+    };
     const char* saved = std::getenv("VELMORA_LISTEN_PORT");
     std::string saved_value = saved ? saved : "";
     for (const auto& c : cases) {
@@ -431,7 +445,15 @@ TEST(service_thread, listen_address_is_loopback_with_a_test_port_or_a_free_one) 
             ::setenv("VELMORA_LISTEN_PORT", c.port, 1);
         else
             ::unsetenv("VELMORA_LISTEN_PORT");
-        EXPECT_EQ(service_listen_address(), c.expected);
+        std::string address, error;
+        bool ok = service_listen_address(address, error);
+        EXPECT_EQ(ok, c.expected != nullptr) << error;
+        if (c.expected) {
+            EXPECT_EQ(address, c.expected);
+        } else {
+            EXPECT_EQ(error.rfind("VELMORA_LISTEN_PORT=\"" + std::string(c.port) + "\"", 0), 0u)
+                << error;
+        }
     }
     if (saved)
         ::setenv("VELMORA_LISTEN_PORT", saved_value.c_str(), 1);

@@ -103,6 +103,7 @@ std::vector<std::string> running_service::environment() const {
     if (options_.read_timeout > 0)
         env["VELMORA_IOCTL_RW_TIMEOUT"] = std::to_string(options_.read_timeout);
     for (const auto& [k, v] : options_.env) env[k] = v;
+    for (const auto& k : options_.unset) env.erase(k);
     std::vector<std::string> out;
     for (const auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;

@@ -30,6 +30,9 @@ struct service_options {
     int read_timeout = 0;
     // Extra environment for the program (VELMORA_* settings and the like).
     std::map<std::string, std::string> env;
+    // Variables the program must not have at all (VELMORA_KEY_PASS for a start
+    // without installation settings).
+    std::vector<std::string> unset;
     // Extra files copied beside the program (absolute paths or names in bin_dir()).
     std::vector<std::filesystem::path> extra_files;
     // Hard and soft limit of open files for the program (0: inherited).

@@ -137,6 +137,7 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE store, HWND, LPCW
             chosen = driver && driver->choose(req, index) && index < certs.size();
         } catch (...) {
             chosen = false;  // a driver that fails has reached nobody
+            velmora::win::report_dialog_failure("the certificate chooser failed");
         }
         if (!chosen) {
             free_all();

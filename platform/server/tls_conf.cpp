@@ -134,10 +134,13 @@ bool tls_conf::add_cert(const char* path) {
     // mbedtls_x509_crt_parse_file takes DER as well as PEM.
     int rc = mbedtls_x509_crt_parse_file(&cert_, path);
     if (rc != 0) {
+        last_file_error_ = rc == MBEDTLS_ERR_PK_FILE_IO_ERROR ? tls_file_error::unreadable
+                                                              : tls_file_error::damaged;
         SERVER_LOG_ERROR("load certificate %s failed: %s", path, tls_error_text(rc).c_str());
         return false;
     }
     have_cert_ = true;
+    last_file_error_ = tls_file_error::none;
     return true;
 }
 
@@ -146,7 +149,15 @@ bool tls_conf::set_key(const char* path, const char* password) {
     mbedtls_pk_context key;
     mbedtls_pk_init(&key);
     int rc = mbedtls_pk_parse_keyfile(&key, path, password ? password : "");
-    if (rc == 0) rc = mbedtls_pk_check_pair(&cert_.pk, &key);
+    if (rc == MBEDTLS_ERR_PK_FILE_IO_ERROR) {
+        last_file_error_ = tls_file_error::unreadable;
+    } else if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH || rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+        last_file_error_ = tls_file_error::wrong_password;
+    } else if (rc != 0) {
+        last_file_error_ = tls_file_error::damaged;
+    } else if ((rc = mbedtls_pk_check_pair(&cert_.pk, &key)) != 0) {
+        last_file_error_ = tls_file_error::key_mismatch;
+    }
     if (rc == 0) {
         mbedtls_pk_free(&signing_key_);
         mbedtls_pk_init(&signing_key_);
@@ -164,8 +175,10 @@ bool tls_conf::set_key(const char* path, const char* password) {
         rc = mbedtls_ssl_conf_own_cert(&conf_, &cert_, own);
         if (rc == 0) {
             ready_ = true;
+            last_file_error_ = tls_file_error::none;
             return true;
         }
+        last_file_error_ = tls_file_error::damaged;
         SERVER_LOG_ERROR("ssl_conf_own_cert failed: %s", tls_error_text(rc).c_str());
         return false;
     }

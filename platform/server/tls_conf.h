@@ -19,6 +19,16 @@ namespace velmora::server {
 
 enum class tls_verify { none, optional, required };
 
+// Why the last add_cert or set_key failed, so that a start that cannot serve names
+// its cause rather than one text for all.
+enum class tls_file_error {
+    none,
+    unreadable,      // the file could not be opened or read
+    wrong_password,  // an encrypted key that the password (or no password) does not open
+    damaged,         // read, but not a certificate or key of a form mbed TLS takes
+    key_mismatch,    // the key opens but is not the certificate's
+};
+
 // Sessions kept for resumption: enough for every client of a busy machine (each
 // browser opens several connections), a few megabytes at most.
 inline constexpr size_t k_session_cache_entries = 10000;
@@ -38,6 +48,8 @@ class tls_conf {
     // PEM key ("Proc-Type: 4,ENCRYPTED") or an encrypted PKCS#8 key in the forms mbed TLS
     // 2.28 reads (not PBES2). True when the key loads and matches the certificate.
     bool set_key(const char* path, const char* password);
+    // Why the last add_cert or set_key call failed; none after a success.
+    tls_file_error last_file_error() const { return last_file_error_; }
     // Whether the peer is asked for a certificate; the service uses none.
     void set_authmode(tls_verify mode);
     // Session cache for resumption by session id: on or off. It holds the sessions of
@@ -53,6 +65,7 @@ class tls_conf {
     bool seeded_ = false;
     bool ready_ = false;
     bool have_cert_ = false;
+    tls_file_error last_file_error_ = tls_file_error::none;
     mbedtls_entropy_context entropy_;
     mbedtls_ctr_drbg_context drbg_;
     mbedtls_ssl_config conf_;

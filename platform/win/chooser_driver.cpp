@@ -26,7 +26,11 @@ bool display_available() {
 bool chooser_driver::choose(const choice_request& request, size_t& index) {
     if (request.rows.empty()) return false;
     std::string path;
-    if (!find_program(options_.program, path)) return false;
+    if (!find_program(options_.program, path)) {
+        report_dialog_failure("the chooser was not shown: the program \"" + options_.program +
+                              "\" was not found (VELMORA_CHOOSER names another)");
+        return false;
+    }
     auto utf8 = [](const std::u16string& s) { return boost::locale::conv::utf_to_utf<char>(s); };
     std::vector<std::string> argv = {path, "--list", "--title=" + utf8(request.title)};
     if (!request.text.empty()) argv.push_back("--text=" + utf8(request.text));
@@ -41,15 +45,26 @@ bool chooser_driver::choose(const choice_request& request, size_t& index) {
             argv.push_back(c < request.rows[r].size() ? utf8(request.rows[r][c]) : std::string());
     }
     std::string output;
-    if (run_program(path, argv, output, 4096) != 0) return false;
+    int status = run_program(path, argv, output, 4096);
+    // Status 1 is the person's cancel (zenity's, and the convention of list programs).
+    if (status == 1) return false;
+    if (status != 0) {
+        report_dialog_failure("the chooser " + path +
+                              (status < 0 ? std::string(" could not be started or was killed")
+                                          : " failed with exit status " + std::to_string(status)));
+        return false;
+    }
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     // Some list programs print the row once per selected cell, separated by '|'.
     output = output.substr(0, output.find('|'));
-    if (output.empty() || output.size() > 9 ||
-        output.find_first_not_of("0123456789") != std::string::npos)
+    if (output.empty()) return false;  // OK pressed with no row selected: no choice
+    size_t chosen = 0;
+    if (output.size() <= 9 && output.find_first_not_of("0123456789") == std::string::npos)
+        chosen = std::stoul(output);
+    if (chosen < 1 || chosen > request.rows.size()) {
+        report_dialog_failure("the chooser " + path + " printed no row number of the list");
         return false;
-    size_t chosen = std::stoul(output);
-    if (chosen < 1 || chosen > request.rows.size()) return false;
+    }
     index = chosen - 1;
     return true;
 }

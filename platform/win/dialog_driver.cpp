@@ -24,7 +24,12 @@ class desktop_driver final : public dialog_driver {
         pinentry_driver(pinentry_options_from_environment()).run_dialog(session);
     }
     bool choose(const choice_request& request, size_t& index) override {
-        if (!display_available()) return false;
+        if (!display_available()) {
+            report_dialog_failure(
+                "the chooser was not shown: there is no display (DISPLAY and WAYLAND_DISPLAY "
+                "are unset)");
+            return false;
+        }
         return chooser_driver(chooser_options_from_environment()).choose(request, index);
     }
 };
@@ -35,7 +40,27 @@ std::shared_ptr<dialog_driver>& slot() {
     return *s;
 }
 
+std::mutex g_sink_mutex;
+std::function<void(std::string_view)>& sink_slot() {
+    static auto* s = new std::function<void(std::string_view)>;
+    return *s;
+}
+
 }  // namespace
+
+void set_dialog_failure_sink(std::function<void(std::string_view why)> sink) {
+    std::lock_guard guard(g_sink_mutex);
+    sink_slot() = std::move(sink);
+}
+
+void report_dialog_failure(std::string_view why) {
+    std::function<void(std::string_view)> sink;
+    {
+        std::lock_guard guard(g_sink_mutex);
+        sink = sink_slot();
+    }
+    if (sink) sink(why);
+}
 
 std::shared_ptr<dialog_driver> make_cancel_driver() { return std::make_shared<cancel_driver>(); }
 

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::win {
@@ -48,11 +50,19 @@ std::shared_ptr<dialog_driver> current_dialog_driver();
 // A driver that cancels every dialog and every choice at once.
 std::shared_ptr<dialog_driver> make_cancel_driver();
 
+// Where a dialog or a choice that reached nobody is reported: the drivers call
+// report_dialog_failure once per dialog they could not show (no display and no
+// terminal, program missing, program failed), with why, so that the program that asked
+// can log it; a person who cancels is no failure. The service points the sink at its
+// log; without a sink (null) reports go nowhere. Safe from any thread.
+void set_dialog_failure_sink(std::function<void(std::string_view why)> sink);
+void report_dialog_failure(std::string_view why);
+
 // The desktop driver: dialogs with exactly one edit control go to pinentry (the
 // program named by VELMORA_PINENTRY, default "pinentry" on PATH; an empty value
 // turns it off); lists go to the chooser program (VELMORA_CHOOSER, default
 // "zenity") when DISPLAY or WAYLAND_DISPLAY is set. Anything else, or a program
-// that cannot be started or fails, cancels.
+// that cannot be started or fails, cancels and is reported (report_dialog_failure).
 std::shared_ptr<dialog_driver> make_desktop_driver();
 
 }  // namespace velmora::win

@@ -270,6 +270,7 @@ INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR template_name, HWND owner, D
                 if (driver) driver->run_dialog(session);
             } catch (...) {
                 // A driver that fails has reached nobody: the dialog is cancelled below.
+                report_dialog_failure("a dialog was not shown: its driver failed");
             }
             if (!w->ended) session.close();
             if (!w->ended) {

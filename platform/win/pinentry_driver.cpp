@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/win/chooser_driver.h"
 #include "platform/win/dialog_program.h"
 
 namespace velmora::win {
@@ -189,16 +190,31 @@ bool describe_pin_dialog(const std::u16string& caption,
 }
 
 pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& prompt,
-                             secure_string& pin) {
+                             secure_string& pin, std::string* failure) {
     wipe_string(pin);
+    std::string why;
+    auto failed = [&](std::string text) {
+        // pinentry itself picks a window or the terminal; without either it can only fail.
+        if (!display_available() && options.ttyname.empty())
+            text +=
+                "; there is no display (DISPLAY, WAYLAND_DISPLAY) and no terminal (GPG_TTY, "
+                "standard input)";
+        if (failure) *failure = std::move(text);
+        return pinentry_result::failed;
+    };
     std::string path;
-    if (!find_program(options.program, path)) return pinentry_result::failed;
+    if (options.program.empty())
+        return failed("the PIN dialog is turned off (VELMORA_PINENTRY is empty)");
+    if (!find_program(options.program, path))
+        return failed("the pinentry program \"" + options.program +
+                      "\" was not found (VELMORA_PINENTRY names another)");
     assuan_session s;
     s.timeout_ms = options.start_timeout_ms;
-    if (!s.channel.start(path, {path})) return pinentry_result::failed;
+    if (!s.channel.start(path, {path})) return failed(path + " could not be started");
     std::string greeting;
     if (!s.channel.read_line(greeting, s.timeout_ms) || greeting.rfind("OK", 0) != 0)
-        return pinentry_result::failed;
+        return failed(path + " did not greet (it ended, or wrote no OK within " +
+                      std::to_string(s.timeout_ms) + " ms)");
     // Options a program does not know are answered with ERR and do no harm.
     if (!options.ttyname.empty()) s.command("OPTION ttyname=" + assuan_escape(options.ttyname));
     if (!options.ttytype.empty()) s.command("OPTION ttytype=" + assuan_escape(options.ttytype));
@@ -212,10 +228,11 @@ pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& 
                  {"SETCANCEL", prompt.cancel}};
     for (const auto& t : texts) {
         if (t.value.empty()) continue;
-        if (!s.command(std::string(t.verb) + " " + assuan_escape(t.value)))
-            return pinentry_result::failed;
+        std::string err;
+        if (!s.command(std::string(t.verb) + " " + assuan_escape(t.value), &err))
+            return failed(path + " refused " + t.verb + (err.empty() ? "" : ": " + err));
     }
-    if (!s.channel.write_all("GETPIN\n")) return pinentry_result::failed;
+    if (!s.channel.write_all("GETPIN\n")) return failed(path + " ended before GETPIN");
     std::string line;
     pinentry_result result = pinentry_result::failed;
     // The person takes as long as they need: no time limit on the answer.
@@ -227,6 +244,8 @@ pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& 
             break;
         } else if (line.rfind("ERR", 0) == 0) {
             result = is_cancel(line) ? pinentry_result::cancelled : pinentry_result::failed;
+            // pinentry's error line names the code and its text, never the PIN.
+            if (result == pinentry_result::failed) why = path + " answered GETPIN with " + line;
             break;
         } else if (line.rfind("INQUIRE", 0) == 0) {
             s.channel.write_all("CAN\n");
@@ -237,15 +256,22 @@ pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& 
     if (result != pinentry_result::entered) wipe_string(pin);
     s.channel.write_all("BYE\n");
     s.channel.finish();
+    if (result == pinentry_result::failed)
+        return failed(why.empty() ? path + " ended without answering GETPIN" : why);
     return result;
 }
 
 void pinentry_driver::run_dialog(dialog_session& session) {
     pin_prompt prompt;
-    if (!describe_pin_dialog(session.caption(), session.controls(), prompt))
+    if (!describe_pin_dialog(session.caption(), session.controls(), prompt)) {
+        report_dialog_failure("the dialog \"" + utf8(session.caption()) +
+                              "\" was not shown: pinentry shows only dialogs with one edit "
+                              "control");
         return;  // cancelled by the manager
+    }
     secure_string pin;
-    pinentry_result r = ask_pinentry(options_, prompt, pin);
+    std::string failure;
+    pinentry_result r = ask_pinentry(options_, prompt, pin, &failure);
     if (r == pinentry_result::entered) {
         // UTF-8 to UTF-16 into a wiped buffer: invalid sequences are dropped.
         secure_u16string wide;
@@ -285,8 +311,10 @@ void pinentry_driver::run_dialog(dialog_session& session) {
         session.press(1);
     } else if (r == pinentry_result::cancelled) {
         session.press(2);
+    } else {
+        // Nobody was reached; the manager closes the dialog.
+        report_dialog_failure("the PIN dialog was not shown: " + failure);
     }
-    // failed: nobody was reached; the manager closes the dialog.
 }
 
 }  // namespace velmora::win

@@ -5,7 +5,8 @@
 // dialog) except the label beside the edit control, which becomes the prompt; the
 // OK and cancel buttons lend their texts. GETPIN's answer is typed into the edit
 // control and the OK button pressed; a cancelled prompt presses the cancel button;
-// a pinentry that cannot be started or fails cancels. The PIN passes only through
+// a pinentry that cannot be started or fails cancels, and is reported once
+// (report_dialog_failure) with why. The PIN passes only through
 // buffers that are wiped.
 #pragma once
 
@@ -43,9 +44,9 @@ bool describe_pin_dialog(const std::u16string& caption,
 enum class pinentry_result { entered, cancelled, failed };
 
 // One GETPIN exchange with a fresh pinentry process. On `entered`, `pin` holds the
-// UTF-8 answer.
+// UTF-8 answer; on `failed`, `failure` (when given) says why, for the log.
 pinentry_result ask_pinentry(const pinentry_options& options, const pin_prompt& prompt,
-                             secure_string& pin);
+                             secure_string& pin, std::string* failure = nullptr);
 
 class pinentry_driver final : public dialog_driver {
   public:

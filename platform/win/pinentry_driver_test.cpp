@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/win/chooser_driver.h"
 #include "platform/win/dialog_program.h"
@@ -54,6 +57,37 @@ std::string assuan_peer(const velmora::test::temp_dir& dir, const std::string& n
                            "done\n");
 }
 
+// Sets or unsets one variable for a scope.
+class scoped_env {
+  public:
+    scoped_env(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~scoped_env() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Collects the reports of dialogs that reached nobody while it lives.
+struct failure_capture {
+    std::vector<std::string> lines;
+    failure_capture() {
+        set_dialog_failure_sink([this](std::string_view why) { lines.emplace_back(why); });
+    }
+    ~failure_capture() { set_dialog_failure_sink(nullptr); }
+};
+
 pinentry_options options_for(const std::string& program) {
     pinentry_options o;
     o.program = program;
@@ -90,18 +124,29 @@ TEST(pinentry_driver_test, scripted_assuan_peers) {
         std::string reply;
         INT_PTR result;
         std::u16string pin;
+        const char* reported;  // the one report's text, or null for none
     } cases[] = {
-        {"cancels", "'ERR 83886179 Operation cancelled <Pinentry>'", IDCANCEL, u""},
-        {"answers", "'D 12%2534 中' 'OK'", IDOK, u"12%34 中"},
-        {"fails", "'ERR 83918950 Inappropriate ioctl for device <Pinentry>'", IDCANCEL, u""},
+        {"cancels", "'ERR 83886179 Operation cancelled <Pinentry>'", IDCANCEL, u"", nullptr},
+        {"answers", "'D 12%2534 中' 'OK'", IDOK, u"12%34 中", nullptr},
+        {"fails", "'ERR 83918950 Inappropriate ioctl for device <Pinentry>'", IDCANCEL, u"",
+         "answered GETPIN with ERR 83918950 Inappropriate ioctl for device"},
+        {"ends without answering", "'# bye'; exit 0", IDCANCEL, u"",
+         "ended without answering GETPIN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string program = assuan_peer(dir, c.name, c.reply);
         driver_scope scope(std::make_shared<pinentry_driver>(options_for(program)));
+        failure_capture failures;
         pin_state st;
         EXPECT_EQ(show_pin(st), c.result);
         EXPECT_EQ(std::u16string(st.pin), c.pin);
+        ASSERT_EQ(failures.lines.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_EQ(failures.lines[0].rfind("the PIN dialog was not shown: " + program, 0), 0u)
+                << failures.lines[0];
+            EXPECT_NE(failures.lines[0].find(c.reported), std::string::npos) << failures.lines[0];
+        }
         std::string log = read_file(dir / (std::string(c.name) + ".log"));
         EXPECT_NE(log.find("SETTITLE 登录\n"), std::string::npos) << log;
         EXPECT_NE(log.find("SETDESC 登录到 My Key%0A剩余重试次数: 3\n"), std::string::npos) << log;
@@ -111,17 +156,27 @@ TEST(pinentry_driver_test, scripted_assuan_peers) {
 }
 
 TEST(pinentry_driver_test, unreachable_pinentry_cancels_at_once) {
+    velmora::test::temp_dir dir;
     struct {
         const char* name;
         std::string program;
-    } cases[] = {{"no such program", "/nonexistent/pinentry"}, {"turned off", ""}};
+        const char* reported;
+    } cases[] = {
+        {"no such program", "/nonexistent/pinentry",
+         "the pinentry program \"/nonexistent/pinentry\" was not found (VELMORA_PINENTRY"},
+        {"turned off", "", "the PIN dialog is turned off (VELMORA_PINENTRY is empty)"},
+        {"exits at once", make_script(dir, "gone", "exit 3\n"), "did not greet"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         driver_scope scope(std::make_shared<pinentry_driver>(options_for(c.program)));
+        failure_capture failures;
         auto start = std::chrono::steady_clock::now();
         pin_state st;
         EXPECT_EQ(show_pin(st), IDCANCEL);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_EQ(failures.lines.size(), 1u);
+        EXPECT_NE(failures.lines[0].find(c.reported), std::string::npos) << failures.lines[0];
     }
 }
 
@@ -187,24 +242,36 @@ TEST(chooser_driver_test, scripted_list_program) {
         std::string body;
         bool chosen;
         size_t index;
+        const char* reported;  // the one report's text, or null for none
     } cases[] = {
         {"picks the second",
          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + velmora::test::shell_quote(log) +
              "; done\necho 2\n",
-         true, 1},
-        {"cancel", "exit 1\n", false, 0},
-        {"row out of range", "echo 9\n", false, 0},
-        {"not a number", "echo Alice\n", false, 0},
+         true, 1, nullptr},
+        {"cancel", "exit 1\n", false, 0, nullptr},
+        {"nothing selected", "echo\n", false, 0, nullptr},
+        {"row out of range", "echo 9\n", false, 0, "printed no row number"},
+        {"not a number", "echo Alice\n", false, 0, "printed no row number"},
+        {"fails", "exit 255\n", false, 0, "failed with exit status 255"},
+        {"missing", "", false, 0, "was not found (VELMORA_CHOOSER"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         chooser_options o;
-        o.program = make_script(dir, std::string("chooser-") + std::to_string(&c - cases), c.body);
+        o.program =
+            c.body.empty()
+                ? (dir / "no-such-chooser").string()
+                : make_script(dir, std::string("chooser-") + std::to_string(&c - cases), c.body);
         chooser_driver driver(o);
+        failure_capture failures;
         size_t index = 99;
         EXPECT_EQ(driver.choose(req, index), c.chosen);
         if (c.chosen) {
             EXPECT_EQ(index, c.index);
+        }
+        ASSERT_EQ(failures.lines.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_NE(failures.lines[0].find(c.reported), std::string::npos) << failures.lines[0];
         }
     }
     std::string args = read_file(log);
@@ -215,6 +282,21 @@ TEST(chooser_driver_test, scripted_list_program) {
         << args;
     EXPECT_NE(args.find("--\n1\nAlice\nCA\n2\n--help\nCA\n3\nCarol\nCA\n"), std::string::npos)
         << "cells come after --, so none reads as an option";
+}
+
+TEST(chooser_driver_test, desktop_driver_without_a_display_reports_once) {
+    scoped_env display("DISPLAY", nullptr);
+    scoped_env wayland("WAYLAND_DISPLAY", nullptr);
+    choice_request req;
+    req.title = u"选择证书";
+    req.columns = {u"Issued to"};
+    req.rows = {{u"Alice"}};
+    failure_capture failures;
+    size_t index = 0;
+    EXPECT_FALSE(make_desktop_driver()->choose(req, index));
+    ASSERT_EQ(failures.lines.size(), 1u);
+    EXPECT_NE(failures.lines[0].find("there is no display"), std::string::npos)
+        << failures.lines[0];
 }
 
 }  // namespace
