@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,14 @@ TEST(pinentry_driver_test, scripted_assuan_peers) {
         {"cancels", "'ERR 83886179 Operation cancelled <Pinentry>'", IDCANCEL, u""},
         {"answers", "'D 12%2534 中' 'OK'", IDOK, u"12%34 中"},
         {"fails", "'ERR 83918950 Inappropriate ioctl for device <Pinentry>'", IDCANCEL, u""},
+        // An answer that is not UTF-8 is no PIN: typing what a lax decoder makes of it
+        // (C0 80 as U+0000, a lone surrogate) would try another PIN on the key.
+        {"overlong zero", "'D 12%C0%8034' 'OK'", IDCANCEL, u""},
+        {"overlong slash", "'D %E0%80%AF1' 'OK'", IDCANCEL, u""},
+        {"surrogate", "'D 1%ED%A0%802' 'OK'", IDCANCEL, u""},
+        {"cut short", "'D 12%E4%B8' 'OK'", IDCANCEL, u""},
+        {"above U+10FFFF", "'D %F4%90%80%80' 'OK'", IDCANCEL, u""},
+        {"four bytes", "'D a%F0%9F%94%91' 'OK'", IDOK, u"a\U0001F511"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +168,12 @@ TEST(pinentry_driver_test, real_pinentry_tty_in_a_pseudo_terminal) {
             if (screen.find("My Key") != std::string::npos &&
                 screen.find(':', screen.find("My Key")) != std::string::npos &&
                 screen.size() > screen.find("My Key") + 10) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Type once pinentry has turned the echo off, as a person would see the
+                // prompt waiting; typed earlier, the PIN would show.
+                termios mode{};
+                while (std::chrono::steady_clock::now() < deadline &&
+                       tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ECHO))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 (void)!write(master, "4321\r", 5);
                 break;
             }
