@@ -3,6 +3,11 @@
 // certificate land together or not at all.
 //
 //   vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t KEYFILE
+//   vaultlink [-c CONTAINER] [-p PROVIDER] -i     (the options follow on standard input)
+//
+// With -i the program reads its standard input to the end and takes it as further
+// options, each ended by a zero byte ("-d", the password, "-t", the key file): the
+// service's way, since a command line is readable by every local user in /proc.
 //
 // KEYFILE is the key file in base64: a PKCS#12 file (RSA) goes into a new container
 // of the named service provider (the default RSA provider when -p is absent) and its
@@ -28,8 +33,9 @@ inline constexpr int k_exit_bad_password = 86;   // the password does not open t
 inline constexpr int k_exit_invalid_param = 87;  // the command line is not as above
 inline constexpr int k_exit_access_denied = 5;   // the USB key refused the PIN or the import
 
-// Runs the program on its arguments (without the program name); messages go to `err`
-// (never the password or key bytes). Returns the exit code.
-int run_vaultlink(const std::vector<std::string>& args, std::ostream& err);
+// Runs the program on its arguments (without the program name), reading descriptor
+// `input_fd` for -i; messages go to `err` (never the password or key bytes). Returns
+// the exit code.
+int run_vaultlink(const std::vector<std::string>& args, int input_fd, std::ostream& err);
 
 }  // namespace velmora::vaultlink
