@@ -205,26 +205,33 @@ TEST_F(CspRoutes, VaultlinkTakesItsOptionsOnTheCommandLineOrStandardInput) {
     ASSERT_EQ(test::run_command("base64 -w0 " + shell_quote(pfx), b64), 0);
     const std::string vaultlink = "VELMORA_HOME=" + shell_quote(home_.path().string()) + " " +
                                   shell_quote((test::bin_dir() / "vaultlink").string());
+    // The store keeps one copy of the certificate, linked to the container of the last
+    // import that succeeded.
     struct {
         const char* name;
         std::string command;
         int exit_code;
+        const char* linked_container;
     } rows[] = {
-        {"command line", vaultlink + " -c by-line -d " + k_key_file_password + " -t " + b64, 0},
+        {"command line", vaultlink + " -c by-line -d " + k_key_file_password + " -t " + b64, 0,
+         "by-line"},
         {"standard input",
          "printf '%s\\0%s\\0%s\\0%s\\0' -d " + std::string(k_key_file_password) + " -t " + b64 +
              " | " + vaultlink + " -c by-input -i",
-         0},
-        {"input not ended by a zero byte", "printf '%s' -d | " + vaultlink + " -c cut -i", 87},
-        {"no key file on input", "printf '%s\\0' -d 1 | " + vaultlink + " -c none -i", 87},
+         0, "by-input"},
+        {"input not ended by a zero byte", "printf '%s' -d | " + vaultlink + " -c cut -i", 87,
+         "by-input"},
+        {"no key file on input", "printf '%s\\0' -d 1 | " + vaultlink + " -c none -i", 87,
+         "by-input"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(test::run_command(r.command, out, true), r.exit_code) << out;
+        const std::string listed = certstore_list();
+        EXPECT_NE(listed.find(std::string("container \"") + r.linked_container + "\""),
+                  std::string::npos)
+            << listed;
     }
-    const std::string listed = certstore_list();
-    EXPECT_NE(listed.find("by-line"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("by-input"), std::string::npos) << listed;
 }
 
 TEST_F(CspRoutes, ProviderListPutsTheFixedNameFirstAndLeavesOutOtherMicrosoftNames) {
