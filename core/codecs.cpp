@@ -15,6 +15,7 @@
 
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
+#include "platform/win/utf8_text.h"
 
 namespace velmora {
 
@@ -190,37 +191,7 @@ std::string hex_decode(std::string_view text) {
 // A reply labels the decoded bytes UTF-8 on this answer, so it must not accept
 // what a strict reader rejects.
 bool is_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;   // overlong below U+0800
-            if (c == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;   // overlong below U+10000
-            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;  // continuation byte, C0, C1 or F5..FF as a lead
-        }
-        if (n - i < length) return false;
-        if (p[i + 1] < low || p[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
+    return win::for_each_utf8_code_point(bytes, [](char32_t) {});
 }
 
 std::string join_strings(const std::vector<std::string>& texts, std::string_view separator) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -236,7 +237,11 @@ TEST_F(private_key_ops_test, pin_typed_into_pinentry_tty) {
             screen.append(buf, static_cast<size_t>(n));
             size_t label = screen.find("PinKey");
             if (label != std::string::npos && screen.size() > label + 30) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                // Type once pinentry has turned the echo off; typed earlier, it would show.
+                termios mode{};
+                while (std::chrono::steady_clock::now() < deadline &&
+                       tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ECHO))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 std::string typed = std::string(k_user_pin) + "\r";
                 (void)!write(master, typed.data(), typed.size());
                 break;

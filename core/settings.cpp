@@ -9,6 +9,7 @@
 
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
+#include "platform/win/environment.h"
 
 namespace velmora {
 namespace {
@@ -140,15 +141,19 @@ result_code check_setting(setting s, std::string_view v, std::string& error) {
     return SETTING_E_MALFORMED;
 }
 
+void installation_settings::set_entry(setting s, std::string_view value) {
+    auto& e = entries_[index_of(s)];
+    win::wipe_string(e.value);
+    e.status = check_setting(s, value, e.error);
+    if (e.status == RESULT_OK) e.value.assign(value.data(), value.size());
+}
+
 installation_settings installation_settings::load(const lookup& get) {
     installation_settings result;
     for (size_t i = 0; i < setting_count; ++i) {
         const auto s = static_cast<setting>(i);
         const char* raw = get ? get(info(s).variable) : nullptr;
-        std::string_view value = raw ? std::string_view(raw) : std::string_view();
-        auto& e = result.entries_[i];
-        e.status = check_setting(s, value, e.error);
-        if (e.status == RESULT_OK) e.value.assign(value.data(), value.size());
+        result.set_entry(s, raw ? std::string_view(raw) : std::string_view());
     }
     return result;
 }
@@ -157,12 +162,36 @@ installation_settings installation_settings::load_from_environment() {
     return load([](const char* variable) -> const char* { return std::getenv(variable); });
 }
 
-const installation_settings& installation_settings::current() {
-    // Built once, on first use, and never destroyed: worker threads may read it while
-    // the process ends.
-    static const installation_settings* snapshot =
-        new installation_settings(load_from_environment());
-    return *snapshot;
+installation_settings* installation_settings::instance(bool capture) {
+    // Built once, by the first caller, and never destroyed: worker threads may read it
+    // while the process ends.
+    static installation_settings* snapshot = [capture] {
+        auto* made = new installation_settings;
+        for (size_t i = 0; i < setting_count; ++i) {
+            const auto s = static_cast<setting>(i);
+            win::secure_string value;
+            if (capture)
+                win::take_environment_variable(info(s).variable, value);
+            else if (const char* raw = std::getenv(info(s).variable))
+                value = raw;
+            made->set_entry(s, std::string_view(value.data(), value.size()));
+        }
+        return made;
+    }();
+    return snapshot;
+}
+
+const installation_settings& installation_settings::current() { return *instance(false); }
+
+const installation_settings& installation_settings::capture_from_environment() {
+    return *instance(true);
+}
+
+void installation_settings::forget_current(setting s) {
+    auto& e = instance(false)->entries_[index_of(s)];
+    win::wipe_string(e.value);
+    e.status = SETTING_E_MISSING;
+    e.error = label(s) + " is not kept after start";
 }
 
 result_code installation_settings::get(setting s, win::secure_string& value,

@@ -14,7 +14,9 @@
 //                                                    on the SM2 curve
 //
 // Values are kept in buffers that are wiped when released and are never logged or put
-// in an error text. A setting that is missing or malformed is not an error at start:
+// in an error text. A program that holds them for its life (the service) takes them out
+// of its environment once, at start, so that neither /proc/<pid>/environ nor a program
+// it starts sees them. A setting that is missing or malformed is not an error at start:
 // only an operation that needs it fails, with a code and a text naming the setting.
 #pragma once
 
@@ -68,6 +70,15 @@ class installation_settings {
     // The process-wide snapshot, read from the environment on the first call (safe
     // from any thread) and kept for the life of the process (never destroyed).
     static const installation_settings& current();
+    // Makes the process-wide snapshot from the environment and takes the seven
+    // variables out of it (win::take_environment_variable: removed, and their start-up
+    // text overwritten). The program's first step, before any thread or child starts;
+    // current() answers this snapshot afterwards. A later call changes nothing.
+    static const installation_settings& capture_from_environment();
+    // Wipes setting `s` from the process-wide snapshot: a secret needed once at start
+    // (the TLS key password) does not stay for the life of the process. Later requests
+    // of it answer SETTING_E_MISSING. Call it before other threads read that setting.
+    static void forget_current(setting s);
 
     // The text of a valid setting. RESULT_OK, or SETTING_E_MISSING /
     // SETTING_E_MALFORMED with `error` such as "setting key_pass (VELMORA_KEY_PASS)
@@ -88,6 +99,9 @@ class installation_settings {
     std::vector<std::string> problems() const;
 
   private:
+    static installation_settings* instance(bool capture);
+    void set_entry(setting s, std::string_view value);
+
     struct entry {
         win::secure_string value;  // empty unless valid
         result_code status = SETTING_E_MISSING;

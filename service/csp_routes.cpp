@@ -1,7 +1,8 @@
 // The /csp handlers and the start of the import program. The program is found beside
 // the service's own program file, started with an argument vector built by the
-// Windows quoting rules (no shell on the way), and waited for on the request's
-// worker thread; other routes go on meanwhile, since no lock is held.
+// Windows quoting rules (no shell on the way), its secrets on a pipe and only the
+// environment it needs, and waited for on the request's worker thread; other routes
+// go on meanwhile, since no lock is held.
 #include "service/csp_routes.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -15,6 +16,7 @@
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/server/server_log.h"
+#include "platform/win/environment.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
 #include "platform/win/module_path.h"
@@ -86,22 +88,39 @@ HANDLE find_process_token(const std::u16string& image_name) {
     return nullptr;
 }
 
-win::secure_string import_helper_command_line(const std::string& program,
-                                              const std::string& container,
-                                              const std::string& provider,
-                                              const win::secure_string& password,
-                                              const std::string& key_file_base64) {
+std::string import_helper_command_line(const std::string& program, const std::string& container,
+                                       const std::string& provider) {
     using win::quote_command_line_argument;
-    // Only the password's own pieces need wiped memory; the others are appended as
-    // views of plain text.
-    win::secure_string line;
-    line += quote_command_line_argument(program);
+    std::string line = quote_command_line_argument(program);
     if (!container.empty()) line += " -c " + quote_command_line_argument(container);
     if (!provider.empty()) line += " -p " + quote_command_line_argument(provider);
-    line += " -d ";
-    line += win::quote_secret_command_line_argument(password);
-    line += " -t " + quote_command_line_argument(key_file_base64);
+    line += " -i";
     return line;
+}
+
+win::secure_string import_helper_input(const win::secure_string& password,
+                                       std::string_view key_file_base64) {
+    win::secure_string input;
+    input.reserve(password.size() + key_file_base64.size() + 8);
+    input.append("-d", 3);  // with its zero byte
+    input.append(password);
+    input.push_back('\0');
+    input.append("-t", 3);
+    input.append(key_file_base64);
+    input.push_back('\0');
+    return input;
+}
+
+std::string import_helper_environment() {
+    std::string block;
+    for (const std::string& e :
+         win::child_environment({"VELMORA_HOME", "VELMORA_SOFTKEY_*", "VELMORA_REGISTRY",
+                                 "VELMORA_LANG", "VELMORA_PINENTRY", "VELMORA_CHOOSER"})) {
+        block += e;
+        block.push_back('\0');
+    }
+    block.push_back('\0');
+    return block;
 }
 
 uint32_t run_import_helper_as_user(const std::string& container, const std::string& provider,
@@ -113,20 +132,43 @@ uint32_t run_import_helper_as_user(const std::string& container, const std::stri
 
     std::string program;
     if (!helper_path(program)) return ERROR_FILENAME_EXCED_RANGE;
-    // The command line carries the password: it is wiped once the process has started.
-    win::secure_string line =
-        import_helper_command_line(program, container, provider, password, base64_encode(key_file));
+    std::string line = import_helper_command_line(program, container, provider);
+    std::string environment = import_helper_environment();
+    HANDLE input_read = nullptr, input_write = nullptr;
+    if (!CreatePipe(&input_read, &input_write, nullptr, 0)) return GetLastError();
+    handle_closer write_closer{input_write};
+    handle_closer output_closer{GetStdHandle(STD_OUTPUT_HANDLE)};
+    handle_closer error_closer{GetStdHandle(STD_ERROR_HANDLE)};
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     char desktop[] = "winsta0\\default";
     startup.lpDesktop = desktop;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input_read;
+    startup.hStdOutput = output_closer.h;
+    startup.hStdError = error_closer.h;
     PROCESS_INFORMATION info{};
     BOOL started =
-        CreateProcessAsUserA(token, program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                             NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info);
-    if (!started) return GetLastError();
+        CreateProcessAsUserA(token, program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                             NORMAL_PRIORITY_CLASS, environment.data(), nullptr, &startup, &info);
+    const DWORD start_error = started ? ERROR_SUCCESS : GetLastError();
+    // Only the program holds the read end now: its end of input comes when ours closes.
+    CloseHandle(input_read);
+    if (!started) return start_error;
     handle_closer process_closer{info.hProcess};
     handle_closer thread_closer{info.hThread};
+    {
+        const win::secure_string input =
+            import_helper_input(password, base64_encode_secret(key_file));
+        DWORD written = 0;
+        // A program that ends without reading (its answer is still its exit code)
+        // leaves the pipe without a reader: ERROR_NO_DATA, no signal.
+        if (!WriteFile(input_write, input.data(), static_cast<DWORD>(input.size()), &written,
+                       nullptr))
+            SERVER_LOG_WARN("the import program did not take its input (%u)", GetLastError());
+    }
+    CloseHandle(input_write);
+    write_closer.h = nullptr;
     WaitForSingleObject(info.hProcess, INFINITE);
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(info.hProcess, &exit_code)) return GetLastError();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/server/http_request.h"
@@ -25,18 +26,29 @@ size_t list_csp_providers(std::vector<std::string>& names);
 HANDLE find_process_token(const std::u16string& image_name);
 
 // The command line of vaultlink: the program path, then "-c" and the container name
-// when it is not empty, "-p" and the provider name when it is not empty, "-d" and the
-// password, "-t" and the key file in base64; each one argument in quotation marks by
-// the Windows quoting rules, so no value can end its argument or add another. It
-// carries the password: wiped memory.
-win::secure_string import_helper_command_line(const std::string& program,
-                                              const std::string& container,
-                                              const std::string& provider,
-                                              const win::secure_string& password,
-                                              const std::string& key_file_base64);
+// when it is not empty, "-p" and the provider name when it is not empty, and "-i"
+// (the secret options follow on standard input); each one argument in quotation
+// marks by the Windows quoting rules, so no value can end its argument or add another.
+// The key file and its password never go on the command line, which every local user
+// can read.
+std::string import_helper_command_line(const std::string& program, const std::string& container,
+                                       const std::string& provider);
+
+// What vaultlink reads on its standard input after "-i": "-d", the password, "-t" and
+// the key file in base64, each ended by a zero byte. Wiped memory.
+win::secure_string import_helper_input(const win::secure_string& password,
+                                       std::string_view key_file_base64);
+
+// The environment vaultlink gets: the session's variables (win::child_environment)
+// and the settings it needs to find the user's data, the software keys and its
+// dialogs (VELMORA_HOME, VELMORA_SOFTKEY_*, VELMORA_REGISTRY, VELMORA_LANG,
+// VELMORA_PINENTRY, VELMORA_CHOOSER); no installation setting. As an environment block:
+// "NAME=value" texts each ended by a zero byte, the block by one more.
+std::string import_helper_environment();
 
 // Starts vaultlink (beside the service's program) as the user of the desktop shell's
-// process and waits for it without a time limit. Returns its exit code, the Win32
+// process, hands it the key file and the password through a pipe on its standard
+// input, and waits for it without a time limit. Returns its exit code, the Win32
 // error of a start that failed, 1237 when no token was found, or 206
 // (ERROR_FILENAME_EXCED_RANGE) when the program's path does not fit in 260 bytes.
 uint32_t run_import_helper_as_user(const std::string& container, const std::string& provider,

@@ -11,6 +11,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -73,9 +74,165 @@ class CspRoutes : public ::testing::Test {
         return out;
     }
 
+    // A software USB key KEY1 with application APP (user PIN 12345678) of the module
+    // the provider "Longmai mToken GM3000 CSP V1.1" maps to; the softkey command for it.
+    std::string make_usb_key() const {
+        const std::string softkey = shell_quote((test::bin_dir() / "softkey").string()) +
+                                    " --dir " +
+                                    shell_quote((home_ / "softkey" / "mtoken_gm3000").string());
+        std::string out;
+        EXPECT_EQ(test::run_command(softkey +
+                                        " create-device KEY1 --serial SN1 --auth-key "
+                                        "00112233445566778899AABBCCDDEEFF && " +
+                                        softkey +
+                                        " create-app KEY1 APP --admin-pin 11111111 --user-pin "
+                                        "12345678",
+                                    out, true),
+                  0)
+            << out;
+        return softkey;
+    }
+
     temp_dir home_;
     temp_dir work_;
 };
+
+// The targets of a process's descriptors that are sockets, from an `ls -l /proc/N/fd`.
+std::vector<std::string> socket_targets(const std::string& listing) {
+    std::vector<std::string> out;
+    for (size_t at = listing.find("socket:["); at != std::string::npos;
+         at = listing.find("socket:[", at + 1))
+        out.push_back(listing.substr(at, listing.find(']', at) - at + 1));
+    return out;
+}
+
+// The import program and the PIN dialog it shows, as seen from inside them while the
+// import waits for the PIN: no socket of the service, no secret on the command line, no
+// installation setting in any environment, the service's own included.
+TEST_F(CspRoutes, AnImportAndItsDialogSeeNoSecretAndNoSocketOfTheService) {
+    const test::test_cert sm2 = test::make_test_cert(
+        work_, "sm2seen", {.key = test::test_key::sm2, .subject = "/CN=SM2 Seen"});
+    make_usb_key();
+    const std::string seen = (work_ / "seen").string();
+    // The stand-in pinentry looks at itself, its parent (vaultlink) and the service
+    // (vaultlink's parent) before it answers the PIN.
+    test::write_file(work_ / "pinentry",
+                     "#!/bin/sh\nseen=" + shell_quote(seen) +
+                         "\nsvc=$(cut -d' ' -f4 /proc/$PPID/stat)\n"
+                         "ls -l /proc/$$/fd > \"$seen.pinentry_fds\"\n"
+                         "env > \"$seen.pinentry_env\"\n"
+                         "ls -l /proc/$PPID/fd > \"$seen.import_fds\"\n"
+                         "tr '\\0' '\\n' < /proc/$PPID/cmdline > \"$seen.import_cmdline\"\n"
+                         "tr '\\0' '\\n' < /proc/$PPID/environ > \"$seen.import_environ\"\n"
+                         "ls -l /proc/$svc/fd > \"$seen.service_fds\"\n"
+                         "echo 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+                         "    GETPIN) echo 'D 12345678'; echo OK;;\n    BYE) echo OK; exit 0;;\n"
+                         "    *) echo OK;;\n  esac\ndone\n");
+    ::chmod((work_ / "pinentry").c_str(), 0755);
+    test::service_options o = options(home_.path());
+    o.env["VELMORA_PINENTRY"] = (work_ / "pinentry").string();
+    // Every secret setting, each with a value found nowhere else.
+    const std::map<std::string, std::string> secrets = {
+        {"VELMORA_KEY_PASS", test::k_test_key_pass},
+        {"VELMORA_KEY_FILE_PASSWORD", k_key_file_password},
+        {"VELMORA_DEVICE_AUTH_KEY", "A1B2C3D4E5F60718"},
+        {"VELMORA_DEVICE_ADMIN_PIN", "86420975"},
+        {"VELMORA_DEVICE_USER_PIN", "97531864"},
+        {"VELMORA_DEFAULT_IV", "0F1E2D3C4B5A6978"},
+    };
+    for (const auto& [name, value] : secrets) o.env[name] = value;
+    test::running_service svc(o);
+    EXPECT_EQ(post(svc, "/csp/importcertstore",
+                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=seenbox",
+                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+              k_ok_reply);
+
+    const std::string service_environ =
+        test::read_file("/proc/" + std::to_string(svc.pid()) + "/environ");
+    const std::string pinentry_env = test::read_file(seen + ".pinentry_env");
+    const std::string import_environ = test::read_file(seen + ".import_environ");
+    ASSERT_FALSE(pinentry_env.empty());
+    ASSERT_FALSE(import_environ.empty());
+    struct {
+        const char* name;
+        const std::string& text;
+    } environments[] = {{"the service", service_environ},
+                        {"the import program", import_environ},
+                        {"the PIN dialog", pinentry_env}};
+    for (const auto& e : environments) {
+        SCOPED_TRACE(e.name);
+        for (const auto& [name, value] : secrets) {
+            EXPECT_EQ(e.text.find(name), std::string::npos) << e.text;
+            EXPECT_EQ(e.text.find(value), std::string::npos) << name;
+        }
+    }
+    EXPECT_EQ(pinentry_env.find("VELMORA_"), std::string::npos) << pinentry_env;
+    EXPECT_NE(import_environ.find("VELMORA_HOME=" + home_.path().string() + "\n"),
+              std::string::npos)
+        << "the import program finds the user's store";
+
+    EXPECT_EQ(test::read_file(seen + ".import_cmdline"),
+              (svc.program_dir() / "vaultlink").string() +
+                  "\n-c\nseenbox\n-p\nLongmai mToken GM3000 CSP V1.1\n-i\n");
+
+    const auto service_sockets = socket_targets(test::read_file(seen + ".service_fds"));
+    ASSERT_FALSE(service_sockets.empty()) << "the service listens and holds the connection";
+    for (const char* child : {".import_fds", ".pinentry_fds"}) {
+        SCOPED_TRACE(child);
+        const std::string listing = test::read_file(seen + child);
+        for (const std::string& s : socket_targets(listing))
+            EXPECT_EQ(std::find(service_sockets.begin(), service_sockets.end(), s),
+                      service_sockets.end())
+                << s << " of the service is open in\n"
+                << listing;
+    }
+}
+
+// The command-line form stays for a caller that uses it; -i reads the same options
+// from standard input.
+TEST_F(CspRoutes, VaultlinkTakesItsOptionsOnTheCommandLineOrStandardInput) {
+    const test::test_cert bob = test::make_test_cert(work_, "bob", {.subject = "/CN=Bob Form"});
+    const std::string pfx = (work_ / "bob.p12").string();
+    std::string out;
+    ASSERT_EQ(
+        test::run_command("openssl pkcs12 -export -inkey " + shell_quote(bob.key_pem.string()) +
+                              " -in " + shell_quote(bob.cert_pem.string()) +
+                              " -passout pass:" + k_key_file_password + " -out " + shell_quote(pfx),
+                          out, true),
+        0)
+        << out;
+    std::string b64;
+    ASSERT_EQ(test::run_command("base64 -w0 " + shell_quote(pfx), b64), 0);
+    const std::string vaultlink = "VELMORA_HOME=" + shell_quote(home_.path().string()) + " " +
+                                  shell_quote((test::bin_dir() / "vaultlink").string());
+    // The store keeps one copy of the certificate, linked to the container of the last
+    // import that succeeded.
+    struct {
+        const char* name;
+        std::string command;
+        int exit_code;
+        const char* linked_container;
+    } rows[] = {
+        {"command line", vaultlink + " -c by-line -d " + k_key_file_password + " -t " + b64, 0,
+         "by-line"},
+        {"standard input",
+         "printf '%s\\0%s\\0%s\\0%s\\0' -d " + std::string(k_key_file_password) + " -t " + b64 +
+             " | " + vaultlink + " -c by-input -i",
+         0, "by-input"},
+        {"input not ended by a zero byte", "printf '%s' -d | " + vaultlink + " -c cut -i", 87,
+         "by-input"},
+        {"no key file on input", "printf '%s\\0' -d 1 | " + vaultlink + " -c none -i", 87,
+         "by-input"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(test::run_command(r.command, out, true), r.exit_code) << out;
+        const std::string listed = certstore_list();
+        EXPECT_NE(listed.find(std::string("container \"") + r.linked_container + "\""),
+                  std::string::npos)
+            << listed;
+    }
+}
 
 TEST_F(CspRoutes, ProviderListPutsTheFixedNameFirstAndLeavesOutOtherMicrosoftNames) {
     test::running_service svc(options(home_.path(), false));
@@ -176,7 +333,9 @@ TEST_F(CspRoutes, FailuresAnswerWithTheirTexts) {
 TEST_F(CspRoutes, ImportsRunSideBySideAndBlockNothingElse) {
     const test::test_cert alice = test::make_test_cert(work_, "alice", {});
     // A slow stand-in for the import program first: other routes answer meanwhile.
-    test::write_file(work_ / "vaultlink", "#!/bin/sh\nsleep 3\nexit 13\n");
+    const auto started = work_ / "import_started";
+    test::write_file(work_ / "vaultlink",
+                     "#!/bin/sh\ntouch " + shell_quote(started.string()) + "\nsleep 3\nexit 13\n");
     ::chmod((work_ / "vaultlink").c_str(), 0755);
     test::service_options o = options(home_.path(), false);
     o.extra_files = {work_ / "vaultlink"};
@@ -186,7 +345,8 @@ TEST_F(CspRoutes, ImportsRunSideBySideAndBlockNothingElse) {
             return post(slow, "/csp/importcertstore",
                         {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)});
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The claim is about a route answered while an import runs: it must be running.
+        ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(started); }));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(post(slow, "/util/b64encode", {"data=x"}),
                   R"({"status": 200, "message":"success", "data": "eA=="})");
@@ -217,17 +377,8 @@ TEST_F(CspRoutes, ImportsRunSideBySideAndBlockNothingElse) {
 TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
     const test::test_cert sm2 = test::make_test_cert(
         work_, "sm2user", {.key = test::test_key::sm2, .subject = "/CN=SM2 User"});
-    const std::string softkey = shell_quote((test::bin_dir() / "softkey").string()) + " --dir " +
-                                shell_quote((home_ / "softkey" / "mtoken_gm3000").string());
+    const std::string softkey = make_usb_key();
     std::string out;
-    ASSERT_EQ(
-        test::run_command(
-            softkey +
-                " create-device KEY1 --serial SN1 --auth-key 00112233445566778899AABBCCDDEEFF && " +
-                softkey + " create-app KEY1 APP --admin-pin 11111111 --user-pin 12345678",
-            out, true),
-        0)
-        << out;
     test::write_file(
         work_ / "pinentry",
         "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
@@ -256,19 +407,19 @@ TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
         "{\"status\": 500, \"message\":\"参数错误。\"}");
 }
 
-TEST(ImportCommandLine, EachValueIsOneArgumentInOrder) {
+TEST(ImportCommandLine, EachValueIsOneArgumentInOrderAndNoSecret) {
     std::vector<std::string> args;
-    win::secure_string pass("12\"34 5");
-    auto line = [&](const std::string& container, const std::string& provider) {
-        const win::secure_string made =
-            import_helper_command_line("/opt/v/vaultlink", container, provider, pass, "QUJD");
-        return std::string(made.begin(), made.end());
-    };
-    ASSERT_TRUE(win::split_command_line(line("", ""), args));
-    EXPECT_EQ(args, (std::vector<std::string>{"/opt/v/vaultlink", "-d", "12\"34 5", "-t", "QUJD"}));
-    ASSERT_TRUE(win::split_command_line(line("a \"b\"", "Vendor CSP\\"), args));
+    ASSERT_TRUE(
+        win::split_command_line(import_helper_command_line("/opt/v/vaultlink", "", ""), args));
+    EXPECT_EQ(args, (std::vector<std::string>{"/opt/v/vaultlink", "-i"}));
+    ASSERT_TRUE(win::split_command_line(
+        import_helper_command_line("/opt/v/vaultlink", "a \"b\"", "Vendor CSP\\"), args));
     EXPECT_EQ(args, (std::vector<std::string>{"/opt/v/vaultlink", "-c", "a \"b\"", "-p",
-                                              "Vendor CSP\\", "-d", "12\"34 5", "-t", "QUJD"}));
+                                              "Vendor CSP\\", "-i"}));
+    const win::secure_string input = import_helper_input(win::secure_string("12\"34 5"), "QUJD");
+    EXPECT_EQ(std::string(input.begin(), input.end()), std::string("-d\0"
+                                                                   "12\"34 5\0-t\0QUJD\0",
+                                                                   19));
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ uint32_t service_thread(void*) {
     }
     set_key_pass_default(key_pass);
     win::wipe_string(key_pass);
+    // The TLS key is loaded once, at start (which wipes the service's own copy): the
+    // password is not kept beyond it.
+    installation_settings::forget_current(setting::key_pass);
 
     register_routes();
 

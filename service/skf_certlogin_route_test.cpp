@@ -26,18 +26,18 @@ class SkfCertLogin : public skf_routes_fixture {
   protected:
     static void SetUpTestSuite() {
         start_service([] {
-            // The chooser prints the row named in chooser.answer (or fails: a cancel)
-            // after the seconds in chooser.delay.
+            // The chooser says it is showing (chooser.started), then prints the row named
+            // in chooser.answer (or fails: a cancel) after the seconds in chooser.delay.
             const std::string answer = shell_quote(scratch("chooser.answer").string());
             const std::string delay = shell_quote(scratch("chooser.delay").string());
-            const std::string chooser =
-                make_script(scratch("chooser"),
-                            "sleep \"$(cat " + delay +
-                                " 2>/dev/null || echo 0)\"\n"
-                                "a=$(cat " +
-                                answer +
-                                ")\n[ \"$a\" = cancel ] && exit 1\n[ \"$a\" = fail ] && exit 3\n"
-                                "echo \"$a\"\n");
+            const std::string started = shell_quote(scratch("chooser.started").string());
+            const std::string chooser = make_script(
+                scratch("chooser"), "touch " + started + "\nsleep \"$(cat " + delay +
+                                        " 2>/dev/null || echo 0)\"\n"
+                                        "a=$(cat " +
+                                        answer +
+                                        ")\n[ \"$a\" = cancel ] && exit 1\n[ \"$a\" = fail ] && exit 3\n"
+                                        "echo \"$a\"\n");
             // The pinentry peer answers GETPIN with the PIN in pin.answer, or cancels.
             const std::string pin = shell_quote(scratch("pin.answer").string());
             const std::string pinentry = make_script(
@@ -62,6 +62,7 @@ class SkfCertLogin : public skf_routes_fixture {
 
     void SetUp() override {
         skf_routes_fixture::SetUp();
+        std::filesystem::remove(scratch("chooser.started"));
         answer("chooser.answer", "1");
         answer("chooser.delay", "0");
         answer("pin.answer", k_user_pin);
@@ -78,6 +79,19 @@ class SkfCertLogin : public skf_routes_fixture {
         cli("import-key DEV1 APP C1 sign " + shell_quote(cert.key_pem.string()));
         cli("import-cert DEV1 APP C1 sign " + shell_quote(cert.cert_pem.string()));
         return cert;
+    }
+
+    // How many sockets the service holds open.
+    static int service_sockets() {
+        int count = 0;
+        std::error_code ec;
+        const std::filesystem::path fds = "/proc/" + std::to_string(service_->pid()) + "/fd";
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(e.path(), link_ec).string().rfind("socket:", 0) == 0)
+                ++count;
+        }
+        return count;
     }
 
     test::temp_dir dir_;
@@ -171,7 +185,10 @@ TEST_F(SkfCertLogin, OpenDialogsBlockOnlyWhatNeedsTheSameLocks) {
             post("/skf/certlogin", {std::string("provider=") + k_provider, "nonce=n"});
         return std::make_pair(body, clock::now());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the chooser is showing
+    ASSERT_TRUE(test::wait_until([] {
+        return std::filesystem::exists(scratch("chooser.started"));
+    })) << "the chooser is showing";
+    const int sockets_before = service_sockets();
     // /skf routes wait for the dialog, also /skf/getcontainertype, which takes no
     // handler lock but needs the device layer. More of them wait than the service has
     // threads for its event loop, and a route without a lock still answers at once.
@@ -185,7 +202,9 @@ TEST_F(SkfCertLogin, OpenDialogsBlockOnlyWhatNeedsTheSameLocks) {
         const std::string body = post("/skf/getcontainertype", dev({"vecname=C1"}));
         return std::make_pair(body, clock::now());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them are waiting
+    // All nine are waiting inside the service: it holds their connections.
+    ASSERT_TRUE(test::wait_until([&] { return service_sockets() >= sockets_before + 9; }))
+        << service_sockets() << " sockets, " << sockets_before << " before";
     EXPECT_EQ(post("/util/b64encode", {"data=abc"}),
               R"({"status": 200, "message":"success", "data": "YWJj"})");
     const auto util_done = clock::now();

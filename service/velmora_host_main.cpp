@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "core/settings.h"
 #include "gmext/gm_init.h"
 #include "platform/win/dialog_resources.h"
 #include "platform/win/environment.h"
@@ -16,6 +17,9 @@
 int main() {
     // Before any thread: TEMP is the user's private folder, as on Windows.
     velmora::win::init_process_environment();
+    // The settings hold secrets: read once, then gone from the environment, so that
+    // neither /proc/<pid>/environ nor a started program sees them.
+    velmora::installation_settings::capture_from_environment();
     // The GM/T objects and the legacy provider must exist before the first request.
     if (!velmora::gmext::gm_init()) {
         std::fputs("velmora_host: the crypto library could not be set up\n", stderr);

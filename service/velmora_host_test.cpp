@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -174,10 +176,9 @@ TEST_F(host_test, log_shows_the_decoded_path_and_never_the_query) {
     std::string out;
     ASSERT_EQ(svc_->curl(shell_quote(svc_->url("/Probe%2541/x?pin=98765432&data=%41")), out), 0);
     std::string log;
-    for (int i = 0; i < 50 && log.find("Probe") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        log = svc_->log_text();
-    }
+    // The line is written once the request has been served; a busy machine may take a
+    // while.
+    test::wait_until([&] { return (log = svc_->log_text()).find("Probe") != std::string::npos; });
     EXPECT_NE(log.find("http_servlet::doGet: /Probe%41/x\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("98765432"), std::string::npos);
     EXPECT_NE(log.find("load cert ok, crt: server.cer, key: server.pem"), std::string::npos) << log;
@@ -298,6 +299,42 @@ TEST(host_lifecycle, sigterm_ends_the_service_with_exit_code_0) {
     ASSERT_EQ(svc.curl("-X OPTIONS -o /dev/null -w '%{http_code}' " + svc.url("/x"), out), 0);
     EXPECT_EQ(out, "200");
     EXPECT_EQ(svc.stop(), 0);
+}
+
+// Where in a process's writable memory `needle` lies, as "start-end name" of each
+// mapping that holds it (the test starts the service, so it may read its memory).
+std::vector<std::string> memory_holding(pid_t pid, const std::string& needle) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return {"/proc/<pid>/mem cannot be read"};
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w') continue;
+        std::string bytes(end - start, '\0');
+        const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+        if (n <= 0) continue;
+        bytes.resize(static_cast<size_t>(n));
+        if (bytes.find(needle) != std::string::npos) found.push_back(line);
+    }
+    ::close(mem);
+    return found;
+}
+
+// The TLS key password is wiped once the key is loaded: neither the settings, nor the
+// environment block (/proc/<pid>/environ), nor the server's copies keep it.
+TEST(host_lifecycle, the_tls_key_password_is_gone_from_memory_once_serving) {
+    running_service svc;
+    std::string out;
+    ASSERT_EQ(svc.curl("-X OPTIONS " + svc.url("/x"), out), 0);
+    const std::string environ = read_file("/proc/" + std::to_string(svc.pid()) + "/environ");
+    EXPECT_EQ(environ.find("VELMORA_KEY_PASS"), std::string::npos);
+    EXPECT_EQ(environ.find(k_test_key_pass), std::string::npos);
+    const auto holding = memory_holding(svc.pid(), k_test_key_pass);
+    EXPECT_TRUE(holding.empty()) << holding.front();
 }
 
 TEST(host_lifecycle, idle_connections_close_after_the_read_timeout) {

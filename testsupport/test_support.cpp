@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,15 @@ uint16_t free_loopback_port() {
     uint16_t port = ntohs(addr.sin_port);
     close(fd);
     return port;
+}
+
+bool wait_until(const std::function<bool()>& happened, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (happened()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace velmora::test

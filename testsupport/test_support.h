@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,5 +59,11 @@ std::filesystem::path source_dir();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_loopback_port();
+
+// Waits for an event the test cannot be told of (a file a stand-in program writes, a
+// line in a log): true as soon as `happened` answers true, false when `limit` passed
+// first. Polls every few milliseconds; a test waits for the event, never a guess.
+bool wait_until(const std::function<bool()>& happened,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace velmora::test

@@ -5,7 +5,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -195,8 +195,14 @@ LONG load(key_kind kind, node& root) {
     std::error_code ec;
     fs::path file = hive_file(kind, ec);
     if (ec) return ERROR_REGISTRY_IO_FAILED_;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return k_reg_ok;  // an absent hive is empty
+    // Read whole through a close-on-exec descriptor (a file stream's is not).
+    FILE* f = std::fopen(file.c_str(), "rbe");
+    if (!f) return k_reg_ok;  // an absent hive is empty
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    std::fclose(f);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         auto f = split_tabs(line);

@@ -8,6 +8,7 @@
 // the list of open connections belong to one strand.
 #include "platform/server/threads_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -52,6 +53,12 @@ server_limits default_server_limits() {
 namespace {
 
 std::atomic<int> g_servers{0};
+
+// Asio opens and accepts sockets without close-on-exec.
+void set_close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 }  // namespace
 
@@ -200,6 +207,8 @@ struct threads_server::impl {
     }
 
     void on_accept(tcp::socket sock) {
+        // No program the service starts may hold a client's connection open.
+        set_close_on_exec(sock.native_handle());
         boost::system::error_code ec;
         sock.set_option(tcp::no_delay(true), ec);
         sock.non_blocking(true, ec);
@@ -617,6 +626,8 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
     tcp::endpoint ep(ip, static_cast<unsigned short>(port));
     auto& acc = impl_->acceptor;
     if (!ec) acc.open(ep.protocol(), ec);
+    // Nor the listening socket: a program still running would keep the port taken.
+    if (!ec) set_close_on_exec(acc.native_handle());
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(limits_.backlog, ec);

@@ -16,9 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/win/environment.h"
 #include "platform/win/secure_buffer.h"
-
-extern char** environ;
 
 namespace velmora::win {
 namespace {
@@ -35,6 +34,13 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     out.push_back(nullptr);
     return out;
 }
+
+// A dialog program reaches the person through the session's variables; it gets those
+// and nothing of ours (no setting, no descriptor beyond its standard streams).
+struct dialog_environment {
+    std::vector<std::string> text = child_environment();
+    std::vector<char*> envp = c_argv(text);
+};
 
 int reap(pid_t pid) {
     // Give the program a moment to end on its own after its input closed.
@@ -87,9 +93,11 @@ bool program_channel::start(const std::string& path, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
     posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto args = c_argv(argv);
+    dialog_environment env;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), env.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(sv[1]);
     if (rc != 0) {
@@ -172,9 +180,11 @@ int run_program(const std::string& path, const std::vector<std::string>& argv, s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto args = c_argv(argv);
+    dialog_environment env;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), env.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

@@ -1,6 +1,8 @@
 // Starting the programs that show dialogs to a person (pinentry, a chooser such as
 // zenity): found on PATH or by path, started with an argument vector (no shell),
-// their standard input and output on a socket or a pipe, standard error discarded.
+// their standard input and output on a socket or a pipe, standard error discarded,
+// no other descriptor of the caller, and only the session's environment
+// (child_environment in environment.h: no setting of ours).
 #pragma once
 
 #include <sys/types.h>

@@ -7,12 +7,17 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/win/last_error.h"
 #include "platform/win/user_paths.h"
 #include "platform/win/winerror.h"
+
+extern char** environ;
 
 namespace {
 
@@ -108,6 +113,99 @@ std::error_code init_process_environment() {
             result = std::error_code(errno, std::generic_category());
     });
     return result;
+}
+
+}  // namespace velmora::win
+
+namespace velmora::win {
+namespace {
+
+// The start and end of the environment block the kernel gave the process (fields 50
+// and 51 of /proc/self/stat); false when they cannot be read.
+bool startup_environment_block(uintptr_t& start, uintptr_t& end) {
+    std::string stat;
+    if (FILE* f = std::fopen("/proc/self/stat", "re")) {
+        char chunk[512];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) stat.append(chunk, n);
+        std::fclose(f);
+    }
+    // The fields after the program name, which may hold blanks, start at field 3.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int number = 3; fields >> field; ++number) {
+        if (number == 50) start = std::stoull(field);
+        if (number == 51) {
+            end = std::stoull(field);
+            return start < end;
+        }
+    }
+    return false;
+}
+
+bool matches(std::string_view entry, std::string_view pattern) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = entry.substr(0, eq);
+    if (!pattern.empty() && pattern.back() == '*')
+        return name.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    return name == pattern;
+}
+
+// What a program at the person's session needs to reach them: where programs are,
+// who and where they are, their language, their terminal or display and desktop bus,
+// and the private temporary folder.
+constexpr std::string_view k_session_variables[] = {
+    "PATH",       "HOME",
+    "USER",       "LOGNAME",
+    "SHELL",      "LANG",
+    "LANGUAGE",   "LC_*",
+    "TERM",       "COLORTERM",
+    "GPG_TTY",    "DISPLAY",
+    "XAUTHORITY", "WAYLAND_DISPLAY",
+    "XDG_*",      "DBUS_SESSION_BUS_ADDRESS",
+    "TEMP",       "TMPDIR",
+};
+
+}  // namespace
+
+bool take_environment_variable(const char* name, secure_string& value) {
+    wipe_string(value);
+    const std::string_view wanted(name ? name : "");
+    if (wanted.empty() || wanted.find('=') != std::string_view::npos) return false;
+    std::lock_guard<std::mutex> lock(environment_mutex());
+    // A program may be started with a name twice; getenv answers the first.
+    std::vector<char*> texts;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, name, wanted.size()) == 0 && (*e)[wanted.size()] == '=')
+            texts.push_back(*e);
+    if (texts.empty()) return false;
+    value.assign(texts.front() + wanted.size() + 1);
+    ::unsetenv(name);
+    // A text set later by setenv belongs to the C library, which may still compare it;
+    // only the start-up block is ours to overwrite.
+    uintptr_t start = 0, end = 0;
+    if (!startup_environment_block(start, end)) return true;
+    for (char* text : texts) {
+        const auto at = reinterpret_cast<uintptr_t>(text);
+        if (at >= start && at < end) wipe_memory(text, std::strlen(text));
+    }
+    return true;
+}
+
+std::vector<std::string> child_environment(std::initializer_list<std::string_view> extra) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(environment_mutex());
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        bool wanted = false;
+        for (std::string_view p : k_session_variables) wanted = wanted || matches(entry, p);
+        for (std::string_view p : extra) wanted = wanted || matches(entry, p);
+        if (wanted) out.emplace_back(entry);
+    }
+    return out;
 }
 
 }  // namespace velmora::win

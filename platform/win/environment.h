@@ -7,8 +7,13 @@
 // names are case-sensitive, as they are on Linux.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "platform/win/secure_buffer.h"
 #include "platform/win/win_types.h"
 
 // Copies the value of `name` into `buffer` (`size` wide characters, terminator
@@ -40,5 +45,20 @@ namespace velmora::win {
 // code on success, or the error that kept the folder from being made (TEMP then
 // stays unset). Calling it again does nothing more.
 std::error_code init_process_environment();
+
+// Takes `name` out of the environment: its value goes to `value` (wiped memory), the
+// variable is removed, and when its text lies in the block the process started with
+// (what /proc/<pid>/environ shows for the whole life of the process) that text is
+// overwritten with zeros. False, with `value` emptied, when it is not set. Call it
+// before any thread starts, like SetEnvironmentVariableW at start-up.
+bool take_environment_variable(const char* name, secure_string& value);
+
+// The environment of a program started for the person at the session (pinentry, a
+// chooser, the import program), as "NAME=value" texts: the session's own variables
+// (PATH, HOME, USER, LOGNAME, SHELL, the locale, TERM, GPG_TTY, the display and
+// desktop session, XDG_*, DBUS_SESSION_BUS_ADDRESS, TEMP, TMPDIR) and the variables
+// `extra` names (an entry ending in '*' names a prefix). Nothing else goes: no
+// installation setting reaches a child unless a caller names it.
+std::vector<std::string> child_environment(std::initializer_list<std::string_view> extra = {});
 
 }  // namespace velmora::win

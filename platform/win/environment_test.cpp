@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -168,3 +169,50 @@ TEST(GetModuleFileNameA, BufferRules) {
 }
 
 }  // namespace
+
+namespace velmora_take_tests {
+
+// A taken variable is gone for getenv and for /proc/<pid>/environ, which shows the
+// block the process started with; PATH is in that block of every test run.
+TEST(TakeEnvironmentVariable, GoneFromTheEnvironmentAndFromTheStartBlock) {
+    EXPECT_EQ(in_child([] {
+                  const char* before = std::getenv("PATH");
+                  if (!before || !*before) return 1;
+                  const std::string expected = before;
+                  velmora::win::secure_string value;
+                  if (!velmora::win::take_environment_variable("PATH", value)) return 2;
+                  if (std::string(value.begin(), value.end()) != expected) return 3;
+                  if (std::getenv("PATH")) return 4;
+                  const std::string shown = velmora::test::read_file("/proc/self/environ");
+                  if (shown.find("PATH=" + expected) != std::string::npos) return 5;
+                  if (velmora::win::take_environment_variable("PATH", value)) return 6;
+                  if (!value.empty()) return 7;
+                  return 0;
+              }),
+              0);
+}
+
+TEST(ChildEnvironment, TheSessionAndWhatTheCallerNames) {
+    ASSERT_EQ(::setenv("VELMORA_T_SECRET", "s3cret", 1), 0);
+    ASSERT_EQ(::setenv("VELMORA_T_KEEP_ONE", "1", 1), 0);
+    ASSERT_EQ(::setenv("VELMORA_T_KEEPER", "2", 1), 0);
+    ASSERT_EQ(::setenv("LC_TIME", "C", 1), 0);
+    const auto has = [](const std::vector<std::string>& env, const std::string& entry) {
+        return std::find(env.begin(), env.end(), entry) != env.end();
+    };
+    const auto session = velmora::win::child_environment();
+    EXPECT_TRUE(has(session, std::string("PATH=") + std::getenv("PATH")));
+    EXPECT_TRUE(has(session, "LC_TIME=C"));
+    EXPECT_FALSE(has(session, "VELMORA_T_SECRET=s3cret"));
+    EXPECT_FALSE(has(session, "VELMORA_T_KEEP_ONE=1"));
+    const auto named = velmora::win::child_environment({"VELMORA_T_KEEP_*", "VELMORA_T"});
+    EXPECT_TRUE(has(named, "VELMORA_T_KEEP_ONE=1"));
+    EXPECT_FALSE(has(named, "VELMORA_T_KEEPER=2")) << "a prefix is matched as given";
+    EXPECT_FALSE(has(named, "VELMORA_T_SECRET=s3cret")) << "a name is matched whole";
+    ::unsetenv("VELMORA_T_SECRET");
+    ::unsetenv("VELMORA_T_KEEP_ONE");
+    ::unsetenv("VELMORA_T_KEEPER");
+    ::unsetenv("LC_TIME");
+}
+
+}  // namespace velmora_take_tests

@@ -4,12 +4,14 @@
 #include "platform/win/file_api.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/locale/encoding_utf.hpp>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +29,10 @@ struct open_file {
     int fd = -1;
     bool can_read = false;
     bool can_write = false;
+    bool pipe = false;      // an end of CreatePipe: reads answer what has arrived
+    bool borrowed = false;  // a standard stream: the handle does not own it
     ~open_file() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0 && !borrowed) ::close(fd);
     }
 };
 
@@ -232,12 +236,43 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, void* overl
             *read = total;
             return fail(win32_from_errno(errno));
         }
-        if (n == 0) break;
+        if (n == 0) {
+            // A pipe whose writers have all gone is broken, as Windows reports it.
+            if (f->pipe && total == 0) return fail(ERROR_BROKEN_PIPE);
+            break;
+        }
         total += static_cast<DWORD>(n);
+        if (f->pipe) break;
     }
     *read = total;
     return TRUE;
 }
+
+namespace {
+
+// write() to a pipe without a reader raises SIGPIPE, which would end the process: the
+// signal is blocked on this thread for the call, and one it raised is taken back.
+ssize_t write_without_sigpipe(int fd, const void* data, size_t size) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t n = ::write(fd, data, size);
+    const int e = errno;
+    if (n < 0 && e == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return n;
+}
+
+}  // namespace
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, void* overlapped) {
     auto f = find_file(file);
@@ -249,11 +284,12 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, 
     const auto* in = static_cast<const unsigned char*>(buffer);
     DWORD total = 0;
     while (total < to_write) {
-        ssize_t n = ::write(f->fd, in + total, to_write - total);
+        ssize_t n = f->pipe ? write_without_sigpipe(f->fd, in + total, to_write - total)
+                            : ::write(f->fd, in + total, to_write - total);
         if (n < 0) {
             if (errno == EINTR) continue;
             *written = total;
-            return fail(win32_from_errno(errno));
+            return fail(errno == EPIPE ? ERROR_NO_DATA : win32_from_errno(errno));
         }
         if (n == 0) {
             *written = total;
@@ -273,6 +309,37 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     if (::fstat(f->fd, &st) != 0) return fail(win32_from_errno(errno));
     size->QuadPart = static_cast<int64_t>(st.st_size);
     return TRUE;
+}
+
+BOOL CreatePipe(HANDLE* read_pipe, HANDLE* write_pipe, SECURITY_ATTRIBUTES*, DWORD) {
+    if (read_pipe == nullptr || write_pipe == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(win32_from_errno(errno));
+    auto reader = std::make_shared<open_file>();
+    reader->fd = fds[0];
+    reader->can_read = true;
+    reader->pipe = true;
+    auto writer = std::make_shared<open_file>();
+    writer->fd = fds[1];
+    writer->can_write = true;
+    writer->pipe = true;
+    *read_pipe = register_file(std::move(reader));
+    *write_pipe = register_file(std::move(writer));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+HANDLE GetStdHandle(DWORD which) {
+    if (which != STD_INPUT_HANDLE && which != STD_OUTPUT_HANDLE && which != STD_ERROR_HANDLE)
+        return fail_open(ERROR_INVALID_PARAMETER);
+    auto stream = std::make_shared<open_file>();
+    stream->fd = static_cast<int>(STD_INPUT_HANDLE - which);
+    stream->can_read = which == STD_INPUT_HANDLE;
+    stream->can_write = which != STD_INPUT_HANDLE;
+    stream->pipe = true;  // a terminal or pipe as often as a file: answer what has arrived
+    stream->borrowed = true;
+    SetLastError(ERROR_SUCCESS);
+    return register_file(std::move(stream));
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -321,3 +388,14 @@ BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(open_error(errno, to));
     return TRUE;
 }
+
+namespace velmora::win {
+
+bool descriptor_of_handle(HANDLE handle, int& fd) {
+    auto f = find_file(handle);
+    if (!f) return false;
+    fd = f->fd;
+    return true;
+}
+
+}  // namespace velmora::win

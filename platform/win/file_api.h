@@ -76,6 +76,27 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, 
 // The file's size in bytes. FALSE with last error 6 or 87 (null output).
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 
+// An anonymous pipe: what is written to `write_pipe` is read from `read_pipe`. ReadFile
+// answers what has arrived (at least one byte) and fails with ERROR_BROKEN_PIPE (109)
+// once every writer has closed; WriteFile fails with ERROR_NO_DATA (232) when the
+// reader has gone (no signal is raised). Neither end passes to a started program
+// except as one of its standard handles (process_api.h). `size` is a hint and is
+// ignored. FALSE with last error 87 for a null output, 4 when no descriptor is left.
+BOOL CreatePipe(HANDLE* read_pipe, HANDLE* write_pipe, SECURITY_ATTRIBUTES* pipe_attributes,
+                DWORD size);
+
+// GetStdHandle's selectors.
+inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+// A handle of the process's standard input, output or error (descriptor 0, 1 or 2),
+// for ReadFile, WriteFile and a started program's standard handles. Each call gives a
+// new handle for CloseHandle, which does not own the stream: closing it leaves the
+// stream open (unlike Windows, where the handle is the stream's own).
+// INVALID_HANDLE_VALUE with last error 87 for another selector.
+HANDLE GetStdHandle(DWORD which);
+
 // Closes a handle of CreateFileW and releases its exclusion, or any other kernel
 // handle (process snapshot, process, thread, token). FALSE with last error 6 for a
 // handle that is not open (closing twice included).
@@ -91,3 +112,12 @@ inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1u;
 // MOVEFILE_REPLACE_EXISTING, otherwise FALSE with last error 183. FALSE with last error
 // 2 or 3 (missing source or folder), 5 (a folder, or no right), 87 (other flags).
 BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags);
+
+namespace velmora::win {
+
+// The descriptor behind a handle of CreateFileW or CreatePipe (for the start of a
+// program with its standard handles); false for any other handle. The descriptor stays
+// the handle's: it is closed with it.
+bool descriptor_of_handle(HANDLE handle, int& fd);
+
+}  // namespace velmora::win

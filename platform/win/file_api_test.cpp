@@ -186,4 +186,33 @@ TEST(FileApi, DeleteAndRenameGiveTheWindowsCodes) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
+// An anonymous pipe as Windows documents it: a read answers what has arrived, the end
+// of the writers is a broken pipe, and writing without a reader fails with a code, not
+// a signal that would end the process.
+TEST(FileApi, PipeReadsWhatArrivedAndReportsTheOtherEndGone) {
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(writer, "abc", 3, &n, nullptr));
+    EXPECT_EQ(n, 3u);
+    char buffer[16] = {};
+    ASSERT_TRUE(ReadFile(reader, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "abc");
+    EXPECT_FALSE(WriteFile(reader, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(CloseHandle(writer));
+    EXPECT_FALSE(ReadFile(reader, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(n, 0u);
+    ASSERT_TRUE(CloseHandle(reader));
+
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+    ASSERT_TRUE(CloseHandle(reader));
+    EXPECT_FALSE(WriteFile(writer, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+    ASSERT_TRUE(CloseHandle(writer));
+    EXPECT_FALSE(CreatePipe(nullptr, &writer, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 }  // namespace

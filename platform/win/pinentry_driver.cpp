@@ -10,6 +10,7 @@
 
 #include "platform/win/chooser_driver.h"
 #include "platform/win/dialog_program.h"
+#include "platform/win/utf8_text.h"
 
 namespace velmora::win {
 namespace {
@@ -273,37 +274,14 @@ void pinentry_driver::run_dialog(dialog_session& session) {
     std::string failure;
     pinentry_result r = ask_pinentry(options_, prompt, pin, &failure);
     if (r == pinentry_result::entered) {
-        // UTF-8 to UTF-16 into a wiped buffer: invalid sequences are dropped.
+        // UTF-8 to UTF-16 into a wiped buffer, by the strict rule: an answer that is not
+        // UTF-8 is no PIN (dropping or mending bytes would type another one), so the
+        // dialog is cancelled and the key counts no attempt.
         secure_u16string wide;
-        for (size_t i = 0; i < pin.size();) {
-            unsigned char c = static_cast<unsigned char>(pin[i]);
-            char32_t cp = 0;
-            size_t len = c < 0x80         ? 1
-                         : (c >> 5) == 6  ? 2
-                         : (c >> 4) == 14 ? 3
-                         : (c >> 3) == 30 ? 4
-                                          : 0;
-            if (len == 0 || i + len > pin.size()) {
-                ++i;
-                continue;
-            }
-            cp = len == 1 ? c : c & (0x7F >> len);
-            bool ok = true;
-            for (size_t k = 1; k < len; ++k) {
-                unsigned char d = static_cast<unsigned char>(pin[i + k]);
-                if ((d & 0xC0) != 0x80) ok = false;
-                cp = (cp << 6) | (d & 0x3F);
-            }
-            i += ok ? len : 1;
-            if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                wide += static_cast<char16_t>(0xD800 + (cp >> 10));
-                wide += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-            } else {
-                wide += static_cast<char16_t>(cp);
-            }
-            cp = 0;
+        if (!append_utf8_as_utf16(std::string_view(pin.data(), pin.size()), wide)) {
+            wipe_string(pin);
+            session.press(2);
+            return;
         }
         wipe_string(pin);
         session.type_text(prompt.edit_id, std::u16string_view(wide.data(), wide.size()));

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,14 @@ TEST(pinentry_driver_test, scripted_assuan_peers) {
          "answered GETPIN with ERR 83918950 Inappropriate ioctl for device"},
         {"ends without answering", "'# bye'; exit 0", IDCANCEL, u"",
          "ended without answering GETPIN"},
+        // An answer that is not UTF-8 is no PIN: typing what a lax decoder makes of it
+        // (C0 80 as U+0000, a lone surrogate) would try another PIN on the key.
+        {"overlong zero", "'D 12%C0%8034' 'OK'", IDCANCEL, u"", nullptr},
+        {"overlong slash", "'D %E0%80%AF1' 'OK'", IDCANCEL, u"", nullptr},
+        {"surrogate", "'D 1%ED%A0%802' 'OK'", IDCANCEL, u"", nullptr},
+        {"cut short", "'D 12%E4%B8' 'OK'", IDCANCEL, u"", nullptr},
+        {"above U+10FFFF", "'D %F4%90%80%80' 'OK'", IDCANCEL, u"", nullptr},
+        {"four bytes", "'D a%F0%9F%94%91' 'OK'", IDOK, u"a\U0001F511", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +223,12 @@ TEST(pinentry_driver_test, real_pinentry_tty_in_a_pseudo_terminal) {
             if (screen.find("My Key") != std::string::npos &&
                 screen.find(':', screen.find("My Key")) != std::string::npos &&
                 screen.size() > screen.find("My Key") + 10) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Type once pinentry has turned the echo off, as a person would see the
+                // prompt waiting; typed earlier, the PIN would show.
+                termios mode{};
+                while (std::chrono::steady_clock::now() < deadline &&
+                       tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ECHO))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 (void)!write(master, "4321\r", 5);
                 break;
             }

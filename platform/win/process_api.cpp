@@ -4,6 +4,7 @@
 #include "platform/win/process_api.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/win/file_api.h"
 #include "platform/win/kernel_handles.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
@@ -93,7 +95,7 @@ std::u16string image_of(pid_t pid) {
     } else {
         // Without access to the program file (a kernel thread, a process ending): its
         // short name.
-        FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+        FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
         if (f) {
             char buf[64] = {};
             if (std::fgets(buf, sizeof buf, f)) name = buf;
@@ -109,7 +111,7 @@ std::u16string image_of(pid_t pid) {
 }
 
 DWORD parent_of(pid_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
     if (!f) return 0;
     char buf[512] = {};
     size_t n = std::fread(buf, 1, sizeof buf - 1, f);
@@ -275,11 +277,29 @@ BOOL CreateProcessAsUserA(HANDLE token, LPCSTR application_name, LPSTR command_l
     if (startup_info->cb != sizeof(STARTUPINFOA)) return fail(ERROR_INVALID_PARAMETER);
     if (startup_info->lpDesktop && std::strcmp(startup_info->lpDesktop, "winsta0\\default") != 0)
         return fail(ERROR_INVALID_PARAMETER);
-    // Only what the service asks for: its own environment and folder, no inherited
-    // handles, the normal priority.
-    if (inherit_handles || environment || current_directory ||
-        (creation_flags & ~NORMAL_PRIORITY_CLASS))
+    // Only what the service asks for: its own folder, the normal priority, and handles
+    // only as the standard streams.
+    const bool std_handles = (startup_info->dwFlags & STARTF_USESTDHANDLES) != 0;
+    if ((startup_info->dwFlags & ~STARTF_USESTDHANDLES) || inherit_handles != std_handles ||
+        current_directory || (creation_flags & ~NORMAL_PRIORITY_CLASS))
         return fail(ERROR_INVALID_PARAMETER);
+    int std_fds[3] = {-1, -1, -1};
+    if (std_handles) {
+        const HANDLE given[3] = {startup_info->hStdInput, startup_info->hStdOutput,
+                                 startup_info->hStdError};
+        for (int i = 0; i < 3; ++i)
+            if (given[i] && given[i] != INVALID_HANDLE_VALUE &&
+                !velmora::win::descriptor_of_handle(given[i], std_fds[i]))
+                return fail(ERROR_INVALID_HANDLE);
+    }
+    std::vector<std::string> env_text;
+    if (environment) {
+        for (const char* e = static_cast<const char*>(environment); *e; e += std::strlen(e) + 1)
+            env_text.emplace_back(e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     std::vector<std::string> args;
     if (!velmora::win::split_command_line(command_line, args)) return fail(ERROR_INVALID_PARAMETER);
@@ -302,8 +322,25 @@ BOOL CreateProcessAsUserA(HANDLE token, LPCSTR application_name, LPSTR command_l
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // No handle inheritance: the standard streams asked for, and every other descriptor
+    // closed in the child (a socket accepted by another thread may not be close-on-exec
+    // yet).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (std_handles) {
+        const int modes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+        for (int i = 0; i < 3; ++i) {
+            if (std_fds[i] >= 0)
+                posix_spawn_file_actions_adddup2(&actions, std_fds[i], i);
+            else
+                posix_spawn_file_actions_addopen(&actions, i, "/dev/null", modes[i], 0);
+        }
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, application_name, nullptr, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, application_name, &actions, &attr, argv.data(),
+                           environment ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(rc == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
 
@@ -378,10 +415,6 @@ S quote_argument(const S& value) {
 }  // namespace
 
 std::string quote_command_line_argument(const std::string& value) { return quote_argument(value); }
-
-secure_string quote_secret_command_line_argument(const secure_string& value) {
-    return quote_argument(value);
-}
 
 bool split_command_line(const std::string& line, std::vector<std::string>& args) {
     args.clear();

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/secure_buffer.h"
 #include "platform/win/win_types.h"
 
 using ULONG_PTR = uintptr_t;
@@ -26,6 +25,7 @@ inline constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
 inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
 inline constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
 inline constexpr DWORD NORMAL_PRIORITY_CLASS = 0x00000020;
+inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
 inline constexpr DWORD WAIT_TIMEOUT = 258;
@@ -92,12 +92,20 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
 
 // Starts `application_name` as the user of `token` with the arguments of
-// `command_line` (Windows quoting rules) and the caller's environment and folder.
-// Only the caller's own user can be started (1314 ERROR_PRIVILEGE_NOT_HELD for a
-// token of another); the desktop must be null or "winsta0\default" (87). FALSE with
-// last error 2 when the program does not exist, 5 when it is not executable, 87 for
-// a missing argument, an unknown flag or a command line that does not split. On
-// success `info` holds a process and a thread handle for CloseHandle.
+// `command_line` (Windows quoting rules) in the caller's folder. `environment` is null
+// (the caller's environment) or an ANSI block of "NAME=value" texts, each ended by a
+// zero, the block by one more. The program gets no handle of the caller: without
+// STARTF_USESTDHANDLES its standard streams are the caller's, and with it (which needs
+// `inherit_handles` TRUE, as on Windows) they are the hStdInput, hStdOutput and
+// hStdError of `startup_info` (handles of file_api.h; a null one reads or writes
+// /dev/null). Every other descriptor is closed in the program, whether or not it was
+// close-on-exec. Only the caller's own user can be started (1314
+// ERROR_PRIVILEGE_NOT_HELD for a token of another); the desktop must be null or
+// "winsta0\default" (87). FALSE with last error 2 when the program does not exist, 5
+// when it is not executable, 6 for a standard handle that is not a file or pipe, 87
+// for a missing argument, an unknown flag, `inherit_handles` without
+// STARTF_USESTDHANDLES or a command line that does not split. On success `info` holds
+// a process and a thread handle for CloseHandle.
 BOOL CreateProcessAsUserA(HANDLE token, LPCSTR application_name, LPSTR command_line,
                           SECURITY_ATTRIBUTES* process_attributes,
                           SECURITY_ATTRIBUTES* thread_attributes, BOOL inherit_handles,
@@ -119,8 +127,6 @@ namespace velmora::win {
 // it back as one argument, unchanged (backslashes doubled before a quotation mark,
 // quotation marks escaped).
 std::string quote_command_line_argument(const std::string& value);
-// The same for a secret argument (a password): the result is wiped when released.
-secure_string quote_secret_command_line_argument(const secure_string& value);
 
 // Splits a command line by the rules of the Windows command-line parser (the program
 // name first: up to the next quotation mark when it starts with one, else up to the

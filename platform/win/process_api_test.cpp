@@ -1,17 +1,23 @@
 // The process calls against Windows' documented behaviour: the command-line quoting
 // rules both ways, the snapshot of the user's own processes with the session's
-// desktop shell, and a started program's exit code and arguments.
+// desktop shell, and a started program's exit code, arguments, descriptors (its
+// standard streams only) and environment.
 #include "platform/win/process_api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <future>
 #include <optional>
 
+#include "platform/win/environment.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
 #include "platform/win/winerror.h"
@@ -200,6 +206,138 @@ TEST_F(StartedProgram, WaitersAgreeAndATimeOutLeavesItRunning) {
     EXPECT_EQ(code, 7u);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+}
+
+// The descriptors a program holds, as /proc shows them: "N -> target" lines.
+std::vector<std::string> descriptor_lines(const std::string& listing) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(start, end - start);
+        size_t arrow = line.find(" -> ");
+        if (arrow != std::string::npos) {
+            size_t name = line.rfind(' ', arrow - 1);
+            out.push_back(line.substr(name + 1));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// Whatever the caller holds open, close-on-exec or not (a listening socket, a file),
+// the program gets only its standard streams: by default the caller's, with
+// STARTF_USESTDHANDLES the handles given. An environment block is all it sees.
+TEST_F(StartedProgram, GetsOnlyItsStandardStreamsAndTheEnvironmentGiven) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // not close-on-exec
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(listener, &st), 0);
+    const std::string socket_target = "socket:[" + std::to_string(st.st_ino) + "]";
+    const std::string held_path = (dir_ / "held").string();
+    const int held = ::open(held_path.c_str(), O_RDWR | O_CREAT, 0600);  // nor this
+    ASSERT_GE(held, 0);
+
+    const auto lister = dir_ / "lister";
+    velmora::test::write_file(lister,
+                              "#!/bin/sh\nls -l /proc/$$/fd > \"$0.fds\"\nenv > \"$0.env\"\n"
+                              "[ -n \"$READ_INPUT\" ] && cat > \"$0.input\"\nexit 0\n");
+    ::chmod(lister.c_str(), 0700);
+    const std::string line = quote_command_line_argument(lister.string());
+
+    struct row {
+        const char* name;
+        bool std_handles;
+    } rows[] = {{"the caller's streams", false}, {"a pipe and a file", true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(lister.string() + ".input");
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        HANDLE input_read = nullptr, input_write = nullptr, output = nullptr;
+        const std::u16string out_name =
+            boost::locale::conv::utf_to_utf<char16_t>((dir_ / "out").string());
+        std::string environment;
+        if (r.std_handles) {
+            ASSERT_TRUE(CreatePipe(&input_read, &input_write, nullptr, 0));
+            output = CreateFileW(out_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(output, INVALID_HANDLE_VALUE);
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdInput = input_read;
+            si.hStdOutput = output;
+            static const char block[] = "READ_INPUT=1\0ONLY=this\0PATH=/usr/bin:/bin\0";
+            environment.assign(block, sizeof block);  // the literal's own zero ends the block
+        }
+        std::string command = line;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessAsUserA(
+            token_, lister.c_str(), command.data(), nullptr, nullptr, r.std_handles,
+            NORMAL_PRIORITY_CLASS, r.std_handles ? environment.data() : nullptr, nullptr, &si, &pi))
+            << GetLastError();
+        if (r.std_handles) {
+            CloseHandle(input_read);
+            DWORD written = 0;
+            EXPECT_TRUE(WriteFile(input_write, "given\n", 6, &written, nullptr));
+            CloseHandle(input_write);
+        }
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 99;
+        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, 0u);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        if (output) CloseHandle(output);
+
+        const std::string listing = velmora::test::read_file(lister.string() + ".fds");
+        for (const std::string& fd : descriptor_lines(listing)) {
+            EXPECT_EQ(fd.find("socket:"), std::string::npos) << listing;
+            EXPECT_EQ(fd.find(held_path), std::string::npos) << listing;
+        }
+        const std::string env = velmora::test::read_file(lister.string() + ".env");
+        if (r.std_handles) {
+            EXPECT_EQ(velmora::test::read_file(lister.string() + ".input"), "given\n");
+            // The shell keeps the streams it was given on descriptors of its own while
+            // it redirects, so they are looked for by target.
+            EXPECT_NE(listing.find(" -> pipe:["), std::string::npos) << listing;
+            EXPECT_NE(listing.find(" -> " + (dir_ / "out").string() + "\n"), std::string::npos)
+                << listing;
+            EXPECT_NE(listing.find(" -> /dev/null\n"), std::string::npos) << listing;
+            EXPECT_NE(env.find("ONLY=this\n"), std::string::npos) << env;
+            EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+        } else {
+            EXPECT_NE(env.find("HOME="), std::string::npos) << env;
+        }
+    }
+    ::close(held);
+    ::close(listener);
+}
+
+TEST_F(StartedProgram, StandardHandlesFollowTheWindowsRules) {
+    std::string command = quote_command_line_argument(program_.string());
+    PROCESS_INFORMATION pi{};
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    // Standard handles need bInheritHandles, and bInheritHandles passes nothing else.
+    EXPECT_FALSE(CreateProcessAsUserA(token_, program_.c_str(), command.data(), nullptr, nullptr,
+                                      FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    si.dwFlags = 0;
+    EXPECT_FALSE(CreateProcessAsUserA(token_, program_.c_str(), command.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = token_;  // not a file or a pipe
+    EXPECT_FALSE(CreateProcessAsUserA(token_, program_.c_str(), command.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(StartedProgram, StartFailuresGiveTheWindowsCodes) {

@@ -412,8 +412,10 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    publish(hwnd, w);
+    // The close signals are ours before the window can be found: a signal sent as soon
+    // as the window file appears must close the window, not end the process unclean.
     install_signal_watcher();
+    publish(hwnd, w);
     return hwnd;
 }
 

@@ -129,10 +129,13 @@ int wait_child(pid_t pid, int seconds) {
     return -1;
 }
 
+// Polls often, so that a signal sent on return meets the child as soon after the
+// window appeared as it can.
 bool wait_for_file(const std::filesystem::path& p, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (std::filesystem::exists(p)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
 }

@@ -4,6 +4,9 @@
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
@@ -28,9 +31,32 @@ struct options {
 constexpr const char* k_synopsis =
     "usage: vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t BASE64 (vaultlink --help)\n";
 
-bool parse(const std::vector<std::string>& args, options& o, std::ostream& err) {
+// The options that follow "-i" on standard input: each ended by a zero byte, read to
+// the end of the input into wiped memory.
+bool read_input_options(int fd, win::secure_string& input, std::vector<std::string_view>& args) {
+    // Straight from the descriptor: a stream's buffer would keep a copy of the password.
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        input.append(chunk, static_cast<size_t>(n));
+    }
+    win::wipe_memory(chunk, sizeof chunk);
+    if (!input.empty() && input.back() != '\0') return false;
+    std::string_view rest(input.data(), input.size());
+    while (!rest.empty()) {
+        const size_t end = rest.find('\0');
+        args.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+bool parse(const std::vector<std::string_view>& args, options& o, std::ostream& err) {
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        const std::string_view a = args[i];
         if (a != "-c" && a != "-p" && a != "-d" && a != "-t") {
             // An option is named; a bare value is not shown, as it may be a password
             // or key bytes that lost their option.
@@ -46,18 +72,16 @@ bool parse(const std::vector<std::string>& args, options& o, std::ostream& err) 
             err << "vaultlink: " << a << " needs a value\n";
             return false;
         }
-        const std::string& v = args[++i];
+        const std::string_view v = args[++i];
         if (a == "-c") {
-            o.container = v;
+            o.container.assign(v);
         } else if (a == "-p") {
-            o.provider = v;
+            o.provider.assign(v);
         } else if (a == "-d") {
             o.password.assign(v.begin(), v.end());
             o.has_password = true;
         } else {
-            std::string decoded = base64_decode(v);
-            o.key_file.assign(decoded.begin(), decoded.end());
-            win::wipe_memory(decoded.data(), decoded.size());
+            o.key_file = base64_decode_secret(v);
             o.has_key_file = true;
         }
     }
@@ -121,6 +145,8 @@ int import_pkcs12(const options& o, std::ostream& err) {
 
 const char* usage_text() {
     return "usage: vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t BASE64\n"
+           "       vaultlink [-c CONTAINER] [-p PROVIDER] -i   (-d and -t follow on standard\n"
+           "                                                  input, each ended by a zero byte)\n"
            "       vaultlink --help\n"
            "\n"
            "Imports a key file with its certificate, as /csp/importcertstore hands it over:\n"
@@ -143,9 +169,27 @@ bool is_help_request(const std::vector<std::string>& args) {
     return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
 }
 
-int run_vaultlink(const std::vector<std::string>& args, std::ostream& err) {
+int run_vaultlink(const std::vector<std::string>& args, int input_fd, std::ostream& err) {
     options o;
-    if (!parse(args, o, err)) return k_exit_usage;
+    // "-i": the options after it come on standard input (the service's way, since a
+    // command line is readable by every local user); the others stay where they are.
+    std::vector<std::string_view> all;
+    win::secure_string input;
+    for (const std::string& a : args) {
+        if (a != "-i") {
+            all.push_back(a);
+        } else if (!input.empty()) {
+            err << "vaultlink: -i is given twice\n";
+            return k_exit_usage;
+        } else if (!read_input_options(input_fd, input, all)) {
+            err << "vaultlink: the options on standard input cannot be read or are not ended by "
+                   "a zero byte\n";
+            return k_exit_usage;
+        }
+    }
+    const bool parsed = parse(all, o, err);
+    win::wipe_string(input);
+    if (!parsed) return k_exit_usage;
     if (is_pkcs12(o.key_file)) return import_pkcs12(o, err);
     return import_sm2_key_file(o.container, o.provider, o.password, o.key_file, err);
 }

@@ -3,7 +3,12 @@
 // certificate land together or not at all.
 //
 //   vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t BASE64
+//   vaultlink [-c CONTAINER] [-p PROVIDER] -i     (the options follow on standard input)
 //   vaultlink --help
+//
+// With -i the program reads its standard input to the end and takes it as further
+// options, each ended by a zero byte ("-d", the password, "-t", the key file): the
+// service's way, since a command line is readable by every local user in /proc.
 //
 // -t takes the key file itself in base64 (no line breaks), not a file name, as the
 // service passes it: a PKCS#12 file (RSA) goes into a new container
@@ -39,8 +44,9 @@ const char* usage_text();
 // True when the arguments ask for the usage (--help or -h alone).
 bool is_help_request(const std::vector<std::string>& args);
 
-// Runs the program on its arguments (without the program name); messages go to `err`
-// (never the password or key bytes). Returns the exit code.
-int run_vaultlink(const std::vector<std::string>& args, std::ostream& err);
+// Runs the program on its arguments (without the program name), reading descriptor
+// `input_fd` for -i; messages go to `err` (never the password or key bytes). Returns
+// the exit code.
+int run_vaultlink(const std::vector<std::string>& args, int input_fd, std::ostream& err);
 
 }  // namespace velmora::vaultlink

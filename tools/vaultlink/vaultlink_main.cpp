@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
             std::cerr << "vaultlink: the program could not be set up\n";
             return velmora::vaultlink::k_exit_write_fault;
         }
-        return velmora::vaultlink::run_vaultlink(args, std::cerr);
+        return velmora::vaultlink::run_vaultlink(args, 0, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "vaultlink: " << e.what() << "\n";
         return velmora::vaultlink::k_exit_write_fault;
