@@ -8,6 +8,7 @@
 #include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
+#include "platform/server/server_log.h"
 #include "platform/win/secure_buffer.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/vaultlink/vaultlink_usbkey.h"
@@ -99,6 +100,9 @@ int import_pkcs12(const options& o, std::ostream& err) {
         case certstore::pfx_status::unusable:
             err << "vaultlink: " << message << "\n";
             return k_exit_invalid_data;
+        case certstore::pfx_status::rollback_failed:
+            report_left_container(result.container, result.provider, message, err);
+            return k_exit_rollback_failed;
         case certstore::pfx_status::failed:
             break;
     }
@@ -107,6 +111,13 @@ int import_pkcs12(const options& o, std::ostream& err) {
 }
 
 }  // namespace
+
+void report_left_container(const std::string& container, const std::string& where,
+                           const std::string& why, std::ostream& err) {
+    err << "vaultlink: " << why << "\n";
+    SERVER_LOG_ERROR("import failed and left the key container \"%s\" of %s behind: %s",
+                     container.c_str(), where.c_str(), why.c_str());
+}
 
 int run_vaultlink(const std::vector<std::string>& args, std::ostream& err) {
     options o;
