@@ -379,7 +379,7 @@ TEST_F(CertFiles, Sm2KeyFileDecryptsToBarePkcs8) {
     test::write_file(p8, std::string(key.begin(), key.end()));
     const std::string parsed = run_ok("openssl asn1parse -inform DER -in " + q(p8));
     EXPECT_NE(parsed.find(":id-ecPublicKey"), std::string::npos) << parsed;
-    EXPECT_NE(parsed.find(":SM2"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find(":sm2"), std::string::npos) << parsed;
     EXPECT_EQ(run_ok("openssl pkcs8 -nocrypt -inform DER -in " + q(p8) + " | openssl pkey -pubout"),
               run_ok("openssl x509 -in " + q(sm2_->cert_pem) + " -pubkey -noout"));
 }
