@@ -40,10 +40,11 @@ enum class pfx_status { ok, not_pkcs12, bad_password, unusable, failed, rollback
 
 // The container calls an import makes; a test replaces one to make that step fail.
 struct container_calls {
-    DWORD (*create)(const capi::provider_info&, std::string_view) = capi::create_container;
-    DWORD (*save_key)
-    (const capi::provider_info&, std::string_view, DWORD, EVP_PKEY*) = capi::save_container_key;
-    DWORD (*remove)(const capi::provider_info&, std::string_view) = capi::delete_container;
+    using name_call = DWORD (*)(const capi::provider_info&, std::string_view);
+    using key_call = DWORD (*)(const capi::provider_info&, std::string_view, DWORD, EVP_PKEY*);
+    name_call create = capi::create_container;
+    key_call save_key = capi::save_container_key;
+    name_call remove = capi::delete_container;
 };
 
 // Imports the key into a new container and the certificate into the store with the
