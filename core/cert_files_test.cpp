@@ -349,6 +349,41 @@ TEST_F(CertFiles, Sm2KeyFileRoundTripAndOpensslDecryptsIt) {
               CRYPT_E_BAD_ENCODE);
 }
 
+// The PKCS#8 form decrypt_sm2_key_file writes, byte for byte: version 0,
+// id-ecPublicKey with the SM2 curve as its parameter, and an ECPrivateKey of version
+// 1 with the 32-byte scalar and neither parameters nor public key; openssl reads it
+// as the key of the file's certificate.
+TEST_F(CertFiles, Sm2KeyFileDecryptsToBarePkcs8) {
+    std::string file;
+    ASSERT_EQ(make_pfx("123456", pkcs8_of(sm2_->key_pem), as_string(sm2_->der), file), RESULT_OK);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data());
+    ossl_ptr<PKCS12_SM2> record(d2i_PKCS12_SM2(nullptr, &p, static_cast<long>(file.size())));
+    ASSERT_NE(record, nullptr);
+    gmext::secure_bytes key;
+    std::string cert;
+    ASSERT_EQ(decrypt_sm2_key_file(*record, "123456", key, cert), RESULT_OK);
+    EXPECT_EQ(cert, as_string(sm2_->der));
+
+    gmext::secure_bytes scalar;
+    ossl_ptr<EVP_PKEY> original = read_pem_key(sm2_->key_pem);
+    ASSERT_TRUE(gmext::key_private_scalar(original.get(), 32, scalar));
+    test::bytes want = test::from_hex(
+        "3041020100"                                  // PKCS#8, version 0
+        "301306072A8648CE3D020106082A811CCF5501822D"  // id-ecPublicKey, SM2 curve
+        "0427302502010104"                            // ECPrivateKey, version 1
+        "20");
+    want.insert(want.end(), scalar.begin(), scalar.end());
+    EXPECT_PRED_FORMAT2(test::bytes_equal, test::bytes(key.begin(), key.end()), want);
+
+    const std::filesystem::path p8 = *dir_ / "decrypted.p8";
+    test::write_file(p8, std::string(key.begin(), key.end()));
+    const std::string parsed = run_ok("openssl asn1parse -inform DER -in " + q(p8));
+    EXPECT_NE(parsed.find(":id-ecPublicKey"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find(":sm2"), std::string::npos) << parsed;
+    EXPECT_EQ(run_ok("openssl pkcs8 -nocrypt -inform DER -in " + q(p8) + " | openssl pkey -pubout"),
+              run_ok("openssl x509 -in " + q(sm2_->cert_pem) + " -pubkey -noout"));
+}
+
 TEST_F(CertFiles, Sm2ScalarWithLeadingZeroKeepsIt) {
     ossl_ptr<EVP_PKEY> key;
     gmext::secure_bytes scalar;

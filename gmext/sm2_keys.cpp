@@ -175,13 +175,8 @@ bool sm2_key_to_pkcs8(const EVP_PKEY* key, bool with_public, secure_bytes& der) 
         EVP_PKEY_set_int_param(copy.get(), OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, 0) != 1)
         return false;
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(copy.get()));
-    if (!p8) return false;
-    unsigned char* out = nullptr;
-    int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out);
-    if (len <= 0) return false;
-    ossl_buffer owner(out);
-    der.assign(out, out + len);
-    return true;
+    // encode_der wipes the library's copy of the private key before releasing it.
+    return p8 && encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, der);
 }
 
 bool key_to_spki(const EVP_PKEY* key, bytes& der) {

@@ -407,6 +407,66 @@ TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
         "{\"status\": 500, \"message\":\"参数错误。\"}");
 }
 
+// One certificate imported again and again: each import takes a new container and
+// retires the one before, so one container is left, the one the store points at.
+TEST_F(CspRoutes, TheSameCertificateImportedAgainLeavesOneContainer) {
+    const test::test_cert bob = test::make_test_cert(work_, "bob", {.subject = "/CN=Bob Again"});
+    test::running_service svc(options(home_.path()));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(post(svc, "/csp/importcertstore",
+                       {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(bob)}),
+                  k_ok_reply);
+    std::string containers;
+    ASSERT_EQ(
+        test::run_command("VELMORA_HOME=" + shell_quote(home_.path().string()) + " " +
+                              shell_quote((test::bin_dir() / "certstore").string()) + " containers",
+                          containers),
+        0);
+    ASSERT_EQ(std::count(containers.begin(), containers.end(), '\n'), 1) << containers;
+    const std::string name = containers.substr(0, containers.size() - 1);
+    EXPECT_NE(certstore_list().find(name), std::string::npos) << certstore_list();
+}
+
+// A USB-key import whose certificate import fails and whose container then cannot be
+// removed: the answer carries the import program's code for it, and the service's
+// log names the container left behind.
+TEST_F(CspRoutes, AContainerThatCannotBeRolledBackIsNamedInTheLog) {
+    const test::test_cert sm2 = test::make_test_cert(
+        work_, "sm2user", {.key = test::test_key::sm2, .subject = "/CN=SM2 User"});
+    const std::string softkey = shell_quote((test::bin_dir() / "softkey").string()) + " --dir " +
+                                shell_quote((home_ / "softkey" / "mtoken_gm3000").string());
+    const std::string faults = "VELMORA_SOFTKEY_FAULTS=" + shell_quote((work_ / "faults").string());
+    std::string out;
+    ASSERT_EQ(
+        test::run_command(
+            softkey +
+                " create-device KEY1 --serial SN1 --auth-key 00112233445566778899AABBCCDDEEFF && " +
+                softkey + " create-app KEY1 APP --admin-pin 11111111 --user-pin 12345678 && " +
+                faults + " " + softkey + " fault SKF_ImportCertificate 0x0A000001 && " + faults +
+                " " + softkey + " fault SKF_DeleteContainer 0x0A000001",
+            out, true),
+        0)
+        << out;
+    test::write_file(
+        work_ / "pinentry",
+        "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+        "    GETPIN) echo 'D 12345678'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n"
+        "  esac\ndone\n");
+    ::chmod((work_ / "pinentry").c_str(), 0755);
+    test::service_options o = options(home_.path());
+    o.env["VELMORA_PINENTRY"] = (work_ / "pinentry").string();
+    o.env["VELMORA_SOFTKEY_FAULTS"] = (work_ / "faults").string();
+    test::running_service svc(o);
+    EXPECT_EQ(post(svc, "/csp/importcertstore",
+                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=stuckbox",
+                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+              "{\"status\": 500, \"message\":\"无法删除目录。\"}");
+    ASSERT_EQ(test::run_command(softkey + " show KEY1", out, true), 0) << out;
+    EXPECT_NE(out.find("stuckbox"), std::string::npos) << out;
+    EXPECT_NE(svc.log_text().find("key container \"stuckbox\""), std::string::npos)
+        << svc.log_text();
+}
+
 TEST(ImportCommandLine, EachValueIsOneArgumentInOrderAndNoSecret) {
     std::vector<std::string> args;
     ASSERT_TRUE(

@@ -121,10 +121,11 @@ TEST_F(pin_login_test, a_pulled_key_ends_the_login_with_its_code) {
     cli("remove-device DEV1");
     driver_->answer({{k_pin_edit_id, pin16(k_user_pin)}});
     driver_->answer({{k_pin_edit_id, pin16(k_user_pin)}});
-    result_code rc = pin_login(record_, "SN0001", "APP");
-    EXPECT_NE(rc, RESULT_OK);
-    EXPECT_NE(rc, NTE_PERM);
-    EXPECT_LE(driver_->seen().size(), 1u);
+    // The device and its application are still listed, so the dialog opens once; the
+    // PIN's check then opens the application on the pulled key, which fails with the
+    // layer's code for an application that cannot be opened, and the loop ends with it.
+    EXPECT_EQ(pin_login(record_, "SN0001", "APP"), SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(driver_->seen().size(), 1u);
 }
 
 TEST_F(pin_login_test, the_dialog_reads_at_most_63_units) {

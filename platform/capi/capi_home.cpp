@@ -108,7 +108,12 @@ DWORD write_file_atomic(const fs::path& path, const void* data, size_t size, uns
         path, std::span<const uint8_t>(static_cast<const uint8_t*>(data), size), mode));
 }
 
-DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {
+namespace {
+
+// Reads into `data` itself, growing it by whole chunks, so that no bytes pass through
+// a second buffer: with a wiping allocator every block given up on the way is wiped.
+template <class Bytes>
+DWORD read_file_into(const fs::path& path, Bytes& data) {
     data.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return win32_from_errno(errno);
@@ -117,20 +122,36 @@ DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {
         ::close(fd);
         return ERROR_ACCESS_DENIED;
     }
-    uint8_t buf[8192];
+    constexpr size_t k_chunk = 8192;
+    // One byte more than the size stat saw, so that the end is found without growing.
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == data.size()) data.resize(data.size() + k_chunk);
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
+            data.clear();
             return win32_from_errno(err);
         }
         if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
+        used += static_cast<size_t>(n);
     }
     ::close(fd);
+    data.resize(used);
     return 0;
+}
+
+}  // namespace
+
+DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {
+    return read_file_into(path, data);
+}
+
+DWORD read_whole_file(const fs::path& path, win::secure_bytes& data) {
+    return read_file_into(path, data);
 }
 
 std::string hex_component(std::string_view name) { return hex_encode(name); }

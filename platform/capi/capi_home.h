@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/win/secure_buffer.h"
 #include "platform/win/win_types.h"
 
 namespace velmora::capi {
@@ -30,6 +31,9 @@ DWORD write_file_atomic(const std::filesystem::path& path, const void* data, siz
 
 // Reads a whole regular file. Answers 0, ERROR_FILE_NOT_FOUND, or another Win32 code.
 DWORD read_whole_file(const std::filesystem::path& path, std::vector<uint8_t>& data);
+// The same for a file that holds a secret (a container's key): the bytes go straight
+// into wiped memory, and every block the read used is wiped before it is released.
+DWORD read_whole_file(const std::filesystem::path& path, win::secure_bytes& data);
 
 // Upper-case hex of the bytes of `name` (thumbprints, names inside the manifest).
 std::string hex_component(std::string_view name);

@@ -196,13 +196,11 @@ DWORD save_container_key(const provider_info& p, std::string_view container, DWO
     if (!key || !EVP_PKEY_is_a(key, "RSA")) return NTE_BAD_KEY;
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
     if (!p8) return NTE_BAD_KEY;
-    unsigned char* der = nullptr;
-    int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
-    ossl_secret_buffer owner(der, {len > 0 ? static_cast<size_t>(len) : 0});
-    if (len <= 0) return NTE_FAIL;
+    win::secure_bytes der;
+    if (!encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, der)) return NTE_FAIL;
     fs::path dir = container_path(p, container);
     DWORD code = make_private_dir(dir) ? NTE_FAIL : 0;
-    if (!code && write_file_atomic(dir / key_file(key_spec), der, static_cast<size_t>(len), 0600))
+    if (!code && write_file_atomic(dir / key_file(key_spec), der.data(), der.size(), 0600))
         code = NTE_FAIL;
     return code;
 }
@@ -266,12 +264,11 @@ DWORD load_container_key(const provider_info& p, std::string_view container, DWO
             if (key) return 0;
         }
     }
-    std::vector<uint8_t> der;
+    win::secure_bytes der;
     if (read_whole_file(file, der) != 0) return NTE_NO_KEY;
     const unsigned char* q = der.data();
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(der.size())));
-    OPENSSL_cleanse(der.data(), der.size());
     if (!p8) return NTE_BAD_KEYSET_PARAM;
     ossl_ptr<EVP_PKEY> k(EVP_PKCS82PKEY(p8.get()));
     if (!k || !EVP_PKEY_is_a(k.get(), "RSA")) return NTE_BAD_KEYSET_PARAM;

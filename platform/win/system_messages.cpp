@@ -28,6 +28,7 @@ constexpr pair_row k_rows[] = {
     {13, u"The data is invalid.\r\n", u"数据无效。\r\n"},
     {14, u"Not enough memory resources are available to complete this operation.\r\n",
      u"存储空间不足，无法完成此操作。\r\n"},
+    {16, u"The directory cannot be removed.\r\n", u"无法删除目录。\r\n"},
     {18, u"There are no more files.\r\n", u"没有更多文件。\r\n"},
     {21, u"The device is not ready.\r\n", u"设备未就绪。\r\n"},
     {29, u"The system cannot write to the specified device.\r\n", u"系统无法写入指定的设备。\r\n"},

@@ -2,14 +2,17 @@
 #include "tools/certstore/pfx_transfer.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <boost/locale/encoding_utf.hpp>
+#include <cstdio>
 #include <optional>
 
+#include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/cert_store.h"
 #include "platform/capi/legacy_provider.h"
@@ -22,6 +25,35 @@ namespace velmora::certstore {
 namespace {
 
 const char* pass_or_null(const win::secure_string& p) { return p.empty() ? nullptr : p.c_str(); }
+
+std::string code_text(DWORD code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", code);
+    return buf;
+}
+
+// The store's thumbprint of a certificate: SHA-1 of its DER, upper-case hex.
+std::string thumbprint_of(const std::vector<uint8_t>& der) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+// Deletes the container of `link` when no certificate points at it any more. It held
+// the key of a link that was just replaced, so a failure leaves things as they were
+// before this import and is no failure of the import.
+void retire_container(const key_link& link, std::string& retired) {
+    bool in_use = true;
+    std::string ignored_error;
+    if (!container_in_use(link, in_use, ignored_error) || in_use) return;
+    capi::provider_info prov;
+    if (capi::find_provider(link.provider, prov) != 0) return;
+    if (capi::delete_container(prov, link.container) == 0) retired = link.container;
+}
 
 }  // namespace
 
@@ -41,7 +73,7 @@ std::string new_container_name() {
 }
 
 pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
-                      std::string& message) {
+                      std::string& message, const container_calls& calls) {
     capi::ensure_legacy_provider();  // RC2 and 3DES files of older tools (openssl pkcs12 -legacy)
     const unsigned char* p = req.file.data();
     ossl_ptr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(req.file.size())));
@@ -96,22 +128,49 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
         message = "no such provider: " + provider;
         return pfx_status::unusable;
     }
-    std::string container = req.container.empty() ? new_container_name() : req.container;
-    if (container.empty() || capi::create_container(prov, container) != 0) {
-        message = "cannot create the key container " + container + " (it may exist already)";
-        return pfx_status::failed;
-    }
-    auto undo = [&] { capi::delete_container(prov, container); };
-    if (capi::save_container_key(prov, container, req.key_spec, key.get()) != 0) {
-        undo();
-        message = "cannot write the key container";
-        return pfx_status::failed;
-    }
-
     unsigned char* der = nullptr;
     int der_len = i2d_X509(cert.get(), &der);
     ossl_buffer der_owner(der);
-    std::vector<uint8_t> cert_der(der, der + std::max(der_len, 0));
+    if (der_len <= 0) {
+        ERR_clear_error();
+        message = "cannot encode the certificate";
+        return pfx_status::unusable;
+    }
+    std::vector<uint8_t> cert_der(der, der + der_len);
+    // The link the certificate has now, if it is in the store already: its container
+    // is retired once the new link is written (otherwise every import of the same
+    // certificate would leave one more key that nothing points at).
+    std::optional<key_link> old_link;
+    {
+        std::vector<uint8_t> ignored_der;
+        std::string ignored_error;
+        if (!find_certificate(req.store, thumbprint_of(cert_der), ignored_der, old_link,
+                              ignored_error))
+            old_link.reset();
+    }
+
+    std::string container = req.container.empty() ? new_container_name() : req.container;
+    if (container.empty() || calls.create(prov, container) != 0) {
+        message = "cannot create the key container " + container + " (it may exist already)";
+        return pfx_status::failed;
+    }
+    // From here on a failure removes the container again. A removal that fails is
+    // reported with the container's name: a key without its certificate would
+    // otherwise stay behind where no list shows it.
+    auto roll_back = [&](const std::string& why) {
+        if (DWORD code = calls.remove(prov, container); code != 0) {
+            message = why + "; the key container " + container + " of " + prov.name +
+                      " could not be removed (" + code_text(code) + ") and is left behind";
+            result.container = container;
+            result.provider = prov.name;
+            return pfx_status::rollback_failed;
+        }
+        message = why;
+        return pfx_status::failed;
+    };
+    if (DWORD code = calls.save_key(prov, container, req.key_spec, key.get()); code != 0)
+        return roll_back("cannot write the key container (" + code_text(code) + ")");
+
     std::u16string container16 = boost::locale::conv::utf_to_utf<char16_t>(container);
     std::u16string provider16 = boost::locale::conv::utf_to_utf<char16_t>(prov.name);
     CRYPT_KEY_PROV_INFO info{};
@@ -120,11 +179,10 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     info.dwProvType = prov.type;
     info.dwKeySpec = req.key_spec;
     std::string store_error;
-    if (!add_certificate(req.store, cert_der, &info, result.thumbprint, store_error)) {
-        undo();
-        message = store_error;
-        return pfx_status::failed;
-    }
+    if (!add_certificate(req.store, cert_der, &info, result.thumbprint, store_error))
+        return roll_back(store_error);
+    if (old_link && !(old_link->container == container && old_link->provider == prov.name))
+        retire_container(*old_link, result.retired_container);
     result.container = container;
     result.provider = prov.name;
     result.ca_certificates = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/capi/capi_types.h"
+#include "platform/capi/provider_registry.h"
 #include "platform/win/secure_buffer.h"
 
 namespace velmora::certstore {
@@ -21,23 +22,40 @@ struct pfx_import_request {
 
 struct pfx_import_result {
     std::string thumbprint;  // SHA-1 of the certificate, upper-case hex
-    std::string container;
+    std::string container;   // also set for rollback_failed: the container left behind
     std::string provider;
     size_t ca_certificates = 0;  // further certificates put into "CA"
+    // The container the certificate pointed at before this import, removed because no
+    // certificate points at it any more; empty when there was none or it is still used.
+    std::string retired_container;
 };
 
 // A new container name as Windows makes one: "{GUID}" of a random version-4 GUID in
 // upper-case hex; empty when no random bytes could be had.
 std::string new_container_name();
 
-enum class pfx_status { ok, not_pkcs12, bad_password, unusable, failed };
+// rollback_failed: the import failed after making its container, and the container
+// could not be removed again; `result.container` and `result.provider` name it.
+enum class pfx_status { ok, not_pkcs12, bad_password, unusable, failed, rollback_failed };
+
+// The container calls an import makes; a test replaces one to make that step fail.
+struct container_calls {
+    using name_call = DWORD (*)(const capi::provider_info&, std::string_view);
+    using key_call = DWORD (*)(const capi::provider_info&, std::string_view, DWORD, EVP_PKEY*);
+    name_call create = capi::create_container;
+    key_call save_key = capi::save_container_key;
+    name_call remove = capi::delete_container;
+};
 
 // Imports the key into a new container and the certificate into the store with the
 // key-provider property naming that container; other certificates of the file go to
-// "CA". `message` explains a failure. Nothing is left behind on failure: a container
-// made for the import is deleted again.
+// "CA". `message` explains a failure. On failure the container made for the import is
+// deleted again; when that deletion fails too the answer is rollback_failed and
+// `message` names the container left behind. A certificate that was in the store
+// already gets the new link, and its old container is deleted once no certificate of
+// any store points at it (result.retired_container).
 pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
-                      std::string& message);
+                      std::string& message, const container_calls& calls = {});
 
 // Writes the certificate of `thumbprint` in `store` with the key of its container as
 // a PKCS#12 file (AES-256 and PBKDF2, OpenSSL 3's default form).

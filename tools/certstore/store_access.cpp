@@ -11,10 +11,12 @@
 #include <cstring>
 
 #include "core/codecs.h"
+#include "platform/capi/capi_home.h"
 #include "platform/capi/cert_store.h"
 #include "gmext/gm_names.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/win/last_error.h"
+#include "platform/win/user_paths.h"
 #include "platform/win/winerror.h"
 #include "tools/certstore/system_text.h"
 
@@ -185,6 +187,35 @@ bool remove_certificate(const std::string& store, const std::string& thumbprint,
     }
     CertCloseStore(s, 0);
     return ok;
+}
+
+bool container_in_use(const key_link& link, bool& in_use, std::string& error) {
+    // Every store folder, not only the standard ones: certstore --store may have made
+    // others, and a link from any of them keeps the container.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path stores = capi::velmora_home() / "stores";
+    in_use = false;
+    if (!fs::is_directory(stores, ec) && !ec) return true;  // no store written yet
+    for (fs::directory_iterator it(stores, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name;
+        if (!it->is_directory(ec) ||
+            !win::unhex_path_component(it->path().filename().string(), name))
+            continue;
+        std::vector<listed_certificate> listed;
+        if (!list_certificates(name, listed, error)) return false;
+        for (const auto& l : listed)
+            if (l.link && l.link->container == link.container &&
+                upper(l.link->provider) == upper(link.provider)) {
+                in_use = true;
+                return true;
+            }
+    }
+    if (ec) {
+        error = "cannot read " + stores.string();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace velmora::certstore

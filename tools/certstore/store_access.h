@@ -47,4 +47,9 @@ bool find_certificate(const std::string& store, const std::string& thumbprint,
 bool remove_certificate(const std::string& store, const std::string& thumbprint,
                         std::string& error);
 
+// Whether a certificate of any of the user's stores has a key-provider property that
+// names the container of `link` (same container name, provider name in any letter
+// case). False with `error` when a store cannot be read: then nobody can tell.
+bool container_in_use(const key_link& link, bool& in_use, std::string& error);
+
 }  // namespace velmora::certstore

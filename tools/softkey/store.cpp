@@ -33,21 +33,28 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-// Reads an open file to its end (the descriptor stays open).
-bool read_fd(int fd, std::string& out) {
-    std::string data;
-    char buf[8192];
+using secret_text = velmora::win::secure_string;
+
+// Reads an open file to its end (the descriptor stays open) straight into wiped
+// memory: the file holds the keys, and a plain buffer grown on the way would leave
+// copies of them in freed blocks.
+bool read_fd(int fd, secret_text& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    constexpr size_t k_chunk = 8192;
+    secret_text data(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t used = 0;
     for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (used == data.size()) data.resize(data.size() + k_chunk);
+        ssize_t r = ::read(fd, data.data() + used, data.size() - used);
         if (r < 0) {
             if (errno == EINTR) continue;
-            OPENSSL_cleanse(buf, sizeof buf);
             return false;
         }
         if (r == 0) break;
-        data.append(buf, static_cast<size_t>(r));
+        used += static_cast<size_t>(r);
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    data.resize(used);
     out.swap(data);
     return true;
 }
@@ -60,7 +67,7 @@ bool read_fd(int fd, std::string& out) {
 // are wiped when dropped. Never destroyed (no clean-up order at exit).
 class parsed_records {
   public:
-    bool find(const fs::path& path, const std::string& text, device_record& out) {
+    bool find(const fs::path& path, std::string_view text, device_record& out) {
         std::lock_guard<std::mutex> hold(mutex_);
         for (const entry& e : entries_) {
             if (e.path == path && e.text.size() == text.size() &&
@@ -71,7 +78,7 @@ class parsed_records {
         }
         return false;
     }
-    void keep(const fs::path& path, const std::string& text, const device_record& record) {
+    void keep(const fs::path& path, std::string_view text, const device_record& record) {
         std::lock_guard<std::mutex> hold(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->path == path) {
@@ -80,15 +87,14 @@ class parsed_records {
             }
         }
         if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
-        entries_.push_back(
-            entry{path, velmora::win::secure_string(text.begin(), text.end()), record});
+        entries_.push_back(entry{path, secret_text(text.begin(), text.end()), record});
     }
 
   private:
     static constexpr size_t k_capacity = 8;
     struct entry {
         fs::path path;
-        velmora::win::secure_string text;
+        secret_text text;
         device_record record;
     };
     std::mutex mutex_;
@@ -173,7 +179,7 @@ sar store::list(std::vector<std::string>& names) const {
 }
 
 sar store::load(const std::string& name, device_record& dev, std::string* problem) const {
-    std::string text;
+    secret_text text;
     fs::path path = file_of(name);
     auto damaged = [&](const std::string& what) {
         if (problem) *problem = "device file " + path.string() + " " + what;
@@ -188,17 +194,17 @@ sar store::load(const std::string& name, device_record& dev, std::string* proble
     int read_errno = errno;
     ::close(fd);
     if (!read) {
-        wipe(text);
+        velmora::win::wipe_string(text);
         return damaged(std::string("cannot be read: ") + std::strerror(read_errno));
     }
-    if (parsed_files().find(path, text, dev)) {
-        wipe(text);
-        return SAR_OK;
-    }
+    const std::string_view view(text.data(), text.size());
     device_record parsed;
-    bool ok = decode_device(text, parsed);
-    if (ok && parsed.name == name) parsed_files().keep(path, text, parsed);
-    wipe(text);
+    bool found = parsed_files().find(path, view, dev);
+    bool ok = found || decode_device(view, parsed);
+    if (!found && ok && parsed.name == name) parsed_files().keep(path, view, parsed);
+    // A short text lives inside the string object, where the allocator cannot wipe it.
+    velmora::win::wipe_string(text);
+    if (found) return SAR_OK;
     if (!ok) return damaged("is not a whole device record (damaged, or of a newer format)");
     if (parsed.name != name) return damaged("holds the record of another device");
     dev = std::move(parsed);

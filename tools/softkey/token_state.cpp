@@ -152,7 +152,7 @@ std::string encode_device(const device_record& dev) {
     return json::serialize(o) + "\n";
 }
 
-bool decode_device(const std::string& text, device_record& out) {
+bool decode_device(std::string_view text, device_record& out) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec || !v.is_object()) return false;

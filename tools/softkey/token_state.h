@@ -88,7 +88,7 @@ struct device_record {
 // The record as the text stored on disk (JSON, binary fields in hex).
 std::string encode_device(const device_record& dev);
 // Parses a stored record; false when the text is not a complete record.
-bool decode_device(const std::string& text, device_record& dev);
+bool decode_device(std::string_view text, device_record& dev);
 
 // The key's on-disk and journal form of bytes: lower-case hex (core/codecs).
 inline std::string to_hex(const uint8_t* p, size_t n) {

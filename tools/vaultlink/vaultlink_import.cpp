@@ -11,6 +11,7 @@
 #include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
+#include "platform/server/server_log.h"
 #include "platform/win/secure_buffer.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/vaultlink/vaultlink_usbkey.h"
@@ -134,6 +135,9 @@ int import_pkcs12(const options& o, std::ostream& err) {
         case certstore::pfx_status::unusable:
             err << "vaultlink: " << message << "\n";
             return k_exit_invalid_data;
+        case certstore::pfx_status::rollback_failed:
+            report_left_container(result.container, result.provider, message, err);
+            return k_exit_rollback_failed;
         case certstore::pfx_status::failed:
             break;
     }
@@ -142,6 +146,13 @@ int import_pkcs12(const options& o, std::ostream& err) {
 }
 
 }  // namespace
+
+void report_left_container(const std::string& container, const std::string& where,
+                           const std::string& why, std::ostream& err) {
+    err << "vaultlink: " << why << "\n";
+    SERVER_LOG_ERROR("import failed and left the key container \"%s\" of %s behind: %s",
+                     container.c_str(), where.c_str(), why.c_str());
+}
 
 const char* usage_text() {
     return "usage: vaultlink [-c CONTAINER] [-p PROVIDER] -d PASSWORD -t BASE64\n"
@@ -162,6 +173,7 @@ const char* usage_text() {
            "code, whose text the service shows: 5 the USB key refused the PIN or the import,\n"
            "13 the key file is unusable, 21 no USB key of the provider's module, 29 the store\n"
            "or the key could not be written, 80 the container exists, 86 wrong password,\n"
+           "16 the import failed and its key container could not be removed (it is named),\n"
            "87 no USB-key module for the provider.\n";
 }
 

@@ -37,6 +37,16 @@ inline constexpr int k_exit_exists = 80;         // the named container exists a
 inline constexpr int k_exit_bad_password = 86;   // the password does not open the key file
 inline constexpr int k_exit_invalid_param = 87;  // no USB-key module for the provider
 inline constexpr int k_exit_access_denied = 5;   // the USB key refused the PIN or the import
+// The import failed and the container it had made could not be removed again
+// (ERROR_CURRENT_DIRECTORY, "The directory cannot be removed."); the message and the
+// service's log name the container left behind.
+inline constexpr int k_exit_rollback_failed = 16;
+
+// Reports a container that a failed import could not remove: on `err` and as an
+// error line of the service's log (SERVICE_LOG, which the service hands down), so
+// that whoever reads the log finds the key without a certificate.
+void report_left_container(const std::string& container, const std::string& where,
+                           const std::string& why, std::ostream& err);
 
 // The usage text that --help prints, with the exit codes.
 const char* usage_text();

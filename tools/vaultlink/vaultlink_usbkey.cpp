@@ -2,7 +2,8 @@
 // container of the first USB key of the provider's module, after the user's PIN of
 // the key's first application (asked in the PIN dialog, as the key's own tools do).
 // A container made for the import is deleted again when a later step fails, so the
-// key and its certificate land together or not at all.
+// key and its certificate land together or not at all; when that deletion fails the
+// container left behind is reported (k_exit_rollback_failed).
 #include "tools/vaultlink/vaultlink_usbkey.h"
 
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <boost/thread/lock_guard.hpp>
+#include <cstdio>
 
 #include "core/cert_files.h"
 #include "core/name_tables.h"
@@ -34,6 +36,12 @@ ULONG slot_for(std::string_view der) {
     const bool signs = usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION);
     const bool encrypts = usage & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_KEY_AGREEMENT);
     return (encrypts && !signs) ? FALSE : TRUE;
+}
+
+std::string hex_code(result_code rc) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", rc);
+    return buf;
 }
 
 }  // namespace
@@ -107,9 +115,18 @@ int import_sm2_key_file(const std::string& container, const std::string& provide
             slot, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     if (rc == RESULT_OK) rc = target->import_certificate(slot, certificate);
     if (rc != RESULT_OK) {
-        app->delete_container(name);
-        err << "vaultlink: the USB key refused the import (0x" << std::hex << rc << std::dec
-            << ")\n";
+        const std::string why = "the USB key refused the import (" + hex_code(rc) + ")";
+        if (result_code removed = app->delete_container(name); removed != RESULT_OK) {
+            // The key is in the device without its certificate: say where it is.
+            report_left_container(name,
+                                  "application " + applications.front() + " of the USB key " +
+                                      devices.front() + " (" + module + ")",
+                                  why + "; the container could not be removed (" +
+                                      hex_code(removed) + ") and is left behind",
+                                  err);
+            return k_exit_rollback_failed;
+        }
+        err << "vaultlink: " << why << "\n";
         return rc == SAR_USER_NOT_LOGGED_IN ? k_exit_access_denied : k_exit_write_fault;
     }
     return k_exit_ok;
