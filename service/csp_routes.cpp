@@ -114,8 +114,11 @@ win::secure_string import_helper_input(const win::secure_string& password,
 std::string import_helper_environment() {
     std::string block;
     for (const std::string& e :
+         // SERVICE_LOG: the import names a key container it could not roll back in
+         // the service's own log.
          win::child_environment({"VELMORA_HOME", "VELMORA_SOFTKEY_*", "VELMORA_REGISTRY",
-                                 "VELMORA_LANG", "VELMORA_PINENTRY", "VELMORA_CHOOSER"})) {
+                                 "VELMORA_LANG", "VELMORA_PINENTRY", "VELMORA_CHOOSER",
+                                 "SERVICE_LOG"})) {
         block += e;
         block.push_back('\0');
     }
