@@ -47,10 +47,10 @@ void set_cors_headers(http_response& res);
 // written the 400 reply and answers false, with no lock taken), runs a two-step
 // route's first step, then takes the row's handler lock, records the row's locks for
 // the thread and runs the handler (or the second step) under them, releasing the lock
-// when it returns. What the checks or the handler throw ends only
-// this connection: before the header was sent the client gets HTTP 500 with
-// crypto_error_reply and the internal-error text; after it, the connection just
-// closes. False in both cases. `path` names the route in the log line.
+// when it returns. What the checks or the handler throw ends only this connection:
+// before the header was sent the client gets HTTP 500 with crypto_error_reply and the
+// internal-error text; after it, the connection just closes. False in both cases.
+// `path` names the route in the log line.
 bool run_route_handler(const route& entry, const std::string& path, http_request& req,
                        http_response& res);
 
