@@ -78,9 +78,8 @@ endfunction()
 # *_test.cpp and *_main.cpp) make library `name`; the *_test.cpp make `name_test`.
 # Several steps add sources to the same folder, so the list is taken from the folder
 # itself. Folders can name each other in any order, cycles included; a dependency on
-# one of our targets is checked once every folder is read (velmora_check_dependencies):
-# it must exist, or be one of VELMORA_PLANNED_TARGETS (a folder not written yet, whose
-# dependency is dropped until it is). A misspelt name is a configure error.
+# one of our targets is checked once every folder is read (velmora_check_dependencies),
+# so that a misspelt name is a configure error rather than a link flag.
 function(velmora_folder name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -99,7 +98,7 @@ function(velmora_folder name)
     if(dep MATCHES "::" OR NOT dep MATCHES "^velmora_")
       list(APPEND deps ${dep})  # an imported target or a system library (dl)
     else()
-      list(APPEND deps "$<TARGET_NAME_IF_EXISTS:${dep}>")
+      list(APPEND deps ${dep})
       set_property(GLOBAL APPEND PROPERTY VELMORA_NAMED_DEPENDENCIES "${name}:${dep}")
     endif()
   endforeach()
@@ -116,7 +115,7 @@ function(velmora_folder name)
       if(dep MATCHES "::" OR NOT dep MATCHES "^velmora_")
         list(APPEND test_deps ${dep})
       else()
-        list(APPEND test_deps "$<TARGET_NAME_IF_EXISTS:${dep}>")
+        list(APPEND test_deps ${dep})
         set_property(GLOBAL APPEND PROPERTY VELMORA_NAMED_DEPENDENCIES "${name}_test:${dep}")
       endif()
     endforeach()
@@ -124,19 +123,15 @@ function(velmora_folder name)
   endif()
 endfunction()
 
-# Targets of folders that are not written yet; a dependency on one is dropped until
-# the folder exists. Every other dependency name must be a target.
-set(VELMORA_PLANNED_TARGETS velmora_platform_com velmora_control velmora_vaultlink)
-
-# Called once all folders are added: a dependency that names no target and no planned
-# one is a misspelling, and fails the configure step instead of being dropped.
+# Called once all folders are added: a dependency that names no target is a
+# misspelling, and fails the configure step.
 function(velmora_check_dependencies)
   get_property(named GLOBAL PROPERTY VELMORA_NAMED_DEPENDENCIES)
   foreach(pair ${named})
     string(REPLACE ":" ";" parts "${pair}")
     list(GET parts 0 user)
     list(GET parts 1 dep)
-    if(NOT TARGET ${dep} AND NOT dep IN_LIST VELMORA_PLANNED_TARGETS)
+    if(NOT TARGET ${dep})
       message(FATAL_ERROR "${user} depends on ${dep}, which is no target of this tree")
     endif()
   endforeach()

@@ -223,9 +223,7 @@ TEST_F(docs_test, every_route_example_answers_as_documented) {
     }
     register_routes();
     for (const route& r : all_routes())
-        if (r.handler) {
-            EXPECT_TRUE(documented.count(r.path)) << r.path << " has no example";
-        }
+        EXPECT_TRUE(documented.count(r.path)) << r.path << " has no example";
 
     const fs::path work = root_->path() / "examples";
     fs::create_directories(work);

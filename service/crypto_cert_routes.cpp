@@ -7,7 +7,6 @@
 
 #include "core/cert_list.h"
 #include "service/error_text.h"
-#include "service/handler_locks.h"
 #include "service/handler_support.h"
 #include "service/process_shell.h"
 #include "service/replies.h"
@@ -27,14 +26,11 @@ std::string fixed_reply(std::string_view head, std::string_view value) {
 }  // namespace
 
 bool handle_crypto_setsm2csplist(http_request& req, http_response& res) {
-    if (!check_param(req, res, "csplist")) return false;
-    scoped_route_lock lock;
     set_sm2_csp_list(param_or(req, "csplist"));
     return write_reply(req, res, crypto_message_reply(error_text_as_utf8(RESULT_OK)));
 }
 
 bool handle_crypto_selectcertificate(http_request& req, http_response& res) {
-    scoped_route_lock lock;
     std::string subject_dn;
     const result_code rc =
         select_certificate(sign_flag(req), param_or(req, "subjectdn"), param_or(req, "issuerdn"),
@@ -44,7 +40,6 @@ bool handle_crypto_selectcertificate(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_enumcertificate(http_request& req, http_response& res) {
-    scoped_route_lock lock;
     const result_code rc = enum_certificates(sign_flag(req), param_or(req, "subjectdn"),
                                              param_or(req, "issuerdn"), param_or(req, "serialnum"));
     if (rc != RESULT_OK) return reply_error(res, rc);
@@ -68,8 +63,6 @@ bool handle_crypto_enumcertificate(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_getcertinfo(http_request& req, http_response& res) {
-    if (!check_param(req, res, "infotype")) return false;
-    scoped_route_lock lock;
     std::string info;
     const result_code rc =
         get_cert_info(sign_flag(req), param_or(req, "subjectdn"), param_or(req, "infotype"), info);

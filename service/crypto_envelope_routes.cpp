@@ -8,7 +8,6 @@
 
 #include "core/envelopes.h"
 #include "service/error_text.h"
-#include "service/handler_locks.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/skf_route_support.h"
@@ -94,8 +93,6 @@ win::secure_string utf8_with_replacements(std::string_view in) {
 }
 
 bool handle_crypto_encdatacmsenvelope(http_request& req, http_response& res) {
-    if (!check_params(req, res, "sourcedata", "encryptalg")) return false;
-    scoped_route_lock lock;
     plain_param data(req, "sourcedata");
     std::string envelope;
     const result_code rc = envelope_encrypt_data_by_subject(param_or(req, "subjectdn"), data.value,
@@ -104,8 +101,6 @@ bool handle_crypto_encdatacmsenvelope(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_encdatacmsenvelopebycert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "cert", "certtype", "sourcedata", "encryptalg")) return false;
-    scoped_route_lock lock;
     plain_param data(req, "sourcedata");
     std::string envelope;
     const result_code rc =
@@ -115,8 +110,6 @@ bool handle_crypto_encdatacmsenvelopebycert(http_request& req, http_response& re
 }
 
 bool handle_crypto_decdatacmsenvelope(http_request& req, http_response& res) {
-    if (!check_params(req, res, "envelope", "cmstype")) return false;
-    scoped_route_lock lock;
     win::secure_string plain;
     const result_code rc = envelope_decrypt_data_by_store_cert(param_or(req, "envelope"),
                                                                param_or(req, "cmstype"), plain);
@@ -124,9 +117,6 @@ bool handle_crypto_decdatacmsenvelope(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_decdatacmsenvelopebysoftcert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "certfilename", "certpassword", "envelope", "cmstype"))
-        return false;
-    scoped_route_lock lock;
     secret_param password(req, "certpassword");
     win::secure_string plain;
     const result_code rc = envelope_decrypt_data_by_soft_cert(
@@ -136,8 +126,6 @@ bool handle_crypto_decdatacmsenvelopebysoftcert(http_request& req, http_response
 }
 
 bool handle_crypto_encfilecmsenvelope(http_request& req, http_response& res) {
-    if (!check_params(req, res, "sourcefile", "encryptalg", "encryptfile")) return false;
-    scoped_route_lock lock;
     return reply_done(req, res,
                       envelope_encrypt_file_by_subject(
                           param_or(req, "subjectdn"), param_or(req, "sourcefile"),
@@ -145,9 +133,6 @@ bool handle_crypto_encfilecmsenvelope(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_encfilecmsenvelopebycert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "cert", "certtype", "sourcefile", "encryptalg", "encryptfile"))
-        return false;
-    scoped_route_lock lock;
     return reply_done(
         req, res,
         envelope_encrypt_file_by_cert(param_or(req, "cert"), param_or(req, "certtype"),
@@ -156,8 +141,6 @@ bool handle_crypto_encfilecmsenvelopebycert(http_request& req, http_response& re
 }
 
 bool handle_crypto_decfilecmsenvelope(http_request& req, http_response& res) {
-    if (!check_params(req, res, "encryptfile", "cmstype", "decryptfile")) return false;
-    scoped_route_lock lock;
     return reply_done(
         req, res,
         envelope_decrypt_file_by_store_cert(param_or(req, "encryptfile"), param_or(req, "cmstype"),
@@ -165,10 +148,6 @@ bool handle_crypto_decfilecmsenvelope(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_decfilecmsenvelopebysoftcert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "certfilename", "certpassword", "encryptfile", "cmstype",
-                      "decryptfile"))
-        return false;
-    scoped_route_lock lock;
     secret_param password(req, "certpassword");
     return reply_done(
         req, res,

@@ -7,7 +7,6 @@
 #include "core/file_helpers.h"
 #include "core/signatures.h"
 #include "service/error_text.h"
-#include "service/handler_locks.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/skf_route_support.h"
@@ -54,8 +53,6 @@ bool sign_by_soft_cert(http_request& req, http_response& res, std::string_view d
 }  // namespace
 
 bool handle_crypto_signdatap1(http_request& req, http_response& res) {
-    if (!check_params(req, res, "sourcedata", "hashalg")) return false;
-    scoped_route_lock lock;
     std::string signature;
     const result_code rc =
         sign_p1_by_subject(param_or(req, "subjectdn"), param_or(req, "sourcedata"),
@@ -64,8 +61,6 @@ bool handle_crypto_signdatap1(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_signdatap7(http_request& req, http_response& res) {
-    if (!check_params(req, res, "sourcedata", "hashalg")) return false;
-    scoped_route_lock lock;
     std::string signature;
     const result_code rc =
         sign_p7_by_subject(param_or(req, "subjectdn"), param_or(req, "sourcedata"),
@@ -74,8 +69,6 @@ bool handle_crypto_signdatap7(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_signfilep1(http_request& req, http_response& res) {
-    if (!check_params(req, res, "sourcefile", "hashalg")) return false;
-    scoped_route_lock lock;
     file_contents contents;
     result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
     if (rc != RESULT_OK) return reply_error(res, rc);
@@ -86,8 +79,6 @@ bool handle_crypto_signfilep1(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_signfilep7(http_request& req, http_response& res) {
-    if (!check_params(req, res, "sourcefile", "hashalg")) return false;
-    scoped_route_lock lock;
     file_contents contents;
     result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
     if (rc != RESULT_OK) return reply_error(res, rc);
@@ -98,26 +89,14 @@ bool handle_crypto_signfilep7(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_signdatap1bysoftcert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcedata",
-                      "hashalg"))
-        return false;
-    scoped_route_lock lock;
     return sign_by_soft_cert(req, res, param_or(req, "sourcedata"), false, 0);
 }
 
 bool handle_crypto_signdatap7bysoftcert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcedata",
-                      "hashalg"))
-        return false;
-    scoped_route_lock lock;
     return sign_by_soft_cert(req, res, param_or(req, "sourcedata"), true, attach_flag(req));
 }
 
 bool handle_crypto_signfilep1bysoftcert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcefile",
-                      "hashalg"))
-        return false;
-    scoped_route_lock lock;
     file_contents contents;
     const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
     if (rc != RESULT_OK) return reply_error(res, rc);
@@ -125,10 +104,6 @@ bool handle_crypto_signfilep1bysoftcert(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_signfilep7bysoftcert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "certfilename", "certpassword", "certtype", "sourcefile",
-                      "hashalg"))
-        return false;
-    scoped_route_lock lock;
     file_contents contents;
     const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
     if (rc != RESULT_OK) return reply_error(res, rc);
@@ -136,9 +111,6 @@ bool handle_crypto_signfilep7bysoftcert(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_verifydatasignaturep1(http_request& req, http_response& res) {
-    if (!check_params(req, res, "signature", "sigtype", "sourcedata", "hashalg", "cert"))
-        return false;
-    scoped_route_lock lock;
     return reply_verified(
         req, res,
         verify_p1(param_or(req, "signature"), param_or(req, "sigtype"), param_or(req, "sourcedata"),
@@ -146,17 +118,12 @@ bool handle_crypto_verifydatasignaturep1(http_request& req, http_response& res) 
 }
 
 bool handle_crypto_verifydatasignaturep7(http_request& req, http_response& res) {
-    if (!check_params(req, res, "signature", "sigtype")) return false;
-    scoped_route_lock lock;
     return reply_verified(req, res,
                           verify_p7(param_or(req, "signature"), param_or(req, "sigtype"),
                                     attach_flag(req), param_or(req, "sourcedata")));
 }
 
 bool handle_crypto_verifyfilesignaturep1(http_request& req, http_response& res) {
-    if (!check_params(req, res, "signature", "sigtype", "sourcefile", "hashalg", "cert"))
-        return false;
-    scoped_route_lock lock;
     file_contents contents;
     const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
     if (rc != RESULT_OK) return reply_error(res, rc);
@@ -167,8 +134,6 @@ bool handle_crypto_verifyfilesignaturep1(http_request& req, http_response& res) 
 }
 
 bool handle_crypto_verifyfilesignaturep7(http_request& req, http_response& res) {
-    if (!check_params(req, res, "signature", "sigtype", "sourcefile")) return false;
-    scoped_route_lock lock;
     file_contents contents;
     const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
     if (rc != RESULT_OK) return reply_error(res, rc);

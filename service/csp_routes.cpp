@@ -181,8 +181,8 @@ uint32_t run_import_helper_as_user(const std::string& container, const std::stri
 bool handle_csp_getcsplist(http_request& req, http_response& res) {
     std::vector<std::string> names;
     list_csp_providers(names);
-    return write_reply(req, res,
-                       data_reply(names.size() == 1 ? names[0] : join_strings(names, "@##@")));
+    return write_reply(
+        req, res, data_reply(names.size() == 1 ? names[0] : join_strings(names, k_list_separator)));
 }
 
 bool handle_csp_importcertstore(http_request& req, http_response& res) {
@@ -197,12 +197,12 @@ bool handle_csp_importcertstore(http_request& req, http_response& res) {
     if (installation_settings::current().get(setting::key_file_password, password, setting_error) !=
         RESULT_OK) {
         SERVER_LOG_ERROR("%s", setting_error.c_str());
-        return reply_skf_error(SAR_INVALIDPARAMERR, res, 500);
+        return reply_skf_error(res, SAR_INVALIDPARAMERR, 500);
     }
     std::string file;
     if (make_pfx(std::string_view(password.data(), password.size()), key, certificate, file) !=
         RESULT_OK)
-        return reply_skf_error(SAR_INVALIDPARAMERR, res, 500);
+        return reply_skf_error(res, SAR_INVALIDPARAMERR, 500);
 
     const uint32_t rc = run_import_helper_as_user(container, provider, password, file);
     if (rc != RESULT_OK) SERVER_LOG_ERROR("import program answered %u", rc);

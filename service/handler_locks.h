@@ -1,18 +1,20 @@
-// The two handler locks of the HTTPS API: `crypto_lock` for the /crypto handlers that
+// The handler locks of the HTTPS API: `crypto_lock` for the /crypto handlers that
 // use the certificate list, the current certificate or keys, `skf_lock` for the /skf
 // handlers that work on USB keys. Both are process-wide recursive mutexes, made before
 // main runs and never destroyed (worker threads may hold them while the process ends).
-// The route table is the one place that says which lock a route takes: the servlet
-// records the row's lock for the thread while the handler runs, and the handler takes
-// it after its parameter checks with a scoped_route_lock, which releases it on every
-// way out.
+// The route table is the one place that says which locks a route holds, and the
+// dispatcher applies it: after the row's parameter checks it takes the row's handler
+// lock with a route_lock_holder, which also records the row for the thread, so that
+// skf_route_scope can refuse device_list_lock to a route whose row does not name it.
+// Each holder notes, per thread, which route locks it holds; route_lock_held reads the
+// notes (what a probe handler in a test looks at).
 #pragma once
 
 #include <boost/thread/recursive_mutex.hpp>
 
 namespace velmora {
 
-// Which lock a route's handler takes (the route table names it per route).
+// Which handler lock a route takes (the route table names it per route).
 enum class route_lock { none, crypto, skf };
 
 boost::recursive_mutex& crypto_lock();
@@ -20,6 +22,33 @@ boost::recursive_mutex& skf_lock();
 
 // The mutex of `lock`, or null for route_lock::none.
 boost::recursive_mutex* mutex_of(route_lock lock);
+
+// The locks a route holds while its handler runs.
+struct route_locks {
+    route_lock handler = route_lock::none;  // taken by the dispatcher before the handler
+    // The handler reaches the device layer through skf_route_scope, which takes
+    // device_list_lock after the handler lock and holds it to the end of the handler.
+    bool device_list = false;
+};
+
+// A lock whose holding is noted per thread.
+enum class held_lock { crypto, skf, device_list };
+
+// Whether this thread holds `which` through one of the holders here or an
+// skf_route_scope (a lock taken directly on the mutex is not noted).
+bool route_lock_held(held_lock which);
+
+// Notes for its lifetime that this thread holds `which` (the holders use it).
+class held_lock_note {
+  public:
+    explicit held_lock_note(held_lock which);
+    ~held_lock_note();
+    held_lock_note(const held_lock_note&) = delete;
+    held_lock_note& operator=(const held_lock_note&) = delete;
+
+  private:
+    held_lock which_;
+};
 
 // Holds a handler lock for its lifetime (nothing for route_lock::none).
 class scoped_handler_lock {
@@ -32,28 +61,26 @@ class scoped_handler_lock {
 
   private:
     boost::recursive_mutex* mutex_;
+    route_lock lock_;
 };
 
-// The lock column of the route being served on this thread (none outside a route).
-route_lock current_route_lock();
+// The locks of the route being served on this thread (none outside a route).
+route_locks current_route_locks();
 
-// Records `lock` as the current route's lock for its lifetime (the servlet sets it
-// around each handler call; tests that call a handler directly may set it too).
-class route_lock_scope {
+// The dispatcher's hold on a row's locks around its handler: takes the handler lock
+// and records the row's locks as the current route's, both for its lifetime (released
+// on every way out, an exception included). Tests that call a handler directly may
+// make one too.
+class route_lock_holder {
   public:
-    explicit route_lock_scope(route_lock lock);
-    ~route_lock_scope();
-    route_lock_scope(const route_lock_scope&) = delete;
-    route_lock_scope& operator=(const route_lock_scope&) = delete;
+    explicit route_lock_holder(route_locks row);
+    ~route_lock_holder();
+    route_lock_holder(const route_lock_holder&) = delete;
+    route_lock_holder& operator=(const route_lock_holder&) = delete;
 
   private:
-    route_lock previous_;
-};
-
-// Holds the lock that the route table gives the current route, for its lifetime.
-class scoped_route_lock : public scoped_handler_lock {
-  public:
-    scoped_route_lock() : scoped_handler_lock(current_route_lock()) {}
+    scoped_handler_lock lock_;
+    route_locks previous_;
 };
 
 }  // namespace velmora

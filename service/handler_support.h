@@ -1,13 +1,12 @@
 // What every route handler uses between the servlet and its reply: the parameter checks
-// (which write the 400 reply themselves), presence tests, reading parameters with
-// defaults. A handler reads:
+// (which write the 400 reply themselves; the dispatcher runs them for the parameters a
+// route-table row requires), presence tests, reading parameters with defaults. A
+// handler, called with its row's parameters checked and its row's lock held, reads:
 //
 //   bool handle_x(http_request& req, http_response& res) {
-//       if (!check_params(req, res, "devname", "appname")) return false;  // 400 written
-//       scoped_handler_lock lock(route_lock::skf);
 //       std::string dev = param_or(req, "devname");
 //       ...
-//       if (rc != RESULT_OK) return reply_skf_error(rc, res, 500);
+//       if (rc != RESULT_OK) return reply_skf_error(res, rc, 500);
 //       return write_reply(req, res, data_reply(out));
 //   }
 #pragma once

@@ -6,6 +6,7 @@
 #include "platform/server/server_log.h"
 #include "core/codecs.h"
 #include "service/error_text.h"
+#include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/route_table.h"
 #include "service/url_decode.h"
@@ -60,11 +61,29 @@ bool http_servlet::serve_route(http_request& req, http_response& res, const char
     return run_route_handler(*entry, lower, req, res);
 }
 
+namespace {
+
+// The row's required parameters in its order; the first failure has written the 400
+// reply.
+bool check_route_params(const route& entry, http_request& req, http_response& res) {
+    for (const char* name : entry.params)
+        if (name && !check_param(req, res, name)) return false;
+    return true;
+}
+
+}  // namespace
+
 bool run_route_handler(const route& entry, const std::string& path, http_request& req,
                        http_response& res) {
     try {
-        route_lock_scope lock_of_route(entry.lock);
-        return entry.handler(req, res);
+        // A failed check ends the request before any lock is taken.
+        if (!check_route_params(entry, req, res)) return false;
+        locked_step step;
+        if (entry.body.prepare) step = entry.body.prepare(req, res);
+        // Held through the handler's reply too: a slow client delays the other routes
+        // of this lock.
+        route_lock_holder locks(entry.locks);
+        return step ? step() : entry.body.handler(req, res);
     } catch (const std::exception& e) {
         SERVER_LOG_ERROR("handler of %s failed: %s", path.c_str(), e.what());
     } catch (...) {
@@ -95,7 +114,7 @@ bool http_servlet::serve_on_event_thread(const http_request& req) const {
 int http_servlet::worker_lane(const http_request& req) const {
     const route* entry = find_route_entry(lower_case_path(req.path()));
     if (!entry) return 0;
-    switch (entry->lock) {
+    switch (entry->locks.handler) {
         case route_lock::crypto:
             return 1;
         case route_lock::skf:

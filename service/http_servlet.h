@@ -43,10 +43,14 @@ class http_servlet : public server::servlet {
 // Sets the four cross-origin headers in their order.
 void set_cors_headers(http_response& res);
 
-// Runs a route's handler with its lock recorded. What the handler throws ends only
-// this connection: before the header was sent the client gets HTTP 500 with
-// crypto_error_reply and the internal-error text; after it, the connection just
-// closes. False in both cases. `path` names the route in the log line.
+// Serves a request by its row: checks the row's parameters in order (a failure has
+// written the 400 reply and answers false, with no lock taken), runs a two-step
+// route's first step, then takes the row's handler lock, records the row's locks for
+// the thread and runs the handler (or the second step) under them, releasing the lock
+// when it returns. What the checks or the handler throw ends only this connection:
+// before the header was sent the client gets HTTP 500 with crypto_error_reply and the
+// internal-error text; after it, the connection just closes. False in both cases.
+// `path` names the route in the log line.
 bool run_route_handler(const route& entry, const std::string& path, http_request& req,
                        http_response& res);
 

@@ -1,4 +1,4 @@
-// Tests of the parameter rules: the table, the three 400 replies with their
+// Tests of the parameter rules: each rule's behaviour, the three 400 replies with their
 // positions, an ECMAScript engine as an independent peer on short values, and
 // 64 KiB values checked on a thread with a 64 KiB stack.
 
@@ -14,51 +14,83 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <regex>
 
 namespace velmora {
 namespace {
 
-TEST(ParamRules, TableHoldsTheTwentyThreeRulesInOrder) {
-    struct row {
+// Every rule by what it does: values that pass, values that fail with the position the
+// 400 reply names, and where a value of letters or digits can grow that long, the
+// longest value that passes and one byte more. A rule added without a row here fails.
+TEST(ParamRules, EachRulePassesAndRefusesValuesAtTheirPositions) {
+    struct bad_value {
+        const char* value;
+        std::size_t position;
+    };
+    struct rule_case {
         const char* name;
-        const char* expression;
-        std::size_t max;
+        std::vector<const char*> pass;
+        std::vector<bad_value> fail;
+        char filler = 0;  // 0: no whole match can be longer than the maximum
+        std::size_t max = 0;
     };
-    const row expected[] = {
-        {"provider", R"(^[\w-]+)", 64},
-        {"devname", R"(^[a-fA-F0-9]+)", 64},
-        {"appname", R"(^[\w-]+)", 64},
-        {"vecname", R"(^[\{\}\w-]+)", 64},
-        {"pin", R"(^[\w]+)", 10},
-        {"sopin", R"(^[\w]+)", 10},
-        {"challenge", R"(^[a-fA-F0-9]+)", 32},
-        {"userpin", R"(^[\w]+)", 10},
-        {"oldpin", R"(^[\w]+)", 10},
-        {"newpin", R"(^[\w]+)", 10},
-        {"adminpin", R"(^[\w]+)", 10},
-        {"newuserpin", R"(^[\w]+)", 10},
-        {"seal", "0|1", 1},
-        {"sign", "0|1", 1},
-        {"cert", R"(^MII[-A-Za-z0-9+/=\s]+)", 65536},
-        {"coding", "plain|hex|base64", 6},
-        {"bitslen", "256|1024|2048", 4},
-        {"authkey", R"(^[a-fA-F0-9]+)", 32},
-        {"symalgid", "SGD_(SM1|SSF33|SM4)_(ECB|CBC|CFB|OFB|MAC)", 13},
-        {"hashalg", "SGD_(SM3|SHA1|SHA256|SHA384|SHA512)", 10},
-        {"encryptalg", "sm4|SM4|rc4|RC4|3des|3DES", 10},
-        {"cmstype", "sm2|SM2|rsa|RSA", 10},
-        {"certtype", "sm2|SM2|rsa|RSA", 10},
+    const rule_case cases[] = {
+        {"provider", {"mtoken_gm3000-x", "A"}, {{"a b", 2}, {" a", 1}, {"ab\xE4", 3}}, 'a', 64},
+        {"devname", {"AB12", "ff"}, {{"AB-12", 3}, {"G1", 1}}, 'F', 64},
+        {"appname", {"APP_1-x"}, {{"ab\xE4\xB8\xAD", 3}, {"{a}", 1}}, 'a', 64},
+        {"vecname", {"{AB-12_x}"}, {{"a b", 2}, {"+x", 1}}, 'z', 64},
+        {"pin", {"1234", "a_B"}, {{"12-34", 3}, {"-1", 1}}, '1', 10},
+        {"sopin", {"12345678"}, {{"12 34", 3}}, '1', 10},
+        {"challenge", {"0aF9"}, {{"0g", 2}, {"x0", 1}}, 'f', 32},
+        {"userpin", {"1234"}, {{"1234!", 5}}, '1', 10},
+        {"oldpin", {"1234"}, {{"+1", 1}}, '1', 10},
+        {"newpin", {"4321"}, {{"43.21", 3}}, '1', 10},
+        {"adminpin", {"admin_1"}, {{"ad min", 3}}, '1', 10},
+        {"newuserpin", {"1234"}, {{"-", 1}}, '1', 10},
+        {"seal", {"0", "1"}, {{"2", 1}, {"10", 2}, {"x1", 2}}},
+        {"sign", {"0", "1"}, {{"01", 2}, {"y", 1}}},
+        {"cert", {"MIIBa+/=\r\nQQ==", "MIIA"}, {{"MIJB", 1}, {"MII", 1}, {"MIIA*", 5}}},
+        {"coding", {"plain", "hex", "base64"}, {{"Base64", 1}, {"hexa", 4}}},
+        {"bitslen", {"256", "1024", "2048"}, {{"10245", 5}, {"x2048", 5}, {"512", 1}}},
+        {"authkey", {"00ff"}, {{"0x1", 2}}, 'A', 32},
+        {"symalgid",
+         {"SGD_SSF33_MAC", "SGD_SM4_ECB", "SGD_SM1_OFB"},
+         {{"SGD_SM4_XTS", 1}, {"SGD_SM4_CBCX", 12}}},
+        // The first alternative that matches wins: SHA1 before SHA12 could.
+        {"hashalg",
+         {"SGD_SM3", "SGD_SHA512"},
+         {{"sgd_sm3", 1}, {"SGD_SHA12", 9}, {"SGD_SHA256X", 11}}},
+        {"encryptalg", {"sm4", "3DES", "rc4"}, {{"Sm4", 1}, {"sm44", 4}}},
+        {"cmstype", {"sm2", "RSA"}, {{"Sm2", 1}, {"rsa1", 4}}},
+        {"certtype", {"SM2", "rsa"}, {{"rSa", 1}, {"sm2 ", 4}}},
     };
-    const auto& rules = param_rules();
-    ASSERT_EQ(rules.size(), std::size(expected));
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(rules[i].name, expected[i].name);
-        EXPECT_EQ(rules[i].expression, expected[i].expression);
-        EXPECT_EQ(rules[i].max_length, expected[i].max);
-        EXPECT_NE(rules[i].pattern, nullptr);
+    std::set<std::string> covered;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        covered.insert(c.name);
+        const param_rule rule = find_param_rule(c.name);
+        for (const char* value : c.pass) {
+            SCOPED_TRACE(::testing::PrintToString(value));
+            EXPECT_TRUE(validate_param_value(rule, std::string_view(value)).ok());
+        }
+        for (const auto& bad : c.fail) {
+            SCOPED_TRACE(::testing::PrintToString(bad.value));
+            const param_verdict verdict = validate_param_value(rule, std::string_view(bad.value));
+            EXPECT_EQ(verdict.fault, param_fault::bad_format);
+            EXPECT_EQ(verdict.position, bad.position);
+        }
+        EXPECT_EQ(validate_param_value(rule, std::string_view()).fault, param_fault::missing);
+        if (c.filler) {
+            EXPECT_TRUE(validate_param_value(rule, std::string(c.max, c.filler)).ok());
+            const param_verdict longer =
+                validate_param_value(rule, std::string(c.max + 1, c.filler));
+            EXPECT_EQ(longer.fault, param_fault::too_long);
+            EXPECT_EQ(longer.max_length, c.max);
+        }
     }
+    for (const auto& rule : param_rules()) EXPECT_TRUE(covered.count(rule.name)) << rule.name;
+    EXPECT_EQ(param_rules().size(), covered.size());
 }
 
 TEST(ParamRules, FindRuleIsExactAndFallsBackToTheDefault) {

@@ -152,7 +152,7 @@ bool reply_error(http_response& res, result_code code) {
     return write_error_reply(res, crypto_error_reply(error_text_as_utf8(code)));
 }
 
-bool reply_skf_error(result_code code, http_response& res, long status) {
+bool reply_skf_error(http_response& res, result_code code, long status) {
     if (!res.send_header()) return false;
     // The device codes' texts sit under the code shifted left by four bits; the shift
     // is applied to every code, so a code that is no SKF code finds no text.

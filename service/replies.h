@@ -19,6 +19,12 @@ namespace velmora {
 using server::http_request;
 using server::http_response;
 
+// What joins the items of a list that a reply carries as one text (device, application,
+// container and file names, subject DNs, provider names). Pages split "data" on these
+// four characters and nothing escapes them, so an item that held them would reach a
+// page as two.
+inline constexpr std::string_view k_list_separator = "@##@";
+
 // The text as the inside of a JSON string: quote, backslash and control bytes escaped
 // (\" \\ \b \f \n \r \t, others \u00XX); every other byte as it is.
 std::string json_escape(std::string_view text);
@@ -64,6 +70,6 @@ bool write_error_reply(http_response& res, std::string_view body);
 bool reply_error(http_response& res, result_code code);
 // /skf and /csp errors: skf_error_reply with `status` (404 or 500) and the text of the
 // message id `code << 4` (within 32 bits); answers false.
-bool reply_skf_error(result_code code, http_response& res, long status);
+bool reply_skf_error(http_response& res, result_code code, long status);
 
 }  // namespace velmora

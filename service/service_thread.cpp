@@ -1,6 +1,7 @@
-// Service start. The log path is built in a buffer of 260 wide characters, as the
-// original shell did; a TEMP that leaves no room for the file name is never cut or
-// overrun: the log then takes the framework's default name in the user's runtime folder.
+// Service start. The log path is built in a buffer of 260 wide characters (MAX_PATH,
+// the longest path the platform's file calls take without a prefix); a TEMP that
+// leaves no room for the file name is never cut or overrun: the log then takes the
+// framework's default name in the user's runtime folder.
 #include "service/service_thread.h"
 
 #include <boost/locale/encoding_utf.hpp>

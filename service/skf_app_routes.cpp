@@ -13,7 +13,6 @@
 #include "core/settings.h"
 #include "gmext/openssl_errors.h"
 #include "platform/server/server_log.h"
-#include "service/handler_locks.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/skf_route_support.h"
@@ -72,20 +71,16 @@ result_code pin_or_setting(setting which, secret_param& pin) {
 }  // namespace
 
 bool handle_skf_enumapplication(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_device* dev = scope.device();
     if (!dev) return false;
     std::vector<std::string> names;
     if (result_code rc = dev->enum_applications(names); rc != RESULT_OK)
         return scope.fail(rc, listing_error_status(rc));
-    return scope.reply(data_reply(join_strings(names, "@##@")));
+    return scope.reply(data_reply(join_strings(names, k_list_separator)));
 }
 
 bool handle_skf_createapplication(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "appname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const std::string app_name = param_or(req, "appname");
     secret_param admin_pin(req, "adminpin");
@@ -104,8 +99,6 @@ bool handle_skf_createapplication(http_request& req, http_response& res) {
 }
 
 bool handle_skf_deleteapplication(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "appname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const std::string app_name = param_or(req, "appname");
     skf_device* dev = scope.device();
@@ -116,20 +109,16 @@ bool handle_skf_deleteapplication(http_request& req, http_response& res) {
 }
 
 bool handle_skf_enumcontainer(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_application* app = scope.application();
     if (!app) return false;
     std::vector<std::string> names;
     if (result_code rc = app->enum_containers(names); rc != RESULT_OK)
         return scope.fail(rc, listing_error_status(rc));
-    return scope.reply(data_reply(join_strings(names, "@##@")));
+    return scope.reply(data_reply(join_strings(names, k_list_separator)));
 }
 
 bool handle_skf_getcontainertype(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname")) return false;
-    scoped_route_lock lock;  // the route table gives this route no handler lock
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
     if (!container) return false;
@@ -142,8 +131,6 @@ bool handle_skf_getcontainertype(http_request& req, http_response& res) {
 }
 
 bool handle_skf_createcontainer(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     std::string name = param_or(req, "vecname");
     const bool with_key = param_present(req, "bitslen");
@@ -174,8 +161,6 @@ bool handle_skf_createcontainer(http_request& req, http_response& res) {
 }
 
 bool handle_skf_deletecontainer(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const std::string name = param_or(req, "vecname");
     skf_application* app = scope.application();
@@ -185,8 +170,6 @@ bool handle_skf_deletecontainer(http_request& req, http_response& res) {
 }
 
 bool handle_skf_exportcertificate(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "sign")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const ULONG sign = first_char_flag(req, "sign");
     skf_container* container = scope.container();
@@ -197,36 +180,35 @@ bool handle_skf_exportcertificate(http_request& req, http_response& res) {
     return scope.reply(data_reply_tight(base64_encode(der)));
 }
 
-bool handle_skf_importextkeypair(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "sign", "prvKey")) return false;
-    const win::secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
-    scoped_route_lock lock;
-    skf_route_scope scope(req, res);
-    const ULONG sign = first_char_flag(req, "sign");
-    skf_container* container = scope.container();
-    if (!container) return false;
-    if (result_code rc = container->import_ext_key_pair(sign, win::as_chars(key)); rc != RESULT_OK)
-        return scope.fail(rc);
-    return scope.reply(message_reply(skf_success_text(skf_success::importextkeypair)));
+locked_step handle_skf_importextkeypair(http_request& req, http_response& res) {
+    win::secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
+    return [&req, &res, key = std::move(key)] {
+        skf_route_scope scope(req, res);
+        const ULONG sign = first_char_flag(req, "sign");
+        skf_container* container = scope.container();
+        if (!container) return false;
+        if (result_code rc = container->import_ext_key_pair(sign, win::as_chars(key));
+            rc != RESULT_OK)
+            return scope.fail(rc);
+        return scope.reply(message_reply(skf_success_text(skf_success::importextkeypair)));
+    };
 }
 
-bool handle_skf_importcertificate(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "sign", "cert")) return false;
-    const std::string der = base64_decode(param_or(req, "cert"));
-    scoped_route_lock lock;
-    skf_route_scope scope(req, res);
-    const ULONG sign = first_char_flag(req, "sign");
-    skf_container* container = scope.container();
-    if (!container) return false;
-    if (result_code rc = container->import_certificate(sign, der); rc != RESULT_OK)
-        return scope.fail(rc);
-    return scope.reply(message_reply(skf_success_text(skf_success::importcertificate)));
+locked_step handle_skf_importcertificate(http_request& req, http_response& res) {
+    std::string der = base64_decode(param_or(req, "cert"));
+    return [&req, &res, der = std::move(der)] {
+        skf_route_scope scope(req, res);
+        const ULONG sign = first_char_flag(req, "sign");
+        skf_container* container = scope.container();
+        if (!container) return false;
+        if (result_code rc = container->import_certificate(sign, der); rc != RESULT_OK)
+            return scope.fail(rc);
+        return scope.reply(message_reply(skf_success_text(skf_success::importcertificate)));
+    };
 }
 
 bool handle_skf_enumcertificate(http_request& req, http_response& res) {
-    if (!check_param(req, res, "provider")) return false;
     const ULONG sign = first_char_flag(req, "sign", "1");
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     std::vector<std::string> names;
     if (param_present(req, "devname")) {
@@ -262,14 +244,12 @@ bool handle_skf_enumcertificate(http_request& req, http_response& res) {
         entry["pubKey"] = record.fields.public_key;
         certs.push_back(std::move(entry));
     }
-    doc["data"] = join_strings(subjects, "@##@");
+    doc["data"] = join_strings(subjects, k_list_separator);
     doc["certs"] = std::move(certs);
     return scope.reply(json_object_reply(doc));
 }
 
 bool handle_skf_certlogin(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "nonce")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     std::string signature;
     if (result_code rc = cert_login(param_or(req, "provider"), param_or(req, "nonce"), signature);

@@ -11,6 +11,7 @@
 
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "service/route_table.h"
 
 namespace velmora {
 
@@ -37,11 +38,12 @@ bool handle_skf_deletecontainer(server::http_request& req, server::http_response
 // /skf/exportcertificate: provider, devname, vecname, sign; appname. data = base64 DER.
 bool handle_skf_exportcertificate(server::http_request& req, server::http_response& res);
 // /skf/importextkeypair: provider, devname, vecname, sign, prvKey (base64 PKCS#8);
-// appname. "密钥对导入成功!".
-bool handle_skf_importextkeypair(server::http_request& req, server::http_response& res);
+// appname. "密钥对导入成功!". The key is decoded before skf_lock is taken.
+locked_step handle_skf_importextkeypair(server::http_request& req, server::http_response& res);
 // /skf/importcertificate: provider, devname, vecname, sign, cert (base64 DER); appname.
-// "证书导入成功!"; a certificate of another key: SAR_KEYUSAGEERR.
-bool handle_skf_importcertificate(server::http_request& req, server::http_response& res);
+// "证书导入成功!"; a certificate of another key: SAR_KEYUSAGEERR. The certificate is
+// decoded before skf_lock is taken.
+locked_step handle_skf_importcertificate(server::http_request& req, server::http_response& res);
 // /skf/enumcertificate: provider; sign (default "1"), devname (given: that device
 // only). "data" = the subject DNs joined with "@##@", "certs" = their entries. Every
 // failure is 404.

@@ -8,7 +8,6 @@
 #include "core/codecs.h"
 #include "core/settings.h"
 #include "platform/server/server_log.h"
-#include "service/handler_locks.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/skf_route_support.h"
@@ -46,18 +45,14 @@ result_code decode_auth_key(secret_param& key) {
 }  // namespace
 
 bool handle_skf_enumdev(http_request& req, http_response& res) {
-    if (!check_param(req, res, "provider")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     std::vector<std::string> names;
     if (result_code rc = enumerate_devices(param_or(req, "provider"), names); rc != RESULT_OK)
         return scope.fail(rc, listing_error_status(rc));
-    return scope.reply(data_reply(join_strings(names, "@##@")));
+    return scope.reply(data_reply(join_strings(names, k_list_separator)));
 }
 
 bool handle_skf_devinitialize(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     secret_param key(req, "authkey");
     const std::string app_name = param_or(req, "appname", k_default_app_name);
@@ -70,8 +65,6 @@ bool handle_skf_devinitialize(http_request& req, http_response& res) {
 }
 
 bool handle_skf_devauth(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "authkey")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_device* dev = scope.device();
     if (!dev) return false;
@@ -82,8 +75,6 @@ bool handle_skf_devauth(http_request& req, http_response& res) {
 }
 
 bool handle_skf_getdevstate(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_device* dev = scope.device();
     if (!dev) return false;
@@ -97,8 +88,6 @@ bool handle_skf_getdevstate(http_request& req, http_response& res) {
 }
 
 bool handle_skf_setlabel(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "label")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_device* dev = scope.device();
     if (!dev) return false;
@@ -108,8 +97,6 @@ bool handle_skf_setlabel(http_request& req, http_response& res) {
 }
 
 bool handle_skf_getdevinfo(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_device* dev = scope.device();
     if (!dev) return false;

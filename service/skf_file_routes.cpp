@@ -3,7 +3,6 @@
 #include "service/skf_file_routes.h"
 
 #include "core/codecs.h"
-#include "service/handler_locks.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/skf_route_support.h"
@@ -31,20 +30,16 @@ bool file_failure(skf_route_scope& scope, skf_application& app, const std::strin
 }  // namespace
 
 bool handle_skf_enumfiles(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_application* app = scope.application();
     if (!app) return false;
     std::vector<std::string> names;
     if (result_code rc = app->enum_files(names); rc != RESULT_OK)
         return scope.fail(rc, listing_error_status(rc));
-    return scope.reply(data_reply(file_name_to_utf8(join_strings(names, "@##@"))));
+    return scope.reply(data_reply(file_name_to_utf8(join_strings(names, k_list_separator))));
 }
 
 bool handle_skf_readfile(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const ULONG seal = first_char_flag(req, "seal", "1");
     const bool named = param_present(req, "fname");
@@ -76,27 +71,26 @@ bool handle_skf_readfile(http_request& req, http_response& res) {
     return scope.fail(last);
 }
 
-bool handle_skf_writefile(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "fname", "data")) return false;
-    const std::string data = base64_decode(param_or(req, "data"));
+locked_step handle_skf_writefile(http_request& req, http_response& res) {
+    std::string data = base64_decode(param_or(req, "data"));
     std::string gbk_name;
     const result_code name_rc = file_name_to_gbk(param_or(req, "fname"), gbk_name);
-    scoped_route_lock lock;
-    skf_route_scope scope(req, res);
-    skf_application* app = scope.application();
-    if (!app) return false;
-    if (name_rc != RESULT_OK) return scope.fail(name_rc);
-    if (!app->is_open() && app->open() != RESULT_OK) return scope.fail(SAR_APPLICATION_NOT_EXISTS);
-    // A record of this request only: the application's own records change when the
-    // key is next listed or asked for a name it does not know yet.
-    const skf_file file(app->module(), app->handle(), gbk_name);
-    if (result_code rc = file.write(gbk_name, data); rc != RESULT_OK) return scope.fail(rc);
-    return scope.reply(message_reply(skf_success_text(skf_success::writefile)));
+    return [&req, &res, data = std::move(data), gbk_name = std::move(gbk_name), name_rc] {
+        skf_route_scope scope(req, res);
+        skf_application* app = scope.application();
+        if (!app) return false;
+        if (name_rc != RESULT_OK) return scope.fail(name_rc);
+        if (!app->is_open() && app->open() != RESULT_OK)
+            return scope.fail(SAR_APPLICATION_NOT_EXISTS);
+        // A record of this request only: the application's own records change when the
+        // key is next listed or asked for a name it does not know yet.
+        const skf_file file(app->module(), app->handle(), gbk_name);
+        if (result_code rc = file.write(gbk_name, data); rc != RESULT_OK) return scope.fail(rc);
+        return scope.reply(message_reply(skf_success_text(skf_success::writefile)));
+    };
 }
 
 bool handle_skf_deletefile(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "fname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_application* app = scope.application();
     if (!app) return false;

@@ -10,6 +10,7 @@
 
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "service/route_table.h"
 
 namespace velmora {
 
@@ -22,8 +23,9 @@ bool handle_skf_enumfiles(server::http_request& req, server::http_response& res)
 // listing order that reads. data = base64.
 bool handle_skf_readfile(server::http_request& req, server::http_response& res);
 // /skf/writefile: provider, devname, fname, data (base64); appname. Replaces or creates
-// the file; a failed write leaves the old file as it was. "写入文件成功!".
-bool handle_skf_writefile(server::http_request& req, server::http_response& res);
+// the file; a failed write leaves the old file as it was. "写入文件成功!". The data is
+// decoded and the name converted before skf_lock is taken.
+locked_step handle_skf_writefile(server::http_request& req, server::http_response& res);
 // /skf/deletefile: provider, devname, fname; appname. "删除文件成功!".
 bool handle_skf_deletefile(server::http_request& req, server::http_response& res);
 

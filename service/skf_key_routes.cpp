@@ -15,7 +15,6 @@
 #include "core/soft_keys.h"
 #include "platform/server/server_log.h"
 #include "platform/win/secure_buffer.h"
-#include "service/handler_locks.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/skf_route_support.h"
@@ -108,12 +107,10 @@ result_code cipher_inputs(const http_request& req, secure_bytes& key, std::strin
 enum class cipher_op { mac, encrypt, decrypt };
 
 bool device_cipher(http_request& req, http_response& res, cipher_op op) {
-    if (!check_params(req, res, "provider", "devname", "symalgid", "key", "data")) return false;
-    scoped_route_lock lock;
     secure_bytes key;
     std::string iv;
     if (result_code rc = cipher_inputs(req, key, iv); rc != RESULT_OK)
-        return reply_skf_error(rc, res, k_skf_failed);
+        return reply_skf_error(res, rc, k_skf_failed);
     const uint32_t algorithm = sgd_cipher_id(param_or(req, "symalgid"));
     // The ciphertext of /skf/decrypt is always base64; the others follow coding.
     const std::string data =
@@ -145,27 +142,26 @@ bool device_cipher(http_request& req, http_response& res, cipher_op op) {
 // --- software only ----------------------------------------------------------------
 
 bool handle_skf_genprvcert(http_request& req, http_response& res) {
-    if (!check_params(req, res, "prvKey", "cert")) return false;
-    scoped_route_lock lock;  // the row names none: this route shares nothing
     secure_bytes password;
     if (param_present(req, "pass")) {
         secret_param pass(req, "pass");
         password.assign(pass.view().begin(), pass.view().end());
     } else if (result_code rc = setting_value(setting::key_file_password, false, password);
                rc != RESULT_OK) {
-        return reply_skf_error(rc, res, k_skf_failed);
+        return reply_skf_error(res, rc, k_skf_failed);
     }
     const secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
     const std::string certificate = base64_decode(param_or(req, "cert"));
     std::string file;
     // The code make_pfx gave: bad input and a library failure are told apart.
     if (result_code rc = make_pfx(as_chars(password), key, certificate, file); rc != RESULT_OK)
-        return reply_skf_error(rc, res, k_skf_failed);
+        return reply_skf_error(res, rc, k_skf_failed);
     return write_reply(req, res, data_reply(base64_encode(file)));
 }
 
-bool handle_skf_genextsigncsr(http_request& req, http_response& res) {
-    if (!check_params(req, res, "subject", "bitslen")) return false;
+locked_step handle_skf_genextsigncsr(http_request& req, http_response& res) {
+    // The key step runs before skf_lock: making a key pair touches no shared state and
+    // must not hold up the other /skf routes.
     secure_bytes key;
     if (param_present(req, "prvkey")) {
         key = base64_decode_secret(secret_param_or(req, "prvkey"));
@@ -175,24 +171,23 @@ bool handle_skf_genextsigncsr(http_request& req, http_response& res) {
         if (bits > UINT32_MAX || generate_keypair(static_cast<uint32_t>(bits), key) != RESULT_OK)
             key.clear();
     }
-    scoped_route_lock lock;
-    std::string request;
-    if (result_code rc = build_csr(param_or(req, "subject"), key, request); rc != RESULT_OK)
-        return reply_skf_error(rc, res, k_skf_failed);
-    const win::secure_string key_text = base64_encode_secret(as_chars(key));
-    boost::json::object reply(secret_json_storage());
-    reply["status"] = 200;
-    reply["message"] = "success";
-    reply["prvKey"] = std::string_view(key_text);
-    reply["signCSR"] = base64_encode(request);
-    return write_reply(req, res, secret_object_reply(reply));
+    return [&req, &res, key = std::move(key)] {
+        std::string request;
+        if (result_code rc = build_csr(param_or(req, "subject"), key, request); rc != RESULT_OK)
+            return reply_skf_error(res, rc, k_skf_failed);
+        const win::secure_string key_text = base64_encode_secret(as_chars(key));
+        boost::json::object reply(secret_json_storage());
+        reply["status"] = 200;
+        reply["message"] = "success";
+        reply["prvKey"] = std::string_view(key_text);
+        reply["signCSR"] = base64_encode(request);
+        return write_reply(req, res, secret_object_reply(reply));
+    };
 }
 
 // --- container routes ---------------------------------------------------------------
 
 bool handle_skf_gensignkeypair(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "bitslen")) return false;
-    scoped_route_lock lock;
     const uint64_t bits = leading_number(param_or(req, "bitslen"));
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
@@ -209,8 +204,6 @@ bool handle_skf_gensignkeypair(http_request& req, http_response& res) {
 }
 
 bool handle_skf_importenckeypair(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "prvKey", "cert")) return false;
-    scoped_route_lock lock;
     const secure_bytes session_key =
         base64_decode_secret(secret_param_or(req, "sessionKey", k_absent_key_placeholder));
     const secure_bytes private_key = base64_decode_secret(secret_param_or(req, "prvKey"));
@@ -226,8 +219,6 @@ bool handle_skf_importenckeypair(http_request& req, http_response& res) {
 }
 
 bool handle_skf_exportpublickey(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "sign")) return false;
-    scoped_route_lock lock;
     const ULONG sign = first_char_flag(req, "sign");
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
@@ -245,9 +236,6 @@ bool handle_skf_exportpublickey(http_request& req, http_response& res) {
 }
 
 bool handle_skf_ukeyencrypt(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "sign", "plaintext"))
-        return false;
-    scoped_route_lock lock;
     const ULONG sign = first_char_flag(req, "sign");
     const secure_bytes plaintext = win::take_secret(coded_data(req, "plaintext"));
     skf_route_scope scope(req, res);
@@ -261,9 +249,6 @@ bool handle_skf_ukeyencrypt(http_request& req, http_response& res) {
 }
 
 bool handle_skf_ukeydecrypt(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "sign", "ciphertext"))
-        return false;
-    scoped_route_lock lock;
     const ULONG sign = first_char_flag(req, "sign");
     const std::string ciphertext = base64_decode(param_or(req, "ciphertext"));
     skf_route_scope scope(req, res);
@@ -276,8 +261,6 @@ bool handle_skf_ukeydecrypt(http_request& req, http_response& res) {
 }
 
 bool handle_skf_gensigncsr(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "subject")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
     if (!container) return false;
@@ -288,8 +271,6 @@ bool handle_skf_gensigncsr(http_request& req, http_response& res) {
 }
 
 bool handle_skf_pkcs7signdata(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "vecname", "data")) return false;
-    scoped_route_lock lock;
     const std::string data = coded_data(req, "data");
     const std::string hash = param_or(req, "hashalg", k_default_hash);
     const ULONG attached = first_char_flag(req, "attached");
@@ -305,11 +286,9 @@ bool handle_skf_pkcs7signdata(http_request& req, http_response& res) {
 // --- device routes ------------------------------------------------------------------
 
 bool handle_skf_genrandom(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "length")) return false;
-    scoped_route_lock lock;
     const uint64_t length = leading_number(param_or(req, "length"));
     if (length > k_max_random_length)
-        return reply_skf_error(SAR_INVALIDPARAMERR, res, k_skf_failed);
+        return reply_skf_error(res, SAR_INVALIDPARAMERR, k_skf_failed);
     skf_route_scope scope(req, res);
     skf_device* device = scope.device();
     if (!device) return false;
@@ -334,8 +313,6 @@ bool handle_skf_decrypt(http_request& req, http_response& res) {
 // --- device or software -------------------------------------------------------------
 
 bool handle_skf_digest(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "data")) return false;
-    scoped_route_lock lock;
     const std::string data = coded_data(req, "data");
     const std::string hash = param_or(req, "hashalg", k_default_hash);
     std::string public_key = base64_decode(param_or(req, "pubKey", k_absent_key_placeholder));
@@ -350,13 +327,11 @@ bool handle_skf_digest(http_request& req, http_response& res) {
     }
     std::string digest;
     if (result_code rc = digest_for_key(hash, data, public_key, digest); rc != RESULT_OK)
-        return reply_skf_error(rc, res, k_skf_failed);
+        return reply_skf_error(res, rc, k_skf_failed);
     return write_reply(req, res, data_reply_tight(hex_encode(digest)));
 }
 
 bool handle_skf_ukeysigndata(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "data")) return false;
-    scoped_route_lock lock;
     const std::string data = coded_data(req, "data");
     const std::string hash = param_or(req, "hashalg", k_default_hash);
     std::string signature;
@@ -370,16 +345,14 @@ bool handle_skf_ukeysigndata(http_request& req, http_response& res) {
         return scope.reply(skf_signature_reply(base64_encode(signature)));
     }
     if (!param_present(req, "prvKey"))
-        return reply_skf_error(SAR_INVALIDPARAMERR, res, k_skf_failed);
+        return reply_skf_error(res, SAR_INVALIDPARAMERR, k_skf_failed);
     secret_param key(req, "prvKey");
     if (result_code rc = soft_sign(key.view(), hash, data, signature); rc != RESULT_OK)
-        return reply_skf_error(rc, res, k_skf_failed);
+        return reply_skf_error(res, rc, k_skf_failed);
     return write_reply(req, res, skf_signature_reply(base64_encode(signature)));
 }
 
 bool handle_skf_ukeyverify(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "data", "signature")) return false;
-    scoped_route_lock lock;
     const std::string data = coded_data(req, "data");
     const std::string hash = param_or(req, "hashalg", k_default_hash);
     const std::string signature = base64_decode(param_or(req, "signature"));
@@ -388,11 +361,11 @@ bool handle_skf_ukeyverify(http_request& req, http_response& res) {
         // Software, even when a device is named too.
         if (result_code rc = soft_verify(param_or(req, "pubKey"), hash, data, signature);
             rc != RESULT_OK)
-            return reply_skf_error(rc, res, k_skf_failed);
+            return reply_skf_error(res, rc, k_skf_failed);
         return write_reply(req, res, message_reply(verified));
     }
     if (!params_present(req, "devname", "vecname"))
-        return reply_skf_error(SAR_INVALIDPARAMERR, res, k_skf_failed);
+        return reply_skf_error(res, SAR_INVALIDPARAMERR, k_skf_failed);
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
     if (!container) return false;

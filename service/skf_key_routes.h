@@ -16,6 +16,7 @@
 
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "service/route_table.h"
 
 namespace velmora {
 
@@ -26,7 +27,8 @@ using server::http_response;
 // file from prvKey and cert, protected by pass or the setting key_file_password.
 bool handle_skf_genprvcert(http_request& req, http_response& res);
 // Software only: a PKCS#10 request for prvkey, or for a key pair made of bitslen bits.
-bool handle_skf_genextsigncsr(http_request& req, http_response& res);
+// The key step runs before skf_lock is taken, the request under it.
+locked_step handle_skf_genextsigncsr(http_request& req, http_response& res);
 
 // Container routes (provider, devname, appname, vecname).
 bool handle_skf_gensignkeypair(http_request& req, http_response& res);

@@ -5,7 +5,6 @@
 #include <boost/json/object.hpp>
 
 #include "core/codecs.h"
-#include "service/handler_locks.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/skf_route_support.h"
@@ -13,8 +12,6 @@
 namespace velmora {
 
 bool handle_skf_changepin(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "oldpin", "newpin")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const secret_param old_pin(req, "oldpin");
     const secret_param new_pin(req, "newpin");
@@ -27,8 +24,6 @@ bool handle_skf_changepin(http_request& req, http_response& res) {
 }
 
 bool handle_skf_unblockpin(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "newuserpin")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const secret_param new_user_pin(req, "newuserpin");
     skf_application* app = scope.application();
@@ -58,8 +53,6 @@ bool handle_skf_unblockpin(http_request& req, http_response& res) {
 }
 
 bool handle_skf_getpininfo(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const std::string pin_type = param_or(req, "pintype", k_user_pin_type);
     skf_application* app = scope.application();
@@ -80,8 +73,6 @@ bool handle_skf_getpininfo(http_request& req, http_response& res) {
 }
 
 bool handle_skf_verifypin(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname", "pin")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     const secret_param pin(req, "pin");
     const std::string pin_type = param_or(req, "pintype", k_user_pin_type);
@@ -97,8 +88,6 @@ bool handle_skf_verifypin(http_request& req, http_response& res) {
 }
 
 bool handle_skf_clearsecurestate(http_request& req, http_response& res) {
-    if (!check_params(req, res, "provider", "devname")) return false;
-    scoped_route_lock lock;
     skf_route_scope scope(req, res);
     skf_application* app = scope.application();
     if (!app) return false;

@@ -6,7 +6,9 @@
 #include <boost/locale/encoding.hpp>
 #include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
+#include <stdexcept>
 
+#include "service/handler_locks.h"
 #include "service/replies.h"
 
 namespace velmora {
@@ -145,8 +147,21 @@ void secret_param::assign(std::string_view value) {
     value_.assign(value.data(), value.size());
 }
 
+namespace {
+
+// Only a route whose row names the device list may take device_list_lock here: the
+// table is what says which routes wait for the device layer, and a handler that
+// reaches it against its row fails before it takes the lock.
+boost::recursive_mutex& device_list_lock_of_route() {
+    if (!current_route_locks().device_list)
+        throw std::logic_error("device layer used by a route whose row does not name it");
+    return device_list_lock();
+}
+
+}  // namespace
+
 skf_route_scope::skf_route_scope(const http_request& req, http_response& res)
-    : req_(req), res_(res), hold_(device_list_lock()) {}
+    : req_(req), res_(res), hold_(device_list_lock_of_route()), noted_(held_lock::device_list) {}
 
 skf_route_scope::~skf_route_scope() = default;
 
@@ -195,7 +210,7 @@ skf_file* skf_route_scope::file(const std::string& gbk_name) {
 
 bool skf_route_scope::fail(result_code rc, long status) {
     failed_ = true;
-    return reply_skf_error(rc, res_, status);
+    return reply_skf_error(res_, rc, status);
 }
 
 bool skf_route_scope::reply(std::string_view body) { return write_reply(req_, res_, body); }

@@ -8,9 +8,8 @@
 // A handler reads:
 //
 //   bool handle_skf_x(http_request& req, http_response& res) {
-//       if (!check_params(req, res, "provider", "devname")) return false;  // 400 written
-//       scoped_route_lock lock;          // the handler lock first ...
-//       skf_route_scope scope(req, res); // ... then device_list_lock
+//       // The dispatcher has checked the row's parameters and taken its skf_lock.
+//       skf_route_scope scope(req, res);  // then device_list_lock
 //       skf_application* app = scope.application();
 //       if (!app) return false;          // 404 written
 //       if (result_code rc = app->clear_secure_state()) return scope.fail(rc);
@@ -25,6 +24,7 @@
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
 #include "platform/win/secure_buffer.h"
+#include "service/handler_locks.h"
 #include "skf/device_registry.h"
 
 namespace velmora {
@@ -117,7 +117,9 @@ class secret_param {
 
 /// The device-layer objects one /skf request names. Made after the handler lock is
 /// taken, it holds device_list_lock until it goes out of scope, so every pointer it
-/// answers is valid for the rest of the handler. Each lookup that finds nothing writes
+/// answers is valid for the rest of the handler. Only a route whose row names the
+/// device list may make one: elsewhere (outside any route too) the constructor throws
+/// std::logic_error before it takes the lock. Each lookup that finds nothing writes
 /// the 404 reply with its code and answers null; the handler then returns false.
 /// Objects are looked up once per scope and remembered.
 class skf_route_scope {
@@ -155,6 +157,7 @@ class skf_route_scope {
     const http_request& req_;
     http_response& res_;
     device_list_guard hold_;
+    held_lock_note noted_;
     skf_device* device_ = nullptr;
     skf_application* application_ = nullptr;
     skf_container* container_ = nullptr;

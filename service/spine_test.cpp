@@ -165,7 +165,7 @@ TEST(replies, error_replies_carry_the_code_text_and_close) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         response_pipe p;
-        bool keep = c.skf ? reply_skf_error(c.code, *p.res, c.status) : reply_error(*p.res, c.code);
+        bool keep = c.skf ? reply_skf_error(*p.res, c.code, c.status) : reply_error(*p.res, c.code);
         EXPECT_FALSE(keep);
         EXPECT_EQ(p.body(), c.expected);
     }
@@ -218,7 +218,7 @@ TEST(route_table, all_73_routes_in_one_table) {
     auto routes = all_routes();
     ASSERT_EQ(routes.size(), 73u);
     std::set<std::string> paths;
-    int util = 0, skf = 0, csp = 0, crypto = 0, crypto_locked = 0, skf_locked = 0, with_handler = 0;
+    int util = 0, skf = 0, csp = 0, crypto = 0, crypto_locked = 0, skf_locked = 0, device_list = 0;
     for (const route& r : routes) {
         std::string p = r.path;
         EXPECT_TRUE(paths.insert(p).second) << "twice: " << p;
@@ -227,9 +227,10 @@ TEST(route_table, all_73_routes_in_one_table) {
         if (p.rfind("/skf/", 0) == 0) ++skf;
         if (p.rfind("/csp/", 0) == 0) ++csp;
         if (p.rfind("/crypto/", 0) == 0) ++crypto;
-        if (r.lock == route_lock::crypto) ++crypto_locked;
-        if (r.lock == route_lock::skf) ++skf_locked;
-        if (r.handler) ++with_handler;
+        if (r.locks.handler == route_lock::crypto) ++crypto_locked;
+        if (r.locks.handler == route_lock::skf) ++skf_locked;
+        if (r.locks.device_list) ++device_list;
+        EXPECT_TRUE(!r.body.handler != !r.body.prepare) << "one body: " << p;
     }
     EXPECT_EQ(util, 4);
     EXPECT_EQ(skf, 43);
@@ -237,15 +238,17 @@ TEST(route_table, all_73_routes_in_one_table) {
     EXPECT_EQ(crypto, 24);
     EXPECT_EQ(crypto_locked, 20);
     EXPECT_EQ(skf_locked, 41);
+    // Every /skf route but the two software-only ones reaches the device layer.
+    EXPECT_EQ(device_list, 41);
     EXPECT_STREQ(routes[0].path, "/util/b64encode");
     EXPECT_STREQ(routes[33].path, "/csp/getcsplist");
     EXPECT_STREQ(routes[72].path, "/crypto/decfilecmsenvelopebysoftcert");
 
     register_routes();
     register_routes();
-    EXPECT_EQ(registered_route_count(), static_cast<size_t>(with_handler));
-    for (const route& r : routes) EXPECT_EQ(find_route(r.path), r.handler) << r.path;
-    EXPECT_EQ(find_route("/skf/enumdev/"), nullptr);
+    EXPECT_EQ(registered_route_count(), routes.size());
+    for (const route& r : routes) EXPECT_EQ(find_route_entry(r.path), &r) << r.path;
+    EXPECT_EQ(find_route_entry("/skf/enumdev/"), nullptr);
 }
 
 TEST(handler_locks, recursive_and_independent) {
@@ -276,34 +279,6 @@ TEST(handler_locks, recursive_and_independent) {
                     return free;
                 }).get());
     EXPECT_EQ(mutex_of(route_lock::none), nullptr);
-}
-
-// A handler's lock comes from its row: scoped_route_lock takes what the servlet
-// recorded for the route, and nothing outside a route.
-TEST(handler_locks, route_lock_follows_the_table_row) {
-    const auto held_elsewhere = [](boost::recursive_mutex& m) {
-        return std::async(std::launch::async,
-                          [&m] {
-                              bool free = m.try_lock();
-                              if (free) m.unlock();
-                              return !free;
-                          })
-            .get();
-    };
-    EXPECT_EQ(current_route_lock(), route_lock::none);
-    {
-        route_lock_scope row(route_lock::skf);
-        scoped_route_lock lock;
-        EXPECT_TRUE(held_elsewhere(skf_lock()));
-        EXPECT_FALSE(held_elsewhere(crypto_lock()));
-        {
-            route_lock_scope nested(route_lock::crypto);
-            EXPECT_EQ(current_route_lock(), route_lock::crypto);
-        }
-        EXPECT_EQ(current_route_lock(), route_lock::skf);
-    }
-    EXPECT_EQ(current_route_lock(), route_lock::none);
-    EXPECT_FALSE(held_elsewhere(skf_lock()));
 }
 
 // A request to the servlet over a socket pair whose client is already gone.
@@ -348,8 +323,8 @@ TEST(http_servlet, a_handler_that_throws_answers_500_until_its_reply_has_begun) 
             http_request req{http_request::message{}};
             http_response res(stream, 11);
             res.set_chunked(true);
-            EXPECT_FALSE(
-                run_route_handler(route{"/x", c.handler, route_lock::skf}, "/x", req, res));
+            EXPECT_FALSE(run_route_handler(route{"/x", c.handler, {route_lock::skf, false}}, "/x",
+                                           req, res));
         }
         ::close(fds[0]);
         std::string reply;

@@ -30,14 +30,12 @@ struct block {
 }  // namespace
 
 bool handle_util_b64encode(http_request& req, http_response& res) {
-    if (!check_param(req, res, "data")) return false;
     const std::string data = param_or(req, "data");
     const std::string coding = param_or(req, "coding", "plain");
     return write_reply(req, res, data_reply(base64_encode(decode_by_coding(data, coding))));
 }
 
 bool handle_util_b64decode(http_request& req, http_response& res) {
-    if (!check_param(req, res, "data")) return false;
     const std::string bytes = base64_decode(param_or(req, "data"));
     boost::json::object reply;
     reply["status"] = 200;
@@ -48,7 +46,6 @@ bool handle_util_b64decode(http_request& req, http_response& res) {
 }
 
 bool handle_util_getcertinfo(http_request& req, http_response& res) {
-    if (!check_param(req, res, "cert")) return false;
     cert_fields fields;
     if (parse_cert_info(base64_decode(param_or(req, "cert")), fields) != RESULT_OK)
         return write_error_reply(res, k_cert_parse_failed);
@@ -67,7 +64,6 @@ bool handle_util_getcertinfo(http_request& req, http_response& res) {
 }
 
 bool handle_util_genrspcode(http_request& req, http_response& res) {
-    if (!check_params(req, res, "sopin", "challenge", "userpin")) return false;
     const win::secure_string so_pin = secret_param_or(req, "sopin");
     const std::string challenge = param_or(req, "challenge");
     const win::secure_string user_pin = secret_param_or(req, "userpin");
