@@ -83,6 +83,7 @@ uint32_t service_thread(void*) {
     service.set_cfg_str(service_str_config);
     service.set_cfg_bool(service_bool_config);
     service.set_body_limit(largest_request_body());
+    service.set_request_line_limit(largest_request_line());
     std::string address = service_listen_address();
     if (!service.run_alone(address.c_str(), nullptr, 5, 1)) {
         // A service that does not serve must not look alive: say why where the person
