@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -126,6 +129,117 @@ TEST(hostile_clients, refused_requests_get_a_status_and_http10_a_length) {
     EXPECT_EQ(reply.find("chunked"), std::string::npos) << reply;
     EXPECT_NE(reply.find("Content-Length: "), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"("data": "YWJj")"), std::string::npos) << reply;
+}
+
+// Framing that RFC 9112 refuses, each of which this service (or one in front of it)
+// could read another way: a coding list that does not end with one chunked, codings
+// this service does not decode, a coding with a length, obs-fold, a transfer coding in
+// HTTP/1.0, and Host missing or twice. Each is refused and closed, never read as an
+// empty body; HTTP/1.0 is answered in its own version. What the RFC allows (optional
+// white space, either case) is read as chunked.
+TEST(hostile_clients, framing_the_rfc_refuses_is_refused_in_the_clients_version) {
+    running_service svc;
+    const std::string post =
+        "POST /util/b64encode HTTP/1.1\r\nHost: h\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string body = "\r\n8\r\ndata=abc\r\n0\r\n\r\n";
+    struct {
+        const char* name;
+        std::string request;
+        const char* status;  // the reply's first bytes
+    } cases[] = {
+        {"gzip alone", post + "Transfer-Encoding: gzip\r\n" + body, "HTTP/1.1 400 "},
+        {"xchunked", post + "Transfer-Encoding: xchunked\r\n" + body, "HTTP/1.1 400 "},
+        {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n" + body, "HTTP/1.1 400 "},
+        {"chunked then gzip",
+         post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n" + body,
+         "HTTP/1.1 400 "},
+        {"tab inside the coding", post + "Transfer-Encoding: chun\tked\r\n" + body,
+         "HTTP/1.1 400 "},
+        {"chunked with a parameter", post + "Transfer-Encoding: chunked;q=1\r\n" + body,
+         "HTTP/1.1 400 "},
+        {"gzip with a length",
+         post + "Transfer-Encoding: gzip\r\nContent-Length: 8\r\n\r\ndata=abc", "HTTP/1.1 400 "},
+        {"identity before chunked", post + "Transfer-Encoding: identity, chunked\r\n" + body,
+         "HTTP/1.1 501 "},
+        {"gzip before chunked",
+         post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n" + body,
+         "HTTP/1.1 501 "},
+        {"space before the colon", post + "Transfer-Encoding : chunked\r\n" + body,
+         "HTTP/1.1 400 "},
+        {"obs-fold", post + "Transfer-Encoding:\r\n chunked\r\n" + body, "HTTP/1.1 400 "},
+        {"HTTP/1.0 with chunked",
+         "POST /util/b64encode HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n" +
+             body,
+         "HTTP/1.0 400 "},
+        {"HTTP/1.1 without Host", "GET /util/b64encode?data=abc HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"two Hosts", "GET /util/b64encode?data=abc HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"HTTP/1.0 with a bad length", "GET / HTTP/1.0\r\nContent-Length: x\r\n\r\n",
+         "HTTP/1.0 400 "},
+        {"white space and case", post + "Transfer-Encoding:\tChunked\t,\r\n" + body,
+         "HTTP/1.1 200 "},
+        {"HTTP/1.0 without Host", "GET /util/b64encode?data=abc HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls_client client(svc.port());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send(c.request));
+        std::string reply = client.read_reply();
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 200);
+        if (std::string_view(c.status).find(" 200 ") != std::string_view::npos) {
+            EXPECT_NE(reply.find(R"("data": "YWJj")"), std::string::npos) << reply;
+        } else {
+            EXPECT_NE(reply.find("Access-Control-Allow-Origin: *"), std::string::npos) << reply;
+            EXPECT_EQ(client.read_reply(), "");  // and closed
+        }
+    }
+}
+
+// A GET carries what a POST carries: the largest values the parameter rules allow,
+// percent-encoded, make a request line of about 590 KB that is answered as the same
+// request sent as a form body is. The header fields keep a bound of their own.
+TEST(hostile_clients, a_get_as_large_as_the_parameter_rules_allow_is_answered_as_a_post) {
+    running_service svc;
+    auto encoded = [](const std::string& value) {
+        static const char* hex = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char ch : value) out += {'%', hex[ch >> 4], hex[ch & 15]};
+        return out;
+    };
+    const std::string longest(65536, 'A');
+    const std::string query = "signature=" + encoded(longest) +
+                              "&sigtype=RSA&sourcedata=" + encoded(longest) +
+                              "&hashalg=SGD_SHA256&cert=" + encoded("MII" + longest.substr(3));
+    ASSERT_GT(query.size(), 3u * 3 * 65536);
+    tls_client get(svc.port());
+    ASSERT_TRUE(get.ok());
+    ASSERT_TRUE(
+        get.send("GET /crypto/verifydatasignaturep1?" + query + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string by_get = get.read_reply();
+    tls_client post(svc.port());
+    ASSERT_TRUE(post.ok());
+    ASSERT_TRUE(
+        post.send("POST /crypto/verifydatasignaturep1 HTTP/1.1\r\nHost: h\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(query.size()) + "\r\n\r\n" + query));
+    std::string by_post = post.read_reply();
+    EXPECT_EQ(by_get.rfind("HTTP/1.1 200 ", 0), 0u) << by_get.substr(0, 200);
+    EXPECT_EQ(by_get, by_post);
+    // A line longer than any route accepts, and header fields of the query's size, are
+    // refused.
+    tls_client longer(svc.port());
+    ASSERT_TRUE(longer.ok());
+    ASSERT_TRUE(longer.send("GET /crypto/verifydatasignaturep1?" + query +
+                            "&x=" + std::string(4 * 65536, 'x') + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(longer.read_reply().rfind("HTTP/1.1 414 ", 0), 0u);
+    tls_client fields(svc.port());
+    ASSERT_TRUE(fields.ok());
+    ASSERT_TRUE(fields.send("GET /util/b64encode?data=abc HTTP/1.1\r\nHost: h\r\nX: " +
+                            std::string(query.size(), 'x') + "\r\n\r\n"));
+    EXPECT_EQ(fields.read_reply().rfind("HTTP/1.1 431 ", 0), 0u);
 }
 
 // A request cut off by the read time-out is told so before the close, whether its
@@ -278,6 +392,148 @@ TEST(hostile_clients, bodies_beyond_the_largest_request_are_refused_before_they_
     EXPECT_LT(peak_kb, 200 * 1024) << "peak resident memory";
 #endif
     expect_serving(svc, 5s);
+}
+
+// Resident memory of the service, in KB: "VmHWM" (the peak) or "VmRSS" (now).
+long memory_kb(pid_t pid, const char* field) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(field);
+    if (at == std::string::npos) return -1;
+    return std::stol(status.substr(at + std::strlen(field) + 1));
+}
+
+std::string machine_load() {
+    std::string load = read_file("/proc/loadavg");
+    return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+}
+
+// What a connection holds is bounded by what a request may hold, however the request
+// is made up: 200 connections at once, each with a chunk line whose extension never
+// ends, a maximal form body of empty parameters, or a header of tiny fields, keep the
+// service under 200 MB, and it gives the memory back once they are gone.
+TEST(hostile_clients, memory_stays_bounded_by_what_a_request_may_hold) {
+    raise_own_descriptor_limit();
+    constexpr int k_clients = 200;
+    std::string empty_params;
+    while (empty_params.size() + 2 <= largest_request_body()) empty_params += "a&";
+    std::string tiny_fields;
+    while (tiny_fields.size() < 500 * 1024) tiny_fields += "a:\r\n";
+    struct {
+        const char* name;
+        std::string request;
+        const char* status;
+        std::string tail = {};  // sent once every connection has sent its request
+    } loads[] = {
+        {"chunk extension",
+         "POST /util/b64encode HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n\r\n8;" +
+             std::string(2 * 1024 * 1024, 'e'),
+         "HTTP/1.1 400 "},
+        {"empty parameters",
+         "POST /util/b64encode HTTP/1.1\r\nHost: h\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(empty_params.size()) + "\r\n\r\n" + empty_params,
+         "HTTP/1.1 400 "},
+        // All 200 hold their header before any is whole.
+        {"tiny fields", "GET /util/b64encode?data=abc HTTP/1.1\r\nHost: h\r\n" + tiny_fields,
+         "HTTP/1.1 431 ", "\r\n"},
+    };
+    for (const auto& load : loads) {
+        SCOPED_TRACE(load.name);
+        service_options options;
+        // Long enough for the last connection's turn to send under the sanitizers; a
+        // request the service would wait for ends with a 408 instead of the status.
+        options.read_timeout = 60;
+        running_service svc(options);
+        expect_serving(svc, 5s);
+        const long idle_kb = memory_kb(svc.pid(), "VmRSS:");
+        {
+            std::vector<std::unique_ptr<tls_client>> clients;
+            for (int i = 0; i < k_clients; ++i) {
+                clients.push_back(std::make_unique<tls_client>(svc.port()));
+                ASSERT_TRUE(clients.back()->ok());
+            }
+            auto send_all = [&](const std::string& bytes) {
+                std::vector<std::thread> senders;
+                for (int t = 0; t < 8; ++t)
+                    senders.emplace_back([&, t] {
+                        // A refused client's send ends once the service stops reading.
+                        for (int i = t; i < k_clients; i += 8) clients[i]->send(bytes);
+                    });
+                for (auto& s : senders) s.join();
+            };
+            send_all(load.request);
+            if (!load.tail.empty()) send_all(load.tail);
+            int refused = 0;
+            for (auto& c : clients)
+                if (c->read_reply().rfind(load.status, 0) == 0) ++refused;
+            EXPECT_EQ(refused, k_clients);
+        }
+        // The connections are closed; their memory goes back.
+        expect_serving(svc, 5s);
+        const long peak_kb = memory_kb(svc.pid(), "VmHWM:");
+        long after_kb = memory_kb(svc.pid(), "VmRSS:");
+        for (int i = 0; i < 100 && after_kb > idle_kb + 32 * 1024; ++i) {
+            std::this_thread::sleep_for(100ms);
+            after_kb = memory_kb(svc.pid(), "VmRSS:");
+        }
+        std::printf(
+            "[ memory   ] %s, 200 connections: idle %ld MB, peak %ld MB, after %ld MB; "
+            "load %s\n",
+            load.name, idle_kb / 1024, peak_kb / 1024, after_kb / 1024, machine_load().c_str());
+#if defined(__SANITIZE_ADDRESS__)
+        (void)peak_kb;  // the sanitizer's shadow memory says nothing about ours
+#else
+        EXPECT_LT(peak_kb, 200 * 1024) << "peak resident memory";
+        EXPECT_LT(after_kb, idle_kb + 32 * 1024) << "resident memory after the load";
+#endif
+    }
+}
+
+// 200 clients that pipeline requests without end and never read their replies hold
+// no thread: each gets a bounded turn, and a new client is answered at once.
+TEST(hostile_clients, pipelining_clients_that_never_read_hold_no_thread) {
+    raise_own_descriptor_limit();
+    service_options options;
+    options.read_timeout = 120;
+    running_service svc(options);
+    constexpr int k_clients = 200;
+    const std::string request = "GET /util/b64encode?data=abc HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::string burst;
+    while (burst.size() < 1536 * 1024) burst += request;
+    std::vector<std::unique_ptr<tls_client>> clients;
+    for (int i = 0; i < k_clients; ++i) {
+        clients.push_back(std::make_unique<tls_client>(svc.port()));
+        ASSERT_TRUE(clients.back()->ok());
+    }
+    std::vector<std::thread> senders;
+    for (auto& c : clients) senders.emplace_back([&burst, c = c.get()] { c->send(burst); });
+        // The goal is a second (the figure printed below); the bound leaves room for a
+        // machine busy with other builds, and is still far below the tens of seconds such
+        // clients made a new one wait when they kept their thread.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto k_bound = 5s;  // every request is several times slower there
+#else
+    constexpr auto k_bound = 2s;
+#endif
+    std::chrono::milliseconds longest{0};
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        tls_client probe(svc.port());
+        ASSERT_TRUE(probe.ok());
+        ASSERT_TRUE(probe.send(request));
+        EXPECT_NE(probe.read_reply().find(R"("data": "YWJj")"), std::string::npos);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        longest = std::max(longest, took);
+        EXPECT_LT(took, k_bound) << "a new client waited behind the pipelining ones";
+        std::this_thread::sleep_for(300ms);
+    }
+    std::printf("[ latency  ] 200 pipelining non-readers: longest new request %lld ms; load %s\n",
+                static_cast<long long>(longest.count()), machine_load().c_str());
+    // Their sends end with the service.
+    EXPECT_EQ(svc.stop(), 0);
+    for (auto& t : senders) t.join();
 }
 
 // Out of descriptors, the acceptor pauses and says so instead of spinning, and the

@@ -12,6 +12,7 @@
 #include "platform/win/user_paths.h"
 #include "service/http_servlet.h"
 #include "service/param_rules.h"
+#include "service/route_table.h"
 
 namespace velmora {
 
@@ -137,6 +138,14 @@ uint64_t largest_request_body() {
     for (const param_rule& rule : param_rules())
         longest = std::max<uint64_t>(longest, rule.max_length);
     return k_params * k_encoding * longest + k_names_and_short_params;
+}
+
+uint32_t largest_request_line() {
+    size_t longest_path = 0;
+    for (const route& r : all_routes()) longest_path = std::max(longest_path, std::strlen(r.path));
+    // "OPTIONS " is the longest method served, "?" starts the query.
+    constexpr uint64_t k_method_and_version = sizeof "OPTIONS " - 1 + sizeof " HTTP/1.1\r\n" - 1;
+    return static_cast<uint32_t>(k_method_and_version + longest_path + 1 + largest_request_body());
 }
 
 master_service::master_service() = default;

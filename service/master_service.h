@@ -50,6 +50,12 @@ void set_key_pass_problem(std::string problem);
 // parameters. A body beyond it is answered with 413 before it is read.
 uint64_t largest_request_body();
 
+// The longest request line a route accepts: a GET carries in its query what a POST
+// carries in its form body, so the query may be as long as largest_request_body, after
+// the method and the longest route path, with the version after it. A longer line is
+// answered with 414; the header fields keep their own, much smaller bound.
+uint32_t largest_request_line();
+
 class master_service : public server::threads_server {
   public:
     master_service();

@@ -126,6 +126,7 @@ uint32_t service_thread(void*) {
     service.set_cfg_str(service_str_config);
     service.set_cfg_bool(service_bool_config);
     service.set_body_limit(largest_request_body());
+    service.set_request_line_limit(largest_request_line());
     if (!service.run_alone(address.c_str(), nullptr, 5, 1))
         refuse_start(service.start_error(),
                      service.tls_files_refused() ? k_exit_config : k_exit_unavailable);

@@ -94,7 +94,12 @@ long conn_stream::sock_write(const void* buf, size_t len) {
             out_off_ = 0;
         }
         out_.append(static_cast<const char*>(buf), len);
-        if (out_.size() - out_off_ > k_queue_limit && !flush_blocking(k_queue_low)) return -1;
+        queued_total_ += len;
+        // An event thread never waits for a peer: what a quick request answers is
+        // small, and it is sent as the peer reads it.
+        if (out_.size() - out_off_ > k_queue_limit && !on_event_thread_ &&
+            !flush_blocking(k_queue_low))
+            return -1;
         return static_cast<long>(len);
     }
     for (;;) {

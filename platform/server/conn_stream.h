@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -107,6 +108,8 @@ class conn_stream {
     // Queued output (event mode).
     bool has_output() const { return out_off_ < out_.size(); }
     size_t output_size() const { return out_.size() - out_off_; }
+    // Bytes queued since the stream began (event mode), sent or not.
+    uint64_t bytes_queued() const { return queued_total_; }
     // Sends queued output without blocking: true when nothing is left, false when the
     // peer is not reading (wait for writable) or the connection failed (see failed()).
     bool flush();
@@ -134,6 +137,7 @@ class conn_stream {
     // Declared before the hook: a hook's last words (TLS close alert) go into it.
     std::string out_;
     size_t out_off_ = 0;
+    uint64_t queued_total_ = 0;
     std::unique_ptr<stream_hook> hook_;
     std::string in_;  // received beyond what a read asked for
     size_t in_off_ = 0;

@@ -76,13 +76,14 @@ std::string form_decode(std::string_view text) {
     return out;
 }
 
-void parse_urlencoded(std::string_view text, param_list& out) {
+bool parse_urlencoded(std::string_view text, param_list& out, size_t limit) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t amp = text.find('&', pos);
         std::string_view pair =
             text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         if (!pair.empty()) {
+            if (out.size() >= limit) return false;
             size_t eq = pair.find('=');
             if (eq == std::string_view::npos)
                 out.emplace_back(form_decode(pair), std::string());
@@ -92,6 +93,7 @@ void parse_urlencoded(std::string_view text, param_list& out) {
         if (amp == std::string_view::npos) break;
         pos = amp + 1;
     }
+    return true;
 }
 
 std::string multipart_boundary(std::string_view content_type) {
@@ -100,7 +102,9 @@ std::string multipart_boundary(std::string_view content_type) {
     return value;
 }
 
-bool parse_multipart(std::string_view body, std::string_view boundary, param_list& out) {
+bool parse_multipart(std::string_view body, std::string_view boundary, param_list& out,
+                     size_t limit, bool& over_limit) {
+    over_limit = false;
     if (boundary.empty()) return false;
     const std::string delim = "--" + std::string(boundary);
     size_t pos = body.find(delim);
@@ -136,7 +140,13 @@ bool parse_multipart(std::string_view body, std::string_view boundary, param_lis
             if (line_end == std::string_view::npos) break;
             line_start = line_end + 2;
         }
-        if (has_name && !has_file) out.emplace_back(name, std::string(data));
+        if (has_name && !has_file) {
+            if (out.size() >= limit) {
+                over_limit = true;
+                return false;
+            }
+            out.emplace_back(name, std::string(data));
+        }
         pos = next + 2;
     }
 }

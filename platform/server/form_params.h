@@ -4,6 +4,7 @@
 // "+" is a space and %XX a byte (a malformed escape is kept as written).
 #pragma once
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,14 +17,23 @@ using param_list = std::vector<std::pair<std::string, std::string>>;
 // Decodes one URL-encoded component ("+" -> space, %XX -> byte).
 std::string form_decode(std::string_view text);
 
-// Appends the pairs of "a=1&b=2" (a pair without "=" has the empty value).
-void parse_urlencoded(std::string_view text, param_list& out);
+// Appends the pairs of "a=1&b=2" (a pair without "=" has the empty value). A pair
+// that would make `out` hold more than `limit` entries is not decoded: parsing stops
+// there and returns false; true when every pair was taken.
+bool parse_urlencoded(std::string_view text, param_list& out,
+                      size_t limit = std::numeric_limits<size_t>::max());
 
 // Appends the fields of a multipart/form-data body (parts with a name and without a
 // file name). `boundary` is the value of the content type's boundary parameter.
-// Returns false when the body is not well-formed multipart; fields before the fault
-// are kept.
-bool parse_multipart(std::string_view body, std::string_view boundary, param_list& out);
+// Returns false when the body is not well-formed multipart, or when a field would make
+// `out` hold more than `limit` entries (`over_limit` is then true and parsing stops);
+// fields before either are kept.
+bool parse_multipart(std::string_view body, std::string_view boundary, param_list& out,
+                     size_t limit, bool& over_limit);
+inline bool parse_multipart(std::string_view body, std::string_view boundary, param_list& out) {
+    bool over_limit = false;
+    return parse_multipart(body, boundary, out, std::numeric_limits<size_t>::max(), over_limit);
+}
 
 // The boundary parameter of a multipart content type, or empty.
 std::string multipart_boundary(std::string_view content_type);

@@ -132,13 +132,13 @@ struct serve_result {
     std::string wire;
 };
 
-serve_result serve(const std::string& request) {
+serve_result serve(const std::string& request, const server_limits& limits = {}) {
     socket_pair sp;
     conn_stream stream(sp.fds[0], 5, "test");
     probe_servlet s(&stream, "127.0.0.1:3443");
     sp.send(request);
     serve_result r;
-    r.keep = s.serve_one(server_limits{});
+    r.keep = s.serve_one(limits);
     r.called = s.called;
     r.params = s.seen;
     r.wire = sp.received();
@@ -164,8 +164,9 @@ TEST(servlet, methods_are_matched_without_case_and_replies_are_chunked) {
 }
 
 TEST(servlet, unsupported_methods_get_no_reply_and_garbage_a_400) {
-    for (const char* request : {"PUT /p HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE /p HTTP/1.1\r\n\r\n",
-                                "HEAD /p HTTP/1.1\r\n\r\n", "BREW /p HTTP/1.1\r\n\r\n"}) {
+    for (const char* request :
+         {"PUT /p HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE /p HTTP/1.1\r\nHost: h\r\n\r\n",
+          "HEAD /p HTTP/1.1\r\nHost: h\r\n\r\n", "BREW /p HTTP/1.1\r\nHost: h\r\n\r\n"}) {
         SCOPED_TRACE(request);
         serve_result r = serve(request);
         EXPECT_FALSE(r.keep);
@@ -187,6 +188,73 @@ TEST(servlet, unsupported_methods_get_no_reply_and_garbage_a_400) {
         EXPECT_EQ(r.called, "");
         EXPECT_EQ(r.wire, std::string("HTTP/1.1 ") + c.status +
                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+}
+
+// Each bound of what a request may hold, at the bound and one past it, with small
+// limits; a refusal comes as soon as the bound is passed, in the request's version,
+// without waiting for the rest (the sender never ends its chunk line).
+TEST(servlet, request_bounds_refuse_one_past_the_limit) {
+    server_limits limits;
+    limits.request_line_limit = 64;
+    limits.header_limit = 128;
+    limits.header_fields = 4;
+    limits.chunk_line_limit = 32;
+    limits.param_limit = 3;
+    auto get_of = [](size_t line) {  // a request line of `line` bytes
+        std::string head = "GET /p?a=", tail = " HTTP/1.1\r\n";
+        return head + std::string(line - head.size() - tail.size(), 'x') + tail;
+    };
+    auto chunked = [](const std::string& rest) {
+        return "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + rest;
+    };
+    std::string tiny_fields;
+    for (int i = 0; i < 1000; ++i) tiny_fields += "a:\r\n";
+    struct {
+        const char* name;
+        std::string request;
+        const char* status;  // "" when served
+    } cases[] = {
+        {"request line at the limit", get_of(64) + "Host: h\r\n\r\n", ""},
+        {"request line one past", get_of(65) + "Host: h\r\n\r\n", "HTTP/1.1 414 "},
+        {"request line without end", "GET /p?a=" + std::string(10000, 'x'), "HTTP/1.1 414 "},
+        {"fields at the count", "GET /p HTTP/1.1\r\nHost: h\r\na:\r\nb:\r\nc:\r\n\r\n", ""},
+        {"one field more", "GET /p HTTP/1.1\r\nHost: h\r\na:\r\nb:\r\nc:\r\nd:\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"tiny fields without end", "GET /p HTTP/1.1\r\nHost: h\r\n" + tiny_fields,
+         "HTTP/1.1 431 "},
+        // Host (9 bytes), X (5 bytes and the value) and the blank line (2 bytes).
+        {"field bytes at the limit",
+         "GET /p HTTP/1.1\r\nHost: h\r\nX: " + std::string(128 - 16, 'v') + "\r\n\r\n", ""},
+        {"field bytes one past",
+         "GET /p HTTP/1.1\r\nHost: h\r\nX: " + std::string(128 - 15, 'v') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"HTTP/1.0 answered in its version",
+         "GET /p HTTP/1.0\r\na:\r\nb:\r\nc:\r\nd:\r\ne:\r\n\r\n", "HTTP/1.0 431 "},
+        {"obs-fold", "GET /p HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 "},
+        {"chunk line at the limit", chunked("2;" + std::string(28, 'e') + "\r\nab\r\n0\r\n\r\n"),
+         ""},
+        {"chunk extension without end", chunked("8;" + std::string(10000, 'e')), "HTTP/1.1 400 "},
+        {"trailer past the limit", chunked("2\r\nab\r\n0\r\nX: " + std::string(40, 't')),
+         "HTTP/1.1 400 "},
+        {"parameters at the limit", "GET /p?a&b&c HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"one parameter more", "GET /p?a&b&c&d HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+        {"query and form together",
+         "POST /p?a&b HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded"
+         "\r\nContent-Length: 3\r\n\r\nc&d",
+         "HTTP/1.1 400 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_result r = serve(c.request, limits);
+        if (*c.status == '\0') {
+            EXPECT_NE(r.called, "") << r.wire;
+            EXPECT_EQ(r.wire.rfind("HTTP/1.1 200 ", 0), 0u) << r.wire;
+        } else {
+            EXPECT_FALSE(r.keep);
+            EXPECT_EQ(r.called, "");
+            EXPECT_EQ(r.wire.rfind(c.status, 0), 0u) << r.wire.substr(0, 100);
+        }
     }
 }
 

@@ -2,27 +2,31 @@
 // type, so a JSON or binary body is never mistaken for parameters.
 #include "platform/server/http_request.h"
 
+#include <iterator>
+
 namespace velmora::server {
 
-http_request::http_request(message msg) : msg_(std::move(msg)) {
+http_request::http_request(message msg, size_t param_limit) : msg_(std::move(msg)) {
     method_ = std::string(msg_.method_string());
     uri_ = std::string(msg_.target());
     size_t q = uri_.find('?');
     path_ = uri_.substr(0, q);
     if (q != std::string::npos) query_ = uri_.substr(q + 1);
 
-    parse_urlencoded(query_, params_);
+    too_many_params_ = !parse_urlencoded(query_, params_, param_limit);
     auto ct = msg_.find(boost::beast::http::field::content_type);
-    if (ct != msg_.end()) {
+    if (ct != msg_.end() && !too_many_params_) {
         std::string_view type = ct->value();
         std::string_view base = type.substr(0, type.find(';'));
         while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
         if (iequals(base, "application/x-www-form-urlencoded")) {
-            parse_urlencoded(msg_.body(), params_);
+            too_many_params_ = !parse_urlencoded(msg_.body(), params_, param_limit);
         } else if (iequals(base, "multipart/form-data")) {
             param_list fields;
-            parse_multipart(msg_.body(), multipart_boundary(type), fields);
-            params_.insert(params_.end(), fields.begin(), fields.end());
+            parse_multipart(msg_.body(), multipart_boundary(type), fields,
+                            param_limit - params_.size(), too_many_params_);
+            params_.insert(params_.end(), std::make_move_iterator(fields.begin()),
+                           std::make_move_iterator(fields.end()));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/server/form_params.h"
+#include "platform/server/server_limits.h"
 
 namespace velmora::server {
 
@@ -16,8 +17,9 @@ class http_request {
   public:
     using message = boost::beast::http::request<boost::beast::http::string_body>;
 
-    // Takes the parsed message and collects its parameters.
-    explicit http_request(message msg);
+    // Takes the parsed message and collects its parameters, at most `param_limit` of
+    // them (see too_many_params).
+    explicit http_request(message msg, size_t param_limit = server_limits{}.param_limit);
 
     // The method as sent (not folded to upper case).
     std::string_view method() const { return method_; }
@@ -40,6 +42,9 @@ class http_request {
     const char* param(std::string_view name) const;
     // All parameters in order (query, form, multipart).
     const param_list& params() const { return params_; }
+    // The request carries more parameters than the limit; those beyond it were not
+    // collected (the servlet answers 400).
+    bool too_many_params() const { return too_many_params_; }
 
   private:
     message msg_;
@@ -48,6 +53,7 @@ class http_request {
     std::string path_;
     std::string query_;
     param_list params_;
+    bool too_many_params_ = false;
 };
 
 }  // namespace velmora::server

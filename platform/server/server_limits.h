@@ -18,9 +18,22 @@ struct server_limits {
     int thread_idle_limit = 120;
     // Bytes read from a connection at a time (ioctl_buf_size).
     size_t buf_size = 8192;
-    // Request line and headers together. A GET may carry a 65536-byte parameter, which
-    // percent-encoding can triple; this leaves room for that and the usual headers.
-    uint32_t header_limit = 512 * 1024;
+    // The request line (method, target, version): 414 beyond it. A GET carries in its
+    // target what a POST carries in its body, so the program sets this from the largest
+    // request its parameters allow (threads_server::set_request_line_limit); the default
+    // holds a 65536-byte parameter percent-encoded (three bytes a byte) twice over.
+    uint32_t request_line_limit = 512 * 1024;
+    // The header field lines together, in bytes and in lines: 431 beyond either. Each
+    // field costs the parser a node, so the count bounds what tiny fields cost.
+    uint32_t header_limit = 64 * 1024;
+    uint32_t header_fields = 256;
+    // A chunk line with its extensions, and the trailer fields after the last chunk
+    // (400 beyond it): the body limit counts chunk data only.
+    uint32_t chunk_line_limit = 4096;
+    // Parameters of one request (query, form and multipart together): 400 beyond it,
+    // far above the dozen the most demanding route reads, so that a body of "a&a&..."
+    // does not cost an entry per two bytes.
+    size_t param_limit = 1024;
     // Request body.
     uint64_t body_limit = 64ull * 1024 * 1024;
     // Listen backlog.

@@ -44,6 +44,14 @@ bool servlet::doError(http_request&, http_response& res) {
 
 namespace {
 
+// A read buffer larger than this is given back once its request is whole.
+constexpr size_t k_kept_buffer = 64 * 1024;
+
+std::string_view buffered(const boost::beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
 // The status that answers a request the parser refused.
 int refusal_status(const boost::system::error_code& ec) {
     if (ec == http::error::header_limit) return 431;
@@ -53,12 +61,12 @@ int refusal_status(const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool servlet::refuse_request(int status) {
+bool servlet::refuse_request(int status, unsigned version) {
     parser_.reset();
     stream_->set_in_progress(false);
     try {
         http_request empty{http_request::message{}};
-        http_response res(*stream_, 11);
+        http_response res(*stream_, version);
         res.set_status(status);
         res.set_keep_alive(false);
         doError(empty, res);
@@ -75,10 +83,16 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
     auto& buffer = stream_->buffer();
     if (!parser_) {
         parser_.emplace();
-        parser_->header_limit(limits.header_limit);
+        // The parser's own bound is never reached: scan_ refuses first, part by part.
+        parser_->header_limit(limits.request_line_limit + limits.header_limit + 2);
         parser_->body_limit(limits.body_limit);
         parser_->eager(true);
         continue_sent_ = false;
+        framing_checked_ = false;
+        scan_ = head_scan{};
+        // What is left over from the previous request begins this one.
+        if (int status = scan_.feed(buffered(buffer), limits))
+            return refuse_request(status, scan_.version());
     }
     parser_type& p = *parser_;
     for (;;) {
@@ -90,20 +104,33 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
             } catch (const std::length_error&) {
                 // A header name or value (or a trailer field) beyond what the field
                 // store can hold: the header is too large.
-                return refuse_request(431);
+                return refuse_request(431, scan_.version());
             }
             buffer.consume(used);
             if (ec == http::error::need_more) {
                 if (used == 0) break;
                 continue;
             }
-            if (ec) return refuse_request(refusal_status(ec));
+            if (ec) return refuse_request(refusal_status(ec), scan_.version());
             if (used == 0) break;
+        }
+        if (p.is_header_done() && !framing_checked_) {
+            framing_checked_ = true;
+            if (int status = framing_refusal(p.get(), p.chunked()))
+                return refuse_request(status, p.get().version());
         }
         if (p.is_done()) {
             complete = true;
+            // The buffer of a large request is not kept for the idle time that follows.
+            if (buffer.capacity() > k_kept_buffer && buffer.size() <= limits.buf_size)
+                buffer.shrink_to_fit();
             return true;
         }
+        // In the body the parser takes data as it comes and leaves only a chunk line
+        // (or the trailer) that is not whole yet; its extensions count against no
+        // other limit.
+        if (p.is_header_done() && buffer.size() > limits.chunk_line_limit)
+            return refuse_request(400, p.get().version());
         if (p.is_header_done() && !continue_sent_ && p.get().version() == 11 &&
             iequals(std::string_view(p.get()[http::field::expect]), "100-continue")) {
             // Clients that announce a body wait for this before they send it; the
@@ -117,6 +144,10 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
         if (n > 0) {
             buffer.commit(static_cast<size_t>(n));
             stream_->set_in_progress(true);
+            std::string_view fresh = buffered(buffer);
+            if (int status =
+                    scan_.feed(fresh.substr(fresh.size() - static_cast<size_t>(n)), limits))
+                return refuse_request(status, scan_.version());
             continue;
         }
         if (n == k_would_block) {
@@ -163,7 +194,7 @@ void servlet::answer_failure(http_request& req, http_response& res) {
 
 bool servlet::time_out() {
     // A request has begun once the parser has taken any of its bytes.
-    if (parser_ && parser_->got_some()) return refuse_request(408);
+    if (parser_ && parser_->got_some()) return refuse_request(408, scan_.version());
     parser_.reset();
     stream_->set_in_progress(false);
     return false;
@@ -203,10 +234,10 @@ bool servlet::serve_one(const server_limits& limits) {
             if (!read_request(limits, complete)) return false;
         } catch (const std::exception& e) {
             SERVER_LOG_ERROR("request from %s failed: %s", stream_->peer().c_str(), e.what());
-            return refuse_request(400);
+            return refuse_request(400, scan_.version());
         } catch (...) {
             SERVER_LOG_ERROR("request from %s failed", stream_->peer().c_str());
-            return refuse_request(400);
+            return refuse_request(400, scan_.version());
         }
         if (!complete) return true;
     }
@@ -217,9 +248,14 @@ bool servlet::serve_one(const server_limits& limits) {
                 stream_->hand_to_worker();
                 return true;
             }
-            req_ = std::make_unique<http_request>(parser_->release());
+            req_ = std::make_unique<http_request>(parser_->release(), limits.param_limit);
             parser_.reset();
             stream_->set_in_progress(false);
+            if (req_->too_many_params()) {
+                unsigned version = req_->version();
+                req_.reset();
+                return refuse_request(400, version);
+            }
         }
         if (stream_->on_event_thread() && !serve_on_event_thread(*req_)) {
             stream_->hand_to_worker(worker_lane(*req_));

@@ -13,6 +13,7 @@
 #include "platform/server/conn_stream.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "platform/server/request_checks.h"
 #include "platform/server/server_limits.h"
 
 namespace velmora::server {
@@ -27,13 +28,17 @@ class servlet {
     servlet& operator=(const servlet&) = delete;
 
     // Serves one request from the stream. True when the operation answered true and
-    // both the request and the response are keep-alive. A request the parser refuses
-    // goes to doError with the response's status set (400; 431 for a header or field
-    // that is too large; 413 for a body beyond the limit, answered before the body is
-    // read), and the connection is closed after that reply. A connection that ends
-    // before a request started just ends. Nothing thrown while reading or serving
-    // leaves this call: the connection is closed, after a reply through doError when
-    // none was begun (400 for a failure while reading, 500 for one while serving).
+    // both the request and the response are keep-alive. A request that is refused goes
+    // to doError with the response's status set, in the request's HTTP version as far
+    // as it is known: 400 for what the parser refuses, for unsound framing (see
+    // framing_refusal), for a chunk line or trailer beyond the limit and for more
+    // parameters than the limit; 414 for a request line beyond its limit, 431 for
+    // header fields beyond theirs (each found as the bytes arrive, before more is read);
+    // 501 for a transfer coding other than chunked; 413 for a body beyond the limit,
+    // answered before the body is read. The connection is closed after that reply. A connection
+    // that ends before a request started just ends. Nothing thrown while reading or serving leaves
+    // this call: the connection is closed, after a reply through doError when none was begun (400
+    // for a failure while reading, 500 for one while serving).
     //
     // In event mode a request that has not fully arrived is kept (the stream is marked
     // in progress) and true is returned; the next call goes on with it. The operation
@@ -81,7 +86,7 @@ class servlet {
     using parser_type = boost::beast::http::request_parser<boost::beast::http::string_body>;
     bool refuse(http_request& req, const char* method);
     bool read_request(const server_limits& limits, bool& complete);
-    bool refuse_request(int status);
+    bool refuse_request(int status, unsigned version);
     bool dispatch();
     bool call_operation(http_request& req, http_response& res);
     void answer_failure(http_request& req, http_response& res);
@@ -89,6 +94,8 @@ class servlet {
     conn_stream* stream_;
     std::string session_addr_;
     std::optional<parser_type> parser_;
+    head_scan scan_;  // of the request in parser_
+    bool framing_checked_ = false;
     bool continue_sent_ = false;
     std::unique_ptr<http_request> req_;
 };

@@ -92,6 +92,11 @@ namespace {
 
 // Output left unsent after which pipelined requests wait until the peer reads.
 constexpr size_t k_pipeline_output = 64 * 1024;
+// A connection's turn on a thread: after this many callbacks or this much output it
+// waits behind the other ready connections, so that a client that pipelines without
+// end (and a large socket buffer that takes the replies) cannot keep a thread.
+constexpr int k_turn_reads = 16;
+constexpr uint64_t k_turn_output = 256 * 1024;
 // How long a closed connection's unread input is drained, so that the last reply is
 // not destroyed by a reset.
 constexpr auto k_linger = std::chrono::seconds(2);
@@ -418,7 +423,13 @@ struct threads_server::impl {
     void serve(const conn_ptr& c, bool serve_first, bool event_thread) {
         conn_stream* s = c->stream.get();
         int to_worker = -1;  // the lane asked for
+        int reads = 0;
+        const uint64_t output_before = s->bytes_queued();
+        auto turn_over = [&] {
+            return reads >= k_turn_reads || s->bytes_queued() - output_before >= k_turn_output;
+        };
         auto read_once = [&] {
+            ++reads;
             s->clear_would_block();
             s->set_on_event_thread(event_thread);
             bool keep = guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
@@ -430,7 +441,7 @@ struct threads_server::impl {
             if (serve_now) {
                 bool keep = read_once();
                 while (keep && to_worker < 0 && !s->would_block() && s->has_pending() &&
-                       s->output_size() < k_pipeline_output && owner.keep_read(s))
+                       s->output_size() < k_pipeline_output && !turn_over() && owner.keep_read(s))
                     keep = read_once();
                 if (!keep) {
                     close_on_worker(c);
@@ -446,7 +457,11 @@ struct threads_server::impl {
                 case step::waiting:
                     return;
                 case step::serve_now:
-                    continue;
+                    if (!turn_over()) continue;
+                    // Still owned and nothing armed: the rest waits in the reactor's
+                    // queue, behind the connections that became ready meanwhile.
+                    asio::post(io, [this, c] { serve(c, true, true); });
+                    return;
                 case step::close_now:
                     close_on_worker(c);
                     return;
@@ -593,6 +608,7 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
     if (!std::getenv("VELMORA_IOCTL_RW_TIMEOUT"))
         limits_.rw_timeout = config_int(cfg_int_, "ioctl_rw_timeout", limits_.rw_timeout);
     if (body_limit_ > 0) limits_.body_limit = body_limit_;
+    if (request_line_limit_ > 0) limits_.request_line_limit = request_line_limit_;
     raise_descriptor_limit();
 
     proc_pre_jail();

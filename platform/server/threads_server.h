@@ -5,7 +5,10 @@
 // or a request that has not fully arrived goes back to the event loop, and so does a
 // reply the peer has not read yet, so a connection waiting for its peer holds no
 // thread. A callback that meets work that may wait or take long hands the connection
-// to a worker (conn_stream::hand_to_worker) and is called again there. A handshake and
+// to a worker (conn_stream::hand_to_worker) and is called again there. A connection
+// with more requests waiting gets a bounded turn, then waits behind the others that
+// are ready, and one whose replies are not being read is not read either until they
+// drain. A handshake and
 // a request must each be whole within the read time-out from their start, and an idle
 // connection waits as long; then thread_on_timeout runs (on a worker). One server
 // object per process: building a second one is fatal.
@@ -51,6 +54,8 @@ class threads_server {
     const std::string& start_error() const { return start_error_; }
     // The largest request body accepted (413 beyond it); 0 keeps the default limit.
     void set_body_limit(uint64_t bytes) { body_limit_ = bytes; }
+    // The longest request line accepted (414 beyond it); 0 keeps the default limit.
+    void set_request_line_limit(uint32_t bytes) { request_line_limit_ = bytes; }
 
   protected:
     virtual void proc_pre_jail() {}
@@ -83,6 +88,7 @@ class threads_server {
     const bool_config_row* cfg_bool_ = nullptr;
     server_limits limits_;
     uint64_t body_limit_ = 0;
+    uint32_t request_line_limit_ = 0;
     std::string start_error_;
     impl* impl_ = nullptr;
 };
