@@ -723,6 +723,11 @@ TEST_F(CryptoRoutes, EnvelopesWithTheStoreCertificate) {
 // either key.
 TEST_F(CryptoRoutes, TwoRecipientsOpenWithTheFirstOnesKeyInEitherOrder) {
     const std::string data = "for alice and erin";
+    // The certificate list the envelopes are opened against: the store's and the USB
+    // key's certificates, as a page would have set and listed them first (the test
+    // runs alone in its own process too).
+    ASSERT_EQ(post("/crypto/setsm2csplist", {std::string("csplist=") + k_csp}), k_ok);
+    ASSERT_EQ(member(post("/crypto/enumcertificate", {"sign=0"}), "message"), "success");
     const std::string sorted = test::envelope_for({alice_, erin_}, data, EVP_des_ede3_cbc());
     const std::string orders[] = {sorted, test::with_recipients_reversed(sorted)};
     ASSERT_NE(test::recipient_key_ids(orders[0])[0], test::recipient_key_ids(orders[1])[0]);

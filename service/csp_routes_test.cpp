@@ -219,9 +219,9 @@ TEST_F(CspRoutes, VaultlinkTakesItsOptionsOnTheCommandLineOrStandardInput) {
          "printf '%s\\0%s\\0%s\\0%s\\0' -d " + std::string(k_key_file_password) + " -t " + b64 +
              " | " + vaultlink + " -c by-input -i",
          0, "by-input"},
-        {"input not ended by a zero byte", "printf '%s' -d | " + vaultlink + " -c cut -i", 87,
+        {"input not ended by a zero byte", "printf '%s' -d | " + vaultlink + " -c cut -i", 2,
          "by-input"},
-        {"no key file on input", "printf '%s\\0' -d 1 | " + vaultlink + " -c none -i", 87,
+        {"no key file on input", "printf '%s\\0' -d 1 | " + vaultlink + " -c none -i", 2,
          "by-input"},
     };
     for (const auto& r : rows) {
