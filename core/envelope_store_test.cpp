@@ -117,7 +117,7 @@ std::string openssl_envelope(const test::temp_dir& dir, const std::string& optio
 
 TEST_F(envelope_store_test, opened_with_the_store_certificate_the_recipient_names) {
     const std::string data("for bob\0 only", 13);
-    win::secure_string plain;
+    secure_string plain;
     ASSERT_EQ(envelope_decrypt_data_by_store_cert(
                   openssl_envelope(dir(), "-des3 -keyid", bob_, data), "rsa", plain),
               RESULT_OK);

@@ -69,8 +69,8 @@ struct key_holder {
 };
 
 result_code acquire(const cert_info& entry, provider_holder& provider) {
-    std::u16string container = utf8_to_utf16(entry.container_name);
-    std::u16string csp = utf8_to_utf16(entry.csp_name);
+    std::u16string container = velmora::utf8_to_utf16(entry.container_name);
+    std::u16string csp = velmora::utf8_to_utf16(entry.csp_name);
     if (!CryptAcquireContextW(&provider.handle, container.c_str(), csp.c_str(), PROV_RSA_FULL, 0)) {
         provider.handle = 0;
         return last_error_code();
@@ -132,8 +132,8 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
     return RESULT_OK;
 }
 
-result_code deliver(const win::secure_bytes& plain, const std::string& output_path,
-                    win::secure_bytes& plaintext) {
+result_code deliver(const secure_bytes& plain, const std::string& output_path,
+                    secure_bytes& plaintext) {
     if (output_path.empty()) {
         plaintext = plain;
         return RESULT_OK;
@@ -143,13 +143,13 @@ result_code deliver(const win::secure_bytes& plain, const std::string& output_pa
 }
 
 result_code decrypt_with_container(const cert_info& entry, const gmext::enveloped_view& envelope,
-                                   const std::string& output_path, win::secure_bytes& plaintext) {
+                                   const std::string& output_path, secure_bytes& plaintext) {
     const ULONG sign_flag = (entry.fields.key_usage & k_key_usage_digital_signature) != 0 ? 1 : 0;
     const auto& encrypted_key = envelope.recipients.front().encrypted_key;
     std::string_view ciphertext(reinterpret_cast<const char*>(encrypted_key.data()),
                                 encrypted_key.size());
 
-    win::secure_bytes plain;
+    secure_bytes plain;
     {
         device_list_guard hold(device_list_lock());
         skf_container* container = get_current_container();
@@ -172,7 +172,7 @@ result_code decrypt_with_container(const cert_info& entry, const gmext::envelope
 }
 
 result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped_view& envelope,
-                                  const std::string& output_path, win::secure_bytes& plaintext) {
+                                  const std::string& output_path, secure_bytes& plaintext) {
     // Refusals come before any buffer is built or any provider opened.
     const int nid = envelope.content_encryption_nid;
     if (nid != k_nid_des_ede3_cbc && nid != k_nid_rc4) return NTE_BAD_ALGID;
@@ -189,7 +189,7 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
 
     // SIMPLEBLOB: BLOBHEADER { bType, bVersion, reserved, aiKeyAlg }, the wrapping
     // algorithm, then the encrypted key little-endian, as the provider takes it.
-    win::secure_bytes blob(k_simple_blob_header + encrypted_key.size(), 0);
+    secure_bytes blob(k_simple_blob_header + encrypted_key.size(), 0);
     gmext::byte_writer w(blob.data(), blob.size());
     w.put(gmext::byte_view(&SIMPLEBLOB, 1));
     w.put(gmext::byte_view(&CUR_BLOB_VERSION, 1));
@@ -209,7 +209,7 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
         std::memcpy(iv, envelope.iv.data(), std::min(envelope.iv.size(), sizeof iv));
         if (!CryptSetKeyParam(session.handle, KP_IV, iv, 0)) return last_error_code();
     }
-    win::secure_bytes plain(envelope.encrypted_content.begin(), envelope.encrypted_content.end());
+    secure_bytes plain(envelope.encrypted_content.begin(), envelope.encrypted_content.end());
     DWORD length = static_cast<DWORD>(plain.size());
     if (!CryptDecrypt(session.handle, 0, TRUE, 0, plain.data(), &length)) return last_error_code();
     plain.resize(std::min<size_t>(length, plain.size()));
@@ -249,8 +249,7 @@ result_code sign_with_current_cert(std::string_view data, const std::string& has
 }
 
 result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
-                                       const std::string& output_path,
-                                       win::secure_bytes& plaintext) {
+                                       const std::string& output_path, secure_bytes& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     const cert_info* current = current_cert();
     if (current == nullptr) return CORE_E_CERT_NOT_READY;
@@ -263,7 +262,7 @@ result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
 }
 
 result_code decrypt_envelope_with_cert(CMS_ContentInfo* envelope, const std::string& output_path,
-                                       win::secure_bytes& plaintext) {
+                                       secure_bytes& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     gmext::enveloped_view view;
     if (envelope == nullptr || !gmext::read_enveloped(envelope, view)) return NTE_BAD_DATA;

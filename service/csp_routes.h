@@ -9,7 +9,7 @@
 
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/win_types.h"
 
 namespace velmora {
@@ -29,18 +29,16 @@ HANDLE find_process_token(const std::u16string& image_name);
 // password, "-t" and the key file in base64; each one argument in quotation marks by
 // the Windows quoting rules, so no value can end its argument or add another. It
 // carries the password: wiped memory.
-win::secure_string import_helper_command_line(const std::string& program,
-                                              const std::string& container,
-                                              const std::string& provider,
-                                              const win::secure_string& password,
-                                              const std::string& key_file_base64);
+secure_string import_helper_command_line(const std::string& program, const std::string& container,
+                                         const std::string& provider, const secure_string& password,
+                                         const std::string& key_file_base64);
 
 // Starts vaultlink (beside the service's program) as the user of the desktop shell's
 // process and waits for it without a time limit. Returns its exit code, the Win32
 // error of a start that failed, 1237 when no token was found, or 206
 // (ERROR_FILENAME_EXCED_RANGE) when the program's path does not fit in 260 bytes.
 uint32_t run_import_helper_as_user(const std::string& container, const std::string& provider,
-                                   const win::secure_string& password, const std::string& key_file);
+                                   const secure_string& password, const std::string& key_file);
 
 bool handle_csp_getcsplist(server::http_request& req, server::http_response& res);
 bool handle_csp_importcertstore(server::http_request& req, server::http_response& res);

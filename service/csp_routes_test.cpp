@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -109,7 +108,7 @@ TEST_F(CspRoutes, AnRsaPairLandsInTheStoreWithAKeyThatSigns) {
 
     // The container's key signs, and openssl verifies the signature with the certificate.
     ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
-    const std::u16string container16 = boost::locale::conv::utf_to_utf<char16_t>(container);
+    const std::u16string container16 = velmora::utf8_to_utf16(container);
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextW(&prov, container16.c_str(), nullptr, PROV_RSA_AES, 0))
         << GetLastError();
@@ -258,9 +257,9 @@ TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
 
 TEST(ImportCommandLine, EachValueIsOneArgumentInOrder) {
     std::vector<std::string> args;
-    win::secure_string pass("12\"34 5");
+    secure_string pass("12\"34 5");
     auto line = [&](const std::string& container, const std::string& provider) {
-        const win::secure_string made =
+        const secure_string made =
             import_helper_command_line("/opt/v/vaultlink", container, provider, pass, "QUJD");
         return std::string(made.begin(), made.end());
     };

@@ -8,7 +8,7 @@
 #include "platform/server/server_log.h"
 #include "platform/server/tls_io.h"
 #include "platform/win/module_path.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "service/http_servlet.h"
 #include "service/param_rules.h"
 
@@ -51,15 +51,15 @@ namespace {
 
 constexpr size_t k_key_pass_row = 2;
 
-win::secure_string& kept_key_pass() {
-    static win::secure_string* const kept = new win::secure_string;
+secure_string& kept_key_pass() {
+    static secure_string* const kept = new secure_string;
     return *kept;
 }
 
 // The password has been used: the kept copy and the row's value are wiped.
 void forget_key_pass() {
-    if (var_cfg_key_pass) win::wipe_memory(var_cfg_key_pass, std::strlen(var_cfg_key_pass));
-    win::wipe_string(kept_key_pass());
+    if (var_cfg_key_pass) wipe_memory(var_cfg_key_pass, std::strlen(var_cfg_key_pass));
+    wipe_string(kept_key_pass());
     service_str_config[k_key_pass_row].default_value = "";
 }
 
@@ -83,7 +83,7 @@ bool beside_program(const char* program, const char* name, std::string& path) {
 }  // namespace
 
 void set_key_pass_default(std::string_view password) {
-    win::wipe_string(kept_key_pass());
+    wipe_string(kept_key_pass());
     kept_key_pass().assign(password);
     service_str_config[k_key_pass_row].default_value = kept_key_pass().c_str();
 }

@@ -2,8 +2,8 @@
 // original shell did; a TEMP that leaves no room for the file name is never cut or
 // overrun: the log then takes the framework's default name in the user's runtime folder.
 #include "service/service_thread.h"
+#include "base/codecs.h"
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "gmext/openssl_errors.h"
 #include "platform/server/server_log.h"
 #include "platform/win/environment.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/user_paths.h"
 #include "service/master_service.h"
 #include "service/route_table.h"
@@ -23,7 +23,7 @@ namespace {
 constexpr size_t k_path_chars = 260;
 
 void set_env_utf8(const char16_t* name, const std::string& value) {
-    std::u16string wide = boost::locale::conv::utf_to_utf<char16_t>(value);
+    std::u16string wide = velmora::utf8_to_utf16(value);
     SetEnvironmentVariableW(name, wide.c_str());
 }
 
@@ -68,12 +68,12 @@ uint32_t service_thread(void*) {
         server::log_text(server::log_level::warn, __FILE__, __LINE__, "openssl_error", line);
     });
 
-    win::secure_string key_pass;
+    secure_string key_pass;
     std::string error;
     if (installation_settings::current().get(setting::key_pass, key_pass, error) != RESULT_OK)
         SERVER_LOG_WARN("%s", error.c_str());
     set_key_pass_default(key_pass);
-    win::wipe_string(key_pass);
+    wipe_string(key_pass);
 
     register_routes();
 

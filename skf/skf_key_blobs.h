@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "gmext/bytes.h"
 #include "skf/skf_interface.h"
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/errno_map.h"
 #include "platform/win/win_types.h"
 
 namespace velmora::capi {
@@ -35,12 +36,6 @@ DWORD read_whole_file(const std::filesystem::path& path, std::vector<uint8_t>& d
 std::string hex_component(std::string_view name);
 // Inverse of hex_component; false when `hex` is not an even run of hex digits.
 bool unhex_component(std::string_view hex, std::string& name);
-// Maps an error of the shared file helpers to the nearest Win32 code (0 for none).
-DWORD win32_from_error(const std::error_code& ec);
-
-// Maps an errno value to the nearest Win32 code.
-DWORD win32_from_errno(int err);
-
 // An exclusive advisory lock (flock) on a file, held for the owner's lifetime.
 class file_lock {
   public:

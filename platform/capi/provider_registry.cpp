@@ -9,9 +9,10 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/bounded_cache.h"
 #include "platform/capi/capi_home.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace fs = std::filesystem;
 
@@ -239,9 +240,8 @@ struct cached_key {
     ossl_ptr<EVP_PKEY> key;
 };
 constexpr size_t k_max_cached_keys = 64;
-std::mutex g_key_cache_mutex;
-std::unordered_map<std::string, cached_key>& key_cache() {
-    static auto* cache = new std::unordered_map<std::string, cached_key>;
+bounded_cache<std::string, cached_key>& key_cache() {
+    static auto* cache = new bounded_cache<std::string, cached_key>(k_max_cached_keys);
     return *cache;
 }
 
@@ -259,11 +259,16 @@ DWORD load_container_key(const provider_info& p, std::string_view container, DWO
     std::error_code ec;
     if (!known && !fs::is_directory(folder, ec)) return NTE_BAD_KEYSET;
     if (known) {
-        std::lock_guard<std::mutex> hold(g_key_cache_mutex);
-        auto it = key_cache().find(file.string());
-        if (it != key_cache().end() && it->second.id == before) {
-            key = share(it->second.key.get());
-            if (key) return 0;
+        // An entry of a file that has changed since is stale.
+        ossl_ptr<EVP_PKEY> hit;
+        key_cache().find(file.string(), [&](const cached_key& c) {
+            if (!(c.id == before)) return false;
+            hit = share(c.key.get());
+            return true;
+        });
+        if (hit) {
+            key = std::move(hit);
+            return 0;
         }
     }
     std::vector<uint8_t> der;
@@ -278,10 +283,7 @@ DWORD load_container_key(const provider_info& p, std::string_view container, DWO
     // Kept only when the file did not change while it was read.
     file_identity after;
     if (known && identify(file, after) && after == before) {
-        std::lock_guard<std::mutex> hold(g_key_cache_mutex);
-        auto& cache = key_cache();
-        if (cache.size() >= k_max_cached_keys) cache.clear();
-        cache[file.string()] = cached_key{before, share(k.get())};
+        key_cache().keep(file.string(), cached_key{before, share(k.get())});
     }
     key = std::move(k);
     return 0;

@@ -1,8 +1,8 @@
 // File-backed registry hives and the HKEY_CLASSES_ROOT view over them.
 #include "platform/com/registry.h"
+#include "base/codecs.h"
 #include "platform/com/text_convert.h"
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,7 +14,6 @@
 #include "platform/win/user_paths.h"
 
 namespace fs = std::filesystem;
-using boost::locale::conv::utf_to_utf;
 
 inline constexpr LONG ERROR_FILE_NOT_FOUND_ = 2;
 inline constexpr LONG ERROR_ACCESS_DENIED_ = 5;
@@ -23,7 +22,6 @@ inline constexpr LONG ERROR_INVALID_PARAMETER_ = 87;
 inline constexpr LONG ERROR_MORE_DATA_ = 234;
 inline constexpr LONG ERROR_NO_MORE_ITEMS_ = 259;
 inline constexpr LONG ERROR_KEY_DELETED_ = 1018;
-inline constexpr LONG ERROR_REGISTRY_IO_FAILED_ = 1016;
 
 enum class key_kind { user, machine, classes };
 
@@ -76,38 +74,38 @@ std::string escape(const std::string& s) {
     return out;
 }
 
-std::string unescape(const std::string& s) {
-    std::string out;
+// Undoes escape(); false for a "%" not followed by two hex digits (a damaged hive).
+bool unescape(const std::string& s, std::string& out) {
+    out.clear();
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
+        if (s[i] != '%') {
             out += s[i];
+            continue;
         }
+        if (i + 2 >= s.size()) return false;
+        const int high = velmora::hex_digit_value(s[i + 1]),
+                  low = velmora::hex_digit_value(s[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
     }
-    return out;
+    return true;
 }
 
 std::string hex(const std::vector<uint8_t>& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t v : b) {
-        out += digits[v >> 4];
-        out += digits[v & 15];
-    }
-    return out;
+    return velmora::hex_encode_lower(
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-std::vector<uint8_t> unhex(const std::string& s) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::strtol(s.substr(i, 2).c_str(), nullptr, 16)));
-    return out;
+bool unhex(const std::string& s, std::vector<uint8_t>& out) {
+    std::string bytes;
+    if (!velmora::hex_decode_strict(s, bytes)) return false;
+    out.assign(bytes.begin(), bytes.end());
+    return true;
 }
 
-std::string u8(std::u16string_view s) { return utf_to_utf<char>(s.data(), s.data() + s.size()); }
-std::u16string u16(const std::string& s) { return utf_to_utf<char16_t>(s); }
+std::string u8(std::u16string_view s) { return velmora::utf16_to_utf8(s); }
+std::u16string u16(const std::string& s) { return velmora::utf8_to_utf16(s); }
 
 std::string join(const path_t& path) {
     std::string out;
@@ -194,20 +192,24 @@ LONG load(key_kind kind, node& root) {
     root = node{};
     std::error_code ec;
     fs::path file = hive_file(kind, ec);
-    if (ec) return ERROR_REGISTRY_IO_FAILED_;
+    if (ec) return ERROR_REGISTRY_IO_FAILED;
     std::ifstream in(file, std::ios::binary);
     if (!in) return k_reg_ok;  // an absent hive is empty
-    std::string line;
+    // A line whose escapes or data do not decode is damage: the hive is refused as a
+    // whole rather than read with made-up bytes (and later written back so).
+    std::string line, path, name;
     while (std::getline(in, line)) {
         auto f = split_tabs(line);
         if (f.size() == 2 && f[0] == "K") {
-            make_path(root, split(u16(unescape(f[1]))));
+            if (!unescape(f[1], path)) return ERROR_REGISTRY_CORRUPT;
+            make_path(root, split(u16(path)));
         } else if (f.size() == 5 && f[0] == "V") {
-            node& n = make_path(root, split(u16(unescape(f[1]))));
             value v;
-            v.name = u16(unescape(f[2]));
+            if (!unescape(f[1], path) || !unescape(f[2], name) || !unhex(f[4], v.data))
+                return ERROR_REGISTRY_CORRUPT;
+            node& n = make_path(root, split(u16(path)));
+            v.name = u16(name);
             v.type = static_cast<DWORD>(std::strtoul(f[3].c_str(), nullptr, 10));
-            v.data = unhex(f[4]);
             n.values[ascii_lower(v.name)] = std::move(v);
         }
     }
@@ -217,13 +219,13 @@ LONG load(key_kind kind, node& root) {
 LONG save(key_kind kind, const node& root) {
     std::error_code ec;
     fs::path file = hive_file(kind, ec);
-    if (ec) return ERROR_REGISTRY_IO_FAILED_;
+    if (ec) return ERROR_REGISTRY_IO_FAILED;
     std::ostringstream out;
     out << "velmora-registry 1\n";
     path_t path;
     write_node(out, root, path);
     ec = velmora::win::write_file_atomic(file, out.str(), 0644);
-    return ec ? ERROR_REGISTRY_IO_FAILED_ : k_reg_ok;
+    return ec ? ERROR_REGISTRY_IO_FAILED : k_reg_ok;
 }
 
 std::mutex registry_mutex;

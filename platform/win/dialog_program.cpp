@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 
 #include "platform/win/last_error.h"
 #include "platform/win/module_path.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 
 namespace {

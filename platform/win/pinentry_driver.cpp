@@ -1,9 +1,8 @@
 // The pinentry driver and its Assuan client; see pinentry_driver.h.
 #include "platform/win/pinentry_driver.h"
+#include "base/codecs.h"
 
 #include <unistd.h>
-
-#include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +12,7 @@
 namespace velmora::win {
 namespace {
 
-std::string utf8(const std::u16string& s) { return boost::locale::conv::utf_to_utf<char>(s); }
+std::string utf8(const std::u16string& s) { return velmora::utf16_to_utf8(s); }
 
 // Windows marks a button's access key with '&' ("&&" is a literal '&'); pinentry
 // marks it with '_' ("__" is a literal '_').

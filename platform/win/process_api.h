@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/win_types.h"
 
 using ULONG_PTR = uintptr_t;

@@ -2,19 +2,19 @@
 // rules both ways, the snapshot of the user's own processes with the session's
 // desktop shell, and a started program's exit code and arguments.
 #include "platform/win/process_api.h"
+#include "base/codecs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <future>
 #include <optional>
 
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 
 namespace {
@@ -110,7 +110,7 @@ TEST(ProcessSnapshot, TheSessionShellComesFirstOnlyInALogonSession) {
         EXPECT_EQ(names[0], u"explorer.exe");
         EXPECT_EQ(pids[0], static_cast<DWORD>(::getpid()));
         // The test program itself is listed under its own image name.
-        std::u16string self = boost::locale::conv::utf_to_utf<char16_t>(
+        std::u16string self = velmora::utf8_to_utf16(
             std::filesystem::read_symlink("/proc/self/exe").filename().string());
         EXPECT_NE(std::find(names.begin() + 1, names.end(), self), names.end());
     }

@@ -1,13 +1,12 @@
 // The certstore commands; see certstore_commands.h.
 #include "tools/certstore/certstore_commands.h"
+#include "base/codecs.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <fcntl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
-
-#include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "platform/win/last_error.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/certstore/store_access.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::certstore {
 
@@ -107,8 +107,8 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 // The password from --password-file or --password-env; empty when neither is given.
-bool read_password(const parsed_args& p, win::secure_string& password, std::string& error) {
-    win::wipe_string(password);
+bool read_password(const parsed_args& p, secure_string& password, std::string& error) {
+    wipe_string(password);
     if (p.options.count("password-env")) {
         const char* v = std::getenv(opt(p, "password-env").c_str());
         if (!v) {
@@ -120,7 +120,7 @@ bool read_password(const parsed_args& p, win::secure_string& password, std::stri
     }
     if (p.options.count("password-file")) {
         std::string path = opt(p, "password-file");
-        win::secure_string line;
+        secure_string line;
         std::istream* in = &std::cin;
         std::ifstream file;
         if (path != "-") {
@@ -160,7 +160,7 @@ bool certificates_in(const std::vector<uint8_t>& data, std::vector<std::vector<u
         out.push_back(data);
         return true;
     }
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     ossl_ptr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     while (bio) {
         ossl_ptr<X509> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -170,7 +170,7 @@ bool certificates_in(const std::vector<uint8_t>& data, std::vector<std::vector<u
         ossl_buffer owner(buf);
         if (n > 0) out.emplace_back(buf, buf + n);
     }
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     return !out.empty();
 }
 
@@ -288,9 +288,9 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
         } catch (...) {
             return usage(err, "--bits needs a number");
         }
-        std::u16string container = boost::locale::conv::utf_to_utf<char16_t>(p.positional[0]);
-        std::u16string provider = boost::locale::conv::utf_to_utf<char16_t>(
-            opt(p, "provider", capi::k_default_rsa_provider));
+        std::u16string container = velmora::utf8_to_utf16(p.positional[0]);
+        std::u16string provider =
+            velmora::utf8_to_utf16(opt(p, "provider", capi::k_default_rsa_provider));
         capi::provider_info info;
         if (capi::find_provider(opt(p, "provider", capi::k_default_rsa_provider), info) != 0)
             return fail(err, "no such provider: " + opt(p, "provider"));
@@ -331,7 +331,7 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
         req.provider = opt(p, "provider");
         pfx_import_result result;
         pfx_status st = import_pfx(req, result, error);
-        win::wipe_string(req.password);
+        wipe_string(req.password);
         if (st != pfx_status::ok)
             return fail(err, p.positional[0] + ": " + error,
                         st == pfx_status::bad_password ? k_exit_bad_password : k_exit_failed);
@@ -347,12 +347,12 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
         // The file carries the private key: never under an empty password.
         if (!p.options.count("password-file") && !p.options.count("password-env"))
             return usage(err, "export-pfx needs --password-file or --password-env");
-        win::secure_string password;
+        secure_string password;
         if (!read_password(p, password, error)) return fail(err, error);
         if (password.empty()) return fail(err, "the export password is empty");
         std::vector<uint8_t> file;
         pfx_status st = export_pfx(store, p.positional[0], password, file, error);
-        win::wipe_string(password);
+        wipe_string(password);
         if (st != pfx_status::ok) return fail(err, error);
         if (!write_new_private_file(opt(p, "out"), file, error)) return fail(err, error);
         return k_exit_ok;

@@ -23,6 +23,7 @@
 #include "tools/softkey/crypto_backend.h"
 #include "tools/softkey/pin_manager.h"
 #include "tools/softkey/store.h"
+#include "gmext/openssl_errors.h"
 
 using namespace softkey;
 
@@ -234,7 +235,7 @@ ossl_ptr<EVP_PKEY> read_private_key(const std::string& path) {
         owned.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size())));
     }
     OPENSSL_cleanse(data.data(), data.size());
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     if (!owned) die("cannot read a private key from " + path);
     // Round trip through the key's own loader, which types SM2-curve keys as SM2.
     secure_bytes der;
@@ -248,7 +249,7 @@ bytes read_certificate(const std::string& path) {
     std::string data = read_whole(path);
     ossl_ptr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     ossl_ptr<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     if (cert) {
         int len = i2d_X509(cert.get(), nullptr);
         bytes der(static_cast<size_t>(len > 0 ? len : 0));
@@ -502,7 +503,7 @@ int run(int argc, char** argv) {
         if (!slot.key.empty() && crypto::load_private(slot.key, key) == SAR_OK && cert &&
             X509_check_private_key(cert.get(), key.get()) != 1)
             std::cerr << "softkey: warning: the certificate does not match the container's key\n";
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
     } else if (cmd == "export-pubkey" || cmd == "export-cert") {
         container_record& c = container_of(app_of(d, a.at(1, "application")), a.at(2, "container"));
         key_slot& slot = c.slot(slot_flag(a.at(3, "slot")));

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/user_paths.h"
 
 namespace softkey {
@@ -79,15 +79,14 @@ class parsed_records {
             }
         }
         if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
-        entries_.push_back(
-            entry{path, velmora::win::secure_string(text.begin(), text.end()), record});
+        entries_.push_back(entry{path, velmora::secure_string(text.begin(), text.end()), record});
     }
 
   private:
     static constexpr size_t k_capacity = 8;
     struct entry {
         fs::path path;
-        velmora::win::secure_string text;
+        velmora::secure_string text;
         device_record record;
     };
     std::mutex mutex_;

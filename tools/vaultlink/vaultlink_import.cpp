@@ -8,9 +8,10 @@
 #include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/vaultlink/vaultlink_usbkey.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::vaultlink {
 
@@ -19,8 +20,8 @@ namespace {
 struct options {
     std::string container;
     std::string provider;
-    win::secure_string password;
-    win::secure_bytes key_file;
+    secure_string password;
+    secure_bytes key_file;
     bool has_password = false;
     bool has_key_file = false;
 };
@@ -48,7 +49,7 @@ bool parse(const std::vector<std::string>& args, options& o, std::ostream& err) 
         } else {
             std::string decoded = base64_decode(v);
             o.key_file.assign(decoded.begin(), decoded.end());
-            win::wipe_memory(decoded.data(), decoded.size());
+            wipe_memory(decoded.data(), decoded.size());
             o.has_key_file = true;
         }
     }
@@ -64,10 +65,10 @@ bool parse(const std::vector<std::string>& args, options& o, std::ostream& err) 
 }
 
 // A PKCS#12 file decodes whole; anything else is taken for an SM2 key file.
-bool is_pkcs12(const win::secure_bytes& file) {
+bool is_pkcs12(const secure_bytes& file) {
     const unsigned char* p = file.data();
     ossl_ptr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     return p12 && p == file.data() + file.size();
 }
 
@@ -88,7 +89,7 @@ int import_pkcs12(const options& o, std::ostream& err) {
     certstore::pfx_import_result result;
     std::string message;
     certstore::pfx_status st = certstore::import_pfx(req, result, message);
-    win::wipe_memory(req.file.data(), req.file.size());
+    wipe_memory(req.file.data(), req.file.size());
     switch (st) {
         case certstore::pfx_status::ok:
             return k_exit_ok;
