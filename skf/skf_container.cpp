@@ -308,7 +308,7 @@ result_code skf_container::sign_data(const std::string& hash_name, std::string_v
 result_code skf_container::rsa_sign(const std::string& hash_name, std::string_view digest,
                                     std::string& signature) {
     gmext::openssl_error_scope errors(__func__);
-    const EVP_MD* md = sgd_digest(hash_name);
+    const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     gmext::bytes digest_info;
     if (!gmext::digest_info_of_digest(md, digest, digest_info)) return SAR_FAIL;

@@ -126,7 +126,7 @@ result_code skf_device::mac(ULONG alg_id, std::string_view key, std::string_view
 result_code skf_device::rsa_verify(const std::string& hash_name, std::string_view digest,
                                    std::string_view signature, std::string_view public_key) {
     gmext::openssl_error_scope errors(__func__);
-    const EVP_MD* md = sgd_digest(hash_name);
+    const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     auto spki = decode_spki(public_key);

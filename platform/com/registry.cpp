@@ -1,17 +1,15 @@
-// File-backed registry hives and the HKEY_CLASSES_ROOT view over them.
+// The Reg* calls over the hive files (registry_hive.h) and the HKEY_CLASSES_ROOT view
+// over the user's and the machine's classes.
 #include "platform/com/registry.h"
+
 #include "base/codecs.h"
+#include "platform/com/registry_hive.h"
 #include "platform/com/text_convert.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
-
-#include "platform/win/module_path.h"
-#include "platform/win/user_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -34,198 +32,23 @@ namespace {
 
 using velmora::com::ascii_lower;
 
-struct value {
-    std::u16string name;
-    DWORD type = REG_NONE;
-    std::vector<uint8_t> data;
-};
+using velmora::com::hive;
+using node = velmora::com::reg_node;
+using value = velmora::com::reg_value;
+using path_t = velmora::com::reg_path;
 
-struct node {
-    std::u16string name;
-    std::map<std::u16string, node> children;  // by lower-cased name
-    std::map<std::u16string, value> values;   // by lower-cased name ("" = default)
-};
-
-using path_t = std::vector<std::u16string>;
-
-node* find(node& root, const path_t& path) {
-    node* n = &root;
-    for (const auto& part : path) {
-        auto it = n->children.find(ascii_lower(part));
-        if (it == n->children.end()) return nullptr;
-        n = &it->second;
-    }
-    return n;
-}
-
-// --- files ---
-
-std::string escape(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '%' || c < 0x20) {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-// Undoes escape(); false for a "%" not followed by two hex digits (a damaged hive).
-bool unescape(const std::string& s, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return false;
-        const int high = velmora::hex_digit_value(s[i + 1]),
-                  low = velmora::hex_digit_value(s[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return true;
-}
-
-std::string hex(const std::vector<uint8_t>& b) {
-    return velmora::hex_encode_lower(
-        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
-bool unhex(const std::string& s, std::vector<uint8_t>& out) {
-    std::string bytes;
-    if (!velmora::hex_decode_strict(s, bytes)) return false;
-    out.assign(bytes.begin(), bytes.end());
-    return true;
-}
+node* find(node& root, const path_t& path) { return velmora::com::find_node(root, path); }
+path_t split(std::u16string_view text) { return velmora::com::split_path(text); }
+using velmora::com::make_path;
 
 std::string u8(std::u16string_view s) { return velmora::utf16_to_utf8(s); }
-std::u16string u16(const std::string& s) { return velmora::utf8_to_utf16(s); }
 
-std::string join(const path_t& path) {
-    std::string out;
-    for (const auto& p : path) {
-        if (!out.empty()) out += '\\';
-        out += u8(p);
-    }
-    return out;
-}
-
-path_t split(std::u16string_view text) {
-    path_t out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(u'\\', start);
-        if (end == std::u16string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-node& make_path(node& root, const path_t& path, bool* created = nullptr) {
-    node* n = &root;
-    for (const auto& part : path) {
-        auto [it, inserted] = n->children.try_emplace(ascii_lower(part));
-        if (inserted) {
-            it->second.name = part;
-            if (created) *created = true;
-        }
-        n = &it->second;
-    }
-    return *n;
-}
-
-fs::path hive_file(key_kind kind, std::error_code& ec) {
-    if (kind == key_kind::user) {
-        fs::path home;
-        ec = velmora::win::velmora_home(home);
-        if (ec) return {};
-        fs::path dir = home / "registry";
-        ec = velmora::win::make_private_dir(dir);
-        return dir / "user.reg";
-    }
-    fs::path dir;
-    const char* env = std::getenv("VELMORA_REGISTRY");
-    if (env && *env) {
-        dir = env;
-    } else {
-        fs::path folder;
-        ec = velmora::win::program_folder(folder);
-        if (ec) return {};
-        dir = folder / "registry";
-    }
-    fs::create_directories(dir, ec);
-    return dir / "machine.reg";
-}
-
-void write_node(std::ostringstream& out, const node& n, path_t& path) {
-    if (!path.empty()) out << "K\t" << escape(join(path)) << "\n";
-    for (const auto& [k, v] : n.values)
-        out << "V\t" << escape(join(path)) << "\t" << escape(u8(v.name)) << "\t" << v.type << "\t"
-            << hex(v.data) << "\n";
-    for (const auto& [k, child] : n.children) {
-        path.push_back(child.name);
-        write_node(out, child, path);
-        path.pop_back();
-    }
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-        size_t end = line.find('\t', start);
-        f.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return f;
-}
-
+// The hive of a handle kind: the classes view resolves to both elsewhere.
 LONG load(key_kind kind, node& root) {
-    root = node{};
-    std::error_code ec;
-    fs::path file = hive_file(kind, ec);
-    if (ec) return ERROR_REGISTRY_IO_FAILED;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return k_reg_ok;  // an absent hive is empty
-    // A line whose escapes or data do not decode is damage: the hive is refused as a
-    // whole rather than read with made-up bytes (and later written back so).
-    std::string line, path, name;
-    while (std::getline(in, line)) {
-        auto f = split_tabs(line);
-        if (f.size() == 2 && f[0] == "K") {
-            if (!unescape(f[1], path)) return ERROR_REGISTRY_CORRUPT;
-            make_path(root, split(u16(path)));
-        } else if (f.size() == 5 && f[0] == "V") {
-            value v;
-            if (!unescape(f[1], path) || !unescape(f[2], name) || !unhex(f[4], v.data))
-                return ERROR_REGISTRY_CORRUPT;
-            node& n = make_path(root, split(u16(path)));
-            v.name = u16(name);
-            v.type = static_cast<DWORD>(std::strtoul(f[3].c_str(), nullptr, 10));
-            n.values[ascii_lower(v.name)] = std::move(v);
-        }
-    }
-    return k_reg_ok;
+    return velmora::com::load_hive(kind == key_kind::user ? hive::user : hive::machine, root);
 }
-
 LONG save(key_kind kind, const node& root) {
-    std::error_code ec;
-    fs::path file = hive_file(kind, ec);
-    if (ec) return ERROR_REGISTRY_IO_FAILED;
-    std::ostringstream out;
-    out << "velmora-registry 1\n";
-    path_t path;
-    write_node(out, root, path);
-    ec = velmora::win::write_file_atomic(file, out.str(), 0644);
-    return ec ? ERROR_REGISTRY_IO_FAILED : k_reg_ok;
+    return velmora::com::save_hive(kind == key_kind::user ? hive::user : hive::machine, root);
 }
 
 std::mutex registry_mutex;
@@ -532,7 +355,9 @@ void dump_node(const node& n, const std::string& path, std::vector<std::string>&
             while (!text.empty() && text.back() == 0) text.pop_back();
             line += "\"" + u8(text) + "\"";
         } else {
-            line += std::to_string(v.type) + ":" + hex(v.data);
+            line += std::to_string(v.type) + ":" +
+                    velmora::hex_encode_lower(std::string_view(
+                        reinterpret_cast<const char*>(v.data.data()), v.data.size()));
         }
         out.push_back(line);
     }
