@@ -69,15 +69,11 @@ bool is_empty_arg(BSTR arg) { return SysStringLen(arg) == 0; }
 
 std::string utf8_arg(BSTR arg) { return to_code_page<std::string>(arg, CP_UTF8); }
 std::string acp_arg(BSTR arg) { return to_code_page<std::string>(arg, CP_THREAD_ACP); }
-win::secure_string utf8_secret_arg(BSTR arg) {
-    return to_code_page<win::secure_string>(arg, CP_UTF8);
-}
+secure_string utf8_secret_arg(BSTR arg) { return to_code_page<secure_string>(arg, CP_UTF8); }
 
 BSTR utf8_result(std::string_view text) { return to_bstr(text, CP_UTF8); }
 BSTR acp_result(std::string_view text) { return to_bstr(text, CP_THREAD_ACP); }
-BSTR utf8_secret_result(std::string_view text) {
-    return to_bstr<win::secure_u16string>(text, CP_UTF8);
-}
+BSTR utf8_secret_result(std::string_view text) { return to_bstr<secure_u16string>(text, CP_UTF8); }
 
 std::u16string error_description(uint32_t code) {
     HINSTANCE source = module_instance ? module_instance : own_instance();

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "platform/com/bstr.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora::control {
 
@@ -38,7 +38,7 @@ bool is_empty_arg(BSTR arg);
 std::string utf8_arg(BSTR arg);
 std::string acp_arg(BSTR arg);
 // A secret argument (a password) in a buffer that is wiped when released.
-velmora::win::secure_string utf8_secret_arg(BSTR arg);
+velmora::secure_string utf8_secret_arg(BSTR arg);
 
 // A new BSTR of a result text from UTF-8 or from the thread's ANSI code page,
 // cut at its first NUL; invalid UTF-8 sequences become U+FFFD. Null when memory

@@ -22,7 +22,7 @@ HRESULT envelope_out(result_code rc, const std::string& envelope, BSTR* out) {
 
 // Decrypted text: cut at its first NUL, invalid UTF-8 replaced, as the service's
 // reply makes it; the plaintext bytes themselves are not handed out.
-HRESULT plaintext_out(result_code rc, const win::secure_string& plaintext, BSTR* out) {
+HRESULT plaintext_out(result_code rc, const secure_string& plaintext, BSTR* out) {
     HRESULT hr = finish(rc);
     if (rc == 0) {
         HRESULT written = write_text(
@@ -76,7 +76,7 @@ HRESULT CQuillbox::DecDataCMSEnvelope(BSTR bstrEnvelope, BSTR bstrEnvelopeType,
         if (any_empty({bstrEnvelope, bstrEnvelopeType})) return finish(E_INVALIDARG);
         set_last_error(0);
         std::string envelope = acp_arg(bstrEnvelope), type = acp_arg(bstrEnvelopeType);
-        win::secure_string plaintext;
+        secure_string plaintext;
         std::lock_guard lock(control_lock());
         return plaintext_out(envelope_decrypt_data_by_store_cert(envelope, type, plaintext),
                              plaintext, pbstrMessage);
@@ -93,7 +93,7 @@ HRESULT CQuillbox::DecDataCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName,
         set_last_error(0);
         std::string file = utf8_arg(bstrSoftCertFileName), envelope = acp_arg(bstrEnvelope),
                     type = acp_arg(bstrEnvelopeType);
-        win::secure_string password = utf8_secret_arg(bstrSoftCertPassword), plaintext;
+        secure_string password = utf8_secret_arg(bstrSoftCertPassword), plaintext;
         std::lock_guard lock(control_lock());
         result_code rc = envelope_decrypt_data_by_soft_cert(
             file, std::string_view(password.data(), password.size()), envelope, type, plaintext);
@@ -160,7 +160,7 @@ HRESULT CQuillbox::DecFileCMSEnvelopeBySoftCert(BSTR bstrSoftCertFileName,
         set_last_error(0);
         std::string file = utf8_arg(bstrSoftCertFileName), source = utf8_arg(bstrEncryptedFile),
                     type = acp_arg(bstrEnvelopeType), destination = utf8_arg(bstrPlainTextFile);
-        win::secure_string password = utf8_secret_arg(bstrSoftCertPassword);
+        secure_string password = utf8_secret_arg(bstrSoftCertPassword);
         std::lock_guard lock(control_lock());
         result_code rc = envelope_decrypt_file_by_soft_cert(
             file, std::string_view(password.data(), password.size()), source, type, destination);

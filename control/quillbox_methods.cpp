@@ -109,7 +109,7 @@ HRESULT soft_sign(bool p7, BSTR file, BSTR password, BSTR type, BSTR data, BSTR 
         if (any_empty({file, password, type, data, hash})) return finish(E_INVALIDARG);
         set_last_error(0);
         std::string path = utf8_arg(file), key_type = utf8_arg(type), hash_name = acp_arg(hash);
-        win::secure_string secret = utf8_secret_arg(password);
+        secure_string secret = utf8_secret_arg(password);
         std::string source, signature;
         std::lock_guard lock(control_lock());
         if (data_is_file) {

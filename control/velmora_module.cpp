@@ -1,10 +1,10 @@
 // The module object: lock count, class factory, registration with the locale
 // switch the platform's module class makes, and the module file's resources.
 #include "control/velmora_module.h"
+#include "base/codecs.h"
 
 #include <dlfcn.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 
 #include "control/quillbox.h"
@@ -26,7 +26,7 @@ namespace {
 // The byte whose address is this module's instance handle.
 const char instance_anchor = 0;
 
-std::u16string u16(const std::string& s) { return boost::locale::conv::utf_to_utf<char16_t>(s); }
+std::u16string u16(const std::string& s) { return velmora::utf8_to_utf16(s); }
 
 // The file this code was loaded from: the shared library, or the program that
 // links the module in.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/bounded_cache.h"
 #include "core/file_helpers.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
@@ -307,55 +308,20 @@ result_code open_sm2_key_file(const std::string& file, std::string_view password
 using file_tag = std::array<unsigned char, 32>;
 constexpr size_t k_max_opened_files = 16;
 
-class opened_file_cache {
-  public:
-    bool find(const file_tag& tag, soft_cert& out) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (entry& e : entries_) {
-            if (CRYPTO_memcmp(e.tag.data(), tag.data(), tag.size()) != 0) continue;
-            e.used = ++clock_;
-            out.cert = e.cert ? gmext::share(e.cert.get()) : nullptr;
-            out.key = e.key ? gmext::share(e.key.get()) : nullptr;
-            return true;
-        }
-        return false;
-    }
-
-    void keep(const file_tag& tag, const soft_cert& opened) {
-        entry fresh{tag, opened.cert ? gmext::share(opened.cert.get()) : nullptr,
-                    opened.key ? gmext::share(opened.key.get()) : nullptr, 0};
-        std::lock_guard<std::mutex> hold(mutex_);
-        fresh.used = ++clock_;
-        for (entry& e : entries_) {
-            if (CRYPTO_memcmp(e.tag.data(), tag.data(), tag.size()) == 0) {
-                e = std::move(fresh);
-                return;
-            }
-        }
-        if (entries_.size() < k_max_opened_files) {
-            entries_.push_back(std::move(fresh));
-            return;
-        }
-        auto oldest =
-            std::min_element(entries_.begin(), entries_.end(),
-                             [](const entry& a, const entry& b) { return a.used < b.used; });
-        *oldest = std::move(fresh);
-    }
-
-  private:
-    struct entry {
-        file_tag tag;
-        ossl_ptr<X509> cert;
-        ossl_ptr<EVP_PKEY> key;
-        uint64_t used;
-    };
-    std::mutex mutex_;
-    std::vector<entry> entries_;
-    uint64_t clock_ = 0;
+// What an opened file gave: its certificate and key (either may be absent).
+struct opened_file {
+    ossl_ptr<X509> cert;
+    ossl_ptr<EVP_PKEY> key;
 };
+struct same_tag {
+    bool operator()(const file_tag& a, const file_tag& b) const {
+        return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+};
+using opened_file_cache = bounded_cache<file_tag, opened_file, same_tag>;
 
 opened_file_cache& opened_files() {
-    static auto* cache = new opened_file_cache;  // used until exit
+    static auto* cache = new opened_file_cache(k_max_opened_files);  // used until exit
     return *cache;
 }
 
@@ -514,11 +480,16 @@ result_code open_soft_cert(const std::string& path, std::string_view password,
     const bool sm2 = equals_ignoring_case(type, "sm2");
     file_tag tag;
     const bool tagged = tag_of(sm2, password, file, tag);
-    if (tagged && opened_files().find(tag, opened)) return RESULT_OK;
+    if (tagged && opened_files().find(tag, [&](const opened_file& f) {
+            opened.cert = f.cert ? gmext::share(f.cert.get()) : nullptr;
+            opened.key = f.key ? gmext::share(f.key.get()) : nullptr;
+        }))
+        return RESULT_OK;
     rc = sm2 ? open_sm2_key_file(file, password, opened)
              : open_pkcs12_file(file, password, type, opened);
     // Only a whole result is kept: a part missing may come from a passing failure.
-    if (rc == RESULT_OK && tagged && opened.cert && opened.key) opened_files().keep(tag, opened);
+    if (rc == RESULT_OK && tagged && opened.cert && opened.key)
+        opened_files().keep(tag, {gmext::share(opened.cert.get()), gmext::share(opened.key.get())});
     return rc;
 }
 

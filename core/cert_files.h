@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "core/sm2_asn1.h"
 #include "gmext/bytes.h"
 #include "gmext/ossl_ptr.h"

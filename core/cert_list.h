@@ -24,7 +24,7 @@
 
 #include "core/cert_filters.h"
 #include "core/cert_info.h"
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "platform/win/dialog_types.h"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "gmext/ossl_ptr.h"
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "gmext/bytes.h"
 
 namespace velmora {

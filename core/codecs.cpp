@@ -15,7 +15,6 @@
 
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
-#include "platform/win/utf8_text.h"
 
 namespace velmora {
 
@@ -88,110 +87,16 @@ Bytes base64_decode_as(std::string_view text) {
 
 std::string base64_encode(std::string_view bytes) { return base64_encode_as<std::string>(bytes); }
 
-win::secure_string base64_encode_secret(std::string_view bytes) {
-    return base64_encode_as<win::secure_string>(bytes);
+secure_string base64_encode_secret(std::string_view bytes) {
+    return base64_encode_as<secure_string>(bytes);
 }
 
 std::string base64_decode(std::string_view text) {
     return base64_decode_as<std::string, std::string>(text);
 }
 
-win::secure_bytes base64_decode_secret(std::string_view text) {
-    return base64_decode_as<win::secure_bytes, win::secure_string>(text);
-}
-
-void hex_encode_raw(const uint8_t* bytes, std::size_t length, char* out) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < length; ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
-    out[2 * length] = '\0';
-}
-
-std::string hex_encode(std::string_view bytes) {
-    std::string out(2 * bytes.size() + 1, '\0');
-    hex_encode_raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.data());
-    out.resize(2 * bytes.size());
-    return out;
-}
-
-win::secure_string hex_encode_secret(std::string_view bytes) {
-    win::secure_string out(2 * bytes.size() + 1, '\0');
-    hex_encode_raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.data());
-    out.resize(2 * bytes.size());
-    return out;
-}
-
-win::secure_bytes hex_decode_secret(std::string_view text) {
-    win::secure_bytes out((text.size() + 1) / 2, 0);
-    hex_decode_raw(text.data(), text.size(), out.data());
-    return out;
-}
-
-std::string hex_encode_lower(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0x0F];
-    }
-    return out;
-}
-
-bool hex_decode_strict(std::string_view text, std::string& out) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return false;
-    std::string bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = nibble(text[i]), low = nibble(text[i + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes += static_cast<char>(high * 16 + low);
-    }
-    out = std::move(bytes);
-    return true;
-}
-
-namespace {
-
-// The digit rule in 8-bit arithmetic; other characters give what the rule yields.
-uint8_t hex_value(unsigned char c) {
-    if (c == 0) return 0;
-    if (c < 0x41) return static_cast<uint8_t>(c - 0x30);
-    if (c <= 0x60) return static_cast<uint8_t>(c - 0x37);
-    return static_cast<uint8_t>(c - 0x57);
-}
-
-}  // namespace
-
-void hex_decode_raw(const char* text, std::size_t length, uint8_t* out) {
-    for (std::size_t i = 0; i < length; i += 2) {
-        uint8_t high = hex_value(static_cast<unsigned char>(text[i]));
-        // An odd last character pairs with the terminating zero.
-        uint8_t low = i + 1 < length ? hex_value(static_cast<unsigned char>(text[i + 1])) : 0;
-        out[i / 2] = static_cast<uint8_t>(high * 16 + low);
-    }
-}
-
-std::string hex_decode(std::string_view text) {
-    std::string out((text.size() + 1) / 2, '\0');
-    hex_decode_raw(text.data(), text.size(), reinterpret_cast<uint8_t*>(out.data()));
-    return out;
-}
-
-// Well-formed UTF-8 as the Unicode standard's table of byte sequences defines it
-// (Table 3-7): no overlong form, no surrogate code point, nothing above U+10FFFF.
-// A reply labels the decoded bytes UTF-8 on this answer, so it must not accept
-// what a strict reader rejects.
-bool is_utf8(std::string_view bytes) {
-    return win::for_each_utf8_code_point(bytes, [](char32_t) {});
+secure_bytes base64_decode_secret(std::string_view text) {
+    return base64_decode_as<secure_bytes, secure_string>(text);
 }
 
 std::string join_strings(const std::vector<std::string>& texts, std::string_view separator) {
@@ -207,41 +112,6 @@ std::string decode_by_coding(std::string_view text, std::string_view coding) {
     if (coding == "hex") return hex_decode(text);
     if (coding == "base64") return base64_decode(text);
     return std::string(text.substr(0, text.find('\0')));
-}
-
-// Boost.Locale throws only for an unknown charset; the charsets here are fixed, but
-// nothing may unwind into a caller, so a failure gives the empty text.
-std::u16string utf8_to_utf16(std::string_view text) {
-    try {
-        return boost::locale::conv::utf_to_utf<char16_t>(text.data(), text.data() + text.size(),
-                                                         boost::locale::conv::skip);
-    } catch (...) {
-        return {};
-    }
-}
-
-std::string utf16_to_utf8(std::u16string_view text) {
-    // Boost's decoder, meeting a high surrogate without its low half, also swallows
-    // the unit after it; only the unpaired surrogate itself is meant to be skipped.
-    std::u16string paired;
-    paired.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-                paired += u;
-                paired += text[++i];
-            }
-        } else if (u < 0xDC00 || u > 0xDFFF) {
-            paired += u;
-        }
-    }
-    try {
-        return boost::locale::conv::utf_to_utf<char>(paired.data(), paired.data() + paired.size(),
-                                                     boost::locale::conv::skip);
-    } catch (...) {
-        return {};
-    }
 }
 
 std::string utf8_to_gbk(std::string_view text) {

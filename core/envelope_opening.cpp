@@ -114,7 +114,7 @@ result_code decrypt_with(const soft_recipient& r, CMS_ContentInfo* cms, BIO* out
 }
 
 // The bytes of a memory stream, copied into wiping memory.
-void take_plaintext(BIO* mem, win::secure_string& plaintext) {
+void take_plaintext(BIO* mem, secure_string& plaintext) {
     char* data = nullptr;
     const long len = BIO_get_mem_data(mem, &data);
     plaintext.assign(data, len > 0 ? static_cast<size_t>(len) : 0);
@@ -124,13 +124,13 @@ void take_plaintext(BIO* mem, win::secure_string& plaintext) {
 
 result_code envelope_decrypt_data_by_store_cert(std::string_view envelope,
                                                 std::string_view envelope_type,
-                                                win::secure_string& plaintext) {
+                                                secure_string& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     opened_envelope e;
     result_code rc = read_envelope(base64_decode(envelope), envelope_type, e);
     if (rc != RESULT_OK) return rc;
     if (select_decrypt_cert(e.key_id) != RESULT_OK) return CRYPT_E_NO_DECRYPT_CERT;
-    win::secure_bytes plain;
+    secure_bytes plain;
     if ((rc = decrypt_envelope_with_cert(e.cms.get(), std::string(), plain)) != RESULT_OK)
         return rc;
     plaintext.assign(plain.begin(), plain.end());
@@ -149,7 +149,7 @@ result_code envelope_decrypt_file_by_store_cert(const std::string& source,
     if (select_decrypt_cert(e.key_id) != RESULT_OK) return CRYPT_E_NO_DECRYPT_CERT;
     if ((rc = staged.open()) != RESULT_OK) return rc;
     // The key operation writes the plaintext to the temporary file itself.
-    win::secure_bytes unused;
+    secure_bytes unused;
     if ((rc = decrypt_envelope_with_cert(e.cms.get(), staged.temp_path(), unused)) != RESULT_OK)
         return rc;
     return staged.commit();
@@ -158,7 +158,7 @@ result_code envelope_decrypt_file_by_store_cert(const std::string& source,
 result_code envelope_decrypt_data_by_soft_cert(const std::string& cert_file,
                                                std::string_view password, std::string_view envelope,
                                                std::string_view envelope_type,
-                                               win::secure_string& plaintext) {
+                                               secure_string& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     soft_recipient r;
     result_code rc = load_recipient(cert_file, password, envelope_type, r);
@@ -188,7 +188,7 @@ result_code envelope_decrypt_file_by_soft_cert(const std::string& cert_file,
     ossl_ptr<BIO> out(BIO_new(BIO_s_secmem()));
     if (!out) return NTE_NO_MEMORY;
     if ((rc = decrypt_with(r, e.cms.get(), out.get())) != RESULT_OK) return rc;
-    win::secure_string plaintext;
+    secure_string plaintext;
     take_plaintext(out.get(), plaintext);
     if ((rc = staged.open()) != RESULT_OK || (rc = staged.write(plaintext)) != RESULT_OK) return rc;
     return staged.commit();

@@ -120,7 +120,7 @@ std::string openssl_envelope(const test::temp_dir& dir, const std::string& optio
 
 TEST_F(envelope_store_test, opened_with_the_store_certificate_the_recipient_names) {
     const std::string data("for bob\0 only", 13);
-    win::secure_string plain;
+    secure_string plain;
     ASSERT_EQ(envelope_decrypt_data_by_store_cert(
                   openssl_envelope(dir(), "-des3 -keyid", bob_, data), "rsa", plain),
               RESULT_OK);
@@ -205,7 +205,7 @@ TEST_F(envelope_store_test, the_first_recipient_opens_in_either_order) {
 
         // Every opening rebuilds the list, so the USB key asks for its PIN each time.
         if (!bob_first) driver_->answer({{k_pin_edit_id, std::u16string(u"87654321")}});
-        win::secure_string plain;
+        secure_string plain;
         ASSERT_EQ(envelope_decrypt_data_by_store_cert(base64_encode(der), "RSA", plain), RESULT_OK);
         EXPECT_EQ(std::string(plain.begin(), plain.end()), data);
         ASSERT_NE(current_cert(), nullptr);

@@ -91,11 +91,11 @@ result_code choose_recipient(std::string_view subject_dn, std::string_view ciphe
 }
 
 // Reads the source of a file envelope (already checked by prepare_output_file).
-result_code read_source(const std::string& source, win::secure_string& content) {
+result_code read_source(const std::string& source, secure_string& content) {
     std::string data;
     result_code rc = read_file(source, data);
     content.assign(data.begin(), data.end());
-    win::wipe_memory(data.data(), data.size());
+    wipe_memory(data.data(), data.size());
     return rc;
 }
 
@@ -104,7 +104,7 @@ result_code read_source(const std::string& source, win::secure_string& content) 
 result_code write_envelope_file(X509* cert, const std::string& source, const EVP_CIPHER* cipher,
                                 bool sm2, const std::string& destination) {
     staged_output out(destination);
-    win::secure_string content;
+    secure_string content;
     std::string der;
     result_code rc = read_source(source, content);
     if (rc != RESULT_OK) return rc;

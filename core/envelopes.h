@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "gmext/ossl_ptr.h"
-#include "core/result_code.h"
-#include "platform/win/secure_buffer.h"
+#include "base/result_code.h"
+#include "base/secure_buffer.h"
 
 namespace velmora {
 
@@ -80,7 +80,7 @@ result_code envelope_encrypt_data_by_cert(std::string_view cert, std::string_vie
 /// operation answers.
 result_code envelope_decrypt_data_by_store_cert(std::string_view envelope,
                                                 std::string_view envelope_type,
-                                                win::secure_string& plaintext);
+                                                secure_string& plaintext);
 
 /// Opens a base64 envelope with a certificate file (`envelope_type` "sm2" in any case
 /// reads an SM2 key file, anything else a PKCS#12 file). What load_soft_cert answers,
@@ -89,7 +89,7 @@ result_code envelope_decrypt_data_by_store_cert(std::string_view envelope,
 result_code envelope_decrypt_data_by_soft_cert(const std::string& cert_file,
                                                std::string_view password, std::string_view envelope,
                                                std::string_view envelope_type,
-                                               win::secure_string& plaintext);
+                                               secure_string& plaintext);
 
 /// File variants: `source` (must exist, not empty) to `destination` (must not exist),
 /// with the codes of the data variants and those of prepare_output_file, in the order

@@ -296,7 +296,7 @@ TEST_F(SoftEnvelopes, OpensOpensslEnvelopesAndOurOwn) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string password = r.file == pfx_ ? "pfx-pass" : "sm2-pass";
-        win::secure_string plain;
+        secure_string plain;
         ASSERT_EQ(
             envelope_decrypt_data_by_soft_cert(*r.file, password, r.envelope, r.file_type, plain),
             RESULT_OK);
@@ -348,7 +348,7 @@ TEST_F(SoftEnvelopes, RefusalsInTheirOrder) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        win::secure_string plain("untouched");
+        secure_string plain("untouched");
         EXPECT_EQ(
             envelope_decrypt_data_by_soft_cert(*r.file, r.password, r.envelope, r.type, plain),
             r.expected);

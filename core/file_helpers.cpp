@@ -1,16 +1,16 @@
 // The core's three file helpers over the Win32 file calls. Each handle is owned by a
 // guard so that it is closed on every way out.
 #include "core/file_helpers.h"
+#include "base/codecs.h"
 
 #include <algorithm>
-#include <boost/locale/encoding_utf.hpp>
 #include <memory>
 #include <type_traits>
 
 #include "platform/win/environment.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace velmora {
 namespace {
@@ -26,9 +26,7 @@ handle_owner own(HANDLE h) { return handle_owner(h == INVALID_HANDLE_VALUE ? nul
 
 // Paths travel to the wide-character calls as UTF-16; bytes that are not UTF-8 are
 // dropped and the conversion goes on, as the system's converter does.
-std::u16string to_wide(const std::string& utf8) {
-    return boost::locale::conv::utf_to_utf<char16_t>(utf8, boost::locale::conv::skip);
-}
+std::u16string to_wide(const std::string& utf8) { return velmora::utf8_to_utf16(utf8); }
 
 // The value of WINDIR as UTF-16, or empty when it is not set (or set to the empty
 // text, which would otherwise be found in every path). Read into a buffer of 260

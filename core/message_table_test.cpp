@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
+#include "base/codecs.h"
 #include "resources/message_table.h"
 #include "testsupport/test_support.h"
 
@@ -26,7 +26,7 @@ const char16_t* find_text(const message_table& table, uint32_t id, uint16_t lang
     return nullptr;
 }
 
-std::u16string utf16(const std::string& s) { return boost::locale::conv::utf_to_utf<char16_t>(s); }
+std::u16string utf16(const std::string& s) { return velmora::utf8_to_utf16(s); }
 
 struct tsv_row {
     uint32_t code;

@@ -132,8 +132,8 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
     return RESULT_OK;
 }
 
-result_code deliver(const win::secure_bytes& plain, const std::string& output_path,
-                    win::secure_bytes& plaintext) {
+result_code deliver(const secure_bytes& plain, const std::string& output_path,
+                    secure_bytes& plaintext) {
     if (output_path.empty()) {
         plaintext = plain;
         return RESULT_OK;
@@ -158,12 +158,12 @@ const gmext::enveloped_recipient* recipient_by_key_id(const gmext::enveloped_vie
 
 result_code decrypt_with_container(const cert_info& entry, const gmext::enveloped_view& envelope,
                                    const gmext::bytes& encrypted_key,
-                                   const std::string& output_path, win::secure_bytes& plaintext) {
+                                   const std::string& output_path, secure_bytes& plaintext) {
     const ULONG sign_flag = (entry.fields.key_usage & k_key_usage_digital_signature) != 0 ? 1 : 0;
     std::string_view ciphertext(reinterpret_cast<const char*>(encrypted_key.data()),
                                 encrypted_key.size());
 
-    win::secure_bytes plain;
+    secure_bytes plain;
     {
         device_list_guard hold(device_list_lock());
         skf_container* container = get_current_container();
@@ -187,7 +187,7 @@ result_code decrypt_with_container(const cert_info& entry, const gmext::envelope
 
 result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped_view& envelope,
                                   const gmext::bytes& encrypted_key, const std::string& output_path,
-                                  win::secure_bytes& plaintext) {
+                                  secure_bytes& plaintext) {
     // Refusals come before any buffer is built or any provider opened.
     const int nid = envelope.content_encryption_nid;
     if (nid != k_nid_des_ede3_cbc && nid != k_nid_rc4) return NTE_BAD_ALGID;
@@ -203,7 +203,7 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
 
     // SIMPLEBLOB: BLOBHEADER { bType, bVersion, reserved, aiKeyAlg }, the wrapping
     // algorithm, then the encrypted key little-endian, as the provider takes it.
-    win::secure_bytes blob(k_simple_blob_header + encrypted_key.size(), 0);
+    secure_bytes blob(k_simple_blob_header + encrypted_key.size(), 0);
     gmext::byte_writer w(blob.data(), blob.size());
     w.put(gmext::byte_view(&SIMPLEBLOB, 1));
     w.put(gmext::byte_view(&CUR_BLOB_VERSION, 1));
@@ -223,7 +223,7 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
         std::memcpy(iv, envelope.iv.data(), std::min(envelope.iv.size(), sizeof iv));
         if (!CryptSetKeyParam(session.handle, KP_IV, iv, 0)) return last_error_code();
     }
-    win::secure_bytes plain(envelope.encrypted_content.begin(), envelope.encrypted_content.end());
+    secure_bytes plain(envelope.encrypted_content.begin(), envelope.encrypted_content.end());
     DWORD length = static_cast<DWORD>(plain.size());
     if (!CryptDecrypt(session.handle, 0, TRUE, 0, plain.data(), &length)) return last_error_code();
     plain.resize(std::min<size_t>(length, plain.size()));
@@ -264,7 +264,7 @@ result_code sign_with_current_cert(std::string_view data, const std::string& has
 
 result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
                                        std::string_view key_id, const std::string& output_path,
-                                       win::secure_bytes& plaintext) {
+                                       secure_bytes& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     const cert_info* current = current_cert();
     if (current == nullptr) return CORE_E_CERT_NOT_READY;
@@ -279,7 +279,7 @@ result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
 }
 
 result_code decrypt_envelope_with_cert(CMS_ContentInfo* envelope, const std::string& output_path,
-                                       win::secure_bytes& plaintext) {
+                                       secure_bytes& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     if (envelope == nullptr) return NTE_BAD_DATA;
     // The first recipient as decoded names the key. The view is read from a new

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "gmext/bytes.h"
 #include "gmext/enveloped_view.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora {
 
@@ -59,12 +59,12 @@ result_code sign_with_current_cert(std::string_view data, const std::string& has
 /// CryptoAPI call (E_FAIL when that is 0); the code of write_file.
 result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,
                                        std::string_view key_id, const std::string& output_path,
-                                       win::secure_bytes& plaintext);
+                                       secure_bytes& plaintext);
 
 /// The same for a decoded CMS envelope, with the recipient that comes first in it as
 /// decoded (key transport by subject key identifier; NTE_BAD_DATA otherwise, and when
 /// it is not an envelope).
 result_code decrypt_envelope_with_cert(CMS_ContentInfo* envelope, const std::string& output_path,
-                                       win::secure_bytes& plaintext);
+                                       secure_bytes& plaintext);
 
 }  // namespace velmora

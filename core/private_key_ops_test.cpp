@@ -104,9 +104,7 @@ class private_key_ops_test : public core_test::user_fixture {
         return view;
     }
 
-    static std::string text_of(const win::secure_bytes& b) {
-        return std::string(b.begin(), b.end());
-    }
+    static std::string text_of(const secure_bytes& b) { return std::string(b.begin(), b.end()); }
     static std::string key_id(const gmext::enveloped_view& v) {
         return v.recipients.empty()
                    ? ""
@@ -266,7 +264,7 @@ TEST_F(private_key_ops_test, provider_opens_3des_and_rc4_envelopes_of_openssl) {
         gmext::enveloped_view view = cms_envelope(bob_, data + cipher, cipher);
         ASSERT_EQ(select_decrypt_cert(key_id(view)), RESULT_OK);
         EXPECT_EQ(current_cert()->fields.subject_dn, "CN=Bob");
-        win::secure_bytes plain;
+        secure_bytes plain;
         ASSERT_EQ(decrypt_envelope_with_cert(view, key_id(view), "", plain), RESULT_OK);
         EXPECT_EQ(text_of(plain), data + cipher);
         std::string out = (dir() / (std::string(cipher) + ".out")).string();
@@ -303,7 +301,7 @@ TEST_F(private_key_ops_test, provider_opens_3des_and_rc4_envelopes_of_openssl) {
         SCOPED_TRACE(r.name);
         gmext::enveloped_view v = good;
         r.change(v);
-        win::secure_bytes plain;
+        secure_bytes plain;
         std::string out = (dir() / "refused.out").string();
         EXPECT_EQ(decrypt_envelope_with_cert(v, key_id(good), out, plain), r.rc);
         EXPECT_FALSE(std::filesystem::exists(out)) << "no output written";
@@ -325,7 +323,7 @@ TEST_F(private_key_ops_test, usb_key_opens_an_sm2_envelope) {
     EXPECT_EQ(current_cert()->fields.subject_dn, "CN=Erin");
 
     driver_->answer({{k_pin_edit_id, k_pin16}});
-    win::secure_bytes plain;
+    secure_bytes plain;
     ASSERT_EQ(decrypt_envelope_with_cert(cms.get(), "", plain), RESULT_OK);
     EXPECT_EQ(text_of(plain), data);
     EXPECT_EQ(driver_->seen().size(), 1u);

@@ -1,5 +1,5 @@
 // The HRESULT rule and the generated code constants.
-#include "core/result_code.h"
+#include "base/result_code.h"
 
 #include <gtest/gtest.h>
 

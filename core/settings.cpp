@@ -1,6 +1,8 @@
 // Reading and checking the installation settings; see settings.h.
 #include "core/settings.h"
 
+#include "base/codecs.h"
+
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -42,13 +44,6 @@ const setting_info& info(setting s) { return k_settings[index_of(s)]; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool all_of(std::string_view v, size_t length, bool (*ok)(char)) {
     if (v.size() != length) return false;
     for (char c : v)
@@ -61,18 +56,18 @@ bool is_hex_setting(setting s) {
            s == setting::unblock_public_key;
 }
 
-void decode_hex(std::string_view v, win::secure_bytes& out) {
+void decode_hex(std::string_view v, secure_bytes& out) {
     out.clear();
     out.reserve(v.size() / 2);
     for (size_t i = 0; i + 1 < v.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(hex_value(v[i]) * 16 + hex_value(v[i + 1])));
+        out.push_back(static_cast<uint8_t>(hex_digit_value(v[i]) * 16 + hex_digit_value(v[i + 1])));
 }
 
 // The 65-byte point must be an uncompressed point of the SM2 curve. EC_POINT_oct2point
 // refuses a point that is not on the curve; the explicit check states the intent and
 // holds whatever the library version does.
 bool is_sm2_point(std::string_view hex) {
-    win::secure_bytes point;
+    secure_bytes point;
     decode_hex(hex, point);
     if (point.size() != 65 || point[0] != 0x04) return false;
     auto group = own(EC_GROUP_new_by_curve_name(NID_sm2));
@@ -117,14 +112,14 @@ result_code check_setting(setting s, std::string_view v, std::string& error) {
             break;
         case setting::default_iv:
         case setting::device_auth_key:
-            ok = all_of(v, 16, [](char c) { return hex_value(c) >= 0; });
+            ok = all_of(v, 16, [](char c) { return hex_digit_value(c) >= 0; });
             break;
         case setting::device_admin_pin:
         case setting::device_user_pin:
             ok = all_of(v, 8, is_digit);
             break;
         case setting::unblock_public_key:
-            ok = all_of(v, 130, [](char c) { return hex_value(c) >= 0; });
+            ok = all_of(v, 130, [](char c) { return hex_digit_value(c) >= 0; });
             if (ok && !is_sm2_point(v)) {
                 ok = false;
                 detail = "not an uncompressed point on the SM2 curve";
@@ -143,7 +138,7 @@ result_code check_setting(setting s, std::string_view v, std::string& error) {
 
 void installation_settings::set_entry(setting s, std::string_view value) {
     auto& e = entries_[index_of(s)];
-    win::wipe_string(e.value);
+    wipe_string(e.value);
     e.status = check_setting(s, value, e.error);
     if (e.status == RESULT_OK) e.value.assign(value.data(), value.size());
 }
@@ -169,7 +164,7 @@ installation_settings* installation_settings::instance(bool capture) {
         auto* made = new installation_settings;
         for (size_t i = 0; i < setting_count; ++i) {
             const auto s = static_cast<setting>(i);
-            win::secure_string value;
+            secure_string value;
             if (capture)
                 win::take_environment_variable(info(s).variable, value);
             else if (const char* raw = std::getenv(info(s).variable))
@@ -189,15 +184,14 @@ const installation_settings& installation_settings::capture_from_environment() {
 
 void installation_settings::forget_current(setting s) {
     auto& e = instance(false)->entries_[index_of(s)];
-    win::wipe_string(e.value);
+    wipe_string(e.value);
     e.status = SETTING_E_MISSING;
     e.error = label(s) + " is not kept after start";
 }
 
-result_code installation_settings::get(setting s, win::secure_string& value,
-                                       std::string& error) const {
+result_code installation_settings::get(setting s, secure_string& value, std::string& error) const {
     const auto& e = entries_[index_of(s)];
-    win::wipe_string(value);
+    wipe_string(value);
     if (e.status != RESULT_OK) {
         error = e.error;
         return e.status;
@@ -207,7 +201,7 @@ result_code installation_settings::get(setting s, win::secure_string& value,
     return RESULT_OK;
 }
 
-result_code installation_settings::get_bytes(setting s, win::secure_bytes& value,
+result_code installation_settings::get_bytes(setting s, secure_bytes& value,
                                              std::string& error) const {
     const auto& e = entries_[index_of(s)];
     value.clear();

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result_code.h"
-#include "platform/win/secure_buffer.h"
+#include "base/result_code.h"
+#include "base/secure_buffer.h"
 
 namespace velmora {
 
@@ -83,13 +83,13 @@ class installation_settings {
     // The text of a valid setting. RESULT_OK, or SETTING_E_MISSING /
     // SETTING_E_MALFORMED with `error` such as "setting key_pass (VELMORA_KEY_PASS)
     // is not set"; `value` is then emptied.
-    result_code get(setting s, win::secure_string& value, std::string& error) const;
+    result_code get(setting s, secure_string& value, std::string& error) const;
 
     // The bytes of a valid hexadecimal setting (default_iv: 8 bytes, device_auth_key:
     // 8 bytes, unblock_public_key: the 65-byte point). Other settings, or a setting that
     // is not valid, answer as get does (a text setting gives SETTING_E_MALFORMED
     // naming it as not hexadecimal).
-    result_code get_bytes(setting s, win::secure_bytes& value, std::string& error) const;
+    result_code get_bytes(setting s, secure_bytes& value, std::string& error) const;
 
     // True when the setting is present and of its form.
     bool is_valid(setting s) const;
@@ -103,7 +103,7 @@ class installation_settings {
     void set_entry(setting s, std::string_view value);
 
     struct entry {
-        win::secure_string value;  // empty unless valid
+        secure_string value;  // empty unless valid
         result_code status = SETTING_E_MISSING;
         std::string error;
     };

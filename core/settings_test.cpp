@@ -120,14 +120,14 @@ installation_settings load(const std::map<std::string, std::string>& vars) {
 TEST(InstallationSettings, ValuesAndBytesOfAFullSet) {
     const auto s = load(full_set());
     EXPECT_TRUE(s.problems().empty());
-    velmora::win::secure_string text;
+    velmora::secure_string text;
     std::string error;
     ASSERT_EQ(s.get(setting::key_pass, text, error), velmora::RESULT_OK);
     EXPECT_EQ(std::string(text.c_str()), "k3y9ass");
     ASSERT_EQ(s.get(setting::device_user_pin, text, error), velmora::RESULT_OK);
     EXPECT_EQ(std::string(text.c_str()), "55667788");
 
-    velmora::win::secure_bytes bytes;
+    velmora::secure_bytes bytes;
     ASSERT_EQ(s.get_bytes(setting::default_iv, bytes, error), velmora::RESULT_OK);
     EXPECT_EQ(velmora::test::to_hex({bytes.begin(), bytes.end()}), "0102030405060708");
     ASSERT_EQ(s.get_bytes(setting::unblock_public_key, bytes, error), velmora::RESULT_OK);
@@ -160,7 +160,7 @@ TEST(InstallationSettings, MissingAndMalformedAreReportedOnlyByName) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
-        velmora::win::secure_string text("left over");
+        velmora::secure_string text("left over");
         std::string error;
         EXPECT_EQ(s.get(r.s, text, error), r.code);
         EXPECT_EQ(error, r.text);
@@ -179,7 +179,7 @@ TEST(InstallationSettings, CurrentReadsTheEnvironmentOnce) {
     setenv("VELMORA_KEY_PASS", "changed", 1);
     const auto& second = installation_settings::current();
     EXPECT_EQ(&first, &second);
-    velmora::win::secure_string text;
+    velmora::secure_string text;
     std::string error;
     ASSERT_EQ(second.get(setting::key_pass, text, error), velmora::RESULT_OK);
     EXPECT_EQ(std::string(text.c_str()), "k3y9ass");

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 
 namespace velmora {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "gmext/ossl_ptr.h"
 
 // An SM2 ciphertext: the ephemeral point C1 as two numbers, the SM3 value C3

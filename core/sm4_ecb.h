@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "gmext/bytes.h"
 
 namespace velmora {

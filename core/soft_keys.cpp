@@ -7,9 +7,9 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <mutex>
 #include <vector>
 
+#include "base/bounded_cache.h"
 #include "core/codecs.h"
 #include "gmext/gm_sign.h"
 #include "gmext/openssl_errors.h"
@@ -25,21 +25,14 @@ using gmext::byte_view;
 constexpr uint32_t k_min_rsa_bits = 1024;
 constexpr uint32_t k_max_rsa_bits = 4096;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes `text` when it is exactly `digits` hexadecimal digits of either case (the
 // whole text must match [a-fA-F0-9]{digits}).
 bool exact_hex(std::string_view text, size_t digits, gmext::secure_bytes& out) {
     if (text.size() != digits) return false;
     out.assign(digits / 2, 0);
     for (size_t i = 0; i < digits; i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
     }
@@ -120,48 +113,33 @@ namespace {
 // are no key. Decoding through the library's decoders costs far more than the digest,
 // and a USB key's signature asks for the digest of the same key on every call, so the
 // verdicts of the last few encodings are kept (public keys only, by exact encoding).
-// Never destroyed: no key is freed after the library's clean-up at exit.
-class sm2_key_verdicts {
-  public:
-    ossl_ptr<EVP_PKEY> of(std::string_view der) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            for (const entry& e : entries_) {
-                if (e.der != der) continue;
-                if (!e.key) return nullptr;
-                return gmext::share(e.key.get());
-            }
-        }
-        ossl_ptr<EVP_PKEY> sm2;
-        if (der.size() <= static_cast<size_t>(LONG_MAX)) {
-            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-            ossl_ptr<X509_PUBKEY> spki(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-            EVP_PKEY* key = spki ? X509_PUBKEY_get0(spki.get()) : nullptr;
-            // Only a key on the SM2 curve gets the SM2 digest; any other key, or bytes
-            // that are no key, give the plain digest.
-            if (gmext::is_sm2_key(key) || gmext::is_ec_key(key)) sm2 = gmext::as_sm2_key(key);
-            gmext::drain_openssl_errors(__func__);
-        }
-        ossl_ptr<EVP_PKEY> kept = sm2 ? gmext::share(sm2.get()) : nullptr;
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
-        entries_.push_back(entry{std::string(der), std::move(kept)});
-        return sm2;
-    }
-
-  private:
-    static constexpr size_t k_capacity = 16;
-    struct entry {
-        std::string der;
-        ossl_ptr<EVP_PKEY> key;
-    };
-    std::mutex mutex_;
-    std::vector<entry> entries_;
-};
+// Never destroyed: no key is freed after the library's clean-up at exit. The verdict
+// for an encoding is its SM2 key, or null for one that is not.
+using sm2_key_verdicts = bounded_cache<std::string, ossl_ptr<EVP_PKEY>>;
 
 sm2_key_verdicts& key_verdicts() {
-    static sm2_key_verdicts* verdicts = new sm2_key_verdicts;
+    static sm2_key_verdicts* verdicts = new sm2_key_verdicts(16);
     return *verdicts;
+}
+
+ossl_ptr<EVP_PKEY> sm2_key_of_spki(std::string_view der) {
+    ossl_ptr<EVP_PKEY> known;
+    const std::string key(der);
+    if (key_verdicts().find(
+            key, [&](const ossl_ptr<EVP_PKEY>& k) { known = k ? gmext::share(k.get()) : nullptr; }))
+        return known;
+    ossl_ptr<EVP_PKEY> sm2;
+    if (der.size() <= static_cast<size_t>(LONG_MAX)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        ossl_ptr<X509_PUBKEY> spki(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+        EVP_PKEY* k = spki ? X509_PUBKEY_get0(spki.get()) : nullptr;
+        // Only a key on the SM2 curve gets the SM2 digest; any other key, or bytes
+        // that are no key, give the plain digest.
+        if (gmext::is_sm2_key(k) || gmext::is_ec_key(k)) sm2 = gmext::as_sm2_key(k);
+        gmext::drain_openssl_errors(__func__);
+    }
+    key_verdicts().keep(key, sm2 ? gmext::share(sm2.get()) : nullptr);
+    return sm2;
 }
 
 }  // namespace
@@ -170,7 +148,7 @@ result_code digest_for_key(std::string_view hash_name, std::string_view data,
                            std::string_view public_key, std::string& digest) {
     gmext::openssl_error_scope errors(__func__);
     ossl_ptr<EVP_PKEY> sm2;
-    if (!public_key.empty()) sm2 = key_verdicts().of(public_key);
+    if (!public_key.empty()) sm2 = sm2_key_of_spki(public_key);
     const EVP_MD* md = digest_by_sgd_name(sm2 ? std::string_view("SGD_SM3") : hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
 

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora::gmext {
 
 using bytes = std::vector<uint8_t>;
 
 /// Bytes of key material: the tree's one wiped buffer type.
-using velmora::win::secure_bytes;
+using velmora::secure_bytes;
 
 /// A borrowed run of bytes; never owns, never outlives the caller's buffer.
 struct byte_view {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 
+#include "base/codecs.h"
 #include "core/envelopes.h"
 #include "service/error_text.h"
 #include "service/handler_support.h"
@@ -21,7 +22,7 @@ constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 struct plain_param {
     std::string value;
     plain_param(const http_request& req, std::string_view name) : value(param_or(req, name)) {}
-    ~plain_param() { win::wipe_memory(value.data(), value.size()); }
+    ~plain_param() { wipe_memory(value.data(), value.size()); }
 };
 
 bool reply_envelope(const http_request& req, http_response& res, result_code rc,
@@ -37,10 +38,10 @@ bool reply_done(const http_request& req, http_response& res, result_code rc) {
 }
 
 bool reply_plaintext(const http_request& req, http_response& res, result_code rc,
-                     const win::secure_string& plain) {
+                     const secure_string& plain) {
     if (rc != RESULT_OK) return reply_error(res, rc);
     const std::string_view text(plain.data(), std::min(plain.size(), plain.find('\0')));
-    const win::secure_string source = utf8_with_replacements(text);
+    const secure_string source = utf8_with_replacements(text);
     boost::json::object reply(secret_json_storage());
     reply["status"] = 200;
     reply["sourcedata"] = std::string_view(source);
@@ -49,45 +50,19 @@ bool reply_plaintext(const http_request& req, http_response& res, result_code rc
 
 }  // namespace
 
-win::secure_string utf8_with_replacements(std::string_view in) {
-    win::secure_string out;
+secure_string utf8_with_replacements(std::string_view in) {
+    secure_string out;
     out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Length and the range of the second byte by the lead (Unicode, table 3-7).
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-            need = 1;
-        else if (c == 0xE0)
-            need = 2, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-            need = 2;
-        else if (c == 0xED)
-            need = 2, hi = 0x9F;
-        else if (c == 0xF0)
-            need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3)
-            need = 3;
-        else if (c == 0xF4)
-            need = 3, hi = 0x8F;
-        size_t j = i + 1, k = 0;
-        for (; k < need && j < in.size(); ++k, ++j) {
-            const auto d = static_cast<unsigned char>(in[j]);
-            if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) break;
-        }
-        if (need > 0 && k == need) {
-            out.append(in.substr(i, need + 1));
+    std::size_t pos = 0;
+    char32_t cp = 0;
+    while (pos < in.size()) {
+        const std::size_t start = pos;
+        if (utf8_next(in, pos, cp)) {
+            out.append(in.substr(start, pos - start));
         } else {
             out += k_replacement;  // one for the lead and the valid bytes after it
+            pos += utf8_maximal_subpart(in, pos);
         }
-        i = j;
     }
     return out;
 }
@@ -110,7 +85,7 @@ bool handle_crypto_encdatacmsenvelopebycert(http_request& req, http_response& re
 }
 
 bool handle_crypto_decdatacmsenvelope(http_request& req, http_response& res) {
-    win::secure_string plain;
+    secure_string plain;
     const result_code rc = envelope_decrypt_data_by_store_cert(param_or(req, "envelope"),
                                                                param_or(req, "cmstype"), plain);
     return reply_plaintext(req, res, rc, plain);
@@ -118,7 +93,7 @@ bool handle_crypto_decdatacmsenvelope(http_request& req, http_response& res) {
 
 bool handle_crypto_decdatacmsenvelopebysoftcert(http_request& req, http_response& res) {
     secret_param password(req, "certpassword");
-    win::secure_string plain;
+    secure_string plain;
     const result_code rc = envelope_decrypt_data_by_soft_cert(
         param_or(req, "certfilename"), password.view(), param_or(req, "envelope"),
         param_or(req, "cmstype"), plain);

@@ -5,7 +5,7 @@
 // answer crypto_error_reply with the code's text and close the connection.
 #pragma once
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 #include <string>
 #include <string_view>
@@ -36,6 +36,6 @@ bool handle_crypto_decfilecmsenvelopebysoftcert(server::http_request& req,
 // Bytes as UTF-8 text: well-formed sequences kept, each maximal ill-formed part
 // (overlong forms, surrogates, values above U+10FFFF, a cut sequence) written as
 // U+FFFD, so a JSON reader accepts the text. The text is a plaintext: wiped memory.
-win::secure_string utf8_with_replacements(std::string_view bytes);
+secure_string utf8_with_replacements(std::string_view bytes);
 
 }  // namespace velmora

@@ -22,7 +22,7 @@ int attach_flag(const http_request& req) {
 // The contents of a file a route signs or verifies, wiped when the handler is done.
 struct file_contents {
     std::string data;
-    ~file_contents() { win::wipe_memory(data.data(), data.size()); }
+    ~file_contents() { wipe_memory(data.data(), data.size()); }
 };
 
 bool reply_signature(const http_request& req, http_response& res, result_code rc,

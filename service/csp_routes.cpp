@@ -6,12 +6,11 @@
 #include "service/csp_routes.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/locale/encoding_utf.hpp>
 #include <cstring>
 
 #include "core/cert_files.h"
 #include "core/codecs.h"
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "core/settings.h"
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/provider_registry.h"
@@ -71,12 +70,11 @@ HANDLE find_process_token(const std::u16string& image_name) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
     handle_closer snapshot_closer{snapshot};
-    const std::string wanted = boost::locale::conv::utf_to_utf<char>(image_name);
+    const std::string wanted = velmora::utf16_to_utf8(image_name);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-        if (!boost::iequals(boost::locale::conv::utf_to_utf<char>(entry.szExeFile), wanted))
-            continue;
+        if (!boost::iequals(velmora::utf16_to_utf8(entry.szExeFile), wanted)) continue;
         // The walk stops at the first match, whether or not its token opens.
         HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID);
         if (!process) return nullptr;
@@ -98,9 +96,8 @@ std::string import_helper_command_line(const std::string& program, const std::st
     return line;
 }
 
-win::secure_string import_helper_input(const win::secure_string& password,
-                                       std::string_view key_file_base64) {
-    win::secure_string input;
+secure_string import_helper_input(const secure_string& password, std::string_view key_file_base64) {
+    secure_string input;
     input.reserve(password.size() + key_file_base64.size() + 8);
     input.append("-d", 3);  // with its zero byte
     input.append(password);
@@ -127,8 +124,7 @@ std::string import_helper_environment() {
 }
 
 uint32_t run_import_helper_as_user(const std::string& container, const std::string& provider,
-                                   const win::secure_string& password,
-                                   const std::string& key_file) {
+                                   const secure_string& password, const std::string& key_file) {
     HANDLE token = find_process_token(u"EXPLORER.EXE");
     if (!token) return ERROR_RETRY;
     handle_closer token_closer{token};
@@ -161,8 +157,7 @@ uint32_t run_import_helper_as_user(const std::string& container, const std::stri
     handle_closer process_closer{info.hProcess};
     handle_closer thread_closer{info.hThread};
     {
-        const win::secure_string input =
-            import_helper_input(password, base64_encode_secret(key_file));
+        const secure_string input = import_helper_input(password, base64_encode_secret(key_file));
         DWORD written = 0;
         // A program that ends without reading (its answer is still its exit code)
         // leaves the pipe without a reader: ERROR_NO_DATA, no signal.
@@ -190,9 +185,9 @@ bool handle_csp_importcertstore(http_request& req, http_response& res) {
     const std::string container = param_or(req, "vecname");
     const std::string provider = param_or(req, "provider");
     const std::string certificate = base64_decode(param_or(req, "cert"));
-    const win::secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
+    const secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
 
-    win::secure_string password;
+    secure_string password;
     std::string setting_error;
     if (installation_settings::current().get(setting::key_file_password, password, setting_error) !=
         RESULT_OK) {

@@ -10,7 +10,7 @@
 
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/win_types.h"
 
 namespace velmora {
@@ -36,8 +36,7 @@ std::string import_helper_command_line(const std::string& program, const std::st
 
 // What vaultlink reads on its standard input after "-i": "-d", the password, "-t" and
 // the key file in base64, each ended by a zero byte. Wiped memory.
-win::secure_string import_helper_input(const win::secure_string& password,
-                                       std::string_view key_file_base64);
+secure_string import_helper_input(const secure_string& password, std::string_view key_file_base64);
 
 // The environment vaultlink gets: the session's variables (win::child_environment)
 // and the settings it needs to find the user's data, the software keys and its
@@ -52,7 +51,7 @@ std::string import_helper_environment();
 // error of a start that failed, 1237 when no token was found, or 206
 // (ERROR_FILENAME_EXCED_RANGE) when the program's path does not fit in 260 bytes.
 uint32_t run_import_helper_as_user(const std::string& container, const std::string& provider,
-                                   const win::secure_string& password, const std::string& key_file);
+                                   const secure_string& password, const std::string& key_file);
 
 bool handle_csp_getcsplist(server::http_request& req, server::http_response& res);
 bool handle_csp_importcertstore(server::http_request& req, server::http_response& res);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -266,7 +265,7 @@ TEST_F(CspRoutes, AnRsaPairLandsInTheStoreWithAKeyThatSigns) {
 
     // The container's key signs, and openssl verifies the signature with the certificate.
     ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
-    const std::u16string container16 = boost::locale::conv::utf_to_utf<char16_t>(container);
+    const std::u16string container16 = velmora::utf8_to_utf16(container);
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextW(&prov, container16.c_str(), nullptr, PROV_RSA_AES, 0))
         << GetLastError();
@@ -476,7 +475,7 @@ TEST(ImportCommandLine, EachValueIsOneArgumentInOrderAndNoSecret) {
         import_helper_command_line("/opt/v/vaultlink", "a \"b\"", "Vendor CSP\\"), args));
     EXPECT_EQ(args, (std::vector<std::string>{"/opt/v/vaultlink", "-c", "a \"b\"", "-p",
                                               "Vendor CSP\\", "-i"}));
-    const win::secure_string input = import_helper_input(win::secure_string("12\"34 5"), "QUJD");
+    const secure_string input = import_helper_input(secure_string("12\"34 5"), "QUJD");
     EXPECT_EQ(std::string(input.begin(), input.end()), std::string("-d\0"
                                                                    "12\"34 5\0-t\0QUJD\0",
                                                                    19));

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "platform/win/format_message.h"
 #include "resources/message_table.h"
 #include "service/process_shell.h"

@@ -34,11 +34,11 @@ std::string param_or(const http_request& req, std::string_view name, std::string
     return value;
 }
 
-win::secure_string secret_param_or(const http_request& req, std::string_view name,
-                                   std::string_view fallback) {
+secure_string secret_param_or(const http_request& req, std::string_view name,
+                              std::string_view fallback) {
     const char* value = req.param(name);
-    if (!value || !*value) return win::secure_string(fallback);
-    return win::secure_string(value);
+    if (!value || !*value) return secure_string(fallback);
+    return secure_string(value);
 }
 
 }  // namespace velmora

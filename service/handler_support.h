@@ -16,7 +16,7 @@
 
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora {
 
@@ -46,8 +46,8 @@ std::string param_or(const http_request& req, std::string_view name,
 
 // The same for a secret (a PIN, a password, key or plaintext bytes): the copy is
 // wiped when released, so the handler's value does not outlive the call.
-win::secure_string secret_param_or(const http_request& req, std::string_view name,
-                                   std::string_view fallback = {});
+secure_string secret_param_or(const http_request& req, std::string_view name,
+                              std::string_view fallback = {});
 
 // The parameter as the framework gives it: null when absent.
 inline const char* param_raw(const http_request& req, std::string_view name) {

@@ -8,7 +8,7 @@
 #include "platform/server/server_log.h"
 #include "platform/server/tls_io.h"
 #include "platform/win/module_path.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/user_paths.h"
 #include "service/http_servlet.h"
 #include "service/param_rules.h"
@@ -53,15 +53,15 @@ namespace {
 
 constexpr size_t k_key_pass_row = 2;
 
-win::secure_string& kept_key_pass() {
-    static win::secure_string* const kept = new win::secure_string;
+secure_string& kept_key_pass() {
+    static secure_string* const kept = new secure_string;
     return *kept;
 }
 
 // The password has been used: the kept copy and the row's value are wiped.
 void forget_key_pass() {
-    if (var_cfg_key_pass) win::wipe_memory(var_cfg_key_pass, std::strlen(var_cfg_key_pass));
-    win::wipe_string(kept_key_pass());
+    if (var_cfg_key_pass) wipe_memory(var_cfg_key_pass, std::strlen(var_cfg_key_pass));
+    wipe_string(kept_key_pass());
     service_str_config[k_key_pass_row].default_value = "";
 }
 
@@ -125,7 +125,7 @@ std::string tls_file_message(server::tls_file_error e, const char* what, const s
 void set_key_pass_problem(std::string problem) { key_pass_problem() = std::move(problem); }
 
 void set_key_pass_default(std::string_view password) {
-    win::wipe_string(kept_key_pass());
+    wipe_string(kept_key_pass());
     kept_key_pass().assign(password);
     service_str_config[k_key_pass_row].default_value = kept_key_pass().c_str();
 }

@@ -11,7 +11,7 @@
 #include "platform/win/last_error.h"
 #include "platform/win/single_instance.h"
 #include "platform/win/window.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "service/service_thread.h"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "service/error_text.h"
 
 namespace velmora {
@@ -109,7 +109,7 @@ class wiping_json_resource final : public boost::json::memory_resource {
         return ::operator new(bytes, std::align_val_t(align));
     }
     void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-        win::wipe_memory(p, bytes);
+        wipe_memory(p, bytes);
         ::operator delete(p, std::align_val_t(align));
     }
     bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
@@ -119,15 +119,15 @@ class wiping_json_resource final : public boost::json::memory_resource {
 
 }  // namespace
 
-win::secure_string secret_object_reply(const boost::json::object& object) {
+secure_string secret_object_reply(const boost::json::object& object) {
     // The serializer writes into a local buffer piece by piece; the pieces are
     // gathered in wiped memory and the buffer is wiped after.
     boost::json::serializer serializer;
     serializer.reset(&object);
-    win::secure_string text;
+    secure_string text;
     char piece[1024];
     while (!serializer.done()) text += serializer.read(piece, sizeof piece);
-    win::wipe_memory(piece, sizeof piece);
+    wipe_memory(piece, sizeof piece);
     return text;
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
-#include "platform/win/secure_buffer.h"
+#include "base/result_code.h"
+#include "base/secure_buffer.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
 
@@ -57,7 +57,7 @@ std::string json_object_reply(const boost::json::object& object);
 boost::json::storage_ptr secret_json_storage();
 // json_object_reply for such a document, its text in wiped memory as well (the same
 // bytes).
-win::secure_string secret_object_reply(const boost::json::object& object);
+secure_string secret_object_reply(const boost::json::object& object);
 
 // Writes `body`, ends the response and answers the handler's result for a success:
 // true only when everything was delivered and the request is keep-alive.

@@ -22,7 +22,7 @@ TEST(secret_replies, same_bytes_as_a_plain_document_of_any_size) {
             (*doc)["data"] = text;
             (*doc)["list"] = boost::json::array{1, "two", nullptr};
         }
-        const win::secure_string got = secret_object_reply(secret);
+        const secure_string got = secret_object_reply(secret);
         EXPECT_EQ(std::string(got.begin(), got.end()), json_object_reply(plain));
         EXPECT_EQ(std::string(got.begin(), got.end()), json_object_reply(secret));
     }

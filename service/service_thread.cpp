@@ -3,8 +3,8 @@
 // leaves no room for the file name is never cut or overrun: the log then takes the
 // framework's default name in the user's runtime folder.
 #include "service/service_thread.h"
+#include "base/codecs.h"
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +15,7 @@
 #include "platform/server/server_log.h"
 #include "platform/win/dialog_driver.h"
 #include "platform/win/environment.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/user_paths.h"
 #include "service/master_service.h"
 #include "service/route_table.h"
@@ -26,7 +26,7 @@ namespace {
 constexpr size_t k_path_chars = 260;
 
 void set_env_utf8(const char16_t* name, const std::string& value) {
-    std::u16string wide = boost::locale::conv::utf_to_utf<char16_t>(value);
+    std::u16string wide = velmora::utf8_to_utf16(value);
     SetEnvironmentVariableW(name, wide.c_str());
 }
 
@@ -107,13 +107,13 @@ uint32_t service_thread(void*) {
         refuse_start(error, k_exit_config);
     }
 
-    win::secure_string key_pass;
+    secure_string key_pass;
     if (installation_settings::current().get(setting::key_pass, key_pass, error) != RESULT_OK) {
         SERVER_LOG_WARN("%s", error.c_str());
         set_key_pass_problem(error);
     }
     set_key_pass_default(key_pass);
-    win::wipe_string(key_pass);
+    wipe_string(key_pass);
     // The TLS key is loaded once, at start (which wipes the service's own copy): the
     // password is not kept beyond it.
     installation_settings::forget_current(setting::key_pass);

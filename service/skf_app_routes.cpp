@@ -57,14 +57,14 @@ result_code leading_number(std::string_view text, ULONG& value) {
 // Keeps the request's PIN, or puts the installation's PIN setting in its place.
 result_code pin_or_setting(setting which, secret_param& pin) {
     if (!pin.empty()) return RESULT_OK;
-    win::secure_string value;
+    secure_string value;
     if (result_code rc = device_pin_setting(which, value); rc != RESULT_OK) {
         SERVER_LOG_ERROR("setting %s (%s) is missing or malformed", setting_name(which),
                          setting_variable(which));
         return rc;
     }
     pin.assign(value);
-    win::wipe_string(value);
+    wipe_string(value);
     return RESULT_OK;
 }
 
@@ -181,14 +181,13 @@ bool handle_skf_exportcertificate(http_request& req, http_response& res) {
 }
 
 locked_step handle_skf_importextkeypair(http_request& req, http_response& res) {
-    win::secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
+    secure_bytes key = base64_decode_secret(secret_param_or(req, "prvKey"));
     return [&req, &res, key = std::move(key)] {
         skf_route_scope scope(req, res);
         const ULONG sign = first_char_flag(req, "sign");
         skf_container* container = scope.container();
         if (!container) return false;
-        if (result_code rc = container->import_ext_key_pair(sign, win::as_chars(key));
-            rc != RESULT_OK)
+        if (result_code rc = container->import_ext_key_pair(sign, as_chars(key)); rc != RESULT_OK)
             return scope.fail(rc);
         return scope.reply(message_reply(skf_success_text(skf_success::importextkeypair)));
     };

@@ -26,11 +26,11 @@ std::string version_text(const skf::VERSION& v) {
 // the installation's device_auth_key when the request gives none.
 result_code decode_auth_key(secret_param& key) {
     if (!key.empty()) {
-        const win::secure_bytes bytes = hex_decode_secret(key.view());
-        key.assign(win::as_chars(bytes));
+        const secure_bytes bytes = hex_decode_secret(key.view());
+        key.assign(as_chars(bytes));
         return RESULT_OK;
     }
-    win::secure_bytes bytes;
+    secure_bytes bytes;
     std::string error;
     result_code rc =
         installation_settings::current().get_bytes(setting::device_auth_key, bytes, error);
@@ -38,7 +38,7 @@ result_code decode_auth_key(secret_param& key) {
         SERVER_LOG_ERROR("%s", error.c_str());
         return rc;
     }
-    key.assign(win::as_chars(bytes));
+    key.assign(as_chars(bytes));
     return RESULT_OK;
 }
 

@@ -14,7 +14,7 @@
 #include "core/settings.h"
 #include "core/soft_keys.h"
 #include "platform/server/server_log.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
 #include "service/skf_route_support.h"
@@ -49,9 +49,6 @@ uint64_t leading_number(std::string_view text) {
 // Bytes of hex text: odd digit counts end in a high half-byte.
 size_t hex_size(std::string_view text) { return (text.size() + 1) / 2; }
 
-using win::as_chars;
-using win::secure_bytes;
-
 // An installation setting as bytes (text settings as their characters).
 result_code setting_value(setting which, bool as_bytes, secure_bytes& out) {
     std::string error;
@@ -59,7 +56,7 @@ result_code setting_value(setting which, bool as_bytes, secure_bytes& out) {
     if (as_bytes) {
         rc = installation_settings::current().get_bytes(which, out, error);
     } else {
-        win::secure_string text;
+        secure_string text;
         rc = installation_settings::current().get(which, text, error);
         if (rc == RESULT_OK) out.assign(text.begin(), text.end());
     }
@@ -69,8 +66,8 @@ result_code setting_value(setting which, bool as_bytes, secure_bytes& out) {
 
 // A decrypted plaintext: "data" in base64 or hex, "text" when it is UTF-8. The
 // document's memory is wiped; the reply text is what the server sends.
-win::secure_string plaintext_reply(const secure_bytes& plaintext, bool hex) {
-    const win::secure_string data =
+secure_string plaintext_reply(const secure_bytes& plaintext, bool hex) {
+    const secure_string data =
         hex ? hex_encode_secret(as_chars(plaintext)) : base64_encode_secret(as_chars(plaintext));
     boost::json::object reply(secret_json_storage());
     reply["status"] = 200;
@@ -175,7 +172,7 @@ locked_step handle_skf_genextsigncsr(http_request& req, http_response& res) {
         std::string request;
         if (result_code rc = build_csr(param_or(req, "subject"), key, request); rc != RESULT_OK)
             return reply_skf_error(res, rc, k_skf_failed);
-        const win::secure_string key_text = base64_encode_secret(as_chars(key));
+        const secure_string key_text = base64_encode_secret(as_chars(key));
         boost::json::object reply(secret_json_storage());
         reply["status"] = 200;
         reply["message"] = "success";
@@ -237,7 +234,7 @@ bool handle_skf_exportpublickey(http_request& req, http_response& res) {
 
 bool handle_skf_ukeyencrypt(http_request& req, http_response& res) {
     const ULONG sign = first_char_flag(req, "sign");
-    const secure_bytes plaintext = win::take_secret(coded_data(req, "plaintext"));
+    const secure_bytes plaintext = take_secret(coded_data(req, "plaintext"));
     skf_route_scope scope(req, res);
     skf_container* container = scope.container();
     if (!container) return false;

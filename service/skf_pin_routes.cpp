@@ -42,7 +42,7 @@ bool handle_skf_unblockpin(http_request& req, http_response& res) {
         joined += param_or(req, "extcode");
         joined += new_user_pin.view();
         message.assign(joined);
-        win::wipe_memory(joined.data(), joined.size());
+        wipe_memory(joined.data(), joined.size());
         const std::string signature = base64_decode(param_or(req, "signature"));
         rc = app->unblock_pin_by_signature(message.view(), signature, new_user_pin.view(), retries);
     } else {

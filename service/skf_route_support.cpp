@@ -4,11 +4,11 @@
 #include "service/skf_route_support.h"
 
 #include <boost/locale/encoding.hpp>
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <stdexcept>
 
 #include "service/handler_locks.h"
+#include "core/codecs.h"
 #include "service/replies.h"
 
 namespace velmora {
@@ -81,34 +81,13 @@ std::string pin_refused_reply(std::string_view text, ULONG remaining_retries) {
            std::to_string(remaining_retries) + R"("})";
 }
 
-namespace {
-
-// Strict UTF-8: Boost.Locale's decoder refuses overlong forms, surrogates and code
-// points above U+10FFFF, which the looser lead-byte test of the codecs lets through.
-bool is_valid_utf8(std::string_view text) {
-    try {
-        boost::locale::conv::utf_to_utf<char32_t>(text.data(), text.data() + text.size(),
-                                                  boost::locale::conv::stop);
-        return true;
-    } catch (const boost::locale::conv::conversion_error&) {
-        return false;
-    }
-}
-
-}  // namespace
-
 std::string device_text_to_utf8(std::string_view raw) {
-    if (is_valid_utf8(raw)) return std::string(raw);
-    try {
-        return boost::locale::conv::to_utf<char>(raw.data(), raw.data() + raw.size(), "gbk",
-                                                 boost::locale::conv::skip);
-    } catch (...) {
-        return {};
-    }
+    if (is_utf8(raw)) return std::string(raw);
+    return gbk_to_utf8(raw);
 }
 
 result_code file_name_to_gbk(std::string_view utf8, std::string& gbk) {
-    if (utf8.empty() || utf8.find('\0') != std::string_view::npos || !is_valid_utf8(utf8))
+    if (utf8.empty() || utf8.find('\0') != std::string_view::npos || !is_utf8(utf8))
         return SAR_INVALIDPARAMERR;
     try {
         std::string out = boost::locale::conv::between(utf8.data(), utf8.data() + utf8.size(),
@@ -121,14 +100,7 @@ result_code file_name_to_gbk(std::string_view utf8, std::string& gbk) {
     }
 }
 
-std::string file_name_to_utf8(std::string_view gbk) {
-    try {
-        return boost::locale::conv::to_utf<char>(gbk.data(), gbk.data() + gbk.size(), "gbk",
-                                                 boost::locale::conv::skip);
-    } catch (...) {
-        return {};
-    }
-}
+std::string file_name_to_utf8(std::string_view gbk) { return gbk_to_utf8(gbk); }
 
 ULONG first_char_flag(const http_request& req, std::string_view name, std::string_view fallback) {
     const char* value = req.param(name);
@@ -143,7 +115,7 @@ secret_param::secret_param(const http_request& req, std::string_view name) {
 }
 
 void secret_param::assign(std::string_view value) {
-    win::wipe_string(value_);
+    wipe_string(value_);
     value_.assign(value.data(), value.size());
 }
 

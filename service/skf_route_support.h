@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "service/handler_locks.h"
 #include "skf/device_registry.h"
 
@@ -102,7 +102,7 @@ ULONG first_char_flag(const http_request& req, std::string_view name,
 class secret_param {
   public:
     secret_param(const http_request& req, std::string_view name);
-    ~secret_param() { win::wipe_string(value_); }
+    ~secret_param() { wipe_string(value_); }
     secret_param(const secret_param&) = delete;
     secret_param& operator=(const secret_param&) = delete;
 
@@ -112,7 +112,7 @@ class secret_param {
     void assign(std::string_view value);
 
   private:
-    win::secure_string value_;
+    secure_string value_;
 };
 
 /// The device-layer objects one /skf request names. Made after the handler lock is

@@ -24,7 +24,7 @@ constexpr std::string_view k_cert_parse_failed =
 // 16 bytes wiped when released.
 struct block {
     std::array<uint8_t, 16> b{};
-    ~block() { win::wipe_memory(b.data(), b.size()); }
+    ~block() { wipe_memory(b.data(), b.size()); }
 };
 
 }  // namespace
@@ -64,10 +64,10 @@ bool handle_util_getcertinfo(http_request& req, http_response& res) {
 }
 
 bool handle_util_genrspcode(http_request& req, http_response& res) {
-    const win::secure_string so_pin = secret_param_or(req, "sopin");
+    const secure_string so_pin = secret_param_or(req, "sopin");
     const std::string challenge = param_or(req, "challenge");
-    const win::secure_string user_pin = secret_param_or(req, "userpin");
-    const win::secure_string& user = user_pin;
+    const secure_string user_pin = secret_param_or(req, "userpin");
+    const secure_string& user = user_pin;
     // The rules bound the three values (10, 32 and 10 characters); the blocks below
     // rely on it, so a value past those bounds is never copied.
     if (so_pin.size() > 16 || challenge.size() > 32 || user.size() > 13)
@@ -86,7 +86,7 @@ bool handle_util_genrspcode(http_request& req, http_response& res) {
     }
     block k;
     std::copy_n(digest.begin(), 16, k.b.begin());
-    win::wipe_memory(digest.data(), digest.size());
+    wipe_memory(digest.data(), digest.size());
     const gmext::byte_view key(k.b.data(), k.b.size());
 
     // B1: user-PIN length (16-bit little-endian), the PIN, 0x80, zeros.

@@ -19,7 +19,7 @@
 #include "gmext/enveloped_view.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "skf/skf_container.h"
 #include "skf/skf_key_blobs.h"
 #include "gmext/ossl_ptr.h"
@@ -39,7 +39,7 @@ constexpr size_t k_max_recipient_key = 512;
 constexpr size_t k_max_raw_key = k_max_encrypted_private_key - 1;
 
 // RC4 with a key of any length (the legacy provider, loaded at start-up).
-result_code rc4_decrypt(gmext::byte_view key, std::string_view input, win::secure_bytes& out) {
+result_code rc4_decrypt(gmext::byte_view key, std::string_view input, secure_bytes& out) {
     if (key.empty() || key.size > INT_MAX || input.size() > INT_MAX) return SAR_INVALIDPARAMERR;
     auto cipher = own(EVP_CIPHER_fetch(nullptr, "RC4", nullptr));
     auto ctx = own(EVP_CIPHER_CTX_new());
@@ -48,7 +48,7 @@ result_code rc4_decrypt(gmext::byte_view key, std::string_view input, win::secur
         EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size)) != 1 ||
         EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data, nullptr, nullptr) != 1)
         return SAR_FAIL;
-    win::secure_bytes buffer(input.size() + 1, 0);
+    secure_bytes buffer(input.size() + 1, 0);
     int n = 0, tail = 0;
     if (EVP_DecryptUpdate(ctx.get(), buffer.data(), &n,
                           reinterpret_cast<const unsigned char*>(input.data()),
@@ -60,7 +60,7 @@ result_code rc4_decrypt(gmext::byte_view key, std::string_view input, win::secur
     return RESULT_OK;
 }
 
-std::string_view as_text(const win::secure_bytes& b) {
+std::string_view as_text(const secure_bytes& b) {
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
@@ -134,11 +134,11 @@ result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
     if (result_code rc = export_public_key(1, public_key, &bits); rc != RESULT_OK) return rc;
     const size_t modulus_size = bits / 8;
 
-    win::secure_bytes session;
-    win::secure_bytes key_material;
+    secure_bytes session;
+    secure_bytes key_material;
     if (modulus_size != 0 && session_key.size() == modulus_size) {
         // The session key was encrypted to the signing key: only the device opens it.
-        win::secure_bytes buffer(k_session_key_buffer_size, 0);
+        secure_bytes buffer(k_session_key_buffer_size, 0);
         ULONG length = k_session_key_buffer_size;
         result_code rc = module_.SKF_PrvRsaKeyDecrypt(
             handle_, skf::KEY_SPEC_SIGNING, reinterpret_cast<const BYTE*>(session_key.data()),
@@ -150,7 +150,7 @@ result_code skf_container::import_rsa_enc_key_pair(std::string_view session_key,
         if (buffer.size() < k_session_key_size) return SAR_INVALIDPARAMERR;
         session = std::move(buffer);
 
-        win::secure_bytes pkcs8;
+        secure_bytes pkcs8;
         if (result_code dec =
                 rc4_decrypt(gmext::byte_view(session.data(), session.size()), private_key, pkcs8))
             return dec;
@@ -206,7 +206,7 @@ result_code skf_container::import_ecc_enc_key_pair(std::string_view key_input,
         // A raw private key: wrapped here under a random session key encrypted to the
         // container's signing key, as the issuer would have done.
         if (key_input.empty() || key_input.size() > k_max_raw_key) return SAR_INVALIDPARAMERR;
-        win::secure_bytes session(k_session_key_size, 0);
+        secure_bytes session(k_session_key_size, 0);
         if (RAND_bytes(session.data(), static_cast<int>(session.size())) != 1)
             return SAR_GENRANDERR;
         if (result_code rc = sm4_ecb_encrypt(gmext::byte_view(session.data(), session.size()),

@@ -84,7 +84,7 @@ class ContainerImport : public skf_fixture {
                 path("encpub.pem"));
         openssl("pkeyutl -encrypt -pubin -inkey " + path("encpub.pem") + " -in " +
                 put("plain.txt", plain) + " -out " + path("ct.bin"));
-        win::secure_bytes out;
+        secure_bytes out;
         ASSERT_EQ(c.private_decrypt(0, test::read_file(dir() / "ct.bin"), out), RESULT_OK);
         EXPECT_EQ(std::string(out.begin(), out.end()), plain);
         std::string exported;

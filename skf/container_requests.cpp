@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "core/cert_request.h"
+#include "core/soft_keys.h"
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/gm_content_types.h"
@@ -46,7 +47,7 @@ result_code der_of(PKCS7* p7, std::string& der) {
 result_code skf_container::pkcs7_sign(const std::string& hash_name, std::string_view data,
                                       ULONG attached, std::string& der) {
     gmext::openssl_error_scope errors(__func__);
-    const EVP_MD* md = sgd_digest(hash_name);
+    const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr || data.size() > INT_MAX) return SAR_INVALIDPARAMERR;
     std::string certificate;
     if (result_code rc = export_certificate(1, certificate); rc != RESULT_OK) return rc;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/cert_info.h"
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "skf/skf_device.h"
 
 namespace velmora {

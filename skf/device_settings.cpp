@@ -6,14 +6,14 @@
 
 namespace velmora {
 
-result_code device_pin_setting(setting which, win::secure_string& pin) {
+result_code device_pin_setting(setting which, secure_string& pin) {
     if (which != setting::device_admin_pin && which != setting::device_user_pin)
         return SETTING_E_MALFORMED;
     std::string error;
     return installation_settings::current().get(which, pin, error);
 }
 
-result_code unblock_key_setting(win::secure_bytes& point) {
+result_code unblock_key_setting(secure_bytes& point) {
     std::string error;
     return installation_settings::current().get_bytes(setting::unblock_public_key, point, error);
 }

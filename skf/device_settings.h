@@ -4,18 +4,18 @@
 // malformed setting fails only the operation that needs it.
 #pragma once
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "core/settings.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora {
 
 /// The text of `device_admin_pin` or `device_user_pin` (8 decimal digits).
 /// SETTING_E_MISSING when unset or empty, SETTING_E_MALFORMED when not of its form.
-result_code device_pin_setting(setting which, win::secure_string& pin);
+result_code device_pin_setting(setting which, secure_string& pin);
 
 /// The 65-byte uncompressed SM2 point of `unblock_public_key`. Codes as
 /// device_pin_setting (a point off the curve is malformed).
-result_code unblock_key_setting(win::secure_bytes& point);
+result_code unblock_key_setting(secure_bytes& point);
 
 }  // namespace velmora

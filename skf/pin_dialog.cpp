@@ -7,7 +7,7 @@
 #include "core/codecs.h"
 #include "platform/win/dialog_manager.h"
 #include "platform/win/module_path.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "skf/device_registry.h"
 
 namespace velmora {
@@ -50,7 +50,7 @@ pin_dialog_resources current_pin_dialog_resources() {
 
 pin_dialog_state::~pin_dialog_state() { clear_pin(); }
 
-void pin_dialog_state::clear_pin() { win::wipe_memory(pin, sizeof pin); }
+void pin_dialog_state::clear_pin() { wipe_memory(pin, sizeof pin); }
 
 INT_PTR pin_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_INITDIALOG) {

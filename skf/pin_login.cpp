@@ -8,7 +8,7 @@
 #include "core/codecs.h"
 #include "platform/capi/cert_select_dialog.h"
 #include "platform/capi/cert_store.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "skf/device_registry.h"
 #include "skf/pin_dialog.h"
 
@@ -18,8 +18,8 @@ namespace {
 
 // The PIN in the ANSI code page of the systems the keys come from (GBK, a superset
 // of ASCII): ASCII passes unchanged, other characters through UTF-8.
-void ansi_pin(const pin_dialog_state& state, win::secure_string& out) {
-    win::secure_u16string typed;
+void ansi_pin(const pin_dialog_state& state, secure_string& out) {
+    secure_u16string typed;
     for (size_t i = 0; i < k_pin_units && state.pin[i] != 0; ++i) typed.push_back(state.pin[i]);
     bool ascii = true;
     for (char16_t c : typed) ascii = ascii && c < 0x80;
@@ -31,8 +31,8 @@ void ansi_pin(const pin_dialog_state& state, win::secure_string& out) {
     std::string utf8 = utf16_to_utf8(std::u16string_view(typed.data(), typed.size()));
     std::string gbk = utf8_to_gbk(utf8);
     out.assign(gbk.begin(), gbk.end());
-    win::wipe_string(utf8);
-    win::wipe_string(gbk);
+    wipe_string(utf8);
+    wipe_string(gbk);
 }
 
 using store_holder = capi::scoped_cert_store;
@@ -72,7 +72,7 @@ result_code pin_login(const cert_info& record, const std::string& display_name,
     if (device->find_application(application_name) == nullptr) return NTE_PERM;
 
     pin_dialog_state state;
-    win::secure_string pin;
+    secure_string pin;
     while (true) {
         if (!show_pin_dialog(record.csp_name, display_name, application_name, state))
             return NTE_PERM;
@@ -86,7 +86,7 @@ result_code pin_login(const cert_info& record, const std::string& display_name,
         if (application == nullptr) return NTE_PERM;
         ULONG retries = 0;
         result_code rc = application->verify_pin(pin, k_user_pin_type, retries);
-        win::wipe_string(pin);
+        wipe_string(pin);
         if (rc == RESULT_OK) return RESULT_OK;
         if (rc != SAR_PIN_INCORRECT) return rc;
     }

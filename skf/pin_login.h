@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/cert_info.h"
-#include "core/result_code.h"
+#include "base/result_code.h"
 
 namespace velmora {
 

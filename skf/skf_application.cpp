@@ -58,14 +58,14 @@ result_code skf_application::open_on_demand() {
 result_code skf_application::verify_pin(std::string_view pin, std::string_view type_text,
                                         ULONG& retry_count) {
     if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
-    win::secure_string text(pin);
+    secure_string text(pin);
     return module_.SKF_VerifyPIN(handle_, pin_type_of(type_text), text.c_str(), &retry_count);
 }
 
 result_code skf_application::change_pin(std::string_view old_pin, std::string_view new_pin,
                                         std::string_view type_text) {
     if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
-    win::secure_string old_text(old_pin), new_text(new_pin);
+    secure_string old_text(old_pin), new_text(new_pin);
     ULONG retry_count = 0;
     return module_.SKF_ChangePIN(handle_, pin_type_of(type_text), old_text.c_str(),
                                  new_text.c_str(), &retry_count);
@@ -74,7 +74,7 @@ result_code skf_application::change_pin(std::string_view old_pin, std::string_vi
 result_code skf_application::unblock_pin(std::string_view admin_pin, std::string_view new_user_pin,
                                          ULONG& retry_count) {
     if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
-    win::secure_string admin(admin_pin), user(new_user_pin);
+    secure_string admin(admin_pin), user(new_user_pin);
     return module_.SKF_UnblockPIN(handle_, admin.c_str(), user.c_str(), &retry_count);
 }
 
@@ -84,9 +84,9 @@ result_code skf_application::unblock_pin_by_signature(std::string_view message,
                                                       ULONG& retry_count) {
     gmext::openssl_error_scope errors(__func__);
     if (result_code rc = open_on_demand(); rc != RESULT_OK) return rc;
-    win::secure_bytes point;
+    secure_bytes point;
     if (result_code rc = unblock_key_setting(point); rc != RESULT_OK) return rc;
-    win::secure_string admin_pin;
+    secure_string admin_pin;
     if (result_code rc = device_pin_setting(setting::device_admin_pin, admin_pin); rc != RESULT_OK)
         return rc;
 
@@ -101,7 +101,7 @@ result_code skf_application::unblock_pin_by_signature(std::string_view message,
     int verified = EVP_DigestVerifyFinal(
         ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
     if (verified != 1) return SAR_HASHNOTEQUALERR;
-    win::secure_string user(new_user_pin);
+    secure_string user(new_user_pin);
     return module_.SKF_UnblockPIN(handle_, admin_pin.c_str(), user.c_str(), &retry_count);
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "skf/skf_container.h"
 #include "skf/skf_file.h"
 #include "skf/skf_module.h"

@@ -14,7 +14,7 @@
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "skf/skf_key_blobs.h"
 #include "gmext/gm_sign.h"
 
@@ -43,15 +43,14 @@ void put_bn_param(const EVP_PKEY* key, const char* name, BYTE* field, size_t wid
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return;
     auto value = own(raw);
-    if (BN_bn2binpad(value.get(), field, static_cast<int>(width)) < 0)
-        win::wipe_memory(field, width);
+    if (BN_bn2binpad(value.get(), field, static_cast<int>(width)) < 0) wipe_memory(field, width);
 }
 
 // Wipes a record holding private key material when it goes out of scope.
 template <class T>
 struct wiped_record {
     T record{};
-    ~wiped_record() { win::wipe_memory(&record, sizeof record); }
+    ~wiped_record() { wipe_memory(&record, sizeof record); }
 };
 
 }  // namespace
@@ -220,13 +219,13 @@ result_code skf_container::import_ext_key_pair(ULONG sign_flag, std::string_view
 }
 
 result_code skf_container::private_decrypt(ULONG sign_flag, std::string_view ciphertext,
-                                           win::secure_bytes& plaintext) {
+                                           secure_bytes& plaintext) {
     gmext::openssl_error_scope errors(__func__);
     ULONG type = 0;
     if (result_code rc = get_type(type); rc != RESULT_OK) return rc;
     if (type != skf::CONTAINER_TYPE_RSA && type != skf::CONTAINER_TYPE_ECC)
         return SAR_KEYNOTFOUNTERR;
-    win::secure_bytes buffer(k_plaintext_buffer_size, 0);
+    secure_bytes buffer(k_plaintext_buffer_size, 0);
     ULONG length = k_plaintext_buffer_size;
     result_code rc;
     if (type == skf::CONTAINER_TYPE_RSA) {
@@ -309,7 +308,7 @@ result_code skf_container::sign_data(const std::string& hash_name, std::string_v
 result_code skf_container::rsa_sign(const std::string& hash_name, std::string_view digest,
                                     std::string& signature) {
     gmext::openssl_error_scope errors(__func__);
-    const EVP_MD* md = sgd_digest(hash_name);
+    const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     gmext::bytes digest_info;
     if (!gmext::digest_info_of_digest(md, digest, digest_info)) return SAR_FAIL;

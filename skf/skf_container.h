@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
-#include "platform/win/secure_buffer.h"
+#include "base/result_code.h"
+#include "base/secure_buffer.h"
 #include "skf/skf_module.h"
 
 namespace velmora {
@@ -67,7 +67,7 @@ class skf_container {
     /// or a DER SM2_ciphertext. SAR_INVALIDPARAMERR for a ciphertext that does not
     /// decode or does not fit the record (C2 above 348 bytes, C3 other than 32).
     result_code private_decrypt(ULONG sign_flag, std::string_view ciphertext,
-                                win::secure_bytes& plaintext);
+                                secure_bytes& plaintext);
 
     /// Encrypts in software with the slot's exported public key (RSA PKCS#1 v1.5, or
     /// SM2 as DER SM2_ciphertext). SAR_INDATALENERR when the plaintext is too long for

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "skf/skf_name_list.h"
 
 namespace velmora {
@@ -96,13 +96,13 @@ result_code skf_device::create_application(const std::string& name, std::string_
                                            std::string_view user_pin) {
     if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     // The module wants NUL-terminated PINs; copies that are wiped afterwards.
-    win::secure_string admin(admin_pin), user(user_pin);
+    secure_string admin(admin_pin), user(user_pin);
     skf::HAPPLICATION app = nullptr;
     result_code rc = module_.SKF_CreateApplication(
         handle_, name.c_str(), admin.c_str(), k_new_application_retries, user.c_str(),
         k_new_application_retries, skf::SECURE_ANYONE_ACCOUNT, &app);
-    win::wipe_string(admin);
-    win::wipe_string(user);
+    wipe_string(admin);
+    wipe_string(user);
     if (rc != RESULT_OK) return rc;
     applications_.emplace_back(module_, handle_, name);
     module_.SKF_CloseApplication(app);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/cert_info.h"
-#include "core/result_code.h"
-#include "platform/win/secure_buffer.h"
+#include "base/result_code.h"
+#include "base/secure_buffer.h"
 #include "skf/skf_application.h"
 #include "skf/skf_module.h"
 
@@ -95,7 +95,7 @@ class skf_device {
     /// As encrypt, with SKF_DecryptInit and SKF_Decrypt; the plaintext stays in wiped
     /// memory.
     result_code decrypt(ULONG alg_id, std::string_view key, std::string_view iv,
-                        std::string_view data, win::secure_bytes& out);
+                        std::string_view data, secure_bytes& out);
     /// MAC inside the device (at most 40 bytes out).
     result_code mac(ULONG alg_id, std::string_view key, std::string_view iv, std::string_view data,
                     std::string& out);
@@ -132,7 +132,7 @@ class skf_device {
   private:
     result_code connect_on_demand();
     result_code symmetric(int op, ULONG alg_id, std::string_view key, std::string_view iv,
-                          std::string_view data, win::secure_bytes& out);
+                          std::string_view data, secure_bytes& out);
 
     skf_module module_;
     skf::DEVHANDLE handle_ = nullptr;

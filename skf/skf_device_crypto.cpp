@@ -41,7 +41,7 @@ void close_skf_handle(const skf_device& device, skf::HKEYHANDLE handle) {
 }
 
 result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, std::string_view iv,
-                                  std::string_view data, win::secure_bytes& out) {
+                                  std::string_view data, secure_bytes& out) {
     // Inputs the interface cannot carry are refused before the device is touched.
     if (iv.size() > sizeof cipher_.IV) return SAR_INVALIDPARAMERR;
     if (data.size() > std::numeric_limits<ULONG>::max() - 16) return SAR_INDATALENERR;
@@ -50,7 +50,7 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
     // SKF_SetSymmKey takes no length: the module reads its algorithm's 16 bytes.
     // Always hand it 16 bytes, a shorter key zero-padded, so it never reads past the
     // caller's buffer.
-    win::secure_bytes key16(k_session_key_size, 0);
+    secure_bytes key16(k_session_key_size, 0);
     if (!key.empty())
         std::memcpy(key16.data(), key.data(), std::min(key.size(), k_session_key_size));
     skf::HKEYHANDLE key_handle = nullptr;
@@ -73,7 +73,7 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
     if (op == op_mac) {
         // Declared after the key's holder: the MAC handle is closed first.
         skf_handle_holder mac_holder(*this, mac_handle);
-        win::secure_bytes buffer(k_mac_buffer_size, 0);
+        secure_bytes buffer(k_mac_buffer_size, 0);
         ULONG length = k_mac_buffer_size;
         rc = module_.SKF_Mac(mac_handle, reinterpret_cast<const BYTE*>(data.data()),
                              static_cast<ULONG>(data.size()), buffer.data(), &length);
@@ -86,7 +86,7 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
 
     ULONG length = static_cast<ULONG>(data.size()) + 16;
     // Decrypted bytes are plaintext: the one buffer is wiped whatever the operation.
-    win::secure_bytes buffer(length, 0);
+    secure_bytes buffer(length, 0);
     const auto* in = reinterpret_cast<const BYTE*>(data.data());
     BYTE* to = buffer.data();
     if (op == op_encrypt)
@@ -102,7 +102,7 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
 
 result_code skf_device::encrypt(ULONG alg_id, std::string_view key, std::string_view iv,
                                 std::string_view data, std::string& out) {
-    win::secure_bytes result;
+    secure_bytes result;
     if (result_code rc = symmetric(op_encrypt, alg_id, key, iv, data, result); rc != RESULT_OK)
         return rc;
     out.assign(result.begin(), result.end());
@@ -110,13 +110,13 @@ result_code skf_device::encrypt(ULONG alg_id, std::string_view key, std::string_
 }
 
 result_code skf_device::decrypt(ULONG alg_id, std::string_view key, std::string_view iv,
-                                std::string_view data, win::secure_bytes& out) {
+                                std::string_view data, secure_bytes& out) {
     return symmetric(op_decrypt, alg_id, key, iv, data, out);
 }
 
 result_code skf_device::mac(ULONG alg_id, std::string_view key, std::string_view iv,
                             std::string_view data, std::string& out) {
-    win::secure_bytes result;
+    secure_bytes result;
     if (result_code rc = symmetric(op_mac, alg_id, key, iv, data, result); rc != RESULT_OK)
         return rc;
     out.assign(result.begin(), result.end());
@@ -126,7 +126,7 @@ result_code skf_device::mac(ULONG alg_id, std::string_view key, std::string_view
 result_code skf_device::rsa_verify(const std::string& hash_name, std::string_view digest,
                                    std::string_view signature, std::string_view public_key) {
     gmext::openssl_error_scope errors(__func__);
-    const EVP_MD* md = sgd_digest(hash_name);
+    const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return SAR_INVALIDPARAMERR;
     if (result_code rc = connect_on_demand(); rc != RESULT_OK) return rc;
     auto spki = decode_spki(public_key);
@@ -204,7 +204,7 @@ result_code skf_device::device_auth(std::string_view auth_key) {
 result_code skf_device::initialize(std::string_view auth_key, const std::string& app_name) {
     // The PINs are read first: a missing setting must fail before the key's
     // applications are wiped, not after.
-    win::secure_string admin_pin, user_pin;
+    secure_string admin_pin, user_pin;
     if (result_code rc = device_pin_setting(setting::device_admin_pin, admin_pin); rc != RESULT_OK)
         return rc;
     if (result_code rc = device_pin_setting(setting::device_user_pin, user_pin); rc != RESULT_OK)

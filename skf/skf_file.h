@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "skf/skf_module.h"
 
 namespace velmora {

@@ -49,12 +49,6 @@ byte_view record_bytes(const T& record) {
 
 }  // namespace
 
-const EVP_MD* sgd_digest(std::string_view hash_name) {
-    if (hash_name.size() < 4) return nullptr;
-    std::string rest(hash_name.substr(4));
-    return EVP_get_digestbyname(rest.c_str());
-}
-
 result_code rsa_blob_to_der(const skf::RSAPUBLICKEYBLOB& blob, std::string& der) {
     gmext::openssl_error_scope errors(__func__);
     // The module's BitLen is trusted only within the record.

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "gmext/bytes.h"
 #include "skf/skf_interface.h"
 
@@ -104,9 +104,5 @@ class enveloped_key_record {
 result_code make_enveloped_key(ULONG symmetric_algorithm, const skf::ECCPUBLICKEYBLOB& public_key,
                                gmext::byte_view encrypted_private_key,
                                const ecc_cipher_record& session_key, enveloped_key_record& record);
-
-/// The digest named by an SGD hash name ("SGD_SHA256" gives SHA256): the name without
-/// its first four characters. Null for shorter names or an unknown rest.
-const EVP_MD* sgd_digest(std::string_view hash_name);
 
 }  // namespace velmora

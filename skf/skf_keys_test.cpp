@@ -21,7 +21,7 @@ namespace {
 using namespace skf_test;
 
 // Plaintexts come back in the wiped buffer type, never a plain string.
-std::string as_text(const win::secure_bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const secure_bytes& b) { return std::string(b.begin(), b.end()); }
 
 template <class T>
 std::string bytes_of(const T& record) {
@@ -104,7 +104,7 @@ TEST_F(Keys, EmptyContainerHasNoKey) {
     std::string out;
     EXPECT_EQ(c1_->sign_data("SGD_SM3", "data", out), SAR_KEYNOTFOUNTERR);
     EXPECT_EQ(c1_->export_public_key(1, out), SAR_KEYNOTFOUNTERR);
-    win::secure_bytes plain;
+    secure_bytes plain;
     EXPECT_EQ(c1_->private_decrypt(1, "x", plain), SAR_KEYNOTFOUNTERR);
     // An empty slot: the size query's code, and no second call.
     clear_journal();
@@ -199,7 +199,7 @@ TEST_F(Keys, EncryptInSoftwareDecryptInTheDevice) {
         std::string public_key;
         ASSERT_EQ(c->gen_sign_key_pair(r.bits, public_key), RESULT_OK);
         std::string ciphertext;
-        win::secure_bytes plaintext;
+        secure_bytes plaintext;
         ASSERT_EQ(c->public_encrypt(1, "session key bytes", ciphertext), RESULT_OK);
         ASSERT_EQ(c->private_decrypt(1, ciphertext, plaintext), RESULT_OK);
         EXPECT_EQ(as_text(plaintext), "session key bytes");
@@ -234,7 +234,7 @@ TEST_F(Keys, Sm2CipherRecordKeepsLeadingZerosAndRefusesLongC2) {
         "021f" +
         std::string(62, '1') + "022100" + hex(y) + "0420" + hex(c3) + "0405" + hex(c2));
     clear_journal();
-    win::secure_bytes plaintext{'u', 'n'};
+    secure_bytes plaintext{'u', 'n'};
     EXPECT_NE(c1_->private_decrypt(1, der, plaintext), RESULT_OK);  // not a point of this key
     EXPECT_EQ(as_text(plaintext), "un");
     auto lines = journal("SKF_PrvKeyDecrypt");
@@ -377,7 +377,7 @@ TEST_F(Keys, Sm4ModesEqualOpensslEnc) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string ciphertext, out;
-        win::secure_bytes plaintext;
+        secure_bytes plaintext;
         ASSERT_EQ(dev_->encrypt(r.alg, key, r.with_iv ? iv : "", data, ciphertext), RESULT_OK);
         std::string args = std::string("enc -e -") + r.openssl_mode + " -K " + hex(key) +
                            (r.with_iv ? " -iv " + hex(iv) : "") + (r.padded ? "" : " -nopad") +
@@ -541,7 +541,7 @@ TEST_F(Journal, RecordsAndArgumentsOfTheRemainingEntryPoints) {
     ASSERT_EQ(dev->rsa_verify("SGD_SHA256", rsa_digest, rsa_sig, rsa_pub), RESULT_OK);
     const std::string key(16, '\x42');
     ASSERT_EQ(dev->mac(skf::SGD_SM4_MAC, key, "12345678", "data", out), RESULT_OK);
-    win::secure_bytes plain;
+    secure_bytes plain;
     EXPECT_NE(dev->decrypt(skf::SGD_SM4_ECB, key, "", std::string(16, 'x'), plain), RESULT_OK);
     ecc->export_certificate(0, cert);
 

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "core/result_code.h"
+#include "base/result_code.h"
 #include "platform/win/module_path.h"
 
 namespace velmora {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/sm2_asn1.h"
+#include "core/soft_keys.h"
 #include "skf/skf_device.h"
 #include "skf/skf_key_blobs.h"
 #include "skf/skf_module.h"
@@ -279,9 +280,9 @@ TEST(Records, DigestInfoOfSha256AndSm3) {
               "3030300c06082a811ccf550183110500"
               "0420" +
                   hex(digest));
-    EXPECT_EQ(sgd_digest("SGD_SHA1"), EVP_get_digestbyname("SHA1"));
-    EXPECT_EQ(sgd_digest("SGD"), nullptr);
-    EXPECT_EQ(sgd_digest("SGD_NOPE"), nullptr);
+    EXPECT_EQ(digest_by_sgd_name("SGD_SHA1"), EVP_get_digestbyname("SHA1"));
+    EXPECT_EQ(digest_by_sgd_name("SGD"), nullptr);
+    EXPECT_EQ(digest_by_sgd_name("SGD_NOPE"), nullptr);
 }
 
 TEST(Records, EccBlobFromCertificateAndOtherKeys) {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/codecs.h"
+#include "base/codecs.h"
 
 namespace velmora::test {
 

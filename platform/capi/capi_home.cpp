@@ -13,9 +13,10 @@
 #include <mutex>
 #include <span>
 
-#include "core/codecs.h"
+#include "base/codecs.h"
+#include "base/errno_map.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace velmora::capi {
 
@@ -67,40 +68,6 @@ fs::path velmora_home() {
     return fs::path(h && *h ? h : "/tmp") / ".local" / "share" / "velmora";
 }
 
-DWORD win32_from_errno(int err) {
-    switch (err) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-            return ERROR_ACCESS_DENIED;
-        case EEXIST:
-            return ERROR_ALREADY_EXISTS;
-        case ENOSPC:
-        case EDQUOT:
-            return ERROR_DISK_FULL;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        default:
-            return ERROR_INVALID_FUNCTION;
-    }
-}
-
-DWORD win32_from_error(const std::error_code& ec) {
-    if (!ec) return 0;
-    return ec.category() == std::generic_category() || ec.category() == std::system_category()
-               ? win32_from_errno(ec.value())
-               : ERROR_INVALID_FUNCTION;
-}
-
 DWORD make_private_dir(const fs::path& dir) { return win32_from_error(win::make_private_dir(dir)); }
 
 DWORD write_file_atomic(const fs::path& path, const void* data, size_t size, unsigned mode) {
@@ -150,7 +117,7 @@ DWORD read_whole_file(const fs::path& path, std::vector<uint8_t>& data) {
     return read_file_into(path, data);
 }
 
-DWORD read_whole_file(const fs::path& path, win::secure_bytes& data) {
+DWORD read_whole_file(const fs::path& path, secure_bytes& data) {
     return read_file_into(path, data);
 }
 

@@ -13,7 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
+#include "base/errno_map.h"
 #include "platform/win/win_types.h"
 
 namespace velmora::capi {
@@ -33,18 +34,12 @@ DWORD write_file_atomic(const std::filesystem::path& path, const void* data, siz
 DWORD read_whole_file(const std::filesystem::path& path, std::vector<uint8_t>& data);
 // The same for a file that holds a secret (a container's key): the bytes go straight
 // into wiped memory, and every block the read used is wiped before it is released.
-DWORD read_whole_file(const std::filesystem::path& path, win::secure_bytes& data);
+DWORD read_whole_file(const std::filesystem::path& path, secure_bytes& data);
 
 // Upper-case hex of the bytes of `name` (thumbprints, names inside the manifest).
 std::string hex_component(std::string_view name);
 // Inverse of hex_component; false when `hex` is not an even run of hex digits.
 bool unhex_component(std::string_view hex, std::string& name);
-// Maps an error of the shared file helpers to the nearest Win32 code (0 for none).
-DWORD win32_from_error(const std::error_code& ec);
-
-// Maps an errno value to the nearest Win32 code.
-DWORD win32_from_errno(int err);
-
 // An exclusive advisory lock (flock) on a file, held for the owner's lifetime.
 class file_lock {
   public:

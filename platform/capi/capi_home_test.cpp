@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "platform/win/secure_buffer.h"
-#include "platform/win/winerror.h"
+#include "base/secure_buffer.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 
 namespace velmora::capi {
@@ -24,14 +24,14 @@ TEST(read_whole_file, reads_every_byte_into_plain_and_wiped_buffers) {
         const std::filesystem::path file = dir / ("f" + std::to_string(size));
         test::write_binary(file, content);
 
-        win::secure_bytes secret;
+        secure_bytes secret;
         ASSERT_EQ(read_whole_file(file, secret), 0u);
         EXPECT_PRED_FORMAT2(test::bytes_equal, test::bytes(secret.begin(), secret.end()), content);
         std::vector<uint8_t> plain;
         ASSERT_EQ(read_whole_file(file, plain), 0u);
         EXPECT_PRED_FORMAT2(test::bytes_equal, plain, content);
     }
-    win::secure_bytes secret;
+    secure_bytes secret;
     EXPECT_EQ(read_whole_file(dir / "missing", secret), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(read_whole_file(dir.path(), secret), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(secret.empty());

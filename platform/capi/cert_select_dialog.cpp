@@ -1,11 +1,10 @@
 // The certificate selection dialog; see cert_select_dialog.h.
 #include "platform/capi/cert_select_dialog.h"
+#include "base/codecs.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <boost/locale/encoding_utf.hpp>
 
 #include <ctime>
 
@@ -14,12 +13,13 @@
 #include "gmext/ossl_ptr.h"
 #include "platform/win/dialog_driver.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::capi {
 namespace {
 
-std::u16string u16(const std::string& s) { return boost::locale::conv::utf_to_utf<char16_t>(s); }
+std::u16string u16(const std::string& s) { return velmora::utf8_to_utf16(s); }
 
 // The common name, else the whole name in RFC 2253 form.
 std::string display_name(const X509_NAME* name) {
@@ -129,7 +129,7 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE store, HWND, LPCW
             }
             req.rows.push_back(std::move(row));
         }
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         size_t index = 0;
         bool chosen = false;
         try {

@@ -9,7 +9,7 @@
 #include "platform/capi/cert_store.h"
 #include "platform/win/last_error.h"
 #include "platform/win/scripted_driver.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 using namespace velmora::capi::test;
 

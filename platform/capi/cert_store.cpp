@@ -10,10 +10,9 @@
 // never half of one. Writers re-read it under the lock and apply their one change,
 // so two processes adding at once both keep their certificate.
 #include "platform/capi/cert_store.h"
+#include "base/codecs.h"
 
 #include <openssl/evp.h>
-
-#include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
 #include <array>
@@ -32,7 +31,7 @@
 #include "platform/capi/cert_decode.h"
 #include "platform/win/last_error.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace fs = std::filesystem;
 
@@ -427,7 +426,7 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV_LEGACY 
             std::string name;
             if (system_w) {
                 const auto* w = static_cast<const char16_t*>(para);
-                name = boost::locale::conv::utf_to_utf<char>(std::u16string(w));
+                name = velmora::utf16_to_utf8(std::u16string(w));
             } else {
                 name = static_cast<const char*>(para);
             }

@@ -12,7 +12,7 @@
 
 #include "platform/capi/capi_test_fixture.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 using namespace velmora::capi::test;
 using velmora::test::read_binary;

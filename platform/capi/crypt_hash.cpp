@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "base/bounded_cache.h"
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/csp_objects.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::capi {
 namespace {
@@ -60,27 +62,18 @@ class sign_contexts {
   public:
     // A fresh context for one signature, or null when the library refuses the key.
     ossl_ptr<EVP_PKEY_CTX> make(EVP_PKEY* key, EVP_MD* md) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (entry& e : entries_) {
-            if (e.key.get() == key && e.md.get() == md) {
-                e.used = ++clock_;
-                return ossl_ptr<EVP_PKEY_CTX>(EVP_PKEY_CTX_dup(e.ready.get()));
-            }
-        }
-        entry fresh{share(key), ossl_ptr<EVP_MD>(), ready_context(key, md), ++clock_};
+        ossl_ptr<EVP_PKEY_CTX> copy;
+        if (ready_.find({key, md},
+                        [&](const prepared& p) { copy.reset(EVP_PKEY_CTX_dup(p.ready.get())); }))
+            return copy;
+        prepared fresh{share(key), ossl_ptr<EVP_MD>(), ready_context(key, md)};
         if (!fresh.key || !fresh.ready) return nullptr;
         if (md != nullptr) {
             if (EVP_MD_up_ref(md) != 1) return nullptr;
             fresh.md.reset(md);
         }
-        ossl_ptr<EVP_PKEY_CTX> copy(EVP_PKEY_CTX_dup(fresh.ready.get()));
-        if (entries_.size() < k_max_sign_contexts) {
-            entries_.push_back(std::move(fresh));
-        } else {
-            *std::min_element(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
-                return a.used < b.used;
-            }) = std::move(fresh);
-        }
+        copy.reset(EVP_PKEY_CTX_dup(fresh.ready.get()));
+        ready_.keep({key, md}, std::move(fresh));
         return copy;
     }
 
@@ -96,15 +89,13 @@ class sign_contexts {
         return ctx;
     }
 
-    struct entry {
+    // The entry holds its key and digest, which keeps their addresses its own.
+    struct prepared {
         ossl_ptr<EVP_PKEY> key;
         ossl_ptr<EVP_MD> md;  // null: no DigestInfo
         ossl_ptr<EVP_PKEY_CTX> ready;
-        uint64_t used;
     };
-    std::mutex mutex_;
-    std::vector<entry> entries_;
-    uint64_t clock_ = 0;
+    bounded_cache<std::pair<const EVP_PKEY*, const EVP_MD*>, prepared> ready_{k_max_sign_contexts};
 };
 
 sign_contexts& signing_contexts() {
@@ -143,7 +134,7 @@ BOOL CryptCreateHash(HCRYPTPROV hp, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRY
         h->md = fetch_digest(alg, name);
         h->ctx.reset(EVP_MD_CTX_new());
         if (!h->md || !h->ctx || EVP_DigestInit_ex(h->ctx.get(), h->md.get(), nullptr) != 1) {
-            ERR_clear_error();
+            velmora::gmext::drain_openssl_errors(__func__);
             return fail_with(NTE_FAIL);
         }
         h->provider = p;
@@ -161,7 +152,7 @@ BOOL CryptHashData(HCRYPTHASH hh, const BYTE* data, DWORD len, DWORD flags) {
         std::lock_guard guard(h->mu);
         if (h->finished) return fail_with(NTE_BAD_HASH_STATE);
         if (len && EVP_DigestUpdate(h->ctx.get(), data, len) != 1) {
-            ERR_clear_error();
+            velmora::gmext::drain_openssl_errors(__func__);
             return fail_with(NTE_FAIL);
         }
         return TRUE;
@@ -233,7 +224,7 @@ BOOL CryptSignHashW(HCRYPTHASH hh, DWORD spec, LPCWSTR /*description*/, DWORD fl
         bool ok =
             ctx && EVP_PKEY_sign(ctx.get(), sig, &out_len, h->value.data(), h->value.size()) == 1;
         if (!ok) {
-            ERR_clear_error();
+            velmora::gmext::drain_openssl_errors(__func__);
             return fail_with(NTE_FAIL);
         }
         // CryptoAPI hands signatures out little-endian: the PKCS#1 octet string reversed.

@@ -8,7 +8,8 @@
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/csp_objects.h"
 #include "platform/capi/legacy_provider.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::capi {
 namespace {
@@ -34,20 +35,19 @@ const session_alg* find_session_alg(ALG_ID alg) {
 }
 
 // RSA private-key decryption of a big-endian block; false on a padding failure.
-bool rsa_decrypt(EVP_PKEY* key, const uint8_t* in, size_t in_len, bool oaep,
-                 win::secure_bytes& out) {
+bool rsa_decrypt(EVP_PKEY* key, const uint8_t* in, size_t in_len, bool oaep, secure_bytes& out) {
     ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = 0;
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(),
                                      oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, in_len) != 1) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         return false;
     }
     out.assign(len, 0);
     if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in, in_len) != 1) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         out.clear();
         return false;
     }
@@ -67,7 +67,7 @@ bool start_cipher(key_object& k, const session_alg& a) {
         EVP_DecryptInit_ex2(ctx.get(), nullptr, k.session.data(), a.block ? k.iv.data() : nullptr,
                             nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         return false;
     }
     k.state = std::move(ctx);
@@ -206,7 +206,7 @@ BOOL CryptDecrypt(HCRYPTKEY hk, HCRYPTHASH hh, BOOL final, DWORD flags, BYTE* da
                 return fail_with(NTE_BAD_DATA);
             std::vector<uint8_t> block(data, data + *len);
             reverse_bytes(block.data(), block.size());  // RSA ciphertext comes in little-endian
-            velmora::win::secure_bytes plain;
+            velmora::secure_bytes plain;
             if (!rsa_decrypt(k->rsa.get(), block.data(), block.size(), (flags & CRYPT_OAEP) != 0,
                              plain))
                 return fail_with(NTE_BAD_DATA);
@@ -225,7 +225,7 @@ BOOL CryptDecrypt(HCRYPTKEY hk, HCRYPTHASH hh, BOOL final, DWORD flags, BYTE* da
             if (*len && (EVP_DecryptUpdate(k->state.get(), data, &out_len, data,
                                            static_cast<int>(*len)) != 1 ||
                          static_cast<DWORD>(out_len) != *len)) {
-                ERR_clear_error();
+                velmora::gmext::drain_openssl_errors(__func__);
                 k->state.reset();
                 return fail_with(NTE_FAIL);
             }

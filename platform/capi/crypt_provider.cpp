@@ -1,13 +1,12 @@
 // Provider contexts, key pairs of a container and the provider enumeration; see
 // crypt_provider.h.
 #include "platform/capi/crypt_provider.h"
+#include "base/codecs.h"
 
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +14,8 @@
 
 #include "platform/capi/csp_objects.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::capi {
 
@@ -87,7 +87,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* out, LPCWSTR container, LPCWSTR provider, 
 
         provider_info info;
         if (provider && *provider) {
-            std::string name = boost::locale::conv::utf_to_utf<char>(std::u16string(provider));
+            std::string name = velmora::utf16_to_utf8(std::u16string(provider));
             if (DWORD code = find_provider(name, info)) return fail_with(code);
             if (info.type != type) return fail_with(NTE_PROV_TYPE_NO_MATCH);
         } else if (DWORD code = default_provider(type, info)) {
@@ -98,10 +98,9 @@ BOOL CryptAcquireContextW(HCRYPTPROV* out, LPCWSTR container, LPCWSTR provider, 
         obj->provider = info;
         obj->verify_context = verify;
         if (!verify) {
-            std::string name =
-                container && *container
-                    ? boost::locale::conv::utf_to_utf<char>(std::u16string(container))
-                    : default_container_name();
+            std::string name = container && *container
+                                   ? velmora::utf16_to_utf8(std::u16string(container))
+                                   : default_container_name();
             if (name.empty() || name.size() > 260) return fail_with(NTE_BAD_KEYSET_PARAM);
             if (action == CRYPT_DELETEKEYSET) {
                 if (DWORD code = delete_container(info, name)) return fail_with(code);
@@ -153,7 +152,7 @@ BOOL CryptGenKey(HCRYPTPROV h, ALG_ID alg, DWORD flags, HCRYPTKEY* out) {
         ossl_ptr<EVP_PKEY> key(
             EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
         if (!key) {
-            ERR_clear_error();
+            velmora::gmext::drain_openssl_errors(__func__);
             return fail_with(NTE_FAIL);
         }
         if (DWORD code = save_container_key(p->provider, p->container, spec, key.get()))

@@ -15,7 +15,7 @@
 #include "platform/capi/capi_test_fixture.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 using namespace velmora::capi;
 using namespace velmora::capi::test;

@@ -16,8 +16,9 @@
 #include "platform/capi/capi_types.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
-#include "platform/win/secure_buffer.h"
-#include "platform/win/winerror.h"
+#include "base/secure_buffer.h"
+#include "base/winerror.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::capi {
 
@@ -41,10 +42,10 @@ struct hash_object {
 struct key_object {
     std::mutex mu;
     ALG_ID alg = 0;
-    DWORD key_spec = 0;         // RSA keys of a container
-    ossl_ptr<EVP_PKEY> rsa;     // RSA keys
-    win::secure_bytes session;  // session keys
-    std::vector<uint8_t> iv;    // the IV set last (block ciphers)
+    DWORD key_spec = 0;       // RSA keys of a container
+    ossl_ptr<EVP_PKEY> rsa;   // RSA keys
+    secure_bytes session;     // session keys
+    std::vector<uint8_t> iv;  // the IV set last (block ciphers)
     DWORD mode = CRYPT_MODE_CBC;
     ossl_ptr<EVP_CIPHER_CTX> state;  // running cipher between non-final calls
     std::shared_ptr<provider_object> provider;
@@ -93,7 +94,7 @@ BOOL guarded(F&& f) {
     try {
         return f();
     } catch (...) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         return fail_with(NTE_NO_MEMORY);
     }
 }

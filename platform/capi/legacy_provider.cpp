@@ -1,5 +1,6 @@
 // Loading the legacy provider once; see legacy_provider.h.
 #include "platform/capi/legacy_provider.h"
+#include "gmext/openssl_errors.h"
 
 #include <openssl/err.h>
 #include <openssl/provider.h>
@@ -28,7 +29,7 @@ bool ensure_legacy_provider() {
         // retain_fallbacks = 1: the default provider still loads on its own, as it
         // would had nothing been loaded by hand.
         g_legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         if (g_legacy) std::atexit(unload_legacy);
     });
     return g_legacy != nullptr;

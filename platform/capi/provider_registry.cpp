@@ -9,9 +9,10 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/bounded_cache.h"
 #include "platform/capi/capi_home.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace fs = std::filesystem;
 
@@ -196,7 +197,7 @@ DWORD save_container_key(const provider_info& p, std::string_view container, DWO
     if (!key || !EVP_PKEY_is_a(key, "RSA")) return NTE_BAD_KEY;
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
     if (!p8) return NTE_BAD_KEY;
-    win::secure_bytes der;
+    secure_bytes der;
     if (!encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, der)) return NTE_FAIL;
     fs::path dir = container_path(p, container);
     DWORD code = make_private_dir(dir) ? NTE_FAIL : 0;
@@ -237,9 +238,8 @@ struct cached_key {
     ossl_ptr<EVP_PKEY> key;
 };
 constexpr size_t k_max_cached_keys = 64;
-std::mutex g_key_cache_mutex;
-std::unordered_map<std::string, cached_key>& key_cache() {
-    static auto* cache = new std::unordered_map<std::string, cached_key>;
+bounded_cache<std::string, cached_key>& key_cache() {
+    static auto* cache = new bounded_cache<std::string, cached_key>(k_max_cached_keys);
     return *cache;
 }
 
@@ -257,14 +257,19 @@ DWORD load_container_key(const provider_info& p, std::string_view container, DWO
     std::error_code ec;
     if (!known && !fs::is_directory(folder, ec)) return NTE_BAD_KEYSET;
     if (known) {
-        std::lock_guard<std::mutex> hold(g_key_cache_mutex);
-        auto it = key_cache().find(file.string());
-        if (it != key_cache().end() && it->second.id == before) {
-            key = share(it->second.key.get());
-            if (key) return 0;
+        // An entry of a file that has changed since is stale.
+        ossl_ptr<EVP_PKEY> hit;
+        key_cache().find(file.string(), [&](const cached_key& c) {
+            if (!(c.id == before)) return false;
+            hit = share(c.key.get());
+            return true;
+        });
+        if (hit) {
+            key = std::move(hit);
+            return 0;
         }
     }
-    win::secure_bytes der;
+    secure_bytes der;
     if (read_whole_file(file, der) != 0) return NTE_NO_KEY;
     const unsigned char* q = der.data();
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
@@ -275,10 +280,7 @@ DWORD load_container_key(const provider_info& p, std::string_view container, DWO
     // Kept only when the file did not change while it was read.
     file_identity after;
     if (known && identify(file, after) && after == before) {
-        std::lock_guard<std::mutex> hold(g_key_cache_mutex);
-        auto& cache = key_cache();
-        if (cache.size() >= k_max_cached_keys) cache.clear();
-        cache[file.string()] = cached_key{before, share(k.get())};
+        key_cache().keep(file.string(), cached_key{before, share(k.get())});
     }
     key = std::move(k);
     return 0;

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/codecs.h"
 #include "platform/win/win_types.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 using SCODE = int32_t;
 using LCID = uint32_t;
@@ -100,10 +101,8 @@ std::string guid_text_utf8(REFGUID g);
 
 namespace detail {
 constexpr uint32_t hexval(char c) {
-    return c >= '0' && c <= '9'   ? uint32_t(c - '0')
-           : c >= 'a' && c <= 'f' ? uint32_t(c - 'a' + 10)
-           : c >= 'A' && c <= 'F' ? uint32_t(c - 'A' + 10)
-                                  : throw "bad hex digit";
+    return velmora::hex_digit_value(c) >= 0 ? uint32_t(velmora::hex_digit_value(c))
+                                            : throw "bad hex digit";
 }
 constexpr uint32_t hexn(const char* t, int n) {
     uint32_t v = 0;

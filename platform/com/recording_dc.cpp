@@ -1,8 +1,8 @@
 // Recording device context: state is kept only as far as the recorded calls need
 // (text alignment, save level, which regions exist).
 #include "platform/com/recording_dc.h"
+#include "base/codecs.h"
 
-#include <boost/locale/encoding_utf.hpp>
 #include <string>
 
 struct velmora_gdi_object {
@@ -63,7 +63,7 @@ UINT SetTextAlign(HDC dc, UINT align) {
 BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int length) {
     std::u16string t(text ? text : u"", text && length > 0 ? static_cast<size_t>(length) : 0);
     record("TextOutW(" + std::to_string(x) + ", " + std::to_string(y) + ", \"" +
-           boost::locale::conv::utf_to_utf<char>(t) + "\", " + std::to_string(length) + ")");
+           velmora::utf16_to_utf8(t) + "\", " + std::to_string(length) + ")");
     return dc && text ? TRUE : FALSE;
 }
 

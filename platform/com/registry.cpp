@@ -1,20 +1,17 @@
-// File-backed registry hives and the HKEY_CLASSES_ROOT view over them.
+// The Reg* calls over the hive files (registry_hive.h) and the HKEY_CLASSES_ROOT view
+// over the user's and the machine's classes.
 #include "platform/com/registry.h"
+
+#include "base/codecs.h"
+#include "platform/com/registry_hive.h"
 #include "platform/com/text_convert.h"
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <map>
 #include <mutex>
-#include <sstream>
-
-#include "platform/win/module_path.h"
-#include "platform/win/user_paths.h"
 
 namespace fs = std::filesystem;
-using boost::locale::conv::utf_to_utf;
 
 inline constexpr LONG ERROR_FILE_NOT_FOUND_ = 2;
 inline constexpr LONG ERROR_ACCESS_DENIED_ = 5;
@@ -23,7 +20,6 @@ inline constexpr LONG ERROR_INVALID_PARAMETER_ = 87;
 inline constexpr LONG ERROR_MORE_DATA_ = 234;
 inline constexpr LONG ERROR_NO_MORE_ITEMS_ = 259;
 inline constexpr LONG ERROR_KEY_DELETED_ = 1018;
-inline constexpr LONG ERROR_REGISTRY_IO_FAILED_ = 1016;
 
 enum class key_kind { user, machine, classes };
 
@@ -36,200 +32,23 @@ namespace {
 
 using velmora::com::ascii_lower;
 
-struct value {
-    std::u16string name;
-    DWORD type = REG_NONE;
-    std::vector<uint8_t> data;
-};
+using velmora::com::hive;
+using node = velmora::com::reg_node;
+using value = velmora::com::reg_value;
+using path_t = velmora::com::reg_path;
 
-struct node {
-    std::u16string name;
-    std::map<std::u16string, node> children;  // by lower-cased name
-    std::map<std::u16string, value> values;   // by lower-cased name ("" = default)
-};
+node* find(node& root, const path_t& path) { return velmora::com::find_node(root, path); }
+path_t split(std::u16string_view text) { return velmora::com::split_path(text); }
+using velmora::com::make_path;
 
-using path_t = std::vector<std::u16string>;
+std::string u8(std::u16string_view s) { return velmora::utf16_to_utf8(s); }
 
-node* find(node& root, const path_t& path) {
-    node* n = &root;
-    for (const auto& part : path) {
-        auto it = n->children.find(ascii_lower(part));
-        if (it == n->children.end()) return nullptr;
-        n = &it->second;
-    }
-    return n;
-}
-
-// --- files ---
-
-std::string escape(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '%' || c < 0x20) {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string hex(const std::vector<uint8_t>& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t v : b) {
-        out += digits[v >> 4];
-        out += digits[v & 15];
-    }
-    return out;
-}
-
-std::vector<uint8_t> unhex(const std::string& s) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::strtol(s.substr(i, 2).c_str(), nullptr, 16)));
-    return out;
-}
-
-std::string u8(std::u16string_view s) { return utf_to_utf<char>(s.data(), s.data() + s.size()); }
-std::u16string u16(const std::string& s) { return utf_to_utf<char16_t>(s); }
-
-std::string join(const path_t& path) {
-    std::string out;
-    for (const auto& p : path) {
-        if (!out.empty()) out += '\\';
-        out += u8(p);
-    }
-    return out;
-}
-
-path_t split(std::u16string_view text) {
-    path_t out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(u'\\', start);
-        if (end == std::u16string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-node& make_path(node& root, const path_t& path, bool* created = nullptr) {
-    node* n = &root;
-    for (const auto& part : path) {
-        auto [it, inserted] = n->children.try_emplace(ascii_lower(part));
-        if (inserted) {
-            it->second.name = part;
-            if (created) *created = true;
-        }
-        n = &it->second;
-    }
-    return *n;
-}
-
-fs::path hive_file(key_kind kind, std::error_code& ec) {
-    if (kind == key_kind::user) {
-        fs::path home;
-        ec = velmora::win::velmora_home(home);
-        if (ec) return {};
-        fs::path dir = home / "registry";
-        ec = velmora::win::make_private_dir(dir);
-        return dir / "user.reg";
-    }
-    fs::path dir;
-    const char* env = std::getenv("VELMORA_REGISTRY");
-    if (env && *env) {
-        dir = env;
-    } else {
-        fs::path folder;
-        ec = velmora::win::program_folder(folder);
-        if (ec) return {};
-        dir = folder / "registry";
-    }
-    fs::create_directories(dir, ec);
-    return dir / "machine.reg";
-}
-
-void write_node(std::ostringstream& out, const node& n, path_t& path) {
-    if (!path.empty()) out << "K\t" << escape(join(path)) << "\n";
-    for (const auto& [k, v] : n.values)
-        out << "V\t" << escape(join(path)) << "\t" << escape(u8(v.name)) << "\t" << v.type << "\t"
-            << hex(v.data) << "\n";
-    for (const auto& [k, child] : n.children) {
-        path.push_back(child.name);
-        write_node(out, child, path);
-        path.pop_back();
-    }
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-        size_t end = line.find('\t', start);
-        f.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return f;
-}
-
+// The hive of a handle kind: the classes view resolves to both elsewhere.
 LONG load(key_kind kind, node& root) {
-    root = node{};
-    std::error_code ec;
-    fs::path file = hive_file(kind, ec);
-    if (ec) return ERROR_REGISTRY_IO_FAILED_;
-    // Read whole through a close-on-exec descriptor (a file stream's is not).
-    FILE* f = std::fopen(file.c_str(), "rbe");
-    if (!f) return k_reg_ok;  // an absent hive is empty
-    std::string text;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
-    std::fclose(f);
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto f = split_tabs(line);
-        if (f.size() == 2 && f[0] == "K") {
-            make_path(root, split(u16(unescape(f[1]))));
-        } else if (f.size() == 5 && f[0] == "V") {
-            node& n = make_path(root, split(u16(unescape(f[1]))));
-            value v;
-            v.name = u16(unescape(f[2]));
-            v.type = static_cast<DWORD>(std::strtoul(f[3].c_str(), nullptr, 10));
-            v.data = unhex(f[4]);
-            n.values[ascii_lower(v.name)] = std::move(v);
-        }
-    }
-    return k_reg_ok;
+    return velmora::com::load_hive(kind == key_kind::user ? hive::user : hive::machine, root);
 }
-
 LONG save(key_kind kind, const node& root) {
-    std::error_code ec;
-    fs::path file = hive_file(kind, ec);
-    if (ec) return ERROR_REGISTRY_IO_FAILED_;
-    std::ostringstream out;
-    out << "velmora-registry 1\n";
-    path_t path;
-    write_node(out, root, path);
-    ec = velmora::win::write_file_atomic(file, out.str(), 0644);
-    return ec ? ERROR_REGISTRY_IO_FAILED_ : k_reg_ok;
+    return velmora::com::save_hive(kind == key_kind::user ? hive::user : hive::machine, root);
 }
 
 std::mutex registry_mutex;
@@ -536,7 +355,9 @@ void dump_node(const node& n, const std::string& path, std::vector<std::string>&
             while (!text.empty() && text.back() == 0) text.pop_back();
             line += "\"" + u8(text) + "\"";
         } else {
-            line += std::to_string(v.type) + ":" + hex(v.data);
+            line += std::to_string(v.type) + ":" +
+                    velmora::hex_encode_lower(std::string_view(
+                        reinterpret_cast<const char*>(v.data.data()), v.data.size()));
         }
         out.push_back(line);
     }

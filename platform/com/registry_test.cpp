@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/com/registrar.h"
 #include "testsupport/test_support.h"
@@ -130,6 +131,35 @@ TEST_F(registry, registrar_rules) {
     EXPECT_EQ(static_cast<uint32_t>(r.StringRegister(u"HKCR { New { A { B } } }")), 0x80070005u);
     velmora::com::fail_registry_write(0, 0);
     EXPECT_EQ(get(HKEY_CLASSES_ROOT, u"New"), u"<no key>");
+}
+
+// A hive line whose data or escapes are not hexadecimal is damage: it is refused, not
+// read as zero bytes, and the file is not rewritten over it.
+TEST_F(registry, a_damaged_hive_is_refused_and_kept) {
+    const auto file = dir_ / "home" / "registry" / "user.reg";
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+    struct {
+        const char* label;
+        std::string line;
+    } cases[] = {
+        {"data zz", "V\tSoftware\\Classes\\Bad\t\t1\tzz\n"},
+        {"odd digits", "V\tSoftware\\Classes\\Bad\t\t1\t410\n"},
+        {"escape %z1 in a key", "K\tSoftware\\Classes\\B%z1d\n"},
+        {"escape cut short", "K\tSoftware\\Classes\\Bad%4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        velmora::test::write_file(file, c.line);
+        HKEY k = nullptr;
+        EXPECT_EQ(static_cast<uint32_t>(
+                      RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, KEY_READ, &k)),
+                  ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(static_cast<uint32_t>(
+                      set(HKEY_CURRENT_USER, u"Software\\Classes\\Other", nullptr, u"v")),
+                  ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(velmora::test::read_file(file), c.line);
+    }
 }
 
 }  // namespace

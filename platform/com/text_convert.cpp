@@ -9,10 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/codecs.h"
 #include "platform/win/format_message.h"
 #include "platform/win/last_error.h"
 
 namespace {
+
+using velmora::append_utf16;
 
 constexpr DWORD ERROR_INVALID_PARAMETER_ = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER_ = 122;
@@ -97,63 +100,19 @@ void append_utf8(char32_t cp, std::string& out) {
     }
 }
 
-void append_utf16(char32_t cp, std::u16string& out) {
-    if (cp < 0x10000) {
-        out += static_cast<char16_t>(cp);
-    } else {
-        cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    }
-}
-
 // Decodes UTF-8; an invalid sequence (its maximal valid prefix) becomes U+FFFD.
 bool decode_utf8(const unsigned char* s, size_t n, std::u16string& out, bool strict) {
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += c;
-            ++i;
+    const std::string_view text(reinterpret_cast<const char*>(s), n);
+    std::size_t pos = 0;
+    char32_t cp = 0;
+    while (pos < text.size()) {
+        if (velmora::utf8_next(text, pos, cp)) {
+            append_utf16(cp, out);
             continue;
         }
-        int len = 0;
-        char32_t cp = 0, min = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-            len = 2, cp = c & 0x1F, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        size_t j = i + 1;
-        bool ok = len > 0;
-        for (int k = 1; ok && k < len; ++k, ++j) {
-            if (j >= n) {
-                ok = false;
-                break;
-            }
-            unsigned char b = s[j];
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!ok || cp < min) {
-            if (strict) return false;
-            out += u'\uFFFD';
-            i = j > i + 1 ? j : i + 1;
-            continue;
-        }
-        append_utf16(cp, out);
-        i = j;
+        if (strict) return false;
+        out += u'\uFFFD';
+        pos += velmora::utf8_maximal_subpart(text, pos);
     }
     return true;
 }

@@ -1,9 +1,9 @@
 // Type libraries: resources of modules, their registry keys and dispatch through
 // their type information.
 #include "platform/com/type_library.h"
+#include "base/codecs.h"
 
 #include <atomic>
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -276,7 +276,7 @@ HRESULT unregister_library(HKEY root, REFGUID libid, WORD major, WORD minor) {
         std::u16string path = read_default(root, base + u"\\" + lcid + u"\\win64");
         if (path.empty()) continue;
         std::lock_guard lock(resources_mutex);
-        auto it = resources().find(path_key(fs::path(boost::locale::conv::utf_to_utf<char>(path))));
+        auto it = resources().find(path_key(fs::path(velmora::utf16_to_utf8(path))));
         if (it != resources().end()) d = it->second;
     }
     LONG r = k_reg_ok;
@@ -312,7 +312,7 @@ HRESULT LoadTypeLib(LPCOLESTR file, ITypeLib** library) {
     if (!file || !library) return E_INVALIDARG;
     *library = nullptr;
     std::u16string_view name(file);
-    fs::path p(boost::locale::conv::utf_to_utf<char>(name.data(), name.data() + name.size()));
+    fs::path p(velmora::utf16_to_utf8(name));
     std::lock_guard lock(resources_mutex);
     auto it = resources().find(path_key(p));
     if (it == resources().end()) return TYPE_E_CANTLOADLIBRARY;

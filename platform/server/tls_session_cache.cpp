@@ -14,7 +14,7 @@ size_t tls_session_cache::size() const {
     return by_id_.size();
 }
 
-bool tls_session_cache::find(const std::string& id, win::secure_bytes& saved) {
+bool tls_session_cache::find(const std::string& id, secure_bytes& saved) {
     std::lock_guard lock(mutex_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
@@ -27,7 +27,7 @@ bool tls_session_cache::find(const std::string& id, win::secure_bytes& saved) {
     return true;
 }
 
-void tls_session_cache::store(std::string id, win::secure_bytes saved) {
+void tls_session_cache::store(std::string id, secure_bytes saved) {
     std::lock_guard lock(mutex_);
     if (auto it = by_id_.find(id); it != by_id_.end()) {
         order_.erase(it->second);
@@ -45,7 +45,7 @@ int tls_session_cache::get(void* cache, mbedtls_ssl_session* session) {
     if (!cache || !session || session->id_len == 0 || session->id_len > sizeof session->id)
         return 1;
     std::string id(reinterpret_cast<const char*>(session->id), session->id_len);
-    win::secure_bytes saved;
+    secure_bytes saved;
     if (!static_cast<tls_session_cache*>(cache)->find(id, saved)) return 1;
 
     mbedtls_ssl_session found;
@@ -72,7 +72,7 @@ int tls_session_cache::set(void* cache, const mbedtls_ssl_session* session) {
             MBEDTLS_ERR_SSL_BUFFER_TOO_SMALL ||
         needed == 0)
         return 1;
-    win::secure_bytes saved(needed);
+    secure_bytes saved(needed);
     size_t written = 0;
     if (mbedtls_ssl_session_save(session, saved.data(), saved.size(), &written) != 0) return 1;
     saved.resize(written);

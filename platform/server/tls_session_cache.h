@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora::server {
 
@@ -35,11 +35,11 @@ class tls_session_cache {
   private:
     struct entry {
         std::string id;
-        win::secure_bytes saved;
+        secure_bytes saved;
         clock::time_point stored;
     };
-    bool find(const std::string& id, win::secure_bytes& saved);
-    void store(std::string id, win::secure_bytes saved);
+    bool find(const std::string& id, secure_bytes& saved);
+    void store(std::string id, secure_bytes saved);
 
     const size_t max_entries_;
     const std::chrono::seconds lifetime_;

@@ -1,7 +1,6 @@
 // The chooser driver; see chooser_driver.h.
 #include "platform/win/chooser_driver.h"
-
-#include <boost/locale/encoding_utf.hpp>
+#include "base/codecs.h"
 
 #include <cstdlib>
 
@@ -31,7 +30,7 @@ bool chooser_driver::choose(const choice_request& request, size_t& index) {
                               "\" was not found (VELMORA_CHOOSER names another)");
         return false;
     }
-    auto utf8 = [](const std::u16string& s) { return boost::locale::conv::utf_to_utf<char>(s); };
+    auto utf8 = [](const std::u16string& s) { return velmora::utf16_to_utf8(s); };
     std::vector<std::string> argv = {path, "--list", "--title=" + utf8(request.title)};
     if (!request.text.empty()) argv.push_back("--text=" + utf8(request.text));
     argv.push_back("--column=#");

@@ -10,8 +10,8 @@
 
 #include "platform/win/dialog_resources.h"
 #include "platform/win/last_error.h"
-#include "platform/win/secure_buffer.h"
-#include "platform/win/winerror.h"
+#include "base/secure_buffer.h"
+#include "base/winerror.h"
 
 namespace velmora::win {
 namespace {

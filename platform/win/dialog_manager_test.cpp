@@ -15,7 +15,7 @@
 #include "platform/win/dialog_test_support.h"
 #include "platform/win/last_error.h"
 #include "platform/win/scripted_driver.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 using namespace velmora::win;
 using namespace velmora::win::test;

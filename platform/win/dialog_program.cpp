@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/win/environment.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora::win {
 namespace {

@@ -1,12 +1,11 @@
 // Resource scripts and the per-module resource registry; see dialog_resources.h.
 #include "platform/win/dialog_resources.h"
-
-#include <boost/locale/encoding_utf.hpp>
+#include "base/codecs.h"
 
 #include <mutex>
 #include <sstream>
 
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace velmora::win {
 namespace {
@@ -62,7 +61,7 @@ bool number(const std::string& token, long long& out) {
 
 bool text(const std::string& token, std::u16string& out) {
     if (token.empty() || token[0] != '"') return false;
-    out = boost::locale::conv::utf_to_utf<char16_t>(token.substr(1));
+    out = velmora::utf8_to_utf16(token.substr(1));
     return true;
 }
 

@@ -1,10 +1,10 @@
 // Environment variables with Win32 length rules over the POSIX environment, and the
 // private TEMP folder; see environment.h.
 #include "platform/win/environment.h"
+#include "base/codecs.h"
 
 #include <sys/stat.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -15,7 +15,7 @@
 
 #include "platform/win/last_error.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 extern char** environ;
 
@@ -27,9 +27,7 @@ std::mutex& environment_mutex() {
     return *m;
 }
 
-std::string to_utf8(LPCWSTR text) {
-    return boost::locale::conv::utf_to_utf<char>(std::u16string(text), boost::locale::conv::skip);
-}
+std::string to_utf8(LPCWSTR text) { return velmora::utf16_to_utf8(std::u16string(text)); }
 
 }  // namespace
 
@@ -48,8 +46,7 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
             SetLastError(ERROR_ENVVAR_NOT_FOUND);
             return 0;
         }
-        value =
-            boost::locale::conv::utf_to_utf<char16_t>(std::string(v), boost::locale::conv::skip);
+        value = velmora::utf8_to_utf16(std::string(v));
     }
     if (value.empty()) {
         // Windows answers 0 for an empty value and leaves no failure code behind.

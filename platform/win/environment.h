@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/win_types.h"
 
 // Copies the value of `name` into `buffer` (`size` wide characters, terminator

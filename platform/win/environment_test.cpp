@@ -14,7 +14,7 @@
 
 #include "platform/win/last_error.h"
 #include "platform/win/module_path.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 
 namespace {
@@ -179,7 +179,7 @@ TEST(TakeEnvironmentVariable, GoneFromTheEnvironmentAndFromTheStartBlock) {
                   const char* before = std::getenv("PATH");
                   if (!before || !*before) return 1;
                   const std::string expected = before;
-                  velmora::win::secure_string value;
+                  velmora::secure_string value;
                   if (!velmora::win::take_environment_variable("PATH", value)) return 2;
                   if (std::string(value.begin(), value.end()) != expected) return 3;
                   if (std::getenv("PATH")) return 4;

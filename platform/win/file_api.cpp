@@ -2,6 +2,7 @@
 // (never raw descriptors), so a stale or foreign handle is met with
 // ERROR_INVALID_HANDLE instead of touching an unrelated descriptor.
 #include "platform/win/file_api.h"
+#include "base/codecs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -19,9 +19,12 @@
 
 #include "platform/win/kernel_handles.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/errno_map.h"
+#include "base/winerror.h"
 
 namespace {
+
+using velmora::win32_from_errno;
 
 // One open file; the descriptor is closed when the last user lets go, so a read
 // that runs while another thread closes the handle still uses a valid descriptor.
@@ -52,46 +55,6 @@ std::shared_ptr<open_file> find_file(HANDLE h) {
     return it == g_table.end() ? nullptr : it->second;
 }
 
-// The Win32 code Windows reports for the same failure.
-DWORD win32_from_errno(int e) {
-    switch (e) {
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case EROFS:
-        case ENXIO:
-        case ENODEV:
-            return ERROR_ACCESS_DENIED;
-        case EWOULDBLOCK:
-        case ETXTBSY:
-            return ERROR_SHARING_VIOLATION;
-        case EEXIST:
-            return ERROR_FILE_EXISTS;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return ERROR_DISK_FULL;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        default:
-            // Never 0: a failing call must leave a failure code behind.
-            return ERROR_GEN_FAILURE;
-    }
-}
-
 HANDLE fail_open(DWORD code) {
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
@@ -119,7 +82,7 @@ DWORD open_error(int e, const std::string& path) {
 
 std::string native_path(LPCWSTR name) {
     if (name == nullptr) return {};
-    return boost::locale::conv::utf_to_utf<char>(std::u16string(name), boost::locale::conv::skip);
+    return velmora::utf16_to_utf8(std::u16string(name));
 }
 
 }  // namespace
@@ -130,7 +93,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
     if (file_name == nullptr || template_file != nullptr) return fail_open(ERROR_INVALID_PARAMETER);
     const std::u16string wide(file_name);
     // The conversion skips what is not valid UTF-16, as the system's conversions do.
-    const std::string path = boost::locale::conv::utf_to_utf<char>(wide, boost::locale::conv::skip);
+    const std::string path = velmora::utf16_to_utf8(wide);
     if (path.empty()) return fail_open(ERROR_PATH_NOT_FOUND);
 
     const bool want_read = (desired_access & GENERIC_READ) != 0;

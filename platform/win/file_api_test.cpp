@@ -1,25 +1,23 @@
 // The Win32 file calls against the behaviour Windows documents for them: the codes of
 // the dispositions, exclusive opens, and refusal of what is not a regular file.
 #include "platform/win/file_api.h"
+#include "base/codecs.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <string>
 
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 
 namespace {
 
 using velmora::test::temp_dir;
 
-std::u16string wide(const std::filesystem::path& p) {
-    return boost::locale::conv::utf_to_utf<char16_t>(p.string());
-}
+std::u16string wide(const std::filesystem::path& p) { return velmora::utf8_to_utf16(p.string()); }
 
 HANDLE open_file(const std::filesystem::path& p, DWORD access, DWORD share, DWORD disposition) {
     return CreateFileW(wide(p).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,

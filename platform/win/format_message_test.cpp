@@ -11,7 +11,7 @@
 
 #include "platform/win/last_error.h"
 #include "platform/win/local_memory.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace {
 

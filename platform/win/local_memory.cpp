@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
     if ((flags & ~LMEM_ZEROINIT) != 0) {

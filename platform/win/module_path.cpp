@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace {
 

@@ -1,21 +1,19 @@
 // The pinentry driver and its Assuan client; see pinentry_driver.h.
 #include "platform/win/pinentry_driver.h"
+#include "base/codecs.h"
 
 #include <unistd.h>
-
-#include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "platform/win/chooser_driver.h"
 #include "platform/win/dialog_program.h"
-#include "platform/win/utf8_text.h"
 
 namespace velmora::win {
 namespace {
 
-std::string utf8(const std::u16string& s) { return boost::locale::conv::utf_to_utf<char>(s); }
+std::string utf8(const std::u16string& s) { return velmora::utf16_to_utf8(s); }
 
 // Windows marks a button's access key with '&' ("&&" is a literal '&'); pinentry
 // marks it with '_' ("__" is a literal '_').
@@ -65,12 +63,7 @@ std::string assuan_escape(const std::string& text, size_t max_bytes = 900) {
 }
 
 void assuan_unescape_append(const std::string& data, size_t from, secure_string& out) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
+    auto hex = [](char c) { return velmora::hex_digit_value(c); };
     for (size_t i = from; i < data.size(); ++i) {
         if (data[i] == '%' && i + 2 < data.size() && hex(data[i + 1]) >= 0 &&
             hex(data[i + 2]) >= 0) {
@@ -278,7 +271,7 @@ void pinentry_driver::run_dialog(dialog_session& session) {
         // UTF-8 is no PIN (dropping or mending bytes would type another one), so the
         // dialog is cancelled and the key counts no attempt.
         secure_u16string wide;
-        if (!append_utf8_as_utf16(std::string_view(pin.data(), pin.size()), wide)) {
+        if (!velmora::utf8_to_utf16_strict(std::string_view(pin.data(), pin.size()), wide)) {
             wipe_string(pin);
             session.press(2);
             return;

@@ -15,7 +15,7 @@
 
 #include "platform/win/dialog_driver.h"
 #include "platform/win/dialog_manager.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora::win {
 

@@ -2,6 +2,7 @@
 // status once it has been reaped, so several waiters and GetExitCodeProcess agree,
 // and a process ID is never waited for twice.
 #include "platform/win/process_api.h"
+#include "base/codecs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +25,7 @@
 #include "platform/win/file_api.h"
 #include "platform/win/kernel_handles.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 extern char** environ;
 
@@ -104,7 +104,7 @@ std::u16string image_of(pid_t pid) {
         }
     }
     try {
-        return boost::locale::conv::utf_to_utf<char16_t>(name);
+        return velmora::utf8_to_utf16(name);
     } catch (...) {
         return u"";
     }

@@ -3,6 +3,7 @@
 // desktop shell, and a started program's exit code, arguments, descriptors (its
 // standard streams only) and environment.
 #include "platform/win/process_api.h"
+#include "base/codecs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -20,7 +20,7 @@
 #include "platform/win/environment.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 
 namespace {
@@ -116,7 +116,7 @@ TEST(ProcessSnapshot, TheSessionShellComesFirstOnlyInALogonSession) {
         EXPECT_EQ(names[0], u"explorer.exe");
         EXPECT_EQ(pids[0], static_cast<DWORD>(::getpid()));
         // The test program itself is listed under its own image name.
-        std::u16string self = boost::locale::conv::utf_to_utf<char16_t>(
+        std::u16string self = velmora::utf8_to_utf16(
             std::filesystem::read_symlink("/proc/self/exe").filename().string());
         EXPECT_NE(std::find(names.begin() + 1, names.end(), self), names.end());
     }
@@ -261,8 +261,7 @@ TEST_F(StartedProgram, GetsOnlyItsStandardStreamsAndTheEnvironmentGiven) {
         STARTUPINFOA si{};
         si.cb = sizeof si;
         HANDLE input_read = nullptr, input_write = nullptr, output = nullptr;
-        const std::u16string out_name =
-            boost::locale::conv::utf_to_utf<char16_t>((dir_ / "out").string());
+        const std::u16string out_name = velmora::utf8_to_utf16((dir_ / "out").string());
         std::string environment;
         if (r.std_handles) {
             ASSERT_TRUE(CreatePipe(&input_read, &input_write, nullptr, 0));

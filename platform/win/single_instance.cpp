@@ -1,12 +1,12 @@
 // The named single-instance lock; see single_instance.h.
 #include "platform/win/single_instance.h"
+#include "base/codecs.h"
 
-#include <boost/locale/encoding_utf.hpp>
 #include <string>
 
 #include "platform/win/last_error.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace velmora::win {
 
@@ -36,8 +36,8 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES* /*attributes*/, BOOL /*initial_owner*/,
                                                         : ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
-    const std::u16string path = boost::locale::conv::utf_to_utf<char16_t>(dir.string()) + u"/" +
-                                std::u16string(name) + u".lock";
+    const std::u16string path =
+        velmora::utf8_to_utf16(dir.string()) + u"/" + std::u16string(name) + u".lock";
     // Share mode 0 is the exclusive lock; OPEN_ALWAYS keeps a file left by an ended
     // holder, whose lock ended with it.
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0,

@@ -60,6 +60,7 @@ constexpr pair_row k_rows[] = {
      u"The system cannot find message text for message number 0x%1 in the message file for %2.\r\n",
      u"系统无法在消息文件 %2 中为消息号 0x%1 找到消息文本。\r\n"},
     {1004, u"Invalid flags.\r\n", u"无效标志。\r\n"},
+    {1015, u"The configuration registry database is corrupt.\r\n", u"配置注册表数据库损坏。\r\n"},
     {1016,
      u"An I/O operation initiated by the registry failed unrecoverably. The registry could not "
      u"read in, or write out, or flush, one of the files that contain the system's image of the "

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 
 namespace {
@@ -27,7 +27,7 @@ std::map<std::string, uint32_t> code_constants() {
     std::map<std::string, uint32_t> found;
     const std::filesystem::path tree = velmora::test::source_dir();
     for (const char* folder :
-         {"core", "skf", "service", "gmext", "control", "resources", "platform", "tools"}) {
+         {"base", "core", "skf", "service", "gmext", "control", "resources", "platform", "tools"}) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(tree / folder)) {
             const std::filesystem::path& p = entry.path();
             const std::string name = p.filename().string();

@@ -1,6 +1,8 @@
 // Per-user folders and atomic writes; see user_paths.h.
 #include "platform/win/user_paths.h"
 
+#include "base/codecs.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -148,35 +150,10 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
         mode);
 }
 
-std::string hex_path_component(std::string_view name) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(name.size() * 2);
-    for (unsigned char c : name) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string hex_path_component(std::string_view name) { return hex_encode_lower(name); }
 
 bool unhex_path_component(std::string_view component, std::string& name) {
-    if (component.size() % 2 != 0) return false;
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(component.size() / 2);
-    for (size_t i = 0; i < component.size(); i += 2) {
-        int hi = value(component[i]);
-        int lo = value(component[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    name = std::move(out);
-    return true;
+    return hex_decode_strict(component, name);
 }
 
 }  // namespace velmora::win

@@ -5,6 +5,7 @@
 // are never destroyed: worker threads and the watcher may still use them while the
 // process ends.
 #include "platform/win/window.h"
+#include "base/codecs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +30,7 @@
 #include "platform/win/last_error.h"
 #include "platform/win/single_instance.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace {
 
@@ -95,9 +95,7 @@ std::u16string class_key(LPCWSTR name) {
     return key;
 }
 
-std::string to_utf8(const std::u16string& s) {
-    return boost::locale::conv::utf_to_utf<char>(s, boost::locale::conv::skip);
-}
+std::string to_utf8(const std::u16string& s) { return velmora::utf16_to_utf8(s); }
 
 HWND to_hwnd(uintptr_t v) { return reinterpret_cast<HWND>(v); }
 

@@ -25,7 +25,7 @@
 #include "platform/win/last_error.h"
 #include "platform/win/module_path.h"
 #include "platform/win/single_instance.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 
 extern char** environ;

@@ -2,14 +2,14 @@
 // k_commands (its arguments, the options it takes, its handler); the parsing, the
 // refusals and the usage text come from the table, so a new command is one row.
 #include "tools/certstore/certstore_commands.h"
+#include "base/codecs.h"
+#include "gmext/openssl_errors.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <fcntl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
-
-#include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,7 @@
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/certstore/store_access.h"
 #include "tools/certstore/system_text.h"
@@ -111,8 +111,8 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 // The password from --password-file or --password-env; empty when neither is given.
-bool read_password(const parsed_args& p, win::secure_string& password, std::string& error) {
-    win::wipe_string(password);
+bool read_password(const parsed_args& p, secure_string& password, std::string& error) {
+    wipe_string(password);
     if (p.options.count("password-env")) {
         const char* v = std::getenv(opt(p, "password-env").c_str());
         if (!v) {
@@ -124,7 +124,7 @@ bool read_password(const parsed_args& p, win::secure_string& password, std::stri
     }
     if (p.options.count("password-file")) {
         std::string path = opt(p, "password-file");
-        win::secure_string line;
+        secure_string line;
         std::istream* in = &std::cin;
         std::ifstream file;
         if (path != "-") {
@@ -164,7 +164,7 @@ bool certificates_in(const std::vector<uint8_t>& data, std::vector<std::vector<u
         out.push_back(data);
         return true;
     }
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     ossl_ptr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     while (bio) {
         ossl_ptr<X509> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -174,7 +174,7 @@ bool certificates_in(const std::vector<uint8_t>& data, std::vector<std::vector<u
         ossl_buffer owner(buf);
         if (n > 0) out.emplace_back(buf, buf + n);
     }
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     return !out.empty();
 }
 
@@ -265,9 +265,9 @@ int run_create_container(context& c) {
     } catch (...) {
         return usage(c.err, "--bits needs a number");
     }
-    std::u16string container = boost::locale::conv::utf_to_utf<char16_t>(c.arg(0));
+    std::u16string container = velmora::utf8_to_utf16(c.arg(0));
     std::u16string provider =
-        boost::locale::conv::utf_to_utf<char16_t>(opt(p, "provider", capi::k_default_rsa_provider));
+        velmora::utf8_to_utf16(opt(p, "provider", capi::k_default_rsa_provider));
     capi::provider_info info;
     if (capi::find_provider(opt(p, "provider", capi::k_default_rsa_provider), info) != 0)
         return fail(c.err, "no such provider: " + opt(p, "provider"));
@@ -314,7 +314,7 @@ int run_import_pfx(context& c) {
     req.provider = opt(p, "provider");
     pfx_import_result result;
     pfx_status st = import_pfx(req, result, error);
-    win::wipe_string(req.password);
+    wipe_string(req.password);
     // Without a password option the file was tried with the empty password; a file
     // that has one was not given it, which "wrong password" would misstate.
     if (st == pfx_status::bad_password && !has_password_option(p))
@@ -336,12 +336,12 @@ int run_export_pfx(context& c) {
     if (!has_password_option(p))
         return usage(c.err, "export-pfx needs --password-file or --password-env");
     std::string error;
-    win::secure_string password;
+    secure_string password;
     if (!read_password(p, password, error)) return fail(c.err, error);
     if (password.empty()) return fail(c.err, "the export password is empty");
     std::vector<uint8_t> file;
     pfx_status st = export_pfx(c.store, c.arg(0), password, file, error);
-    win::wipe_string(password);
+    wipe_string(password);
     if (st != pfx_status::ok) return fail(c.err, error);
     if (!write_new_private_file(opt(p, "out"), file, error)) return fail(c.err, error);
     return k_exit_ok;

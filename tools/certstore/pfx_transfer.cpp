@@ -1,5 +1,6 @@
 // PKCS#12 import and export; see pfx_transfer.h.
 #include "tools/certstore/pfx_transfer.h"
+#include "gmext/openssl_errors.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,7 +9,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <boost/locale/encoding_utf.hpp>
 #include <cstdio>
 #include <optional>
 
@@ -24,7 +24,7 @@ namespace velmora::certstore {
 
 namespace {
 
-const char* pass_or_null(const win::secure_string& p) { return p.empty() ? nullptr : p.c_str(); }
+const char* pass_or_null(const secure_string& p) { return p.empty() ? nullptr : p.c_str(); }
 
 std::string code_text(DWORD code) {
     char buf[16];
@@ -37,7 +37,7 @@ std::string thumbprint_of(const std::vector<uint8_t>& der) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         return {};
     }
     return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
@@ -78,7 +78,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     const unsigned char* p = req.file.data();
     ossl_ptr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(req.file.size())));
     if (!p12) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         message = "not a PKCS#12 file";
         return pfx_status::not_pkcs12;
     }
@@ -91,7 +91,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
             if (ok) pass = "";
         }
         if (!ok) {
-            ERR_clear_error();
+            velmora::gmext::drain_openssl_errors(__func__);
             message = "wrong password for the PKCS#12 file";
             return pfx_status::bad_password;
         }
@@ -104,7 +104,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     ossl_ptr<X509> cert(raw_cert);
     x509_stack_ptr ca(raw_ca);
     if (parsed != 1) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot read the PKCS#12 contents (wrong password or unsupported algorithm)";
         return pfx_status::bad_password;
     }
@@ -117,7 +117,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
         return pfx_status::unusable;
     }
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         message = "the certificate does not belong to the key";
         return pfx_status::unusable;
     }
@@ -132,7 +132,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     int der_len = i2d_X509(cert.get(), &der);
     ossl_buffer der_owner(der);
     if (der_len <= 0) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot encode the certificate";
         return pfx_status::unusable;
     }
@@ -171,8 +171,8 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     if (DWORD code = calls.save_key(prov, container, req.key_spec, key.get()); code != 0)
         return roll_back("cannot write the key container (" + code_text(code) + ")");
 
-    std::u16string container16 = boost::locale::conv::utf_to_utf<char16_t>(container);
-    std::u16string provider16 = boost::locale::conv::utf_to_utf<char16_t>(prov.name);
+    std::u16string container16 = velmora::utf8_to_utf16(container);
+    std::u16string provider16 = velmora::utf8_to_utf16(prov.name);
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = container16.data();
     info.pwszProvName = provider16.data();
@@ -199,7 +199,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
 }
 
 pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
-                      const win::secure_string& password, std::vector<uint8_t>& file,
+                      const secure_string& password, std::vector<uint8_t>& file,
                       std::string& message) {
     std::vector<uint8_t> cert_der;
     std::optional<key_link> link;
@@ -224,7 +224,7 @@ pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
     ossl_ptr<PKCS12> p12(PKCS12_create(password.c_str(), nullptr, key.get(), cert.get(), nullptr,
                                        NID_undef, NID_undef, 0, 0, 0));
     if (!p12) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot build the PKCS#12 file";
         return pfx_status::failed;
     }
@@ -232,7 +232,7 @@ pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
     int n = i2d_PKCS12(p12.get(), &out);
     ossl_buffer out_owner(out);
     if (n <= 0) {
-        ERR_clear_error();
+        velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot encode the PKCS#12 file";
         return pfx_status::failed;
     }

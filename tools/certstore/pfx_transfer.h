@@ -7,13 +7,13 @@
 
 #include "platform/capi/capi_types.h"
 #include "platform/capi/provider_registry.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora::certstore {
 
 struct pfx_import_request {
-    std::vector<uint8_t> file;    // the PKCS#12 file
-    win::secure_string password;  // may be empty
+    std::vector<uint8_t> file;  // the PKCS#12 file
+    secure_string password;     // may be empty
     std::string store = "MY";
     std::string container;  // empty: a new "{GUID}" name, as Windows makes one
     std::string provider;   // empty: the default RSA provider
@@ -60,7 +60,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
 // Writes the certificate of `thumbprint` in `store` with the key of its container as
 // a PKCS#12 file (AES-256 and PBKDF2, OpenSSL 3's default form).
 pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
-                      const win::secure_string& password, std::vector<uint8_t>& file,
+                      const secure_string& password, std::vector<uint8_t>& file,
                       std::string& message);
 
 }  // namespace velmora::certstore

@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <boost/locale/encoding_utf.hpp>
 #include <filesystem>
 
 #include "core/codecs.h"
 #include "platform/capi/capi_test_fixture.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "testsupport/test_support.h"
 #include "tools/certstore/store_access.h"
 
@@ -143,9 +142,9 @@ TEST_F(pfx_transfer_test, an_import_again_retires_the_container_nothing_points_a
 
     // Another certificate that points at the current container keeps it through the
     // next import.
-    const std::u16string container16 = boost::locale::conv::utf_to_utf<char16_t>(second.container);
+    const std::u16string container16 = velmora::utf8_to_utf16(second.container);
     const std::u16string provider16 =
-        boost::locale::conv::utf_to_utf<char16_t>(std::string(capi::k_default_rsa_provider));
+        velmora::utf8_to_utf16(std::string(capi::k_default_rsa_provider));
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = const_cast<char16_t*>(container16.c_str());
     info.pwszProvName = const_cast<char16_t*>(provider16.c_str());

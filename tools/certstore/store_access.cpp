@@ -4,8 +4,6 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
-#include <boost/locale/encoding_utf.hpp>
-
 #include <algorithm>
 #include <ctime>
 #include <cstring>
@@ -17,7 +15,7 @@
 #include "gmext/ossl_ptr.h"
 #include "platform/win/last_error.h"
 #include "platform/win/user_paths.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "tools/certstore/system_text.h"
 
 namespace velmora::certstore {
@@ -51,8 +49,8 @@ std::optional<key_link> link_of(PCCERT_CONTEXT c) {
     CRYPT_KEY_PROV_INFO info;
     std::memcpy(&info, buf.data(), sizeof info);
     key_link l;
-    l.container = boost::locale::conv::utf_to_utf<char>(std::u16string(info.pwszContainerName));
-    l.provider = boost::locale::conv::utf_to_utf<char>(std::u16string(info.pwszProvName));
+    l.container = velmora::utf16_to_utf8(std::u16string(info.pwszContainerName));
+    l.provider = velmora::utf16_to_utf8(std::u16string(info.pwszProvName));
     l.prov_type = info.dwProvType;
     l.key_spec = info.dwKeySpec;
     return l;
@@ -77,7 +75,7 @@ PCCERT_CONTEXT find_in(HCERTSTORE s, const std::string& thumbprint) {
 }  // namespace
 
 HCERTSTORE open_existing_store(const std::string& name, bool writable, std::string& error) {
-    std::u16string wide = boost::locale::conv::utf_to_utf<char16_t>(name);
+    std::u16string wide = velmora::utf8_to_utf16(name);
     DWORD flags = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
                   (writable ? 0 : CERT_STORE_READONLY_FLAG);
     HCERTSTORE s = CertOpenStore("System", 0, 0, flags, wide.c_str());

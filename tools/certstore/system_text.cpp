@@ -1,7 +1,6 @@
 // certstore's code texts; see system_text.h.
 #include "tools/certstore/system_text.h"
-
-#include <boost/locale/encoding_utf.hpp>
+#include "base/codecs.h"
 
 #include <cstdio>
 
@@ -23,8 +22,7 @@ std::string system_text(DWORD code) {
     while (!wide.empty() && (wide.back() == u'\n' || wide.back() == u'\r' || wide.back() == u' '))
         wide.pop_back();
     if (wide.empty()) return std::string("code ") + hex;
-    return boost::locale::conv::utf_to_utf<char>(wide, boost::locale::conv::skip) + " (" + hex +
-           ")";
+    return velmora::utf16_to_utf8(wide) + " (" + hex + ")";
 }
 
 }  // namespace velmora::certstore

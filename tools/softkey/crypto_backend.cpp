@@ -12,11 +12,12 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "base/bounded_cache.h"
 #include "gmext/byte_cursor.h"
 #include "gmext/der_writer.h"
+#include "gmext/openssl_errors.h"
 
 namespace softkey::crypto {
 namespace {
@@ -27,7 +28,7 @@ using velmora::gmext::take_right_aligned;
 constexpr int k_pin_iterations = 10000;
 
 sar fail(sar code) {
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     return code;
 }
 
@@ -127,38 +128,15 @@ namespace {
 // the device file again. Keys decoded lately are kept by their exact encoding: a key
 // that changed on file has another encoding and is decoded afresh. Never destroyed,
 // so that no key is freed after the library's own clean-up at exit.
-class decoded_keys {
-  public:
-    ossl_ptr<EVP_PKEY> find(const secure_bytes& pkcs8) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (const entry& e : entries_) {
-            if (e.pkcs8.size() == pkcs8.size() &&
-                CRYPTO_memcmp(e.pkcs8.data(), pkcs8.data(), pkcs8.size()) == 0 &&
-                EVP_PKEY_up_ref(e.key.get()) == 1)
-                return ossl_ptr<EVP_PKEY>(e.key.get());
-        }
-        return nullptr;
+struct same_encoding {
+    bool operator()(const secure_bytes& a, const secure_bytes& b) const {
+        return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
     }
-    void add(const secure_bytes& pkcs8, EVP_PKEY* key) {
-        if (EVP_PKEY_up_ref(key) != 1) return;
-        ossl_ptr<EVP_PKEY> kept(key);
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (entries_.size() >= k_capacity) entries_.erase(entries_.begin());
-        entries_.push_back(entry{pkcs8, std::move(kept)});
-    }
-
-  private:
-    static constexpr size_t k_capacity = 16;
-    struct entry {
-        secure_bytes pkcs8;
-        ossl_ptr<EVP_PKEY> key;
-    };
-    std::mutex mutex_;
-    std::vector<entry> entries_;
 };
+using decoded_keys = velmora::bounded_cache<secure_bytes, ossl_ptr<EVP_PKEY>, same_encoding>;
 
 decoded_keys& key_cache() {
-    static decoded_keys* cache = new decoded_keys;
+    static decoded_keys* cache = new decoded_keys(16);
     return *cache;
 }
 
@@ -194,13 +172,17 @@ sar decode_private(const secure_bytes& pkcs8, ossl_ptr<EVP_PKEY>& key) {
 
 sar load_private(const secure_bytes& pkcs8, ossl_ptr<EVP_PKEY>& key) {
     if (pkcs8.empty()) return SAR_KEYNOTFOUNTERR;
-    if (ossl_ptr<EVP_PKEY> known = key_cache().find(pkcs8)) {
+    ossl_ptr<EVP_PKEY> known;
+    key_cache().find(pkcs8,
+                     [&](const ossl_ptr<EVP_PKEY>& k) { known = velmora::gmext::share(k.get()); });
+    if (known) {
         key = std::move(known);
         return SAR_OK;
     }
     ossl_ptr<EVP_PKEY> decoded;
     if (sar rc = decode_private(pkcs8, decoded)) return rc;
-    key_cache().add(pkcs8, decoded.get());
+    if (ossl_ptr<EVP_PKEY> kept = velmora::gmext::share(decoded.get()))
+        key_cache().keep(pkcs8, std::move(kept));
     key = std::move(decoded);
     return SAR_OK;
 }
@@ -522,7 +504,7 @@ sar pin_hash(const char* pin, size_t len, const bytes& salt, bytes& hash) {
 bool is_certificate(const uint8_t* der, size_t len) {
     const uint8_t* p = der;
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     return cert && p == der + len;
 }
 

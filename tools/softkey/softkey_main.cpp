@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tools/softkey/container_manager.h"
+#include "gmext/openssl_errors.h"
 #include "tools/softkey/crypto_backend.h"
 #include "tools/softkey/device_manager.h"
 #include "tools/softkey/pin_manager.h"
@@ -219,7 +220,7 @@ ossl_ptr<EVP_PKEY> read_private_key(const std::string& path) {
         owned.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size())));
     }
     OPENSSL_cleanse(data.data(), data.size());
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     if (!owned) die("cannot read a private key from " + path);
     // Round trip through the key's own loader, which types SM2-curve keys as SM2.
     secure_bytes der;
@@ -233,7 +234,7 @@ bytes read_certificate(const std::string& path) {
     std::string data = read_whole(path);
     ossl_ptr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     ossl_ptr<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     if (cert) {
         int len = i2d_X509(cert.get(), nullptr);
         bytes der(static_cast<size_t>(len > 0 ? len : 0));
@@ -491,7 +492,7 @@ void run_import_cert(context& c) {
         X509_check_private_key(cert.get(), key.get()) != 1)
         std::cerr << "softkey: warning: the certificate does not match the key of container "
                   << cont.name << "\n";
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
 }
 
 void run_export_cert(context& c) {

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "platform/win/user_paths.h"
 #include "tools/softkey/journal.h"
 
@@ -33,7 +33,7 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-using secret_text = velmora::win::secure_string;
+using secret_text = velmora::secure_string;
 
 // Reads an open file to its end (the descriptor stays open) straight into wiped
 // memory: the file holds the keys, and a plain buffer grown on the way would leave
@@ -194,7 +194,7 @@ sar store::load(const std::string& name, device_record& dev, std::string* proble
     int read_errno = errno;
     ::close(fd);
     if (!read) {
-        velmora::win::wipe_string(text);
+        velmora::wipe_string(text);
         return damaged(std::string("cannot be read: ") + std::strerror(read_errno));
     }
     const std::string_view view(text.data(), text.size());
@@ -203,7 +203,7 @@ sar store::load(const std::string& name, device_record& dev, std::string* proble
     bool ok = found || decode_device(view, parsed);
     if (!found && ok && parsed.name == name) parsed_files().keep(path, view, parsed);
     // A short text lives inside the string object, where the allocator cannot wipe it.
-    velmora::win::wipe_string(text);
+    velmora::wipe_string(text);
     if (found) return SAR_OK;
     if (!ok) return damaged("is not a whole device record (damaged, or of a newer format)");
     if (parsed.name != name) return damaged("holds the record of another device");

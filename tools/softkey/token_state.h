@@ -10,14 +10,14 @@
 
 #include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace softkey {
 
 using bytes = std::vector<uint8_t>;
 // PINs, key bytes and session keys: wiped when released.
+using velmora::secure_bytes;
 using velmora::gmext::ossl_ptr;
-using velmora::win::secure_bytes;
 
 // A PIN as the key keeps it: never the PIN itself, only a salted PBKDF2 hash.
 struct pin_record {

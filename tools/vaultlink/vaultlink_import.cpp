@@ -1,6 +1,7 @@
 // vaultlink's command line and the PKCS#12 import; the SM2 key file goes to the USB
 // key in vaultlink_usbkey.cpp.
 #include "tools/vaultlink/vaultlink_import.h"
+#include "gmext/openssl_errors.h"
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -12,7 +13,7 @@
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/server/server_log.h"
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/vaultlink/vaultlink_usbkey.h"
 
@@ -23,8 +24,8 @@ namespace {
 struct options {
     std::string container;
     std::string provider;
-    win::secure_string password;
-    win::secure_bytes key_file;
+    secure_string password;
+    secure_bytes key_file;
     bool has_password = false;
     bool has_key_file = false;
 };
@@ -34,7 +35,7 @@ constexpr const char* k_synopsis =
 
 // The options that follow "-i" on standard input: each ended by a zero byte, read to
 // the end of the input into wiped memory.
-bool read_input_options(int fd, win::secure_string& input, std::vector<std::string_view>& args) {
+bool read_input_options(int fd, secure_string& input, std::vector<std::string_view>& args) {
     // Straight from the descriptor: a stream's buffer would keep a copy of the password.
     char chunk[4096];
     for (;;) {
@@ -44,7 +45,7 @@ bool read_input_options(int fd, win::secure_string& input, std::vector<std::stri
         if (n == 0) break;
         input.append(chunk, static_cast<size_t>(n));
     }
-    win::wipe_memory(chunk, sizeof chunk);
+    wipe_memory(chunk, sizeof chunk);
     if (!input.empty() && input.back() != '\0') return false;
     std::string_view rest(input.data(), input.size());
     while (!rest.empty()) {
@@ -100,10 +101,10 @@ bool parse(const std::vector<std::string_view>& args, options& o, std::ostream& 
 }
 
 // A PKCS#12 file decodes whole; anything else is taken for an SM2 key file.
-bool is_pkcs12(const win::secure_bytes& file) {
+bool is_pkcs12(const secure_bytes& file) {
     const unsigned char* p = file.data();
     ossl_ptr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     return p12 && p == file.data() + file.size();
 }
 
@@ -124,7 +125,7 @@ int import_pkcs12(const options& o, std::ostream& err) {
     certstore::pfx_import_result result;
     std::string message;
     certstore::pfx_status st = certstore::import_pfx(req, result, message);
-    win::wipe_memory(req.file.data(), req.file.size());
+    wipe_memory(req.file.data(), req.file.size());
     switch (st) {
         case certstore::pfx_status::ok:
             return k_exit_ok;
@@ -186,7 +187,7 @@ int run_vaultlink(const std::vector<std::string>& args, int input_fd, std::ostre
     // "-i": the options after it come on standard input (the service's way, since a
     // command line is readable by every local user); the others stay where they are.
     std::vector<std::string_view> all;
-    win::secure_string input;
+    secure_string input;
     for (const std::string& a : args) {
         if (a != "-i") {
             all.push_back(a);
@@ -200,7 +201,7 @@ int run_vaultlink(const std::vector<std::string>& args, int input_fd, std::ostre
         }
     }
     const bool parsed = parse(all, o, err);
-    win::wipe_string(input);
+    wipe_string(input);
     if (!parsed) return k_exit_usage;
     if (is_pkcs12(o.key_file)) return import_pkcs12(o, err);
     return import_sm2_key_file(o.container, o.provider, o.password, o.key_file, err);

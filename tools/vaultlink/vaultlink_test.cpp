@@ -33,7 +33,7 @@ constexpr char k_sar_fail[] = "0x0A000001";
 
 std::string q(const fs::path& p) { return shell_quote(p.string()); }
 
-win::secure_bytes pkcs8_of(const test::test_cert& c) {
+secure_bytes pkcs8_of(const test::test_cert& c) {
     std::string out;
     EXPECT_EQ(test::run_command("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + q(c.key_pem) +
                                     " | base64 -w0",

@@ -21,6 +21,7 @@
 #include "skf/pin_login.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/vaultlink/vaultlink_import.h"
+#include "gmext/openssl_errors.h"
 
 namespace velmora::vaultlink {
 
@@ -47,16 +48,16 @@ std::string hex_code(result_code rc) {
 }  // namespace
 
 int import_sm2_key_file(const std::string& container, const std::string& provider,
-                        const win::secure_string& password, const win::secure_bytes& key_file,
+                        const secure_string& password, const secure_bytes& key_file,
                         std::ostream& err) {
     const unsigned char* p = key_file.data();
     ossl_ptr<PKCS12_SM2> record(d2i_PKCS12_SM2(nullptr, &p, static_cast<long>(key_file.size())));
-    ERR_clear_error();
+    velmora::gmext::drain_openssl_errors(__func__);
     if (!record || p != key_file.data() + key_file.size()) {
         err << "vaultlink: the key file is neither a PKCS#12 file nor an SM2 key file\n";
         return k_exit_invalid_data;
     }
-    win::secure_bytes key;
+    secure_bytes key;
     std::string certificate;
     if (decrypt_sm2_key_file(*record, std::string_view(password.data(), password.size()), key,
                              certificate) != RESULT_OK) {

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/win/secure_buffer.h"
+#include "base/secure_buffer.h"
 
 namespace velmora::vaultlink {
 
@@ -13,7 +13,7 @@ namespace velmora::vaultlink {
 // the module that `provider` maps to, after the user's PIN of its first application.
 // Returns an exit code of vaultlink_import.h.
 int import_sm2_key_file(const std::string& container, const std::string& provider,
-                        const win::secure_string& password, const win::secure_bytes& key_file,
+                        const secure_string& password, const secure_bytes& key_file,
                         std::ostream& err);
 
 }  // namespace velmora::vaultlink

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 #include "velmora/result_codes.h"
 
 namespace velmora {

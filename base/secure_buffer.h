@@ -11,7 +11,7 @@
 
 #include <string.h>
 
-namespace velmora::win {
+namespace velmora {
 
 // Overwrites `size` bytes at `p` in a way the compiler may not drop.
 inline void wipe_memory(void* p, size_t size) {
@@ -66,4 +66,4 @@ void wipe_string(S& s) {
     s.clear();
 }
 
-}  // namespace velmora::win
+}  // namespace velmora

@@ -6,7 +6,7 @@
 
 #include "platform/win/dialog_manager.h"
 #include "platform/win/dialog_resources.h"
-#include "platform/win/winerror.h"
+#include "base/winerror.h"
 
 namespace {
 

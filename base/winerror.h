@@ -88,6 +88,10 @@ inline constexpr uint32_t CRYPT_E_NO_DECRYPT_CERT = 0x8009200Cu;
 inline constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr uint32_t ERROR_GEN_FAILURE = 31;
 
+// The registry's hives.
+inline constexpr uint32_t ERROR_REGISTRY_CORRUPT = 1015;
+inline constexpr uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
+
 // Window manager, modules and resources.
 inline constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
 inline constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;

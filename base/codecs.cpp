@@ -1,0 +1,203 @@
+// The shared codecs: hexadecimal by the system's digit rule and strictly, the strict
+// UTF-8 decoder, and UTF-8/UTF-16 conversions through Boost.Locale's header-only
+// UTF converter.
+
+#include "base/codecs.h"
+
+#include <boost/locale/encoding_utf.hpp>
+
+namespace velmora {
+
+void hex_encode_raw(const uint8_t* bytes, std::size_t length, char* out) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < length; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    out[2 * length] = '\0';
+}
+
+std::string hex_encode(std::string_view bytes) {
+    std::string out(2 * bytes.size() + 1, '\0');
+    hex_encode_raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.data());
+    out.resize(2 * bytes.size());
+    return out;
+}
+
+secure_string hex_encode_secret(std::string_view bytes) {
+    secure_string out(2 * bytes.size() + 1, '\0');
+    hex_encode_raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.data());
+    out.resize(2 * bytes.size());
+    return out;
+}
+
+secure_bytes hex_decode_secret(std::string_view text) {
+    secure_bytes out((text.size() + 1) / 2, 0);
+    hex_decode_raw(text.data(), text.size(), out.data());
+    return out;
+}
+
+std::string hex_encode_lower(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0x0F];
+    }
+    return out;
+}
+
+bool hex_decode_strict(std::string_view text, std::string& out) {
+    if (text.size() % 2 != 0) return false;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hex_digit_value(text[i]), low = hex_digit_value(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    out = std::move(bytes);
+    return true;
+}
+
+namespace {
+
+// The digit rule in 8-bit arithmetic; other characters give what the rule yields.
+uint8_t hex_value(unsigned char c) {
+    if (c == 0) return 0;
+    if (c < 0x41) return static_cast<uint8_t>(c - 0x30);
+    if (c <= 0x60) return static_cast<uint8_t>(c - 0x37);
+    return static_cast<uint8_t>(c - 0x57);
+}
+
+}  // namespace
+
+void hex_decode_raw(const char* text, std::size_t length, uint8_t* out) {
+    for (std::size_t i = 0; i < length; i += 2) {
+        uint8_t high = hex_value(static_cast<unsigned char>(text[i]));
+        // An odd last character pairs with the terminating zero.
+        uint8_t low = i + 1 < length ? hex_value(static_cast<unsigned char>(text[i + 1])) : 0;
+        out[i / 2] = static_cast<uint8_t>(high * 16 + low);
+    }
+}
+
+std::string hex_decode(std::string_view text) {
+    std::string out((text.size() + 1) / 2, '\0');
+    hex_decode_raw(text.data(), text.size(), reinterpret_cast<uint8_t*>(out.data()));
+    return out;
+}
+
+namespace {
+
+// What a lead byte asks of the bytes after it (Unicode Table 3-7): how many follow,
+// the range of the first of them (which rules out overlong forms, surrogates and
+// code points above U+10FFFF), and the lead's own bits. 0 following: not a lead.
+struct utf8_lead {
+    std::size_t following = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    char32_t bits = 0;
+};
+
+utf8_lead lead_of(unsigned char c) {
+    utf8_lead l;
+    if (c >= 0xC2 && c <= 0xDF) {
+        l.following = 1;
+        l.bits = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        l.following = 2;
+        l.bits = c & 0x0F;
+        if (c == 0xE0) l.low = 0xA0;   // overlong below U+0800
+        if (c == 0xED) l.high = 0x9F;  // surrogates U+D800..U+DFFF
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        l.following = 3;
+        l.bits = c & 0x07;
+        if (c == 0xF0) l.low = 0x90;   // overlong below U+10000
+        if (c == 0xF4) l.high = 0x8F;  // above U+10FFFF
+    }
+    return l;  // continuation bytes, C0, C1 and F5..FF lead nothing
+}
+
+// The bytes after the lead at `pos` that fit it, up to what it asks for.
+std::size_t fitting_bytes(std::string_view text, std::size_t pos, const utf8_lead& l) {
+    std::size_t k = 0;
+    while (k < l.following && pos + 1 + k < text.size()) {
+        const auto b = static_cast<unsigned char>(text[pos + 1 + k]);
+        if (b < (k == 0 ? l.low : 0x80) || b > (k == 0 ? l.high : 0xBF)) break;
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace
+
+// Replies label decoded bytes UTF-8 on this answer and PINs are read with it, so it
+// must not accept what a strict reader rejects (C0 80 is not U+0000).
+bool utf8_next(std::string_view text, std::size_t& pos, char32_t& code_point) {
+    if (pos >= text.size()) return false;
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+        code_point = c;
+        ++pos;
+        return true;
+    }
+    const utf8_lead l = lead_of(c);
+    if (l.following == 0 || fitting_bytes(text, pos, l) != l.following) return false;
+    char32_t value = l.bits;
+    for (std::size_t k = 1; k <= l.following; ++k)
+        value = (value << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+    code_point = value;
+    pos += l.following + 1;
+    return true;
+}
+
+std::size_t utf8_maximal_subpart(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return 0;
+    const utf8_lead l = lead_of(static_cast<unsigned char>(text[pos]));
+    return 1 + (l.following == 0 ? 0 : fitting_bytes(text, pos, l));
+}
+
+bool is_utf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    char32_t cp = 0;
+    while (pos < bytes.size())
+        if (!utf8_next(bytes, pos, cp)) return false;
+    return true;
+}
+
+// Boost.Locale throws only for an unknown charset; the charsets here are fixed, but
+// nothing may unwind into a caller, so a failure gives the empty text.
+std::u16string utf8_to_utf16(std::string_view text) {
+    try {
+        return boost::locale::conv::utf_to_utf<char16_t>(text.data(), text.data() + text.size(),
+                                                         boost::locale::conv::skip);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    // Boost's decoder, meeting a high surrogate without its low half, also swallows
+    // the unit after it; only the unpaired surrogate itself is meant to be skipped.
+    std::u16string paired;
+    paired.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                paired += u;
+                paired += text[++i];
+            }
+        } else if (u < 0xDC00 || u > 0xDFFF) {
+            paired += u;
+        }
+    }
+    try {
+        return boost::locale::conv::utf_to_utf<char>(paired.data(), paired.data() + paired.size(),
+                                                     boost::locale::conv::skip);
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace velmora

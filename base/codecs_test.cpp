@@ -1,0 +1,181 @@
+// Base codec tests: hex by the system's digit rule and strictly, the strict UTF-8
+// decoder, and the UTF-8/UTF-16 conversions.
+
+#include "base/codecs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+
+namespace velmora {
+namespace {
+
+std::string bytes_of(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+
+TEST(Hex, EncodeAndDecode) {
+    EXPECT_EQ(hex_encode(bytes_of({0x0A, 0xFF})), "0AFF");
+    EXPECT_EQ(hex_encode(""), "");
+    EXPECT_EQ(hex_encode(bytes_of({0x00, 0x12, 0xAB, 0xCD, 0xEF})), "0012ABCDEF");
+
+    struct {
+        const char* label;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"lower case", "0aff", bytes_of({0x0A, 0xFF})},
+        {"upper case", "0AFF", bytes_of({0x0A, 0xFF})},
+        {"odd length", "ABC", bytes_of({0xAB, 0xC0})},
+        {"one digit", "7", bytes_of({0x70})},
+        {"empty", "", ""},
+        // No validation: G is 0x47 - 0x37 = 0x10, so "G0" is (0x10 * 16 + 0) mod 256.
+        {"beyond F", "G0", bytes_of({0x00})},
+        {"blank", " 1", bytes_of({static_cast<uint8_t>((0x20 - 0x30) * 16 + 1)})},
+        {"zero byte",
+         std::string("\0"
+                     "5",
+                     2),
+         bytes_of({0x05})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(hex_encode(hex_decode(c.in)), hex_encode(c.out));
+    }
+}
+
+TEST(Hex, StrictFormsForStoredValues) {
+    EXPECT_EQ(hex_encode_lower(bytes_of({0x0A, 0xFF})), "0aff");
+    struct {
+        const char* label;
+        std::string in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"mixed case", "0aFF", true, bytes_of({0x0A, 0xFF})},
+        {"empty", "", true, ""},
+        {"odd length", "ABC", false, "kept"},
+        {"beyond F", "G0", false, "kept"},
+        {"blank", " 1", false, "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out = "kept";
+        EXPECT_EQ(hex_decode_strict(c.in, out), c.ok);
+        EXPECT_EQ(hex_encode(out), hex_encode(c.out));
+    }
+}
+
+TEST(Hex, RawForms) {
+    const uint8_t in[] = {0x01, 0xBC};
+    char out[5];
+    std::memset(out, 'x', sizeof out);
+    hex_encode_raw(in, 2, out);
+    EXPECT_STREQ(out, "01BC");
+
+    uint8_t decoded[2] = {0xEE, 0xEE};
+    hex_decode_raw("ABCD", 3, decoded);  // odd: the third digit pairs with zero
+    EXPECT_EQ(decoded[0], 0xAB);
+    EXPECT_EQ(decoded[1], 0xC0);
+}
+
+TEST(IsUtf8, Cases) {
+    struct {
+        const char* label;
+        std::string in;
+        bool utf8;
+    } cases[] = {
+        {"empty", "", true},
+        {"7-bit", "hello, world", true},
+        {"Chinese", "证书库中没有可用的证书", true},
+        {"four-byte", "\xF0\x9F\x98\x80", true},
+        {"GBK bytes", bytes_of({0xB2, 0xE2}), false},
+        {"lead at the end", "ab\xE4", false},
+        {"lone continuation", "\x80", false},
+        {"broken continuation", "\xE4\xB8\x41", false},
+        {"overlong two-byte", "\xC0\x80", false},
+        {"overlong three-byte", "\xE0\x80\x80", false},
+        {"overlong four-byte", "\xF0\x80\x80\x80", false},
+        {"last before the surrogates", "\xED\x9F\xBF", true},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lead F5", "\xF5\x80\x80\x80", false},
+        {"decoded /4CAgA==", bytes_of({0xFF, 0x80, 0x80, 0x80}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(is_utf8(c.in), c.utf8);
+    }
+}
+
+TEST(Utf8Next, DecodesCodePointsAndStopsAtIllFormedOnes) {
+    struct {
+        const char* label;
+        std::string in;
+        std::u32string code_points;  // read before the first failure
+        bool whole;
+    } cases[] = {
+        {"7-bit", "Az", U"Az", true},
+        {"two, three and four bytes", "\xC3\xA9\xE8\xAF\x81\xF0\x9F\x98\x80",
+         U"\u00E9\u8BC1\U0001F600", true},
+        {"overlong zero is not U+0000", std::string("a\xC0\x80", 3), U"a", false},
+        {"surrogate", "\xED\xA0\x80", U"", false},
+        {"cut short", "b\xE8\xAF", U"b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::u32string got;
+        std::size_t pos = 0;
+        char32_t cp = 0;
+        bool whole = true;
+        while (pos < c.in.size()) {
+            const std::size_t before = pos;
+            if (!utf8_next(c.in, pos, cp)) {
+                whole = false;
+                EXPECT_EQ(pos, before);  // a failure does not move on
+                break;
+            }
+            got += cp;
+        }
+        EXPECT_EQ(got, c.code_points);
+        EXPECT_EQ(whole, c.whole);
+    }
+}
+
+TEST(Utf8ToUtf16Strict, RefusesWhatTheDecoderRefusesAndKeepsTheOutput) {
+    secure_u16string pin = u"kept";
+    EXPECT_FALSE(utf8_to_utf16_strict(std::string("12\xC0\x80"
+                                                  "34",
+                                                  6),
+                                      pin));
+    EXPECT_EQ(std::u16string(pin.begin(), pin.end()), u"kept");
+    ASSERT_TRUE(utf8_to_utf16_strict("\xE5\xAF\x86\xF0\x9F\x98\x80", pin));
+    EXPECT_EQ(std::u16string(pin.begin(), pin.end()), u"\u5BC6\U0001F600");
+}
+
+TEST(TextConversions, Utf16RoundTripSkipsInvalid) {
+    EXPECT_EQ(utf8_to_utf16("证书abc"), u"证书abc");
+    EXPECT_EQ(utf16_to_utf8(u"设备不存在"), "设备不存在");
+    EXPECT_EQ(utf8_to_utf16("a\xFF"
+                            "b\xE4"),
+              u"ab");
+    std::u16string lone = u"x";
+    lone += static_cast<char16_t>(0xD800);
+    lone += u"y";
+    EXPECT_EQ(utf16_to_utf8(lone), "xy");
+    std::u16string low_first = u"x";
+    low_first += static_cast<char16_t>(0xDC00);
+    low_first += u"y";
+    EXPECT_EQ(utf16_to_utf8(low_first), "xy");
+    EXPECT_EQ(utf16_to_utf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
+    // Boost alone also drops the unit after an unpaired high surrogate.
+    std::u16string high_then_two = {char16_t(0xD800), u'A', u'B'};
+    EXPECT_EQ(utf16_to_utf8(high_then_two), "AB");
+}
+
+}  // namespace
+}  // namespace velmora
