@@ -31,13 +31,14 @@ class SkfCertLogin : public skf_routes_fixture {
             const std::string answer = shell_quote(scratch("chooser.answer").string());
             const std::string delay = shell_quote(scratch("chooser.delay").string());
             const std::string started = shell_quote(scratch("chooser.started").string());
-            const std::string chooser = make_script(
-                scratch("chooser"), "touch " + started + "\nsleep \"$(cat " + delay +
-                                        " 2>/dev/null || echo 0)\"\n"
-                                        "a=$(cat " +
-                                        answer +
-                                        ")\n[ \"$a\" = cancel ] && exit 1\n[ \"$a\" = fail ] && exit 3\n"
-                                        "echo \"$a\"\n");
+            const std::string chooser =
+                make_script(scratch("chooser"),
+                            "touch " + started + "\nsleep \"$(cat " + delay +
+                                " 2>/dev/null || echo 0)\"\n"
+                                "a=$(cat " +
+                                answer +
+                                ")\n[ \"$a\" = cancel ] && exit 1\n[ \"$a\" = fail ] && exit 3\n"
+                                "echo \"$a\"\n");
             // The pinentry peer answers GETPIN with the PIN in pin.answer, or cancels.
             const std::string pin = shell_quote(scratch("pin.answer").string());
             const std::string pinentry = make_script(
