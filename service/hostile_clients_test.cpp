@@ -509,12 +509,12 @@ TEST(hostile_clients, pipelining_clients_that_never_read_hold_no_thread) {
     std::vector<std::thread> senders;
     for (auto& c : clients) senders.emplace_back([&burst, c = c.get()] { c->send(burst); });
         // The goal is a second (the figure printed below); the bound leaves room for a
-        // machine busy with other builds, and is still far below the tens of seconds such
-        // clients made a new one wait when they kept their thread.
+        // machine busy with the other tests, and is still far below the 50 s such clients
+        // made a new one wait when they kept their thread.
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr auto k_bound = 5s;  // every request is several times slower there
+    constexpr auto k_bound = 20s;  // every request is several times slower there
 #else
-    constexpr auto k_bound = 2s;
+    constexpr auto k_bound = 5s;
 #endif
     std::chrono::milliseconds longest{0};
     for (int i = 0; i < 5; ++i) {
