@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -303,7 +304,7 @@ TEST(host_lifecycle, sigterm_ends_the_service_with_exit_code_0) {
 
 // Where in a process's writable memory `needle` lies, as "start-end name" of each
 // mapping that holds it (the test starts the service, so it may read its memory).
-std::vector<std::string> memory_holding(pid_t pid, const std::string& needle) {
+[[maybe_unused]] std::vector<std::string> memory_holding(pid_t pid, const std::string& needle) {
     std::vector<std::string> found;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
@@ -314,11 +315,24 @@ std::vector<std::string> memory_holding(pid_t pid, const std::string& needle) {
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
         if (perms[0] != 'r' || perms[1] != 'w') continue;
-        std::string bytes(end - start, '\0');
-        const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
-        if (n <= 0) continue;
-        bytes.resize(static_cast<size_t>(n));
-        if (bytes.find(needle) != std::string::npos) found.push_back(line);
+        // Regions past a gigabyte are reserved, not written: the sanitizers' shadow
+        // memory is terabytes, and no heap of this service is that large.
+        if (end - start > (1ul << 30)) continue;
+        // In pieces that overlap by the needle's length, so that none is missed at an edge.
+        constexpr unsigned long k_piece = 1ul << 20;
+        std::string bytes;
+        for (unsigned long at = start; at < end;) {
+            const unsigned long size = std::min(k_piece + needle.size(), end - at);
+            bytes.assign(size, '\0');
+            const ssize_t n = ::pread(mem, bytes.data(), size, static_cast<off_t>(at));
+            if (n <= 0) break;
+            bytes.resize(static_cast<size_t>(n));
+            if (bytes.find(needle) != std::string::npos) {
+                found.push_back(line);
+                break;
+            }
+            at += k_piece;
+        }
     }
     ::close(mem);
     return found;
@@ -333,8 +347,14 @@ TEST(host_lifecycle, the_tls_key_password_is_gone_from_memory_once_serving) {
     const std::string environ = read_file("/proc/" + std::to_string(svc.pid()) + "/environ");
     EXPECT_EQ(environ.find("VELMORA_KEY_PASS"), std::string::npos);
     EXPECT_EQ(environ.find(k_test_key_pass), std::string::npos);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime reads the start-up environment into a buffer of its own
+    // before the program runs, and keeps it: only the environment block is ours there.
+    GTEST_SKIP() << "the memory scan needs a build without the sanitizers";
+#else
     const auto holding = memory_holding(svc.pid(), k_test_key_pass);
     EXPECT_TRUE(holding.empty()) << holding.front();
+#endif
 }
 
 TEST(host_lifecycle, idle_connections_close_after_the_read_timeout) {
