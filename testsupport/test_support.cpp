@@ -129,4 +129,19 @@ bool wait_until(const std::function<bool()>& happened, std::chrono::milliseconds
     }
 }
 
+scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+scoped_env::~scoped_env() {
+    if (old_)
+        ::setenv(name_, old_->c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
 }  // namespace velmora::test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,19 @@ uint16_t free_loopback_port();
 // first. Polls every few milliseconds; a test waits for the event, never a guess.
 bool wait_until(const std::function<bool()>& happened,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Sets one environment variable (null: unsets it) for the scope, and puts the old
+// value back when the scope ends.
+class scoped_env {
+  public:
+    scoped_env(const char* name, const char* value);
+    ~scoped_env();
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 }  // namespace velmora::test

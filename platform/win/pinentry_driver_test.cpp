@@ -58,27 +58,7 @@ std::string assuan_peer(const velmora::test::temp_dir& dir, const std::string& n
                            "done\n");
 }
 
-// Sets or unsets one variable for a scope.
-class scoped_env {
-  public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~scoped_env() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using velmora::test::scoped_env;
 
 // Collects the reports of dialogs that reached nobody while it lives.
 struct failure_capture {

@@ -29,27 +29,7 @@ using velmora::test::temp_dir;
 using velmora::win::quote_command_line_argument;
 using velmora::win::split_command_line;
 
-// Sets an environment variable for the scope and puts the old value back.
-class scoped_env {
-  public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~scoped_env() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using velmora::test::scoped_env;
 
 TEST(CommandLine, QuotedValuesComeBackUnchanged) {
     const std::vector<std::string> values = {
