@@ -17,7 +17,7 @@ using test::test_key;
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-class quillbox_envelopes : public core_test::user_fixture {
+class QuillboxEnvelopes : public core_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
@@ -55,7 +55,7 @@ class quillbox_envelopes : public core_test::user_fixture {
     velmora::com::com_ptr<IDispatch> control_;
 };
 
-TEST_F(quillbox_envelopes, data_envelopes_both_ways) {
+TEST_F(QuillboxEnvelopes, DataEnvelopesBothWays) {
     ASSERT_TRUE(call(u"SelectEncCertificate", {u"CN=Dana", u"", u""}).text);
     script_result env = call(u"EncDataCMSEnvelope", {u"secret text", u"3DES"});
     ASSERT_TRUE(env.text) << std::hex << env.code;
@@ -97,7 +97,7 @@ TEST_F(quillbox_envelopes, data_envelopes_both_ways) {
               CORE_E_ASN1_DECODE);
 }
 
-TEST_F(quillbox_envelopes, file_envelopes_and_their_flags) {
+TEST_F(QuillboxEnvelopes, FileEnvelopesAndTheirFlags) {
     ASSERT_TRUE(call(u"SelectEncCertificate", {u"CN=Dana", u"", u""}).text);
     test::write_file(dir() / "plain.txt", "file secret");
     std::u16string plain = u16((dir() / "plain.txt").string()),
@@ -127,7 +127,7 @@ TEST_F(quillbox_envelopes, file_envelopes_and_their_flags) {
     EXPECT_EQ(test::read_file(dir() / "out2.txt"), "file secret");
 }
 
-TEST_F(quillbox_envelopes, argument_errors_write_nothing) {
+TEST_F(QuillboxEnvelopes, ArgumentErrorsWriteNothing) {
     struct {
         const char16_t* method;
         std::vector<script_arg> args;

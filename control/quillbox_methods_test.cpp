@@ -23,7 +23,7 @@ std::string narrow(const std::u16string& s) {
     return out;
 }
 
-class quillbox_methods : public core_test::user_fixture {
+class QuillboxMethods : public core_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
@@ -81,7 +81,7 @@ class quillbox_methods : public core_test::user_fixture {
     velmora::com::com_ptr<IDispatch> control_;
 };
 
-TEST_F(quillbox_methods, soft_cert_signatures_checked_by_openssl) {
+TEST_F(QuillboxMethods, SoftCertSignaturesCheckedByOpenssl) {
     test::test_cert cert;
     std::u16string pfx = u16(pfx_file("alice", cert));
     std::u16string pw = u16(core_test::k_pfx_password);
@@ -166,7 +166,7 @@ TEST_F(quillbox_methods, soft_cert_signatures_checked_by_openssl) {
         call(u"SignDataP1BySoftCert", {pfx, u"wrong", u"RSA", u"x", u"SGD_SHA256"}).exception);
 }
 
-TEST_F(quillbox_methods, store_certificate_selection_and_fields) {
+TEST_F(QuillboxMethods, StoreCertificateSelectionAndFields) {
     test::test_cert c = store_cert_with_key(
         "bob", cert_options(test_key::rsa2048, "/O=Velmora/CN=Bob", "0x2A"), false);
     script_result none = call(u"SelectCertificate", {u"CN=Nobody", u"", u""});
@@ -198,7 +198,7 @@ TEST_F(quillbox_methods, store_certificate_selection_and_fields) {
     EXPECT_TRUE(call(u"SelectCertificate", {std::u16string(3, u'\0'), u"", u""}).text);
 }
 
-TEST_F(quillbox_methods, store_signatures_with_the_current_certificate) {
+TEST_F(QuillboxMethods, StoreSignaturesWithTheCurrentCertificate) {
     test::test_cert bob =
         store_cert_with_key("bob", cert_options(test_key::rsa2048, "/CN=Bob", "0x2A"), false);
     test::test_cert carol =
@@ -258,7 +258,7 @@ TEST_F(quillbox_methods, store_signatures_with_the_current_certificate) {
 
 // Controls of two apartments share the list: the control lock keeps a rebuild in one
 // from pulling the entries from under a read in the other.
-TEST_F(quillbox_methods, two_apartments_at_once) {
+TEST_F(QuillboxMethods, TwoApartmentsAtOnce) {
     store_cert_with_key("erik", cert_options(test_key::rsa2048, "/CN=Erik", "0x61"), false);
     ASSERT_TRUE(call(u"SelectCertificate", {u"", u"", u""}).text);
     std::atomic<int> failures{0};
@@ -277,7 +277,7 @@ TEST_F(quillbox_methods, two_apartments_at_once) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(quillbox_methods, argument_errors_write_nothing) {
+TEST_F(QuillboxMethods, ArgumentErrorsWriteNothing) {
     struct {
         const char16_t* method;
         std::vector<script_arg> args;
@@ -310,7 +310,7 @@ TEST_F(quillbox_methods, argument_errors_write_nothing) {
     }
 }
 
-TEST_F(quillbox_methods, error_texts_in_english_and_chinese) {
+TEST_F(QuillboxMethods, ErrorTextsInEnglishAndChinese) {
     struct {
         const char* language;
         const char16_t* invalid_arg;

@@ -16,7 +16,7 @@ using core_test::cert_options;
 using test::shell_quote;
 using test::test_key;
 
-class quillbox_usb_key : public core_test::user_fixture {
+class QuillboxUsbKey : public core_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
@@ -53,7 +53,7 @@ class quillbox_usb_key : public core_test::user_fixture {
     velmora::com::com_ptr<IDispatch> control_;
 };
 
-TEST_F(quillbox_usb_key, sign_with_the_key_and_its_failure_code) {
+TEST_F(QuillboxUsbKey, SignWithTheKeyAndItsFailureCode) {
     std::u16string csp(core_test::k_usb_csp,
                        core_test::k_usb_csp + std::strlen(core_test::k_usb_csp));
     EXPECT_EQ(call(u"SetSM2CSPList", {csp}).flag, std::optional<bool>(true));

@@ -23,7 +23,7 @@ struct control_object {
     }
 };
 
-TEST(quillbox_window, draws_frame_and_name_for_200_by_100) {
+TEST(QuillboxWindow, DrawsFrameAndNameFor200By100) {
     struct {
         const char* name;
         bool fail_create, fail_select;
@@ -81,7 +81,7 @@ TEST(quillbox_window, draws_frame_and_name_for_200_by_100) {
     com::thread_gdi_journal() = {};
 }
 
-TEST(quillbox_window, traits_and_message_map) {
+TEST(QuillboxWindow, TraitsAndMessageMap) {
     EXPECT_EQ(CQuillbox::window_style, 0x56000000u);
     EXPECT_EQ(CQuillbox::window_ex_style, 0u);
     std::u16string name = CQuillbox::window_class_name();
@@ -132,7 +132,7 @@ TEST(quillbox_window, traits_and_message_map) {
     EXPECT_EQ(misc, 0x20591u);
 }
 
-TEST(quillbox_window, object_safety) {
+TEST(QuillboxWindow, ObjectSafety) {
     control_object control;
     auto safety = control.as<IObjectSafety>(IID_IObjectSafety);
     DWORD supported = 9, enabled = 9;
@@ -175,7 +175,7 @@ TEST(quillbox_window, object_safety) {
     EXPECT_EQ(enabled, 0u);
 }
 
-TEST(quillbox_window, failing_method_clears_error_object_and_null_output) {
+TEST(QuillboxWindow, FailingMethodClearsErrorObjectAndNullOutput) {
     control_object control;
     SetErrorInfo(0, com::make_error_info(IID_IQuillbox, u"old", u"stale text").get());
     com::bstr_ptr empty(u"");

@@ -12,7 +12,7 @@ namespace {
 
 using velmora::com::hive;
 
-class registration_fault : public registry_fixture {};
+class RegistrationFault : public registry_fixture {};
 
 bool has_class_key(const std::vector<std::string>& lines) {
     for (const auto& l : lines)
@@ -20,7 +20,7 @@ bool has_class_key(const std::vector<std::string>& lines) {
     return false;
 }
 
-TEST_F(registration_fault, every_failing_write) {
+TEST_F(RegistrationFault, EveryFailingWrite) {
     ASSERT_TRUE(SetThreadLocale(0x0409));
     // The clean run counts the writes.
     ASSERT_EQ(module().DllRegisterServer(), 0);

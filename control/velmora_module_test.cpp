@@ -69,10 +69,10 @@ std::vector<std::string> registered_table(const std::string& path) {
 // What removal leaves: the shared parents.
 const std::vector<std::string> k_after_removal = {"CLSID", "Interface", "TypeLib"};
 
-class module_test : public registry_fixture {};
+class ModuleTest : public registry_fixture {};
 
 // Per machine first: DllInstall's per-user flag, once set, holds for the process.
-TEST_F(module_test, registration_per_machine_then_per_user) {
+TEST_F(ModuleTest, RegistrationPerMachineThenPerUser) {
     script_host& dll = velmora_library();
     const auto expected = registered_table(library_path());
 
@@ -125,7 +125,7 @@ TEST_F(module_test, registration_per_machine_then_per_user) {
     EXPECT_EQ(classes(hive::machine), k_after_removal);
 }
 
-TEST_F(module_test, class_objects_and_lock_count) {
+TEST_F(ModuleTest, ClassObjectsAndLockCount) {
     script_host& dll = velmora_library();
     void* object = reinterpret_cast<void*>(1);
     EXPECT_EQ(
@@ -175,7 +175,7 @@ TEST_F(module_test, class_objects_and_lock_count) {
     EXPECT_EQ(dll.DllCanUnloadNow(), 0);
 }
 
-TEST_F(module_test, interface_map) {
+TEST_F(ModuleTest, InterfaceMap) {
     script_host& dll = velmora_library();
     com::com_ptr<IDispatch> control = dll.create();
     com::com_ptr<IUnknown> identity;
@@ -205,7 +205,7 @@ TEST_F(module_test, interface_map) {
     }
 }
 
-TEST_F(module_test, dispatch_by_name) {
+TEST_F(ModuleTest, DispatchByName) {
     script_host& dll = velmora_library();
     com::com_ptr<IDispatch> control = dll.create();
 

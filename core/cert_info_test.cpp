@@ -87,13 +87,13 @@ std::string shown_name(std::string text) {
     return text;
 }
 
-class cert_info_test : public ::testing::Test {
+class CertInfoTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gmext::gm_init()); }
     test::temp_dir dir_;
 };
 
-TEST_F(cert_info_test, fields_agree_with_openssl_for_rsa_and_sm2) {
+TEST_F(CertInfoTest, FieldsAgreeWithOpensslForRsaAndSm2) {
     struct row {
         const char* label;
         test_key key;
@@ -130,7 +130,7 @@ TEST_F(cert_info_test, fields_agree_with_openssl_for_rsa_and_sm2) {
     }
 }
 
-TEST_F(cert_info_test, names_agree_with_openssl) {
+TEST_F(CertInfoTest, NamesAgreeWithOpenssl) {
     const std::string han = "\xE5\xBC\xA0\xE4\xB8\x89";  // two Chinese characters
     const std::string o60(60, 'o');
     struct row {
@@ -180,7 +180,7 @@ TEST_F(cert_info_test, names_agree_with_openssl) {
     }
 }
 
-TEST_F(cert_info_test, serial_numbers_and_versions) {
+TEST_F(CertInfoTest, SerialNumbersAndVersions) {
     struct row {
         const char* serial;
         const char* extensions;
@@ -213,7 +213,7 @@ TEST_F(cert_info_test, serial_numbers_and_versions) {
     }
 }
 
-TEST_F(cert_info_test, key_kinds) {
+TEST_F(CertInfoTest, KeyKinds) {
     test_cert_options o;
     o.key = test_key::rsa1024;
     o.extensions = "keyUsage=digitalSignature,decipherOnly";
@@ -237,7 +237,7 @@ TEST_F(cert_info_test, key_kinds) {
 // IA5String, a key with explicit curve parameters, a keyUsage beside an extension that
 // does not decode (the library takes the certificate for invalid: no usage at all). Names and keys
 // agree with openssl, key usage with the library's own reading of the certificate.
-TEST_F(cert_info_test, uncommon_certificates_agree_with_openssl_and_the_library) {
+TEST_F(CertInfoTest, UncommonCertificatesAgreeWithOpensslAndTheLibrary) {
     const auto made = [&](const std::string& name, const std::string& key_args,
                           const std::string& config) {
         test_cert c;
@@ -300,7 +300,7 @@ TEST_F(cert_info_test, uncommon_certificates_agree_with_openssl_and_the_library)
     }
 }
 
-TEST_F(cert_info_test, bytes_that_are_no_certificate_leave_the_record) {
+TEST_F(CertInfoTest, BytesThatAreNoCertificateLeaveTheRecord) {
     cert_fields f;
     f.subject_dn = "kept";
     f.key_usage = 7;
@@ -322,7 +322,7 @@ TEST_F(cert_info_test, bytes_that_are_no_certificate_leave_the_record) {
 // A key with explicit curve parameters takes the path that rebuilds the key
 // information with a copied parameter; every allocation in turn fails once the
 // sweep reaches it, and each run must end in a code, never in a double release.
-TEST_F(cert_info_test, allocation_failures_end_in_a_code) {
+TEST_F(CertInfoTest, AllocationFailuresEndInACode) {
     ASSERT_TRUE(allocator_replaced) << "a library call ran before the allocator was replaced";
     int status = 0;
     const std::string key = (dir_.path() / "explicit.key").string();
@@ -360,7 +360,7 @@ TEST_F(cert_info_test, allocation_failures_end_in_a_code) {
     FAIL() << "the sweep did not end";
 }
 
-TEST_F(cert_info_test, records_are_values) {
+TEST_F(CertInfoTest, RecordsAreValues) {
     cert_info a;
     a.device_name = "dev";
     EXPECT_FALSE(a.is_device_cert());

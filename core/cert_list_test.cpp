@@ -43,7 +43,7 @@ std::string key_id_of(const test::test_cert& c) {
 //                from an OpenSSL 3 PKCS#12, encryption only), Carol (no key), Pat (P-256)
 //   ADDRESSBOOK: Dave (no key)
 //   USB key:     Erin (SM2, container C1), Rex (RSA, container C2)
-class cert_list_test : public core_test::user_fixture {
+class CertListTest : public core_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
@@ -68,7 +68,7 @@ class cert_list_test : public core_test::user_fixture {
     test::test_cert alice_, bob_, carol_, dave_, erin_;
 };
 
-TEST_F(cert_list_test, stores_then_usb_keys_in_order_with_their_key_places) {
+TEST_F(CertListTest, StoresThenUsbKeysInOrderWithTheirKeyPlaces) {
     ASSERT_EQ(enum_certificates(1, "", "", ""), RESULT_OK);
     // Signing: only certificates with a known key; the EC store certificate and the
     // RSA certificate of the USB key never enter.
@@ -124,7 +124,7 @@ TEST_F(cert_list_test, stores_then_usb_keys_in_order_with_their_key_places) {
     }
 }
 
-TEST_F(cert_list_test, current_certificate_follows_its_encoding_and_leaves_with_its_key) {
+TEST_F(CertListTest, CurrentCertificateFollowsItsEncodingAndLeavesWithItsKey) {
     std::string dn;
     ASSERT_EQ(select_certificate(0, "Erin", "", "", dn), RESULT_OK);
     EXPECT_EQ(dn, "CN=Erin");
@@ -153,7 +153,7 @@ TEST_F(cert_list_test, current_certificate_follows_its_encoding_and_leaves_with_
     EXPECT_TRUE(device_list().empty());
 }
 
-TEST_F(cert_list_test, the_user_picks_among_several_or_cancels) {
+TEST_F(CertListTest, TheUserPicksAmongSeveralOrCancels) {
     // Dave twice in the list (both stores), held once in the dialog.
     certstore("add --store MY " + shell_quote(dave_.cert_der_path.string()));
     driver_->choose(2);
@@ -175,7 +175,7 @@ TEST_F(cert_list_test, the_user_picks_among_several_or_cancels) {
     EXPECT_EQ(current_cert(), nullptr);
 }
 
-TEST_F(cert_list_test, decryption_certificate_by_exact_key_identifier) {
+TEST_F(CertListTest, DecryptionCertificateByExactKeyIdentifier) {
     std::string bob_id = key_id_of(bob_);
     ASSERT_EQ(bob_id.size(), 20u);
     ASSERT_EQ(select_decrypt_cert(bob_id), RESULT_OK);
@@ -201,7 +201,7 @@ TEST_F(cert_list_test, decryption_certificate_by_exact_key_identifier) {
     }
 }
 
-TEST_F(cert_list_test, fields_of_the_named_or_current_certificate) {
+TEST_F(CertListTest, FieldsOfTheNamedOrCurrentCertificate) {
     ASSERT_EQ(enum_certificates(0, "", "", ""), RESULT_OK);
     struct field_case {
         const char* name;
@@ -237,7 +237,7 @@ TEST_F(cert_list_test, fields_of_the_named_or_current_certificate) {
     EXPECT_EQ(out, "CN=Bob,O=Velmora");
 }
 
-TEST(sm2_csp_list, pieces_map_to_modules_in_order) {
+TEST(Sm2CspList, PiecesMapToModulesInOrder) {
     set_sm2_csp_list(
         "|Longmai mToken GM3000 CSP V1.1||No Such CSP| CFCA FOR UKEY CSP v1.1.0|CFCA FOR UKEY CSP "
         "v1.1.0");
@@ -247,9 +247,9 @@ TEST(sm2_csp_list, pieces_map_to_modules_in_order) {
     sm2_module_list().clear();
 }
 
-using empty_user = core_test::user_fixture;
+using EmptyUser = core_test::user_fixture;
 
-TEST_F(empty_user, nothing_to_list_or_select) {
+TEST_F(EmptyUser, NothingToListOrSelect) {
     EXPECT_EQ(enum_certificates(0, "", "", ""), CORE_E_NO_CERT_IN_STORE);
     std::string dn = "kept";
     EXPECT_EQ(select_certificate(1, "", "", "", dn), CORE_E_NO_CERT_IN_STORE);

@@ -31,7 +31,7 @@ std::string run_ok(const std::string& command) {
     return out;
 }
 
-class envelope_store_test : public core_test::user_fixture {
+class EnvelopeStoreTest : public core_test::user_fixture {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gmext::gm_init());
@@ -63,7 +63,7 @@ class envelope_store_test : public core_test::user_fixture {
     test::test_cert bob_, dave_, erin_;
 };
 
-TEST_F(envelope_store_test, recipient_by_subject_or_the_current_certificate) {
+TEST_F(EnvelopeStoreTest, RecipientBySubjectOrTheCurrentCertificate) {
     std::string envelope;
     EXPECT_EQ(envelope_encrypt_data_by_subject("", "x", "3DES", envelope), CORE_E_CERT_NOT_READY)
         << "nothing selected yet";
@@ -96,7 +96,7 @@ TEST_F(envelope_store_test, recipient_by_subject_or_the_current_certificate) {
     EXPECT_EQ(openssl_open(std::string(stock.begin(), stock.end()), erin_), "to erin");
 }
 
-TEST_F(envelope_store_test, file_by_subject) {
+TEST_F(EnvelopeStoreTest, FileBySubject) {
     ASSERT_EQ(enum_certificates(0, "", "", ""), RESULT_OK);
     const std::string source = (dir() / "a.txt").string();
     test::write_file(source, "file for bob");
@@ -118,7 +118,7 @@ std::string openssl_envelope(const test::temp_dir& dir, const std::string& optio
     return base64_encode(test::read_file(dir / "env.out"));
 }
 
-TEST_F(envelope_store_test, opened_with_the_store_certificate_the_recipient_names) {
+TEST_F(EnvelopeStoreTest, OpenedWithTheStoreCertificateTheRecipientNames) {
     const std::string data("for bob\0 only", 13);
     secure_string plain;
     ASSERT_EQ(envelope_decrypt_data_by_store_cert(
@@ -160,7 +160,7 @@ TEST_F(envelope_store_test, opened_with_the_store_certificate_the_recipient_name
     }
 }
 
-TEST_F(envelope_store_test, file_opened_with_the_store_certificate_is_whole_or_absent) {
+TEST_F(EnvelopeStoreTest, FileOpenedWithTheStoreCertificateIsWholeOrAbsent) {
     const std::string sealed = (dir() / "a.p7e").string();
     test::write_binary(sealed, test::to_bytes(base64_decode(
                                    openssl_envelope(dir(), "-des3 -keyid", bob_, "file for bob"))));
@@ -188,7 +188,7 @@ TEST_F(envelope_store_test, file_opened_with_the_store_certificate_is_whole_or_a
 // recipients in DER order and reversed: whichever comes first is the one matched,
 // and its own encrypted key opens the envelope, by data and by file. openssl opens
 // both orders with either key.
-TEST_F(envelope_store_test, the_first_recipient_opens_in_either_order) {
+TEST_F(EnvelopeStoreTest, TheFirstRecipientOpensInEitherOrder) {
     const std::string data("for both\0 of them", 17);
     const std::string sorted = test::envelope_for({&bob_, &erin_}, data, EVP_des_ede3_cbc());
     const std::string orders[] = {sorted, test::with_recipients_reversed(sorted)};

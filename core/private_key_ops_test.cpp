@@ -43,7 +43,7 @@ using test::test_key;
 
 const std::u16string k_pin16(k_user_pin, k_user_pin + 8);
 
-class private_key_ops_test : public core_test::user_fixture {
+class PrivateKeyOpsTest : public core_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
@@ -115,7 +115,7 @@ class private_key_ops_test : public core_test::user_fixture {
     int counter_ = 0;
 };
 
-TEST_F(private_key_ops_test, provider_signatures_verify_at_the_peer) {
+TEST_F(PrivateKeyOpsTest, ProviderSignaturesVerifyAtThePeer) {
     select(1, "Alice");
     ASSERT_EQ(current_cert()->key_spec, 2);
     const std::string data = "to be signed\0with a zero byte";
@@ -152,7 +152,7 @@ TEST_F(private_key_ops_test, provider_signatures_verify_at_the_peer) {
     }
 }
 
-TEST_F(private_key_ops_test, usb_key_signs_sm3_after_a_wrong_then_right_pin) {
+TEST_F(PrivateKeyOpsTest, UsbKeySignsSm3AfterAWrongThenRightPin) {
     select(1, "Erin");
     driver_->answer({{k_pin_edit_id, u"00000000"}});
     driver_->answer({{k_pin_edit_id, k_pin16}});
@@ -189,7 +189,7 @@ TEST_F(private_key_ops_test, usb_key_signs_sm3_after_a_wrong_then_right_pin) {
     EXPECT_EQ(sign_with_current_cert("nonce", "SGD_SM3", signature), CORE_E_CERT_NOT_FOUND);
 }
 
-TEST_F(private_key_ops_test, a_locked_pin_ends_the_signature_with_its_code) {
+TEST_F(PrivateKeyOpsTest, ALockedPinEndsTheSignatureWithItsCode) {
     cli("delete-device DEV1", k_usb_module);
     cli("create-device DEV2 --serial SN0002 --auth-key " + std::string(skf_test::k_auth_key_hex),
         k_usb_module);
@@ -206,7 +206,7 @@ TEST_F(private_key_ops_test, a_locked_pin_ends_the_signature_with_its_code) {
 }
 
 // A person at a terminal answers the real pinentry-tty.
-TEST_F(private_key_ops_test, pin_typed_into_pinentry_tty) {
+TEST_F(PrivateKeyOpsTest, PinTypedIntoPinentryTty) {
     std::string program;
     ASSERT_TRUE(win::find_program("pinentry-tty", program));
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -257,7 +257,7 @@ TEST_F(private_key_ops_test, pin_typed_into_pinentry_tty) {
     EXPECT_EQ(screen.find(k_user_pin), std::string::npos) << "the PIN is not echoed";
 }
 
-TEST_F(private_key_ops_test, provider_opens_3des_and_rc4_envelopes_of_openssl) {
+TEST_F(PrivateKeyOpsTest, ProviderOpens3desAndRc4EnvelopesOfOpenssl) {
     const std::string data(1000, 'x');
     for (const char* cipher : {"-des3", "-rc4"}) {
         SCOPED_TRACE(cipher);
@@ -308,7 +308,7 @@ TEST_F(private_key_ops_test, provider_opens_3des_and_rc4_envelopes_of_openssl) {
     }
 }
 
-TEST_F(private_key_ops_test, usb_key_opens_an_sm2_envelope) {
+TEST_F(PrivateKeyOpsTest, UsbKeyOpensAnSm2Envelope) {
     const auto* p = erin_.der.data();
     gmext::ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(erin_.der.size())));
     ASSERT_NE(cert, nullptr);
@@ -335,7 +335,7 @@ TEST_F(private_key_ops_test, usb_key_opens_an_sm2_envelope) {
 // takes after the caller's handler lock: no other thread gets it until the dialog is
 // answered, and work that needs no lock goes on. The lock is probed from another
 // thread with try_lock, so the answer does not depend on timing.
-TEST_F(private_key_ops_test, an_open_pin_dialog_holds_the_device_lock) {
+TEST_F(PrivateKeyOpsTest, AnOpenPinDialogHoldsTheDeviceLock) {
     select(1, "Erin");
     win::scripted_driver::step blocked;
     blocked.act = win::scripted_driver::step::action::answer;

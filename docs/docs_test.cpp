@@ -117,7 +117,7 @@ bool uses(const std::string& code, const std::string& name) {
 }
 
 // The demo installation and a service on it, shared by the tests of this program.
-class docs_test : public ::testing::Test {
+class DocsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         root_ = new temp_dir();
@@ -206,7 +206,7 @@ class docs_test : public ::testing::Test {
     static inline running_service* service_ = nullptr;
 };
 
-TEST_F(docs_test, every_route_example_answers_as_documented) {
+TEST_F(DocsTest, EveryRouteExampleAnswersAsDocumented) {
     ASSERT_TRUE(service_);
     std::string error;
     const auto examples = parse_examples(read_file(source_dir() / "docs/routes.md"), error);
@@ -269,7 +269,7 @@ TEST_F(docs_test, every_route_example_answers_as_documented) {
     }
 }
 
-TEST(docs_examples, a_changed_reply_or_a_lost_value_fails) {
+TEST(DocsExamples, AChangedReplyOrALostValueFails) {
     std::map<std::string, std::string> got;
     const pattern p = parse_pattern(R"({"status":200, "signature":"{{sig}}"})");
     EXPECT_TRUE(match(p, R"({"status":200, "signature":"MEUCIQ"})", got));
@@ -286,7 +286,7 @@ TEST(docs_examples, a_changed_reply_or_a_lost_value_fails) {
 // The page as a developer serves it, from an origin of its own, told where the
 // service is and where to report; it runs its steps and reports the last one reached
 // and every reply it showed.
-TEST_F(docs_test, example_page_reaches_its_last_step) {
+TEST_F(DocsTest, ExamplePageReachesItsLastStep) {
     ASSERT_TRUE(service_);
     if (!chromium_available()) GTEST_SKIP() << "chromium is not installed";
     std::string page = read_file(source_dir() / "docs/example.html");

@@ -55,7 +55,7 @@ bytes replace_element(byte_view der, const bytes& from, const bytes& to) {
     return encoded;
 }
 
-class cms_sm2_test : public ::testing::Test {
+class CmsSm2Test : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gm_init());
@@ -109,11 +109,11 @@ class cms_sm2_test : public ::testing::Test {
     std::string out_;
 };
 
-test::temp_dir* cms_sm2_test::dir_ = nullptr;
-test::test_cert* cms_sm2_test::sm2_ = nullptr;
-test::test_cert* cms_sm2_test::rsa_ = nullptr;
+test::temp_dir* CmsSm2Test::dir_ = nullptr;
+test::test_cert* CmsSm2Test::sm2_ = nullptr;
+test::test_cert* CmsSm2Test::rsa_ = nullptr;
 
-TEST_F(cms_sm2_test, sm2_envelope_opened_by_openssl_and_its_parts) {
+TEST_F(CmsSm2Test, Sm2EnvelopeOpenedByOpensslAndItsParts) {
     bytes der = envelope(*sm2_, EVP_sm4_cbc());
     ASSERT_FALSE(der.empty());
     test::write_binary(*dir_ / "env.der", der);
@@ -158,7 +158,7 @@ TEST_F(cms_sm2_test, sm2_envelope_opened_by_openssl_and_its_parts) {
     EXPECT_EQ(std::string(plain.begin(), plain.end()), plain_);
 }
 
-TEST_F(cms_sm2_test, gm_labels_and_the_sm4_bc_identifier) {
+TEST_F(CmsSm2Test, GmLabelsAndTheSm4BcIdentifier) {
     bytes der = envelope(*sm2_, EVP_sm4_cbc());
     bytes gm;
     ASSERT_TRUE(relabel_to_gm(der, true, gm));
@@ -188,7 +188,7 @@ TEST_F(cms_sm2_test, gm_labels_and_the_sm4_bc_identifier) {
     EXPECT_EQ(content_cipher(v.content_encryption_nid), EVP_sm4_cbc());
 }
 
-TEST_F(cms_sm2_test, rsa_recipients_keep_rsa_and_their_content_decrypts) {
+TEST_F(CmsSm2Test, RsaRecipientsKeepRsaAndTheirContentDecrypts) {
     for (const EVP_CIPHER* cipher : {EVP_des_ede3_cbc(), EVP_rc4()}) {
         SCOPED_TRACE(EVP_CIPHER_get0_name(cipher));
         bytes der = envelope(*rsa_, cipher);
@@ -221,7 +221,7 @@ TEST_F(cms_sm2_test, rsa_recipients_keep_rsa_and_their_content_decrypts) {
 }
 
 // A PKCS#7 signedAndEnvelopedData under the GM/T label: the parts a key import reads.
-TEST_F(cms_sm2_test, view_of_signed_and_enveloped_data) {
+TEST_F(CmsSm2Test, ViewOfSignedAndEnvelopedData) {
     ossl_ptr<X509> cert = load_cert(*rsa_);
     ossl_ptr<EVP_PKEY> key = load_key(*rsa_);
     ossl_ptr<PKCS7> p7(PKCS7_new());
@@ -265,7 +265,7 @@ TEST_F(cms_sm2_test, view_of_signed_and_enveloped_data) {
     ERR_clear_error();
 }
 
-TEST_F(cms_sm2_test, view_refuses_what_is_not_an_envelope) {
+TEST_F(CmsSm2Test, ViewRefusesWhatIsNotAnEnvelope) {
     enveloped_view v;
     EXPECT_FALSE(read_enveloped(bytes{}, v));
     EXPECT_FALSE(read_enveloped(bytes{0x30, 0x00}, v));

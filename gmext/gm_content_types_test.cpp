@@ -23,7 +23,7 @@ const std::string k_sm2signed = "1.2.156.10197.6.1.4.2.2";
 const std::string k_sm2enveloped = "1.2.156.10197.6.1.4.2.3";
 const std::string k_sm2encrypted = "1.2.156.10197.6.1.4.2.5";
 
-class gm_content_types_test : public ::testing::Test {
+class GmContentTypesTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gm_init());
@@ -76,12 +76,12 @@ class gm_content_types_test : public ::testing::Test {
     static test::test_cert* rsa_;
 };
 
-test::temp_dir* gm_content_types_test::dir_ = nullptr;
-test::test_cert* gm_content_types_test::rsa_ = nullptr;
+test::temp_dir* GmContentTypesTest::dir_ = nullptr;
+test::test_cert* GmContentTypesTest::rsa_ = nullptr;
 
 // The inner ContentInfo's length crosses 127/128 at 112 content bytes and 255/256 at
 // 238: the extra OID byte moves it into the longer length form.
-TEST_F(gm_content_types_test, signed_data_across_length_boundaries) {
+TEST_F(GmContentTypesTest, SignedDataAcrossLengthBoundaries) {
     for (size_t len = 100; len <= 260; ++len) {
         SCOPED_TRACE(len);
         bytes stock = signed_data(len);
@@ -108,7 +108,7 @@ TEST_F(gm_content_types_test, signed_data_across_length_boundaries) {
     }
 }
 
-TEST_F(gm_content_types_test, outer_only_and_stock_input_unchanged) {
+TEST_F(GmContentTypesTest, OuterOnlyAndStockInputUnchanged) {
     bytes stock = signed_data(20);
     bytes gm;
     ASSERT_TRUE(relabel_to_gm(stock, false, gm));
@@ -132,7 +132,7 @@ TEST_F(gm_content_types_test, outer_only_and_stock_input_unchanged) {
 }
 
 // Streamed (indefinite-length) envelope from the openssl command line.
-TEST_F(gm_content_types_test, indefinite_length_envelope) {
+TEST_F(GmContentTypesTest, IndefiniteLengthEnvelope) {
     test::write_file(*dir_ / "plain.txt", std::string(300, 'p'));
     int status = 0;
     std::string out =
@@ -168,7 +168,7 @@ TEST_F(gm_content_types_test, indefinite_length_envelope) {
 }
 
 // Every truncation and a flipped length byte: refused cleanly, never read past the end.
-TEST_F(gm_content_types_test, damaged_encodings_are_refused) {
+TEST_F(GmContentTypesTest, DamagedEncodingsAreRefused) {
     bytes gm;
     ASSERT_TRUE(relabel_to_gm(signed_data(40), true, gm));
     content_labels found;
@@ -190,7 +190,7 @@ TEST_F(gm_content_types_test, damaged_encodings_are_refused) {
     EXPECT_FALSE(relabel_to_stock(deep, out, found));
 }
 
-TEST_F(gm_content_types_test, encrypted_data_maps_to_arc_five) {
+TEST_F(GmContentTypesTest, EncryptedDataMapsToArcFive) {
     test::write_file(*dir_ / "plain.txt", "secret");
     int status = 0;
     std::string out = test::run_openssl(
@@ -212,7 +212,7 @@ TEST_F(gm_content_types_test, encrypted_data_maps_to_arc_five) {
     EXPECT_EQ(found.outer_nid, gm_nid(gm_object::sm2_encrypted_data));
 }
 
-TEST_F(gm_content_types_test, pkcs12_relabels_only_the_auth_safe) {
+TEST_F(GmContentTypesTest, Pkcs12RelabelsOnlyTheAuthSafe) {
     int status = 0;
     std::string out = test::run_openssl(
         "pkcs12 -export -passout pass:pw -in " + shell_quote(rsa_->cert_pem) + " -inkey " +

@@ -33,11 +33,9 @@ ossl_ptr<X509_NAME> make_name(const std::vector<entry>& entries) {
     return name;
 }
 
-TEST(gm_names_test, flags_are_rfc2253_without_msb_escapes) {
-    EXPECT_EQ(k_dn_print_flags, 0x1110313UL);
-}
+TEST(GmNamesTest, FlagsAreRfc2253WithoutMsbEscapes) { EXPECT_EQ(k_dn_print_flags, 0x1110313UL); }
 
-TEST(gm_names_test, serial_number_renamed_only_where_an_attribute_starts) {
+TEST(GmNamesTest, SerialNumberRenamedOnlyWhereAnAttributeStarts) {
     ASSERT_TRUE(gm_init());
     struct row {
         const char* label;
@@ -63,7 +61,7 @@ TEST(gm_names_test, serial_number_renamed_only_where_an_attribute_starts) {
     }
 }
 
-TEST(gm_names_test, field_names) {
+TEST(GmNamesTest, FieldNames) {
     ASSERT_TRUE(gm_init());
     EXPECT_EQ(name_field_nid("SERIALNUMBER"), NID_serialNumber);
     EXPECT_EQ(name_field_nid("serialNumber"), NID_serialNumber);
@@ -79,7 +77,7 @@ TEST(gm_names_test, field_names) {
     ERR_clear_error();
 }
 
-TEST(gm_names_test, cut_never_splits_a_utf8_character) {
+TEST(GmNamesTest, CutNeverSplitsAUtf8Character) {
     const std::string han = "\xE5\xBC\xA0";  // one three-byte character
     struct row {
         std::string text;
@@ -98,7 +96,7 @@ TEST(gm_names_test, cut_never_splits_a_utf8_character) {
     }
 }
 
-TEST(gm_names_test, rename_happens_before_the_cut) {
+TEST(GmNamesTest, RenameHappensBeforeTheCut) {
     ASSERT_TRUE(gm_init());
     // A long name whose 256-byte cut falls inside "serialNumber": the shown text is
     // cut, not the stock one.

@@ -20,7 +20,7 @@
 namespace velmora::gmext {
 namespace {
 
-class gm_objects_test : public ::testing::Test {
+class GmObjectsTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(gm_init()); }
 };
@@ -31,7 +31,7 @@ std::string oid_text(int nid) {
     return buf;
 }
 
-TEST_F(gm_objects_test, every_object_is_found_by_oid_and_by_its_names) {
+TEST_F(GmObjectsTest, EveryObjectIsFoundByOidAndByItsNames) {
     const gm_object all[] = {gm_object::pkcs7_sm2,
                              gm_object::sm2_data,
                              gm_object::sm2_signed_data,
@@ -64,13 +64,13 @@ TEST_F(gm_objects_test, every_object_is_found_by_oid_and_by_its_names) {
 
 // On this library the numbers of the patched build name other objects (1197 is
 // KMAC256) and SM2-with-SM3 is built in: the system must go by OID.
-TEST_F(gm_objects_test, library_numbers_differ_from_the_patched_build) {
+TEST_F(GmObjectsTest, LibraryNumbersDifferFromThePatchedBuild) {
     EXPECT_STREQ(OBJ_nid2sn(1197), "KMAC256");
     EXPECT_EQ(gm_nid(gm_object::sm2_with_sm3), NID_SM2_with_SM3);
     EXPECT_EQ(oid_text(NID_SM2_with_SM3), "1.2.156.10197.1.501");
 }
 
-TEST_F(gm_objects_test, signature_pairs_are_the_systems) {
+TEST_F(GmObjectsTest, SignaturePairsAreTheSystems) {
     // The stock table answers (SM3, SM2 key type); ours answers id-ecPublicKey.
     int md = 0, pk = 0;
     ASSERT_EQ(OBJ_find_sigid_algs(NID_SM2_with_SM3, &md, &pk), 1);
@@ -92,7 +92,7 @@ TEST_F(gm_objects_test, signature_pairs_are_the_systems) {
     EXPECT_FALSE(find_sigid_algs(NID_undef, &md, &pk));
 }
 
-TEST_F(gm_objects_test, sm4_bc_and_legacy_ciphers_are_available) {
+TEST_F(GmObjectsTest, Sm4BcAndLegacyCiphersAreAvailable) {
     EXPECT_EQ(EVP_get_cipherbyname("SM4-Block-Cipher"), EVP_sm4_cbc());
     // RC4 lives in the legacy provider, loaded at start-up.
     ossl_ptr<EVP_CIPHER> rc4(EVP_CIPHER_fetch(nullptr, "RC4", nullptr));
@@ -103,7 +103,7 @@ TEST_F(gm_objects_test, sm4_bc_and_legacy_ciphers_are_available) {
 
 // Why the pairs are a table of our own: adding the system's pair to the library's
 // table breaks the verification of SM2 certificates (run in a child process).
-TEST_F(gm_objects_test, patching_the_library_pair_table_breaks_sm2_certificates) {
+TEST_F(GmObjectsTest, PatchingTheLibraryPairTableBreaksSm2Certificates) {
     test::temp_dir dir;
     test::test_cert_options o;
     o.key = test::test_key::sm2;
@@ -125,7 +125,7 @@ TEST_F(gm_objects_test, patching_the_library_pair_table_breaks_sm2_certificates)
 }
 
 // RC4 exists only in the legacy provider: a fresh library context without it has none.
-TEST_F(gm_objects_test, rc4_needs_the_legacy_provider) {
+TEST_F(GmObjectsTest, Rc4NeedsTheLegacyProvider) {
     OSSL_LIB_CTX* fresh = OSSL_LIB_CTX_new();
     ASSERT_NE(fresh, nullptr);
     EVP_CIPHER* rc4 = EVP_CIPHER_fetch(fresh, "RC4", nullptr);
@@ -135,7 +135,7 @@ TEST_F(gm_objects_test, rc4_needs_the_legacy_provider) {
     ERR_clear_error();
 }
 
-TEST(gm_init_test, concurrent_calls_agree) {
+TEST(GmInitTest, ConcurrentCallsAgree) {
     std::vector<std::thread> threads;
     std::vector<int> answers(8, -1);
     for (size_t i = 0; i < answers.size(); ++i)
@@ -147,7 +147,7 @@ TEST(gm_init_test, concurrent_calls_agree) {
 
 // Creating an object without an OID crashes this library, so creation always goes
 // by OID; an existing OID keeps its number.
-TEST_F(gm_objects_test, recreating_by_oid_keeps_numbers) {
+TEST_F(GmObjectsTest, RecreatingByOidKeepsNumbers) {
     EXPECT_EQ(OBJ_txt2nid("1.2.156.10197.1.501"), NID_SM2_with_SM3);
     EXPECT_EQ(OBJ_create("1.2.156.10197.6.1.4.2.3", "x-dup", "x-dup"), NID_undef);
     ERR_clear_error();

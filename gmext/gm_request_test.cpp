@@ -30,7 +30,7 @@ ossl_ptr<X509_REQ> new_request(EVP_PKEY* key) {
     return req;
 }
 
-class gm_request_test : public ::testing::Test {
+class GmRequestTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(gm_init()); }
     // 0 when the peer accepts the self-signature.
@@ -45,7 +45,7 @@ class gm_request_test : public ::testing::Test {
     test::temp_dir dir_;
 };
 
-TEST_F(gm_request_test, sm2_request_carries_the_identity) {
+TEST_F(GmRequestTest, Sm2RequestCarriesTheIdentity) {
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();
     ossl_ptr<X509_REQ> req = new_request(key.get());
     ASSERT_NE(req, nullptr);
@@ -63,7 +63,7 @@ TEST_F(gm_request_test, sm2_request_carries_the_identity) {
 }
 
 // The library's plain request signing ignores the identity.
-TEST_F(gm_request_test, stock_request_signing_has_no_identity) {
+TEST_F(GmRequestTest, StockRequestSigningHasNoIdentity) {
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();
     ossl_ptr<X509_REQ> req = new_request(key.get());
     ASSERT_GT(X509_REQ_sign(req.get(), key.get(), EVP_sm3()), 0);
@@ -72,7 +72,7 @@ TEST_F(gm_request_test, stock_request_signing_has_no_identity) {
     ERR_clear_error();
 }
 
-TEST_F(gm_request_test, rsa_request_and_refusals) {
+TEST_F(GmRequestTest, RsaRequestAndRefusals) {
     ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
     ossl_ptr<X509_REQ> req = new_request(key.get());
     ASSERT_TRUE(sign_request(req.get(), key.get(), EVP_sha256()));
@@ -83,7 +83,7 @@ TEST_F(gm_request_test, rsa_request_and_refusals) {
     EXPECT_EQ(verify_request(nullptr), -1);
 }
 
-TEST_F(gm_request_test, certificate_signatures_with_the_identity) {
+TEST_F(GmRequestTest, CertificateSignaturesWithTheIdentity) {
     test::test_cert_options o;
     o.key = test::test_key::sm2;
     o.subject = "/CN=SM2 CA";

@@ -39,7 +39,7 @@ void write_public_pem(EVP_PKEY* key, const std::filesystem::path& p) {
     ASSERT_EQ(PEM_write_bio_PUBKEY(out.get(), key), 1);
 }
 
-class gm_sign_test : public ::testing::Test {
+class GmSignTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gm_init());
@@ -56,7 +56,7 @@ class gm_sign_test : public ::testing::Test {
 };
 
 // Facts of the stock library these helpers exist for.
-TEST_F(gm_sign_test, library_refuses_sm2_with_other_digests_and_rsa_with_sm3) {
+TEST_F(GmSignTest, LibraryRefusesSm2WithOtherDigestsAndRsaWithSm3) {
     ossl_ptr<EVP_PKEY> sm2 = sm2_generate_key();
     ossl_ptr<EVP_PKEY> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
     ASSERT_NE(sm2, nullptr);
@@ -79,7 +79,7 @@ TEST_F(gm_sign_test, library_refuses_sm2_with_other_digests_and_rsa_with_sm3) {
     EXPECT_TRUE(stock_sign(rsa.get(), EVP_sha256()));
 }
 
-TEST_F(gm_sign_test, sm2_with_sm3_agrees_with_openssl_both_ways) {
+TEST_F(GmSignTest, Sm2WithSm3AgreesWithOpensslBothWays) {
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();
     write_public_pem(key.get(), dir_ / "pub.pem");
     const std::string verify = "pkeyutl -verify -pubin -inkey " + shell_quote(dir_ / "pub.pem") +
@@ -100,7 +100,7 @@ TEST_F(gm_sign_test, sm2_with_sm3_agrees_with_openssl_both_ways) {
     EXPECT_EQ(openssl(verify + " -pkeyopt distid:1234567812345678"), 0) << last_output_;
 }
 
-TEST_F(gm_sign_test, sm2_with_sha256_signs_over_the_sha256_z_value) {
+TEST_F(GmSignTest, Sm2WithSha256SignsOverTheSha256ZValue) {
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();
     bytes sig;
     ASSERT_TRUE(digest_sign(key.get(), EVP_sha256(), data_, sig));
@@ -128,7 +128,7 @@ TEST_F(gm_sign_test, sm2_with_sha256_signs_over_the_sha256_z_value) {
         << last_output_;
 }
 
-TEST_F(gm_sign_test, sm2_with_longer_digests_and_tampering) {
+TEST_F(GmSignTest, Sm2WithLongerDigestsAndTampering) {
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();
     for (const EVP_MD* md : {EVP_sha1(), EVP_sha384(), EVP_sha512()}) {
         SCOPED_TRACE(EVP_MD_get0_name(md));
@@ -148,7 +148,7 @@ TEST_F(gm_sign_test, sm2_with_longer_digests_and_tampering) {
     EXPECT_EQ(digest_verify(nullptr, EVP_sm3(), data_, sig), -1);
 }
 
-TEST_F(gm_sign_test, rsa_with_sm3_is_pkcs1_over_the_sm3_digest_info) {
+TEST_F(GmSignTest, RsaWithSm3IsPkcs1OverTheSm3DigestInfo) {
     ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
     bytes sig;
     ASSERT_TRUE(digest_sign(key.get(), EVP_sm3(), data_, sig));
@@ -172,7 +172,7 @@ TEST_F(gm_sign_test, rsa_with_sm3_is_pkcs1_over_the_sm3_digest_info) {
     EXPECT_PRED_FORMAT2(test::bytes_equal, test::read_binary(dir_ / "info.bin"), expected);
 }
 
-TEST_F(gm_sign_test, other_pairs_are_the_librarys) {
+TEST_F(GmSignTest, OtherPairsAreTheLibrarys) {
     ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
     bytes sig;
     ASSERT_TRUE(digest_sign(key.get(), EVP_sha256(), data_, sig));

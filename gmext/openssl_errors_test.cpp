@@ -20,7 +20,7 @@
 namespace velmora::gmext {
 namespace {
 
-class openssl_errors_test : public ::testing::Test {
+class OpensslErrorsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gm_init());
@@ -36,7 +36,7 @@ class openssl_errors_test : public ::testing::Test {
     std::vector<std::string> lines_;
 };
 
-TEST_F(openssl_errors_test, failures_log_each_entry_once_and_leave_the_queue_empty) {
+TEST_F(OpensslErrorsTest, FailuresLogEachEntryOnceAndLeaveTheQueueEmpty) {
     struct row {
         const char* where;
         std::function<bool()> fails;
@@ -70,7 +70,7 @@ TEST_F(openssl_errors_test, failures_log_each_entry_once_and_leave_the_queue_emp
     }
 }
 
-TEST_F(openssl_errors_test, successes_leave_the_queue_clean_even_after_a_careless_caller) {
+TEST_F(OpensslErrorsTest, SuccessesLeaveTheQueueCleanEvenAfterACarelessCaller) {
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();
     ASSERT_NE(key, nullptr);
     bytes spki;
@@ -92,7 +92,7 @@ TEST_F(openssl_errors_test, successes_leave_the_queue_clean_even_after_a_careles
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-TEST_F(openssl_errors_test, lines_name_library_and_reason_but_never_the_entry_data) {
+TEST_F(OpensslErrorsTest, LinesNameLibraryAndReasonButNeverTheEntryData) {
     const std::string secret = "Tr0ub4dor&3";
     ERR_raise_data(ERR_LIB_EVP, EVP_R_BAD_DECRYPT, "password=%s", secret.c_str());
     EXPECT_EQ(drain_openssl_errors("here"), 1u);

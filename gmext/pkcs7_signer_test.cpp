@@ -28,7 +28,7 @@ ossl_ptr<EVP_PKEY> load_key(const test::test_cert& c) {
     return ossl_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
 }
 
-class pkcs7_signer_test : public ::testing::Test {
+class Pkcs7SignerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gm_init());
@@ -84,11 +84,11 @@ class pkcs7_signer_test : public ::testing::Test {
     std::string out_;
 };
 
-test::temp_dir* pkcs7_signer_test::dir_ = nullptr;
-test::test_cert* pkcs7_signer_test::sm2_ = nullptr;
-test::test_cert* pkcs7_signer_test::rsa_ = nullptr;
+test::temp_dir* Pkcs7SignerTest::dir_ = nullptr;
+test::test_cert* Pkcs7SignerTest::sm2_ = nullptr;
+test::test_cert* Pkcs7SignerTest::rsa_ = nullptr;
 
-TEST_F(pkcs7_signer_test, sm2_signed_data_checked_by_openssl) {
+TEST_F(Pkcs7SignerTest, Sm2SignedDataCheckedByOpenssl) {
     for (bool attached : {true, false}) {
         SCOPED_TRACE(attached);
         PKCS7_SIGNER_INFO* si = nullptr;
@@ -130,7 +130,7 @@ TEST_F(pkcs7_signer_test, sm2_signed_data_checked_by_openssl) {
     }
 }
 
-TEST_F(pkcs7_signer_test, signed_attributes) {
+TEST_F(Pkcs7SignerTest, SignedAttributes) {
     ossl_ptr<X509> cert = load_cert(*sm2_);
     ossl_ptr<EVP_PKEY> key = load_key(*sm2_);
     PKCS7_SIGNER_INFO* si = nullptr;
@@ -184,7 +184,7 @@ TEST_F(pkcs7_signer_test, signed_attributes) {
     EXPECT_EQ(pkcs7_verify_signer(p7.get(), si, cert.get(), data_), 0);
 }
 
-TEST_F(pkcs7_signer_test, rsa_signed_data_checked_by_openssl_smime) {
+TEST_F(Pkcs7SignerTest, RsaSignedDataCheckedByOpensslSmime) {
     for (const EVP_MD* md : {EVP_sha256(), EVP_sha1()}) {
         SCOPED_TRACE(EVP_MD_get0_name(md));
         PKCS7_SIGNER_INFO* si = nullptr;

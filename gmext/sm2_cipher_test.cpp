@@ -15,7 +15,7 @@ namespace {
 
 using test::shell_quote;
 
-TEST(sm2_cipher_test, round_trips_with_openssl) {
+TEST(Sm2CipherTest, RoundTripsWithOpenssl) {
     ASSERT_TRUE(gm_init());
     test::temp_dir dir;
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();

@@ -49,7 +49,7 @@ bool openssl_verifies(const test::temp_dir& dir, const bytes& sig, bool with_dis
     return status == 0;
 }
 
-class sm2_id_test : public ::testing::Test {
+class Sm2IdTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gm_init());
@@ -63,7 +63,7 @@ class sm2_id_test : public ::testing::Test {
     std::string data_ = "message to sign";
 };
 
-TEST_F(sm2_id_test, signature_carries_the_default_identity) {
+TEST_F(Sm2IdTest, SignatureCarriesTheDefaultIdentity) {
     bytes sig = sign(key_.get(), data_, true);
     ASSERT_FALSE(sig.empty());
     EXPECT_TRUE(openssl_verifies(dir_, sig, true));
@@ -72,7 +72,7 @@ TEST_F(sm2_id_test, signature_carries_the_default_identity) {
 }
 
 // The stock library gives SM2 contexts no default identity at all.
-TEST_F(sm2_id_test, stock_context_has_no_identity) {
+TEST_F(Sm2IdTest, StockContextHasNoIdentity) {
     bytes sig = sign(key_.get(), data_, false);
     ASSERT_FALSE(sig.empty());
     EXPECT_FALSE(openssl_verifies(dir_, sig, true));
@@ -81,7 +81,7 @@ TEST_F(sm2_id_test, stock_context_has_no_identity) {
 
 // The library cannot hand out the digest of a signing context (so the Z value of a
 // key's digest is computed by sm2_message_digest).
-TEST_F(sm2_id_test, digest_final_after_sign_init_fails) {
+TEST_F(Sm2IdTest, DigestFinalAfterSignInitFails) {
     ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     ASSERT_TRUE(digest_sign_init(ctx.get(), EVP_sm3(), key_.get()));
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), data_.data(), data_.size()), 1);
@@ -91,7 +91,7 @@ TEST_F(sm2_id_test, digest_final_after_sign_init_fails) {
     ERR_clear_error();
 }
 
-TEST_F(sm2_id_test, verify_init_sets_the_identity) {
+TEST_F(Sm2IdTest, VerifyInitSetsTheIdentity) {
     bytes sig = sign(key_.get(), data_, true);
     ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     ASSERT_TRUE(digest_verify_init(ctx.get(), EVP_sm3(), key_.get()));
@@ -101,7 +101,7 @@ TEST_F(sm2_id_test, verify_init_sets_the_identity) {
 }
 
 // The digest we compute, SM3(Z || M), is the one the library's SM2 signature covers.
-TEST_F(sm2_id_test, message_digest_agrees_with_the_library) {
+TEST_F(Sm2IdTest, MessageDigestAgreesWithTheLibrary) {
     bytes sig = sign(key_.get(), data_, true);
     bytes e;
     ASSERT_TRUE(sm2_message_digest(key_.get(), EVP_sm3(), data_, e));
@@ -113,7 +113,7 @@ TEST_F(sm2_id_test, message_digest_agrees_with_the_library) {
     EXPECT_NE(EVP_PKEY_verify(pctx.get(), sig.data(), sig.size(), e.data(), e.size()), 1);
 }
 
-TEST_F(sm2_id_test, z_refuses_other_curves) {
+TEST_F(Sm2IdTest, ZRefusesOtherCurves) {
     ossl_ptr<EVP_PKEY> p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     ASSERT_NE(p256, nullptr);
     bytes z;

@@ -14,7 +14,7 @@ namespace {
 
 using test::shell_quote;
 
-class sm2_keys_test : public ::testing::Test {
+class Sm2KeysTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(gm_init()); }
     std::string openssl(const std::string& args, int& status) {
@@ -25,7 +25,7 @@ class sm2_keys_test : public ::testing::Test {
 
 // Facts of the library: a key decoded on the SM2 curve is an SM2 key, not an EC one,
 // and has no legacy id or EC_KEY.
-TEST_F(sm2_keys_test, decoded_keys_on_the_sm2_curve_are_sm2_keys) {
+TEST_F(Sm2KeysTest, DecodedKeysOnTheSm2CurveAreSm2Keys) {
     int status = 0;
     openssl(
         "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + shell_quote(dir_ / "k.pem"),
@@ -47,7 +47,7 @@ TEST_F(sm2_keys_test, decoded_keys_on_the_sm2_curve_are_sm2_keys) {
     EXPECT_EQ(as_sm2_key(key.get()).get(), key.get());
 }
 
-TEST_F(sm2_keys_test, ec_key_on_the_sm2_curve_becomes_sm2_other_curves_do_not) {
+TEST_F(Sm2KeysTest, EcKeyOnTheSm2CurveBecomesSm2OtherCurvesDoNot) {
     ossl_ptr<EVP_PKEY> ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "SM2"));
     ASSERT_NE(ec, nullptr);
     ASSERT_TRUE(is_ec_key(ec.get()));
@@ -65,7 +65,7 @@ TEST_F(sm2_keys_test, ec_key_on_the_sm2_curve_becomes_sm2_other_curves_do_not) {
     EXPECT_EQ(as_sm2_key(nullptr), nullptr);
 }
 
-TEST_F(sm2_keys_test, scalar_and_point_round_trip) {
+TEST_F(Sm2KeysTest, ScalarAndPointRoundTrip) {
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();
     ASSERT_NE(key, nullptr);
     secure_bytes d;
@@ -97,7 +97,7 @@ TEST_F(sm2_keys_test, scalar_and_point_round_trip) {
     ERR_clear_error();
 }
 
-TEST_F(sm2_keys_test, pkcs8_and_spki_read_by_openssl) {
+TEST_F(Sm2KeysTest, Pkcs8AndSpkiReadByOpenssl) {
     ossl_ptr<EVP_PKEY> key = sm2_generate_key();
     for (bool with_public : {true, false}) {
         SCOPED_TRACE(with_public);

@@ -62,7 +62,7 @@ bool has(const std::multimap<std::string, std::string>& keys, const std::string&
     return false;
 }
 
-TEST(user_unit, runs_in_the_graphical_session_with_options_a_user_manager_applies) {
+TEST(UserUnit, RunsInTheGraphicalSessionWithOptionsAUserManagerApplies) {
     auto keys = unit_keys(unit_template());
     EXPECT_TRUE(has(keys, "PartOf", "graphical-session.target"));
     EXPECT_TRUE(has(keys, "After", "graphical-session.target"));
@@ -89,7 +89,7 @@ TEST(user_unit, runs_in_the_graphical_session_with_options_a_user_manager_applie
     EXPECT_TRUE(has(keys, "RestartPreventExitStatus", std::to_string(k_exit_config)));
 }
 
-TEST(user_unit, systemd_analyze_verify_finds_nothing) {
+TEST(UserUnit, SystemdAnalyzeVerifyFindsNothing) {
     std::string tool;
     ASSERT_EQ(run_command("command -v systemd-analyze", tool), 0)
         << "systemd-analyze is installed by scripts/install-deps test";
@@ -130,7 +130,7 @@ std::string line_of(const std::string& out, const std::string& name) {
     return "(missing)";
 }
 
-TEST(user_unit, under_a_user_manager) {
+TEST(UserUnit, UnderAUserManager) {
     std::string why;
     if (!can_start_a_user_manager(why)) GTEST_SKIP() << why;
     // A program folder with the TLS files, and the settings scripts/run would load.

@@ -16,7 +16,7 @@ using test::shell_quote;
 
 constexpr char k_module[] = "softkey_test_module";
 
-TEST(damage_log, damaged_files_are_named_in_the_log_and_the_answers_stay) {
+TEST(DamageLog, DamagedFilesAreNamedInTheLogAndTheAnswersStay) {
     test::temp_dir dir;
     const auto home = dir / "home";
     const auto keys = dir / "keys";

@@ -65,7 +65,7 @@ std::string expand(std::string text, const running_service& svc) {
     return text;
 }
 
-TEST(host_startup, each_cause_has_its_own_message_and_exit_code) {
+TEST(HostStartup, EachCauseHasItsOwnMessageAndExitCode) {
     auto remove = [](const char* name) {
         return [name](const fs::path& dir) { fs::remove(dir / name); };
     };

@@ -75,7 +75,7 @@ bool send_raw(int fd, const std::string& bytes) {
            static_cast<ssize_t>(bytes.size());
 }
 
-TEST(hostile_clients, oversized_header_fields_end_only_their_connection) {
+TEST(HostileClients, OversizedHeaderFieldsEndOnlyTheirConnection) {
     running_service svc;
     const std::string big(65534, 'a');
     // The probe as a page could send it: the pre-flight allows Authorization.
@@ -107,7 +107,7 @@ TEST(hostile_clients, oversized_header_fields_end_only_their_connection) {
     expect_serving(svc, 5s);
 }
 
-TEST(hostile_clients, refused_requests_get_a_status_and_http10_a_length) {
+TEST(HostileClients, RefusedRequestsGetAStatusAndHttp10ALength) {
     running_service svc;
     for (const char* request : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
                                 "GET /\x01 HTTP/1.1\r\n\r\n"}) {
@@ -137,7 +137,7 @@ TEST(hostile_clients, refused_requests_get_a_status_and_http10_a_length) {
 // HTTP/1.0, and Host missing or twice. Each is refused and closed, never read as an
 // empty body; HTTP/1.0 is answered in its own version. What the RFC allows (optional
 // white space, either case) is read as chunked.
-TEST(hostile_clients, framing_the_rfc_refuses_is_refused_in_the_clients_version) {
+TEST(HostileClients, FramingTheRfcRefusesIsRefusedInTheClientsVersion) {
     running_service svc;
     const std::string post =
         "POST /util/b64encode HTTP/1.1\r\nHost: h\r\n"
@@ -201,7 +201,7 @@ TEST(hostile_clients, framing_the_rfc_refuses_is_refused_in_the_clients_version)
 // A GET carries what a POST carries: the largest values the parameter rules allow,
 // percent-encoded, make a request line of about 590 KB that is answered as the same
 // request sent as a form body is. The header fields keep a bound of their own.
-TEST(hostile_clients, a_get_as_large_as_the_parameter_rules_allow_is_answered_as_a_post) {
+TEST(HostileClients, AGetAsLargeAsTheParameterRulesAllowIsAnsweredAsAPost) {
     running_service svc;
     auto encoded = [](const std::string& value) {
         static const char* hex = "0123456789ABCDEF";
@@ -244,7 +244,7 @@ TEST(hostile_clients, a_get_as_large_as_the_parameter_rules_allow_is_answered_as
 
 // A request cut off by the read time-out is told so before the close, whether its
 // header or its body is missing; a connection idle after its handshake just closes.
-TEST(hostile_clients, a_request_cut_off_by_the_time_out_gets_408) {
+TEST(HostileClients, ARequestCutOffByTheTimeOutGets408) {
     service_options options;
     options.read_timeout = 2;
     running_service svc(options);
@@ -269,7 +269,7 @@ TEST(hostile_clients, a_request_cut_off_by_the_time_out_gets_408) {
 
 // 200 clients of each slow kind at once hold no worker: a normal request is still
 // answered within a second, and the stalled ones are closed at their deadline.
-TEST(hostile_clients, slow_and_stalled_clients_hold_no_worker) {
+TEST(HostileClients, SlowAndStalledClientsHoldNoWorker) {
     raise_own_descriptor_limit();
     service_options options;
     options.read_timeout = 4;
@@ -339,7 +339,7 @@ TEST(hostile_clients, slow_and_stalled_clients_hold_no_worker) {
     for (int fd : stalled) ::close(fd);
 }
 
-TEST(hostile_clients, bodies_beyond_the_largest_request_are_refused_before_they_are_read) {
+TEST(HostileClients, BodiesBeyondTheLargestRequestAreRefusedBeforeTheyAreRead) {
     raise_own_descriptor_limit();
     // 160 MB of bodies take long under the sanitizers on a busy machine; the request
     // deadline is not what this test is about.
@@ -411,7 +411,7 @@ std::string machine_load() {
 // is made up: 200 connections at once, each with a chunk line whose extension never
 // ends, a maximal form body of empty parameters, or a header of tiny fields, keep the
 // service under 200 MB, and it gives the memory back once they are gone.
-TEST(hostile_clients, memory_stays_bounded_by_what_a_request_may_hold) {
+TEST(HostileClients, MemoryStaysBoundedByWhatARequestMayHold) {
     raise_own_descriptor_limit();
     constexpr int k_clients = 200;
     std::string empty_params;
@@ -492,7 +492,7 @@ TEST(hostile_clients, memory_stays_bounded_by_what_a_request_may_hold) {
 
 // 200 clients that pipeline requests without end and never read their replies hold
 // no thread: each gets a bounded turn, and a new client is answered at once.
-TEST(hostile_clients, pipelining_clients_that_never_read_hold_no_thread) {
+TEST(HostileClients, PipeliningClientsThatNeverReadHoldNoThread) {
     raise_own_descriptor_limit();
     service_options options;
     options.read_timeout = 120;
@@ -538,7 +538,7 @@ TEST(hostile_clients, pipelining_clients_that_never_read_hold_no_thread) {
 
 // Out of descriptors, the acceptor pauses and says so instead of spinning, and the
 // service serves again as soon as descriptors are free.
-TEST(hostile_clients, out_of_descriptors_the_service_backs_off_and_goes_on) {
+TEST(HostileClients, OutOfDescriptorsTheServiceBacksOffAndGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' own checks open a pipe to probe memory; with no descriptor left
     // they report valid objects as broken, so exhaustion is tested without them.
@@ -574,7 +574,7 @@ TEST(hostile_clients, out_of_descriptors_the_service_backs_off_and_goes_on) {
     expect_serving(svc, 5s);
 }
 
-TEST(hostile_clients, an_empty_temp_is_unset_and_log_lines_show_every_byte_escaped) {
+TEST(HostileClients, AnEmptyTempIsUnsetAndLogLinesShowEveryByteEscaped) {
     service_options options;
     options.env["TEMP"] = "";
     running_service svc(options);
@@ -586,7 +586,7 @@ TEST(hostile_clients, an_empty_temp_is_unset_and_log_lines_show_every_byte_escap
         << log;
 }
 
-TEST(hostile_clients, only_forward_secret_aead_suites_are_offered) {
+TEST(HostileClients, OnlyForwardSecretAeadSuitesAreOffered) {
     running_service svc;
     struct {
         const char* cipher;
@@ -612,7 +612,7 @@ TEST(hostile_clients, only_forward_secret_aead_suites_are_offered) {
     }
 }
 
-TEST(hostile_clients, a_start_that_cannot_serve_says_why_and_fails) {
+TEST(HostileClients, AStartThatCannotServeSaysWhyAndFails) {
     // The port is taken.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

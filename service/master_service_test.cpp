@@ -14,7 +14,7 @@
 namespace velmora {
 namespace {
 
-TEST(master_service, key_password_is_wiped_once_the_key_is_loaded) {
+TEST(MasterService, KeyPasswordIsWipedOnceTheKeyIsLoaded) {
     namespace fs = std::filesystem;
     // The service looks for its TLS files beside the program: this test program.
     char program[260] = {};

@@ -162,7 +162,7 @@ lock_set expected_handler_locks(const route& row) {
     return {row.locks.handler == route_lock::crypto, row.locks.handler == route_lock::skf, false};
 }
 
-TEST(route_locks, every_row_runs_its_handler_under_exactly_its_locks) {
+TEST(RouteLocks, EveryRowRunsItsHandlerUnderExactlyItsLocks) {
     register_routes();
     for (const route& row : all_routes()) {
         SCOPED_TRACE(row.path);
@@ -198,7 +198,7 @@ TEST(route_locks, every_row_runs_its_handler_under_exactly_its_locks) {
 
 // A failed check writes the 400 reply naming the row's first parameter, and neither
 // step of the route runs.
-TEST(route_locks, a_failed_parameter_check_runs_nothing_of_the_route) {
+TEST(RouteLocks, AFailedParameterCheckRunsNothingOfTheRoute) {
     int checked = 0;
     for (const route& row : all_routes()) {
         if (!row.params[0]) continue;
@@ -221,7 +221,7 @@ TEST(route_locks, a_failed_parameter_check_runs_nothing_of_the_route) {
 }
 
 // The worker lanes follow the handler lock: the routes of one lock queue in one lane.
-TEST(route_locks, the_worker_lane_of_each_row_is_its_handler_lock) {
+TEST(RouteLocks, TheWorkerLaneOfEachRowIsItsHandlerLock) {
     register_routes();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -241,7 +241,7 @@ TEST(route_locks, the_worker_lane_of_each_row_is_its_handler_lock) {
 }
 
 // Outside any route, skf_route_scope refuses before it takes device_list_lock.
-TEST(route_locks, the_device_scope_is_refused_outside_a_route) {
+TEST(RouteLocks, TheDeviceScopeIsRefusedOutsideARoute) {
     response_pipe pipe;
     http_request req(server::http_request::message{});
     EXPECT_THROW({ skf_route_scope scope(req, *pipe.res); }, std::logic_error);

@@ -10,7 +10,7 @@
 namespace velmora {
 namespace {
 
-TEST(secret_replies, same_bytes_as_a_plain_document_of_any_size) {
+TEST(SecretReplies, SameBytesAsAPlainDocumentOfAnySize) {
     // Escapes, UTF-8, a nested array, and values longer than one serializer piece.
     const std::string long_text(5000, 'p');
     for (const std::string& text : {std::string("a\"b\\c\n\x01\xE4\xB8\xAD"), long_text}) {

@@ -46,7 +46,7 @@ const std::string& test_log_path() {
 }
 [[maybe_unused]] const bool k_log_chosen = (test_log_path(), true);
 
-TEST(url_decode, table) {
+TEST(UrlDecode, Table) {
     struct {
         const char* input;
         bool ok;
@@ -77,7 +77,7 @@ TEST(url_decode, table) {
     }
 }
 
-TEST(replies, shapes_byte_for_byte) {
+TEST(Replies, ShapesByteForByte) {
     boost::json::object obj;
     obj["status"] = 200;
     obj["message"] = "success";
@@ -143,7 +143,7 @@ struct response_pipe {
     }
 };
 
-TEST(replies, error_replies_carry_the_code_text_and_close) {
+TEST(Replies, ErrorRepliesCarryTheCodeTextAndClose) {
     struct {
         const char* name;
         bool skf;
@@ -185,7 +185,7 @@ server::http_request make_request(const std::string& target, const std::string& 
     return server::http_request(std::move(msg));
 }
 
-TEST(handler_support, checks_write_400_and_reads_parameters) {
+TEST(HandlerSupport, ChecksWrite400AndReadsParameters) {
     auto req = make_request("/skf/x?PIN=1234&devname=AB-12&empty=", "devname=FFFF&extra=a+b");
     {
         response_pipe p;
@@ -214,7 +214,7 @@ TEST(handler_support, checks_write_400_and_reads_parameters) {
     EXPECT_EQ(param_raw(req, "missing"), nullptr);
 }
 
-TEST(route_table, all_73_routes_in_one_table) {
+TEST(RouteTable, All73RoutesInOneTable) {
     auto routes = all_routes();
     ASSERT_EQ(routes.size(), 73u);
     std::set<std::string> paths;
@@ -251,7 +251,7 @@ TEST(route_table, all_73_routes_in_one_table) {
     EXPECT_EQ(find_route_entry("/skf/enumdev/"), nullptr);
 }
 
-TEST(handler_locks, recursive_and_independent) {
+TEST(HandlerLocks, RecursiveAndIndependent) {
     {
         scoped_handler_lock outer(route_lock::crypto);
         scoped_handler_lock inner(crypto_lock());  // the same thread takes it again
@@ -282,7 +282,7 @@ TEST(handler_locks, recursive_and_independent) {
 }
 
 // A request to the servlet over a socket pair whose client is already gone.
-TEST(http_servlet, unknown_path_closes_even_when_the_reply_cannot_be_written) {
+TEST(HttpServlet, UnknownPathClosesEvenWhenTheReplyCannotBeWritten) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::string request = "GET /no/such HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -298,7 +298,7 @@ TEST(http_servlet, unknown_path_closes_even_when_the_reply_cannot_be_written) {
 // What a handler throws ends only its connection: until its reply has begun the
 // client is told 500 with the JSON error shape, after that the connection just
 // closes; the route's lock is released either way.
-TEST(http_servlet, a_handler_that_throws_answers_500_until_its_reply_has_begun) {
+TEST(HttpServlet, AHandlerThatThrowsAnswers500UntilItsReplyHasBegun) {
     struct {
         const char* name;
         route_handler handler;
@@ -349,7 +349,7 @@ TEST(http_servlet, a_handler_that_throws_answers_500_until_its_reply_has_begun) 
     }
 }
 
-TEST(master_service, without_tls_configuration_connections_close_with_a_log_line) {
+TEST(MasterService, WithoutTlsConfigurationConnectionsCloseWithALogLine) {
     char* saved_crt = var_cfg_crt_file;
     char empty[] = "";
     var_cfg_crt_file = empty;
@@ -378,7 +378,7 @@ TEST(master_service, without_tls_configuration_connections_close_with_a_log_line
         << log;
 }
 
-TEST(service_thread, log_path_fits_260_characters_or_falls_back) {
+TEST(ServiceThread, LogPathFits260CharactersOrFallsBack) {
     struct {
         size_t temp_length;
         bool fits;
@@ -391,7 +391,7 @@ TEST(service_thread, log_path_fits_260_characters_or_falls_back) {
     }
 }
 
-TEST(service_thread, listen_address_is_loopback_with_a_port_or_refused) {
+TEST(ServiceThread, ListenAddressIsLoopbackWithAPortOrRefused) {
     struct {
         const char* port;
         const char* expected;  // null: refused

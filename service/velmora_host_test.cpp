@@ -36,7 +36,7 @@ std::string options_request(const std::string& path) {
     return "OPTIONS " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-class host_test : public ::testing::Test {
+class HostTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // Idle connections of the 200-connection test must outlive setting up all 200,
@@ -51,9 +51,9 @@ class host_test : public ::testing::Test {
     }
     static running_service* svc_;
 };
-running_service* host_test::svc_ = nullptr;
+running_service* HostTest::svc_ = nullptr;
 
-TEST_F(host_test, options_on_any_path_answers_the_preflight) {
+TEST_F(HostTest, OptionsOnAnyPathAnswersThePreflight) {
     for (const char* path : {"/any", "/skf/enumdev", "/", "/no/such/route?x=1"}) {
         SCOPED_TRACE(path);
         std::string out;
@@ -71,7 +71,7 @@ TEST_F(host_test, options_on_any_path_answers_the_preflight) {
     }
 }
 
-TEST_F(host_test, unknown_path_answers_404_and_closes) {
+TEST_F(HostTest, UnknownPathAnswers404AndCloses) {
     for (const char* method : {"GET", "POST", "get"}) {
         SCOPED_TRACE(method);
         std::string out;
@@ -90,7 +90,7 @@ TEST_F(host_test, unknown_path_answers_404_and_closes) {
     EXPECT_EQ(out, "404 1\n404 1\n");
 }
 
-TEST_F(host_test, broken_escapes_and_odd_paths_are_unknown) {
+TEST_F(HostTest, BrokenEscapesAndOddPathsAreUnknown) {
     for (const char* path : {"/a%zz", "/util/b64encode?x=%4", "/skf/enumdev/", "/a%"}) {
         SCOPED_TRACE(path);
         std::string out;
@@ -99,7 +99,7 @@ TEST_F(host_test, broken_escapes_and_odd_paths_are_unknown) {
     }
 }
 
-TEST_F(host_test, routes_match_the_lower_cased_path_without_the_query) {
+TEST_F(HostTest, RoutesMatchTheLowerCasedPathWithoutTheQuery) {
     const std::string expected = R"({"status": 200, "message":"success", "data": "YWJj"})";
     for (const char* args : {"'/util/b64encode?data=abc'", "'/UTIL/B64Encode?data=abc'",
                              "-d data=abc '/util/b64encode'", "-d dAtA=abc '/Util/b64encode'"}) {
@@ -129,7 +129,7 @@ TEST_F(host_test, routes_match_the_lower_cased_path_without_the_query) {
     EXPECT_EQ(out, "1 0 0 1 ");
 }
 
-TEST_F(host_test, keep_alive_connection_is_reused) {
+TEST_F(HostTest, KeepAliveConnectionIsReused) {
     std::string out;
     std::string u = svc_->url("/x");
     ASSERT_EQ(
@@ -140,7 +140,7 @@ TEST_F(host_test, keep_alive_connection_is_reused) {
     EXPECT_EQ(out, "200 1\n200 0\n");
 }
 
-TEST_F(host_test, plain_http_and_other_methods_get_no_answer) {
+TEST_F(HostTest, PlainHttpAndOtherMethodsGetNoAnswer) {
     std::string out;
     // curl exit 52: the server closed without a reply.
     EXPECT_EQ(
@@ -157,7 +157,7 @@ TEST_F(host_test, plain_http_and_other_methods_get_no_answer) {
     }
 }
 
-TEST_F(host_test, no_client_certificate_is_requested_and_sessions_resume) {
+TEST_F(HostTest, NoClientCertificateIsRequestedAndSessionsResume) {
     temp_dir dir;
     std::string sess = (dir / "session.pem").string();
     std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(svc_->port()) +
@@ -173,7 +173,7 @@ TEST_F(host_test, no_client_certificate_is_requested_and_sessions_resume) {
     EXPECT_NE(out.find("Reused, TLSv1.2"), std::string::npos) << out;
 }
 
-TEST_F(host_test, log_shows_the_decoded_path_and_never_the_query) {
+TEST_F(HostTest, LogShowsTheDecodedPathAndNeverTheQuery) {
     std::string out;
     ASSERT_EQ(svc_->curl(shell_quote(svc_->url("/Probe%2541/x?pin=98765432&data=%41")), out), 0);
     std::string log;
@@ -185,7 +185,7 @@ TEST_F(host_test, log_shows_the_decoded_path_and_never_the_query) {
     EXPECT_NE(log.find("load cert ok, crt: server.cer, key: server.pem"), std::string::npos) << log;
 }
 
-TEST_F(host_test, second_start_exits_at_once_and_the_first_keeps_serving) {
+TEST_F(HostTest, SecondStartExitsAtOnceAndTheFirstKeepsServing) {
     // The second process returns SetForegroundWindow's TRUE.
     EXPECT_EQ(svc_->start_second(std::chrono::seconds(10)), 1);
     std::string out;
@@ -193,7 +193,7 @@ TEST_F(host_test, second_start_exits_at_once_and_the_first_keeps_serving) {
     EXPECT_EQ(out, "200");
 }
 
-TEST_F(host_test, holds_200_connections_without_losing_a_reply) {
+TEST_F(HostTest, Holds200ConnectionsWithoutLosingAReply) {
     constexpr int k_connections = 200;
     std::vector<std::unique_ptr<tls_client>> clients;
     for (int i = 0; i < k_connections; ++i) {
@@ -231,7 +231,7 @@ TEST_F(host_test, holds_200_connections_without_losing_a_reply) {
     EXPECT_EQ(fresh.load(), 200);
 }
 
-TEST_F(host_test, silent_connections_after_the_handshake_hold_no_worker) {
+TEST_F(HostTest, SilentConnectionsAfterTheHandshakeHoldNoWorker) {
     // More connections than workers, each with its handshake done and no request.
     std::vector<std::unique_ptr<tls_client>> silent;
     for (int i = 0; i < 60; ++i) {
@@ -250,7 +250,7 @@ TEST_F(host_test, silent_connections_after_the_handshake_hold_no_worker) {
     }
 }
 
-TEST_F(host_test, browser_page_of_another_origin_calls_the_service) {
+TEST_F(HostTest, BrowserPageOfAnotherOriginCallsTheService) {
     if (!test::chromium_available()) GTEST_SKIP() << "chromium is not installed";
     const std::string service = "https://127.0.0.1:" + std::to_string(svc_->port());
     const std::string page = R"(<!doctype html><html><body><script>
@@ -294,7 +294,7 @@ TEST_F(host_test, browser_page_of_another_origin_calls_the_service) {
     EXPECT_EQ(report.find("error"), std::string::npos) << report;
 }
 
-TEST(host_lifecycle, sigterm_ends_the_service_with_exit_code_0) {
+TEST(HostLifecycle, SigtermEndsTheServiceWithExitCode0) {
     running_service svc;
     std::string out;
     ASSERT_EQ(svc.curl("-X OPTIONS -o /dev/null -w '%{http_code}' " + svc.url("/x"), out), 0);
@@ -340,7 +340,7 @@ TEST(host_lifecycle, sigterm_ends_the_service_with_exit_code_0) {
 
 // The TLS key password is wiped once the key is loaded: neither the settings, nor the
 // environment block (/proc/<pid>/environ), nor the server's copies keep it.
-TEST(host_lifecycle, the_tls_key_password_is_gone_from_memory_once_serving) {
+TEST(HostLifecycle, TheTlsKeyPasswordIsGoneFromMemoryOnceServing) {
     running_service svc;
     std::string out;
     ASSERT_EQ(svc.curl("-X OPTIONS " + svc.url("/x"), out), 0);
@@ -357,7 +357,7 @@ TEST(host_lifecycle, the_tls_key_password_is_gone_from_memory_once_serving) {
 #endif
 }
 
-TEST(host_lifecycle, idle_connections_close_after_the_read_timeout) {
+TEST(HostLifecycle, IdleConnectionsCloseAfterTheReadTimeout) {
     service_options options;
     options.read_timeout = 1;
     running_service svc(options);

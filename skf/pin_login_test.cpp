@@ -31,7 +31,7 @@ std::u16string control_text(const win::scripted_driver::seen_dialog& d, int id) 
     return u"<none>";
 }
 
-class pin_login_test : public skf_test::skf_fixture {
+class PinLoginTest : public skf_test::skf_fixture {
   protected:
     void SetUp() override {
         skf_fixture::SetUp();
@@ -53,7 +53,7 @@ class pin_login_test : public skf_test::skf_fixture {
     cert_info record_;
 };
 
-TEST_F(pin_login_test, wrong_pin_then_right_one_with_label_and_retries_shown) {
+TEST_F(PinLoginTest, WrongPinThenRightOneWithLabelAndRetriesShown) {
     make_device("DEV1", "SN0001", k_test_module, "--label 中文钥匙");
     ASSERT_NE(device("SN0001"), nullptr);
     driver_->answer({{k_pin_edit_id, u"00000000"}});
@@ -71,7 +71,7 @@ TEST_F(pin_login_test, wrong_pin_then_right_one_with_label_and_retries_shown) {
     EXPECT_EQ(field(verifies[1], "szPIN"), skf_test::hex(k_user_pin));
 }
 
-TEST_F(pin_login_test, every_other_ending_stops_the_loop) {
+TEST_F(PinLoginTest, EveryOtherEndingStopsTheLoop) {
     make_device("DEV1", "SN0001");
     cli("create-app DEV1 FEW --admin-pin 12345678 --user-pin 87654321 --retries 2");
     ASSERT_NE(device("SN0001"), nullptr);
@@ -114,7 +114,7 @@ TEST_F(pin_login_test, every_other_ending_stops_the_loop) {
     }
 }
 
-TEST_F(pin_login_test, a_pulled_key_ends_the_login_with_its_code) {
+TEST_F(PinLoginTest, APulledKeyEndsTheLoginWithItsCode) {
     make_device("DEV1", "SN0001");
     ASSERT_NE(device("SN0001"), nullptr);
     ASSERT_NE(device_list().front().find_application("APP"), nullptr);
@@ -128,7 +128,7 @@ TEST_F(pin_login_test, a_pulled_key_ends_the_login_with_its_code) {
     EXPECT_EQ(driver_->seen().size(), 1u);
 }
 
-TEST_F(pin_login_test, the_dialog_reads_at_most_63_units) {
+TEST_F(PinLoginTest, TheDialogReadsAtMost63Units) {
     make_device("DEV1", "SN0001");
     ASSERT_NE(device("SN0001"), nullptr);
     std::u16string typed(70, u'7');
@@ -140,7 +140,7 @@ TEST_F(pin_login_test, the_dialog_reads_at_most_63_units) {
 }
 
 // Two keys hold certificates with one subject DN: the key of the chosen one signs.
-TEST_F(pin_login_test, certificate_login_signs_with_the_chosen_record) {
+TEST_F(PinLoginTest, CertificateLoginSignsWithTheChosenRecord) {
     std::vector<test::test_cert> certs;
     for (const char* serial : {"SN0001", "SN0002"}) {
         std::string name = std::string("D") + serial;

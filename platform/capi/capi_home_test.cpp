@@ -15,7 +15,7 @@
 namespace velmora::capi {
 namespace {
 
-TEST(read_whole_file, reads_every_byte_into_plain_and_wiped_buffers) {
+TEST(ReadWholeFile, ReadsEveryByteIntoPlainAndWipedBuffers) {
     test::temp_dir dir;
     for (size_t size : {0u, 1u, 8191u, 8192u, 8193u, 20000u}) {
         SCOPED_TRACE(size);

@@ -15,7 +15,7 @@ using namespace velmora::capi::test;
 
 namespace {
 
-class cert_select_dialog_test : public ::testing::Test {
+class CertSelectDialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
         make_rsa_cert(dir_, "a", "Alice");
@@ -40,7 +40,7 @@ class cert_select_dialog_test : public ::testing::Test {
     std::shared_ptr<velmora::win::dialog_driver> previous_;
 };
 
-TEST_F(cert_select_dialog_test, chosen_certificate_comes_back) {
+TEST_F(CertSelectDialogTest, ChosenCertificateComesBack) {
     driver_->choose(1);
     PCCERT_CONTEXT c = CryptUIDlgSelectCertificateFromStore(
         store_, nullptr, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN, 0, nullptr);
@@ -59,7 +59,7 @@ TEST_F(cert_select_dialog_test, chosen_certificate_comes_back) {
     EXPECT_EQ(seen[0].rows[1][1], u"Bob");
 }
 
-TEST_F(cert_select_dialog_test, cancel_answers_null) {
+TEST_F(CertSelectDialogTest, CancelAnswersNull) {
     driver_->cancel();
     EXPECT_EQ(
         CryptUIDlgSelectCertificateFromStore(store_, nullptr, u"Pick", nullptr, 0, 0, nullptr),

@@ -19,7 +19,7 @@ using velmora::test::read_binary;
 
 namespace {
 
-class cert_store_test : public capi_home_fixture {
+class CertStoreTest : public capi_home_fixture {
   protected:
     static void SetUpTestSuite() {
         certs_ = new velmora::test::temp_dir;
@@ -64,9 +64,9 @@ class cert_store_test : public capi_home_fixture {
     static velmora::test::temp_dir* certs_;
 };
 
-velmora::test::temp_dir* cert_store_test::certs_ = nullptr;
+velmora::test::temp_dir* CertStoreTest::certs_ = nullptr;
 
-TEST_F(cert_store_test, memory_store_dispositions) {
+TEST_F(CertStoreTest, MemoryStoreDispositions) {
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     ASSERT_NE(s, nullptr);
     bytes a = cert("a"), b = cert("b");
@@ -98,7 +98,7 @@ TEST_F(cert_store_test, memory_store_dispositions) {
     EXPECT_TRUE(CertCloseStore(named, CERT_CLOSE_STORE_CHECK_FLAG));
 }
 
-TEST_F(cert_store_test, replacing_keeps_position_and_inherits_on_request) {
+TEST_F(CertStoreTest, ReplacingKeepsPositionAndInheritsOnRequest) {
     struct {
         const char* name;
         DWORD disposition;
@@ -130,7 +130,7 @@ TEST_F(cert_store_test, replacing_keeps_position_and_inherits_on_request) {
     }
 }
 
-TEST_F(cert_store_test, bad_arguments) {
+TEST_F(CertStoreTest, BadArguments) {
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     bytes a = cert("a");
     struct {
@@ -162,7 +162,7 @@ TEST_F(cert_store_test, bad_arguments) {
     EXPECT_EQ(GetLastError(), E_INVALIDARG);
 }
 
-TEST_F(cert_store_test, key_provider_property) {
+TEST_F(CertStoreTest, KeyProviderProperty) {
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     PCCERT_CONTEXT c = nullptr;
     bytes a = cert("a");
@@ -219,7 +219,7 @@ TEST_F(cert_store_test, key_provider_property) {
     CertCloseStore(s, 0);
 }
 
-TEST_F(cert_store_test, decoded_fields) {
+TEST_F(CertStoreTest, DecodedFields) {
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     PCCERT_CONTEXT c = nullptr;
     ASSERT_TRUE(add(s, cert("a"), CERT_STORE_ADD_NEW, &c));
@@ -236,7 +236,7 @@ TEST_F(cert_store_test, decoded_fields) {
     CertCloseStore(s, 0);
 }
 
-TEST_F(cert_store_test, system_store_keeps_order_and_properties) {
+TEST_F(CertStoreTest, SystemStoreKeepsOrderAndProperties) {
     HCERTSTORE s = open_my();
     ASSERT_NE(s, nullptr);
     PCCERT_CONTEXT b_ctx = nullptr;
@@ -297,7 +297,7 @@ TEST_F(cert_store_test, system_store_keeps_order_and_properties) {
     CertCloseStore(ro, 0);
 }
 
-TEST_F(cert_store_test, store_names) {
+TEST_F(CertStoreTest, StoreNames) {
     // A standard store that was never written opens empty, also read-only.
     HCERTSTORE ab = CertOpenStore("System", 0, 0, 0x18000, u"ADDRESSBOOK");
     ASSERT_NE(ab, nullptr);

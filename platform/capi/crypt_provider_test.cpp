@@ -29,7 +29,7 @@ namespace {
 
 constexpr char16_t k_provider[] = u"Microsoft Enhanced Cryptographic Provider v1.0";
 
-class crypt_provider_test : public capi_home_fixture {
+class CryptProviderTest : public capi_home_fixture {
   protected:
     static void SetUpTestSuite() {
         keys_ = new velmora::test::temp_dir;
@@ -65,9 +65,9 @@ class crypt_provider_test : public capi_home_fixture {
     velmora::test::temp_dir work_;
 };
 
-velmora::test::temp_dir* crypt_provider_test::keys_ = nullptr;
+velmora::test::temp_dir* CryptProviderTest::keys_ = nullptr;
 
-TEST_F(crypt_provider_test, signature_reversed_verifies_with_openssl) {
+TEST_F(CryptProviderTest, SignatureReversedVerifiesWithOpenssl) {
     install_key("signer", AT_SIGNATURE);
     HCRYPTPROV prov = acquire(u"signer");
     ASSERT_NE(prov, 0u);
@@ -118,7 +118,7 @@ TEST_F(crypt_provider_test, signature_reversed_verifies_with_openssl) {
 // Signing set-up is kept between signatures, but never across forms or keys: a
 // signature without the DigestInfo (CRYPT_NOHASHOID) after one with it, and one after
 // the container's key was replaced, each verify at openssl with the right key.
-TEST_F(crypt_provider_test, signatures_follow_the_form_and_the_key) {
+TEST_F(CryptProviderTest, SignaturesFollowTheFormAndTheKey) {
     install_key("switch", AT_SIGNATURE);
     HCRYPTPROV prov = acquire(u"switch");
     ASSERT_NE(prov, 0u);
@@ -176,7 +176,7 @@ TEST_F(crypt_provider_test, signatures_follow_the_form_and_the_key) {
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
 }
 
-TEST_F(crypt_provider_test, error_codes) {
+TEST_F(CryptProviderTest, ErrorCodes) {
     install_key("signer", AT_SIGNATURE);
     HCRYPTPROV prov = acquire(u"signer");
     HCRYPTHASH hash = 0;
@@ -221,7 +221,7 @@ TEST_F(crypt_provider_test, error_codes) {
     EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
 }
 
-TEST_F(crypt_provider_test, generated_key_is_a_private_pkcs8_file) {
+TEST_F(CryptProviderTest, GeneratedKeyIsAPrivatePkcs8File) {
     HCRYPTPROV h = 0;
     ASSERT_TRUE(CryptAcquireContextW(&h, u"fresh", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
     HCRYPTKEY key = 0;
@@ -256,7 +256,7 @@ bytes simple_blob(ALG_ID alg, bytes encrypted_big_endian) {
     return blob;
 }
 
-TEST_F(crypt_provider_test, simpleblob_from_openssl_imports_and_decrypts) {
+TEST_F(CryptProviderTest, SimpleblobFromOpensslImportsAndDecrypts) {
     install_key("exchange", AT_KEYEXCHANGE);
     HCRYPTPROV prov = acquire(u"exchange");
     HCRYPTKEY user = 0;
@@ -328,7 +328,7 @@ TEST_F(crypt_provider_test, simpleblob_from_openssl_imports_and_decrypts) {
     CryptReleaseContext(prov, 0);
 }
 
-TEST_F(crypt_provider_test, import_and_decrypt_errors) {
+TEST_F(CryptProviderTest, ImportAndDecryptErrors) {
     install_key("exchange", AT_KEYEXCHANGE);
     HCRYPTPROV prov = acquire(u"exchange");
     write_binary(work_ / "session.bin", bytes(24, 0x5A));
@@ -417,7 +417,7 @@ std::vector<std::string> enumerate_providers() {
     return names;
 }
 
-TEST_F(crypt_provider_test, enumerate_installed_providers) {
+TEST_F(CryptProviderTest, EnumerateInstalledProviders) {
     std::vector<std::string> builtin = {"Microsoft Base Cryptographic Provider v1.0",
                                         "Microsoft Enhanced Cryptographic Provider v1.0",
                                         "Microsoft Enhanced RSA and AES Cryptographic Provider",
@@ -459,7 +459,7 @@ TEST_F(crypt_provider_test, enumerate_installed_providers) {
 
 // Container keys are kept parsed between uses, but a key file that is replaced or
 // removed is never answered from what was kept.
-TEST_F(crypt_provider_test, kept_keys_follow_their_files) {
+TEST_F(CryptProviderTest, KeptKeysFollowTheirFiles) {
     provider_info p;
     ASSERT_EQ(find_provider("Microsoft Enhanced Cryptographic Provider v1.0", p), 0u);
     install_key("kept", AT_KEYEXCHANGE);

@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(bstr, length_prefix_and_embedded_nuls) {
+TEST(Bstr, LengthPrefixAndEmbeddedNuls) {
     const char16_t with_nul[] = {u'a', u'b', 0, u'c'};
     BSTR cut = SysAllocString(with_nul);
     BSTR kept = SysAllocStringLen(with_nul, 4);
@@ -35,7 +35,7 @@ TEST(bstr, length_prefix_and_embedded_nuls) {
     SysFreeString(nullptr);
 }
 
-TEST(variant, coercions_dispatch_applies) {
+TEST(Variant, CoercionsDispatchApplies) {
     struct {
         const char* name;
         VARIANT in;
@@ -115,7 +115,7 @@ std::u16string to_wide(UINT cp, const std::string& s, DWORD flags = 0) {
     return out;
 }
 
-TEST(text_convert, code_pages) {
+TEST(TextConvert, CodePages) {
     struct {
         const char* name;
         UINT cp;
@@ -154,7 +154,7 @@ TEST(text_convert, code_pages) {
     EXPECT_EQ(GetLastError(), 122u);
 }
 
-TEST(text_convert, thread_locale_names_the_thread_code_page) {
+TEST(TextConvert, ThreadLocaleNamesTheThreadCodePage) {
     ASSERT_TRUE(SetThreadLocale(0x0804));
     EXPECT_EQ(to_multi(CP_THREAD_ACP, u"签"), "\xC7\xA9");
     ASSERT_TRUE(SetThreadLocale(0x0409));

@@ -15,7 +15,7 @@ namespace {
 using velmora::com::dump_hive;
 using velmora::com::hive;
 
-class registry : public ::testing::Test {
+class Registry : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("VELMORA_HOME", (dir_ / "home").c_str(), 1);
@@ -46,7 +46,7 @@ class registry : public ::testing::Test {
     velmora::test::temp_dir dir_;
 };
 
-TEST_F(registry, classes_root_is_the_user_over_the_machine) {
+TEST_F(Registry, ClassesRootIsTheUserOverTheMachine) {
     ASSERT_EQ(set(HKEY_LOCAL_MACHINE, u"Software\\Classes\\A", nullptr, u"machine"), 0);
     ASSERT_EQ(set(HKEY_LOCAL_MACHINE, u"Software\\Classes\\B", nullptr, u"machine"), 0);
     ASSERT_EQ(set(HKEY_CURRENT_USER, u"Software\\Classes\\b", nullptr, u"user"), 0);
@@ -90,7 +90,7 @@ TEST_F(registry, classes_root_is_the_user_over_the_machine) {
     RegCloseKey(a);
 }
 
-TEST_F(registry, registrar_rules) {
+TEST_F(Registry, RegistrarRules) {
     velmora::com::registrar r;
     ASSERT_EQ(r.AddReplacement(u"Module", u"/opt/it''s/lib.so"), 0);
     const char16_t* script =
@@ -135,7 +135,7 @@ TEST_F(registry, registrar_rules) {
 
 // A hive line whose data or escapes are not hexadecimal is damage: it is refused, not
 // read as zero bytes, and the file is not rewritten over it.
-TEST_F(registry, a_damaged_hive_is_refused_and_kept) {
+TEST_F(Registry, ADamagedHiveIsRefusedAndKept) {
     const auto file = dir_ / "home" / "registry" / "user.reg";
     std::filesystem::create_directories(file.parent_path());
     std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);

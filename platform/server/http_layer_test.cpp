@@ -14,7 +14,7 @@
 namespace velmora::server {
 namespace {
 
-TEST(form_params, urlencoded_pairs_decode_and_first_occurrence_wins) {
+TEST(FormParams, UrlencodedPairsDecodeAndFirstOccurrenceWins) {
     param_list list;
     parse_urlencoded("a=1+2&B=x%2By&a=second&flag&c=%zz&d=%4", list);
     struct {
@@ -30,7 +30,7 @@ TEST(form_params, urlencoded_pairs_decode_and_first_occurrence_wins) {
     EXPECT_EQ(find_param(list, "missing"), nullptr);
 }
 
-TEST(form_params, multipart_fields_without_files) {
+TEST(FormParams, MultipartFieldsWithoutFiles) {
     std::string body =
         "--XyZ\r\nContent-Disposition: form-data; name=\"Devname\"\r\n\r\nAB12\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
@@ -47,7 +47,7 @@ TEST(form_params, multipart_fields_without_files) {
     EXPECT_EQ(find_param(list, "file"), nullptr);
 }
 
-TEST(config_tables, defaults_go_to_targets_and_ranges_clamp) {
+TEST(ConfigTables, DefaultsGoToTargetsAndRangesClamp) {
     int a = -1, b = -1, flag = -1;
     int64_t big = -1;
     char* text = nullptr;
@@ -145,7 +145,7 @@ serve_result serve(const std::string& request, const server_limits& limits = {})
     return r;
 }
 
-TEST(servlet, methods_are_matched_without_case_and_replies_are_chunked) {
+TEST(Servlet, MethodsAreMatchedWithoutCaseAndRepliesAreChunked) {
     serve_result r = serve("get /p?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(r.called, "GET");
     EXPECT_TRUE(r.keep);
@@ -163,7 +163,7 @@ TEST(servlet, methods_are_matched_without_case_and_replies_are_chunked) {
     EXPECT_NE(r.wire.find("Connection: close\r\n"), std::string::npos);
 }
 
-TEST(servlet, unsupported_methods_get_no_reply_and_garbage_a_400) {
+TEST(Servlet, UnsupportedMethodsGetNoReplyAndGarbageA400) {
     for (const char* request :
          {"PUT /p HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE /p HTTP/1.1\r\nHost: h\r\n\r\n",
           "HEAD /p HTTP/1.1\r\nHost: h\r\n\r\n", "BREW /p HTTP/1.1\r\nHost: h\r\n\r\n"}) {
@@ -194,7 +194,7 @@ TEST(servlet, unsupported_methods_get_no_reply_and_garbage_a_400) {
 // Each bound of what a request may hold, at the bound and one past it, with small
 // limits; a refusal comes as soon as the bound is passed, in the request's version,
 // without waiting for the rest (the sender never ends its chunk line).
-TEST(servlet, request_bounds_refuse_one_past_the_limit) {
+TEST(Servlet, RequestBoundsRefuseOnePastTheLimit) {
     server_limits limits;
     limits.request_line_limit = 64;
     limits.header_limit = 128;
@@ -258,7 +258,7 @@ TEST(servlet, request_bounds_refuse_one_past_the_limit) {
     }
 }
 
-TEST(servlet, a_get_carries_a_65536_byte_parameter) {
+TEST(Servlet, AGetCarriesA65536ByteParameter) {
     std::string value(65536, 'A');
     value[100] = '+';  // a space once decoded
     std::string encoded;
@@ -273,7 +273,7 @@ TEST(servlet, a_get_carries_a_65536_byte_parameter) {
 // On an event thread a request the servlet does not take there is kept whole, with
 // nothing sent, and served by the next call on a worker of its lane; so is a large
 // body, which is not even taken apart there (lane 0). A pipelined request after it stays unread.
-TEST(servlet, on_an_event_thread_the_rest_waits_whole_for_a_worker) {
+TEST(Servlet, OnAnEventThreadTheRestWaitsWholeForAWorker) {
     const std::string big(70000, 'b');
     struct {
         const char* name;
@@ -315,7 +315,7 @@ TEST(servlet, on_an_event_thread_the_rest_waits_whole_for_a_worker) {
     }
 }
 
-TEST(servlet, expect_continue_gets_its_interim_reply_before_the_body) {
+TEST(Servlet, ExpectContinueGetsItsInterimReplyBeforeTheBody) {
     socket_pair sp;
     conn_stream stream(sp.fds[0], 5, "test");
     probe_servlet s(&stream, "127.0.0.1:3443");

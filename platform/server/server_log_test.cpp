@@ -28,7 +28,7 @@ const std::filesystem::path& log_path() {
 // Chosen while the program loads: other tests of this program log too.
 [[maybe_unused]] const bool k_log_chosen = (log_path(), true);
 
-TEST(server_log, lines_carry_place_and_escape_outside_text) {
+TEST(ServerLog, LinesCarryPlaceAndEscapeOutsideText) {
     const auto& path = log_path();
     EXPECT_EQ(log_open(), path.string());
     const char* outside = "pin%s%n\nforged [error] line\x7f";
@@ -36,15 +36,14 @@ TEST(server_log, lines_carry_place_and_escape_outside_text) {
     std::string text = test::read_file(path);
     text = text.substr(text.rfind("\n", text.size() - 2) + 1);  // the last line
     EXPECT_NE(text.find("[info] server_log_test:"), std::string::npos) << text;
-    EXPECT_NE(
-        text.find(" server_log_lines_carry_place_and_escape_outside_text_Test::TestBody: value: "
-                  "pin%s%n\\x0Aforged [error] line\\x7F\n"),
-        std::string::npos)
+    EXPECT_NE(text.find(" ServerLog_LinesCarryPlaceAndEscapeOutsideText_Test::TestBody: value: "
+                        "pin%s%n\\x0Aforged [error] line\\x7F\n"),
+              std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
-TEST(server_log, high_bytes_backslashes_and_zero_bytes_are_escaped) {
+TEST(ServerLog, HighBytesBackslashesAndZeroBytesAreEscaped) {
     const auto& path = log_path();
     using namespace std::string_view_literals;
     log_text(log_level::info, __FILE__, __LINE__, __PRETTY_FUNCTION__,
@@ -55,7 +54,7 @@ TEST(server_log, high_bytes_backslashes_and_zero_bytes_are_escaped) {
         << text;
 }
 
-TEST(server_log, rotates_at_its_size_keeping_one_older_file) {
+TEST(ServerLog, RotatesAtItsSizeKeepingOneOlderFile) {
     const auto& path = log_path();
     const std::string older = path.string() + ".1";
     const std::string chunk(64 * 1024, 'r');
@@ -73,7 +72,7 @@ TEST(server_log, rotates_at_its_size_keeping_one_older_file) {
     std::filesystem::remove(older);
 }
 
-TEST(server_log, function_names_are_class_qualified) {
+TEST(ServerLog, FunctionNamesAreClassQualified) {
     struct {
         const char* pretty;
         const char* expected;
@@ -91,7 +90,7 @@ TEST(server_log, function_names_are_class_qualified) {
     }
 }
 
-TEST(server_log_death, fatal_line_ends_the_process) {
+TEST(ServerLogDeath, FatalLineEndsTheProcess) {
     log_path();
     EXPECT_EXIT(SERVER_LOG_FATAL("servlet null!"), ::testing::ExitedWithCode(1), "");
 }

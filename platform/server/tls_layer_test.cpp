@@ -23,7 +23,7 @@ namespace {
 using test::k_test_key_pass;
 using test::test_tls_files;
 
-TEST(tls_conf, loads_the_certificate_and_the_key_forms_it_supports) {
+TEST(TlsConf, LoadsTheCertificateAndTheKeyFormsItSupports) {
     const auto& dir = test_tls_files();
     test::temp_dir tmp;
     std::string out;
@@ -108,7 +108,7 @@ class tls_acceptor {
     std::thread thread_;
 };
 
-TEST(tls_io, sessions_resume_only_with_the_cache_on) {
+TEST(TlsIo, SessionsResumeOnlyWithTheCacheOn) {
     const auto& dir = test_tls_files();
     for (bool cache : {true, false}) {
         SCOPED_TRACE(cache ? "cache on" : "cache off");
@@ -135,7 +135,7 @@ TEST(tls_io, sessions_resume_only_with_the_cache_on) {
 
 // Key exchange only on X25519, P-256 and P-384, whatever else a client offers; the
 // security level 0 lets openssl offer the weak curves at all.
-TEST(tls_conf, key_exchange_only_on_the_strong_groups) {
+TEST(TlsConf, KeyExchangeOnlyOnTheStrongGroups) {
     const auto& dir = test_tls_files();
     struct {
         const char* group;
@@ -197,7 +197,7 @@ bool resumes(tls_session_cache& cache, unsigned char tag) {
 // Many clients at once each keep their session (the cache holds far more than the
 // few dozen sessions a handful of browsers make), the oldest gives way when it is
 // full, and an entry past its lifetime is not resumed.
-TEST(tls_session_cache, holds_many_clients_and_drops_the_oldest_and_the_expired) {
+TEST(TlsSessionCache, HoldsManyClientsAndDropsTheOldestAndTheExpired) {
     tls_session_cache big(k_session_cache_entries, std::chrono::hours(24));
     for (int i = 0; i < 250; ++i) {
         auto s = session_with(static_cast<unsigned char>(i));

@@ -23,7 +23,7 @@ worker_pool& new_pool() {
         16, 5, [] {}, [] {});
 }
 
-TEST(worker_pool, a_lane_runs_one_task_at_a_time_in_order_beside_the_others) {
+TEST(WorkerPool, ALaneRunsOneTaskAtATimeInOrderBesideTheOthers) {
     worker_pool& pool = new_pool();
     constexpr int k_tasks = 300;
     // Shared with the tasks: a failed wait must not leave them a dead frame.
@@ -65,7 +65,7 @@ TEST(worker_pool, a_lane_runs_one_task_at_a_time_in_order_beside_the_others) {
     EXPECT_EQ(st->others.load(), 2 * (k_tasks / 10));
 }
 
-TEST(worker_pool, a_waiting_lane_holds_up_only_its_own_tasks) {
+TEST(WorkerPool, AWaitingLaneHoldsUpOnlyItsOwnTasks) {
     worker_pool& pool = new_pool();
     struct state {
         std::promise<void> release, first_running, follower_ran, lane2_ran, lane0_ran;

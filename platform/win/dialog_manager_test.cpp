@@ -22,7 +22,7 @@ using namespace velmora::win::test;
 
 namespace {
 
-TEST(dialog_resources_test, host_script_holds_the_pin_dialog) {
+TEST(DialogResourcesTest, HostScriptHoldsThePinDialog) {
     module_resources res;
     std::string error;
     std::string script = resource_script("velmora_host.dlg");
@@ -50,7 +50,7 @@ TEST(dialog_resources_test, host_script_holds_the_pin_dialog) {
     EXPECT_EQ(control.dialogs.at(201).controls[8].text, u"#202");
 }
 
-TEST(dialog_resources_test, bad_scripts_are_refused) {
+TEST(DialogResourcesTest, BadScriptsAreRefused) {
     const char* cases[] = {
         "DIALOGEX 1 0 0 10\nEND\n",             // too few numbers
         "DIALOGEX 1 0 0 10 10\nCAPTION \"x\n",  // unterminated text
@@ -71,7 +71,7 @@ TEST(dialog_resources_test, bad_scripts_are_refused) {
               ERROR_INVALID_DATA);
 }
 
-TEST(dialog_manager_test, scripted_answer_reaches_the_procedure) {
+TEST(DialogManagerTest, ScriptedAnswerReachesTheProcedure) {
     auto driver = std::make_shared<scripted_driver>();
     driver_scope scope(driver);
     driver->answer({{1000, u"1234"}});
@@ -99,7 +99,7 @@ TEST(dialog_manager_test, scripted_answer_reaches_the_procedure) {
     }
 }
 
-TEST(dialog_manager_test, outcomes) {
+TEST(DialogManagerTest, Outcomes) {
     struct {
         const char* name;
         std::function<void(scripted_driver&)> script;
@@ -161,7 +161,7 @@ INT_PTR item_proc(HWND dlg, UINT msg, WPARAM, LPARAM lparam) {
     return FALSE;
 }
 
-TEST(dialog_manager_test, item_calls_and_errors) {
+TEST(DialogManagerTest, ItemCallsAndErrors) {
     auto driver = std::make_shared<scripted_driver>();
     driver_scope scope(driver);
     item_checks checks;
@@ -190,7 +190,7 @@ TEST(dialog_manager_test, item_calls_and_errors) {
     EXPECT_NE(LoadIconW(nullptr, MAKEINTRESOURCEW(IDI_APPLICATION)), nullptr);
 }
 
-TEST(dialog_manager_test, blocked_dialog_holds_its_threads_lock) {
+TEST(DialogManagerTest, BlockedDialogHoldsItsThreadsLock) {
     auto driver = std::make_shared<scripted_driver>();
     driver_scope scope(driver);
     scripted_driver::step s;
@@ -222,7 +222,7 @@ TEST(dialog_manager_test, blocked_dialog_holds_its_threads_lock) {
     EXPECT_EQ(std::u16string(st.pin), u"2468");
 }
 
-TEST(dialog_manager_test, dialogs_on_two_threads_keep_their_own_state) {
+TEST(DialogManagerTest, DialogsOnTwoThreadsKeepTheirOwnState) {
     auto driver = std::make_shared<scripted_driver>();
     driver_scope scope(driver);
     scripted_driver::step first;

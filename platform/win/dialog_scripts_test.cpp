@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(dialog_scripts_test, each_deliverable_has_its_pin_dialog) {
+TEST(DialogScriptsTest, EachDeliverableHasItsPinDialog) {
     struct {
         const char* module;
         uint16_t dialog;

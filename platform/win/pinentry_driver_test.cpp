@@ -75,7 +75,7 @@ pinentry_options options_for(const std::string& program) {
     return o;
 }
 
-TEST(pinentry_driver_test, prompt_from_the_pin_dialog) {
+TEST(PinentryDriverTest, PromptFromThePinDialog) {
     // Capture the session's view through a driver that only looks.
     struct looking_driver : dialog_driver {
         pin_prompt prompt;
@@ -98,7 +98,7 @@ TEST(pinentry_driver_test, prompt_from_the_pin_dialog) {
     EXPECT_EQ(driver->prompt.edit_id, 1000);
 }
 
-TEST(pinentry_driver_test, scripted_assuan_peers) {
+TEST(PinentryDriverTest, ScriptedAssuanPeers) {
     velmora::test::temp_dir dir;
     struct {
         const char* name;
@@ -144,7 +144,7 @@ TEST(pinentry_driver_test, scripted_assuan_peers) {
     }
 }
 
-TEST(pinentry_driver_test, unreachable_pinentry_cancels_at_once) {
+TEST(PinentryDriverTest, UnreachablePinentryCancelsAtOnce) {
     velmora::test::temp_dir dir;
     struct {
         const char* name;
@@ -171,7 +171,7 @@ TEST(pinentry_driver_test, unreachable_pinentry_cancels_at_once) {
 
 // The real pinentry-tty on a pseudo-terminal: the person reads the prompt there and
 // types the PIN.
-TEST(pinentry_driver_test, real_pinentry_tty_in_a_pseudo_terminal) {
+TEST(PinentryDriverTest, RealPinentryTtyInAPseudoTerminal) {
     std::string program;
     ASSERT_TRUE(find_program("pinentry-tty", program))
         << "pinentry-tty is installed by scripts/install-deps";
@@ -224,7 +224,7 @@ TEST(pinentry_driver_test, real_pinentry_tty_in_a_pseudo_terminal) {
     EXPECT_EQ(screen.find("4321"), std::string::npos) << "the PIN is not echoed";
 }
 
-TEST(chooser_driver_test, scripted_list_program) {
+TEST(ChooserDriverTest, ScriptedListProgram) {
     velmora::test::temp_dir dir;
     std::string log = (dir / "args.log").string();
     choice_request req;
@@ -278,7 +278,7 @@ TEST(chooser_driver_test, scripted_list_program) {
         << "cells come after --, so none reads as an option";
 }
 
-TEST(chooser_driver_test, desktop_driver_without_a_display_reports_once) {
+TEST(ChooserDriverTest, DesktopDriverWithoutADisplayReportsOnce) {
     scoped_env display("DISPLAY", nullptr);
     scoped_env wayland("WAYLAND_DISPLAY", nullptr);
     choice_request req;

@@ -25,7 +25,7 @@ using velmora::test::shell_quote;
 
 namespace {
 
-class certstore_test : public capi_home_fixture {
+class CertstoreTest : public capi_home_fixture {
   protected:
     static void SetUpTestSuite() {
         files_ = new velmora::test::temp_dir;
@@ -84,9 +84,9 @@ class certstore_test : public capi_home_fixture {
     velmora::test::temp_dir work_;
 };
 
-velmora::test::temp_dir* certstore_test::files_ = nullptr;
+velmora::test::temp_dir* CertstoreTest::files_ = nullptr;
 
-TEST_F(certstore_test, imported_pkcs12_key_signs_through_the_provider) {
+TEST_F(CertstoreTest, ImportedPkcs12KeySignsThroughTheProvider) {
     for (const char* form : {"legacy", "default"}) {
         SCOPED_TRACE(form);
         std::string out;
@@ -148,7 +148,7 @@ TEST_F(certstore_test, imported_pkcs12_key_signs_through_the_provider) {
 
 // Every refusal names what is wrong; a code comes with the system's text (the
 // English texts under VELMORA_LANG=1033). 0 done, 1 failed, 2 not understood.
-TEST_F(certstore_test, bad_input_gets_a_clear_error) {
+TEST_F(CertstoreTest, BadInputGetsAClearError) {
     velmora::test::write_file(work_ / "junk", "not a certificate at all");
     std::string made;
     ASSERT_EQ(certstore("create-container taken --bits 1024", made), 0) << made;
@@ -206,7 +206,7 @@ TEST_F(certstore_test, bad_input_gets_a_clear_error) {
     EXPECT_EQ(out, "taken\n");
 }
 
-TEST_F(certstore_test, add_list_export_remove) {
+TEST_F(CertstoreTest, AddListExportRemove) {
     std::string out;
     ASSERT_EQ(certstore("add --store ADDRESSBOOK " + shell_quote(file("user.pem")) + " " +
                             shell_quote(file("other.cer")),
@@ -231,7 +231,7 @@ TEST_F(certstore_test, add_list_export_remove) {
 
 // A store that does not read completely is an error, and is never rewritten: the
 // next add must not drop what could not be read (a certificate's key link).
-TEST_F(certstore_test, damaged_manifest_is_an_error_and_stays_as_it_is) {
+TEST_F(CertstoreTest, DamagedManifestIsAnErrorAndStaysAsItIs) {
     std::string out;
     ASSERT_EQ(certstore("add " + shell_quote(file("user.cer")), out), 0) << out;
     const std::filesystem::path manifest =
@@ -257,7 +257,7 @@ TEST_F(certstore_test, damaged_manifest_is_an_error_and_stays_as_it_is) {
 
 // A certificate file that does not read leaves the store's list shorter: `list` names
 // the file and exits 1 instead of listing the rest as if the store were whole.
-TEST_F(certstore_test, list_names_a_certificate_file_that_does_not_read) {
+TEST_F(CertstoreTest, ListNamesACertificateFileThatDoesNotRead) {
     std::string out;
     ASSERT_EQ(certstore("add " + shell_quote(file("user.cer")), out), 0) << out;
     const std::filesystem::path dir =
@@ -289,7 +289,7 @@ TEST_F(certstore_test, list_names_a_certificate_file_that_does_not_read) {
     }
 }
 
-TEST_F(certstore_test, names_print_as_the_certificate_record_does) {
+TEST_F(CertstoreTest, NamesPrintAsTheCertificateRecordDoes) {
     velmora::test::test_cert_options o;
     o.subject = "/CN=Serial Holder/serialNumber=ID-42";
     velmora::test::temp_dir dir;
@@ -301,7 +301,7 @@ TEST_F(certstore_test, names_print_as_the_certificate_record_does) {
     EXPECT_NE(out.find("subject: SERIALNUMBER=ID-42,CN=Serial Holder"), std::string::npos) << out;
 }
 
-TEST_F(certstore_test, help_goes_to_standard_output) {
+TEST_F(CertstoreTest, HelpGoesToStandardOutput) {
     std::string out;
     int rc = velmora::test::run_command(
         shell_quote((velmora::test::bin_dir() / "certstore").string()) + " --help 2>/dev/null", out,
@@ -310,7 +310,7 @@ TEST_F(certstore_test, help_goes_to_standard_output) {
     EXPECT_NE(out.find("usage: certstore"), std::string::npos) << out;
 }
 
-TEST_F(certstore_test, concurrent_adds_from_two_processes_both_stay) {
+TEST_F(CertstoreTest, ConcurrentAddsFromTwoProcessesBothStay) {
     std::string prog = shell_quote((velmora::test::bin_dir() / "certstore").string());
     std::string out;
     ASSERT_EQ(velmora::test::run_command("for i in 1 2 3 4 5; do " + prog + " add " +
@@ -327,7 +327,7 @@ TEST_F(certstore_test, concurrent_adds_from_two_processes_both_stay) {
         << "one entry per certificate";
 }
 
-TEST_F(certstore_test, export_pfx_reads_back_with_openssl) {
+TEST_F(CertstoreTest, ExportPfxReadsBackWithOpenssl) {
     std::string out;
     ASSERT_EQ(certstore("create-container signer --keyspec signature --bits 1024", out), 0) << out;
     ASSERT_EQ(certstore("import-pfx " + shell_quote(file("user-default.p12")) +

@@ -32,7 +32,7 @@ DWORD refuse_key(const capi::provider_info&, std::string_view, DWORD, EVP_PKEY*)
 }
 DWORD refuse_removal(const capi::provider_info&, std::string_view) { return NTE_FAIL; }
 
-class pfx_transfer_test : public capi::test::capi_home_fixture {
+class PfxTransferTest : public capi::test::capi_home_fixture {
   protected:
     static void SetUpTestSuite() {
         files_ = new test::temp_dir;
@@ -85,9 +85,9 @@ class pfx_transfer_test : public capi::test::capi_home_fixture {
     static test::temp_dir* files_;
 };
 
-test::temp_dir* pfx_transfer_test::files_ = nullptr;
+test::temp_dir* PfxTransferTest::files_ = nullptr;
 
-TEST_F(pfx_transfer_test, failures_after_the_container_roll_back_or_name_what_they_left) {
+TEST_F(PfxTransferTest, FailuresAfterTheContainerRollBackOrNameWhatTheyLeft) {
     struct failure_case {
         const char* name;
         bool key_write_fails;
@@ -127,7 +127,7 @@ TEST_F(pfx_transfer_test, failures_after_the_container_roll_back_or_name_what_th
     }
 }
 
-TEST_F(pfx_transfer_test, an_import_again_retires_the_container_nothing_points_at) {
+TEST_F(PfxTransferTest, AnImportAgainRetiresTheContainerNothingPointsAt) {
     pfx_import_result first, second;
     std::string message;
     ASSERT_EQ(import_pfx(request(), first, message), pfx_status::ok) << message;
@@ -165,7 +165,7 @@ TEST_F(pfx_transfer_test, an_import_again_retires_the_container_nothing_points_a
     EXPECT_EQ(now, want);
 }
 
-TEST_F(pfx_transfer_test, certstore_importing_the_same_file_twice_leaves_one_container) {
+TEST_F(PfxTransferTest, CertstoreImportingTheSameFileTwiceLeavesOneContainer) {
     test::write_file(*files_ / "password", "s3cret\n");
     const std::string command = shell_quote((test::bin_dir() / "certstore").string()) +
                                 " import-pfx " + shell_quote((*files_ / "user.p12").string()) +

@@ -51,7 +51,7 @@ bool private_mounts() {
     return entered;
 }
 
-class softkey_full_disk : public softkey_fixture, public ::testing::WithParamInterface<full_disk> {
+class SoftkeyFullDisk : public softkey_fixture, public ::testing::WithParamInterface<full_disk> {
   protected:
     void SetUp() override {
         softkey_fixture::SetUp();
@@ -103,13 +103,13 @@ class softkey_full_disk : public softkey_fixture, public ::testing::WithParamInt
     bool mounted_ = false;
 };
 
-INSTANTIATE_TEST_SUITE_P(disks, softkey_full_disk,
+INSTANTIATE_TEST_SUITE_P(Disks, SoftkeyFullDisk,
                          ::testing::Values(full_disk::small_fs, full_disk::injected),
                          [](const auto& info) {
                              return info.param == full_disk::small_fs ? "small_fs" : "injected";
                          });
 
-TEST_P(softkey_full_disk, pin_attempts_whose_count_cannot_be_saved_are_refused) {
+TEST_P(SoftkeyFullDisk, PinAttemptsWhoseCountCannotBeSavedAreRefused) {
     DEVHANDLE dev = connect();
     HAPPLICATION app = open_app(dev);
     struct attempt {
@@ -160,7 +160,7 @@ TEST_P(softkey_full_disk, pin_attempts_whose_count_cannot_be_saved_are_refused) 
     EXPECT_NE(cli("show DEV1").find("user=8/8"), std::string::npos);
 }
 
-TEST_P(softkey_full_disk, device_authentication_whose_count_cannot_be_saved_is_refused) {
+TEST_P(SoftkeyFullDisk, DeviceAuthenticationWhoseCountCannotBeSavedIsRefused) {
     // A key that needs device authentication before it takes a label.
     cli(std::string("create-device AUTH --auth-key ") + k_auth_key);
     bytes key = velmora::test::from_hex(k_auth_key);

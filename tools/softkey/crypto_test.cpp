@@ -27,7 +27,7 @@ using velmora::test::shell_quote;
 using velmora::test::to_hex;
 using velmora::test::write_binary;
 
-class softkey_crypto : public softkey_fixture {
+class SoftkeyCrypto : public softkey_fixture {
   protected:
     // Runs an openssl command; answers its exit status and output.
     int openssl(const std::string& args, std::string& out) {
@@ -139,7 +139,7 @@ std::vector<uint8_t> cipher_blob(const bytes& der) {
     return blob;
 }
 
-TEST_F(softkey_crypto, sm2_signature_over_digest_with_z_verifies_with_openssl) {
+TEST_F(SoftkeyCrypto, Sm2SignatureOverDigestWithZVerifiesWithOpenssl) {
     auto o = open_all();
     ECCPUBLICKEYBLOB pub;
     ASSERT_EQ(skf().GenECCKeyPair(o.cont, SGD_SM2_1, &pub), SAR_OK);
@@ -180,7 +180,7 @@ TEST_F(softkey_crypto, sm2_signature_over_digest_with_z_verifies_with_openssl) {
     EXPECT_EQ(skf().ECCSignData(o.cont, e.data(), 20, &sig), SAR_INDATALENERR);
 }
 
-TEST_F(softkey_crypto, sm2_ciphertext_from_openssl_decrypts_inside_the_key) {
+TEST_F(SoftkeyCrypto, Sm2CiphertextFromOpensslDecryptsInsideTheKey) {
     cli("gen-key DEV1 APP C1 sm2");
     velmora::test::write_file(path("pub.pem"), cli("export-pubkey DEV1 APP C1 sign"));
     velmora::test::write_file(path("plain"), "a session key...");
@@ -217,7 +217,7 @@ struct sm4_case {
     size_t length;
 };
 
-TEST_F(softkey_crypto, sm4_modes_equal_openssl_enc) {
+TEST_F(SoftkeyCrypto, Sm4ModesEqualOpensslEnc) {
     const bytes key = from_hex("0123456789ABCDEFFEDCBA9876543210");
     const bytes iv = from_hex("000102030405060708090A0B0C0D0E0F");
     const sm4_case cases[] = {
@@ -277,7 +277,7 @@ TEST_F(softkey_crypto, sm4_modes_equal_openssl_enc) {
     }
 }
 
-TEST_F(softkey_crypto, sm4_cbc_mac_is_the_last_block_of_openssl_cbc) {
+TEST_F(SoftkeyCrypto, Sm4CbcMacIsTheLastBlockOfOpensslCbc) {
     const bytes key = from_hex("00112233445566778899AABBCCDDEEFF");
     const bytes iv = from_hex("0F0E0D0C0B0A09080706050403020100");
     bytes data(40, 0x5A);
@@ -304,7 +304,7 @@ TEST_F(softkey_crypto, sm4_cbc_mac_is_the_last_block_of_openssl_cbc) {
     EXPECT_EQ(skf().CloseHandle(h), SAR_OK);
 }
 
-TEST_F(softkey_crypto, sm1_and_ssf33_are_not_available_in_software) {
+TEST_F(SoftkeyCrypto, Sm1AndSsf33AreNotAvailableInSoftware) {
     DEVHANDLE dev = connect();
     BYTE key[16] = {};
     HANDLE h = nullptr;
@@ -324,7 +324,7 @@ bytes sha256_digest_info(const std::string& message, bytes& digest) {
     return info;
 }
 
-TEST_F(softkey_crypto, rsa_signature_verifies_and_ciphertext_decrypts_with_openssl) {
+TEST_F(SoftkeyCrypto, RsaSignatureVerifiesAndCiphertextDecryptsWithOpenssl) {
     auto o = open_all();
     RSAPUBLICKEYBLOB pub;
     ASSERT_EQ(skf().GenRSAKeyPair(o.cont, 1024, &pub), SAR_OK);
@@ -386,7 +386,7 @@ TEST_F(softkey_crypto, rsa_signature_verifies_and_ciphertext_decrypts_with_opens
     EXPECT_EQ(type, CONTAINER_RSA);
 }
 
-TEST_F(softkey_crypto, rsa_2048_signature_verifies_with_openssl) {
+TEST_F(SoftkeyCrypto, Rsa2048SignatureVerifiesWithOpenssl) {
     cli("gen-key DEV1 APP C1 rsa2048");
     velmora::test::write_file(path("pub.pem"), cli("export-pubkey DEV1 APP C1 sign"));
     auto o = open_all();
@@ -440,7 +440,7 @@ bytes exported_point(HCONTAINER cont, skf_module& skf, BOOL sign) {
     return point;
 }
 
-TEST_F(softkey_crypto, plain_ecc_import_needs_a_matching_public_key) {
+TEST_F(SoftkeyCrypto, PlainEccImportNeedsAMatchingPublicKey) {
     std::string out;
     ASSERT_EQ(
         openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + q("a.pem"), out), 0);
@@ -478,7 +478,7 @@ TEST_F(softkey_crypto, plain_ecc_import_needs_a_matching_public_key) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), len), "to the encryption key");
 }
 
-TEST_F(softkey_crypto, enveloped_ecc_import_opens_with_the_signing_key) {
+TEST_F(SoftkeyCrypto, EnvelopedEccImportOpensWithTheSigningKey) {
     cli("gen-key DEV1 APP C1 sm2");
     velmora::test::write_file(path("sign.pub"), cli("export-pubkey DEV1 APP C1 sign"));
     std::string out;
@@ -534,7 +534,7 @@ TEST_F(softkey_crypto, enveloped_ecc_import_opens_with_the_signing_key) {
               SAR_KEYNOTFOUNTERR);
 }
 
-TEST_F(softkey_crypto, wrapped_rsa_import_and_plain_rsa_import) {
+TEST_F(SoftkeyCrypto, WrappedRsaImportAndPlainRsaImport) {
     cli("gen-key DEV1 APP C1 rsa1024");
     velmora::test::write_file(path("sign.pub"), cli("export-pubkey DEV1 APP C1 sign"));
     std::string out;
@@ -617,7 +617,7 @@ TEST_F(softkey_crypto, wrapped_rsa_import_and_plain_rsa_import) {
     EXPECT_EQ(len, 268u);
 }
 
-TEST_F(softkey_crypto, certificates_are_stored_per_slot) {
+TEST_F(SoftkeyCrypto, CertificatesAreStoredPerSlot) {
     std::string out;
     ASSERT_EQ(openssl("req -x509 -newkey rsa:1024 -nodes -keyout " + q("k.pem") +
                           " -subj /CN=softkey"

@@ -16,9 +16,9 @@ using velmora::test::bin_dir;
 using velmora::test::bytes_equal;
 using velmora::test::from_hex;
 
-class softkey_device : public softkey_fixture {};
+class SoftkeyDevice : public softkey_fixture {};
 
-TEST(softkey_modules, one_regular_file_per_module_name) {
+TEST(SoftkeyModules, OneRegularFilePerModuleName) {
     for (const char* name : {"mtoken_gm3000", "ShuttleCsp11_3000GM", "CFCA_UKEY_GMAPI",
                              "softkey_test_module", "softkey_test_no_ext_ecc"}) {
         SCOPED_TRACE(name);
@@ -33,7 +33,7 @@ TEST(softkey_modules, one_regular_file_per_module_name) {
     EXPECT_NE(variant.ImportExtRSAKeyPair, nullptr);
 }
 
-TEST_F(softkey_device, enumeration_lists_present_devices_with_size_query) {
+TEST_F(SoftkeyDevice, EnumerationListsPresentDevicesWithSizeQuery) {
     cli("create-device DEV2 --auth-key 01");
     cli("create-device GONE --auth-key 01");
     cli("remove-device GONE");
@@ -61,7 +61,7 @@ TEST_F(softkey_device, enumeration_lists_present_devices_with_size_query) {
     EXPECT_EQ(skf().ConnectDev(s("NOPE"), &h), SAR_DEVICE_NOT_EXIST);
 }
 
-TEST_F(softkey_device, devinfo_bytes_match_the_record_layout) {
+TEST_F(SoftkeyDevice, DevinfoBytesMatchTheRecordLayout) {
     // Serial and label fill their 32 bytes: no terminator in either field.
     cli("create-device FULL --serial 0123456789ABCDEF0123456789ABCDEF --label "
         "LABEL-OF-THIRTY-TWO-BYTES-EXACT --manufacturer Maker --issuer Issuer --auth-key 01");
@@ -94,7 +94,7 @@ TEST_F(softkey_device, devinfo_bytes_match_the_record_layout) {
     EXPECT_PRED_FORMAT2(bytes_equal, bytes(raw.begin() + 294, raw.end()), bytes(8, 0xEE));
 }
 
-TEST_F(softkey_device, labels_up_to_32_bytes_and_chinese_text) {
+TEST_F(SoftkeyDevice, LabelsUpTo32BytesAndChineseText) {
     DEVHANDLE h = connect();
     const std::string chinese = "测试钥匙";  // UTF-8, 12 bytes
     EXPECT_EQ(skf().SetLabel(h, const_cast<char*>(chinese.c_str())), SAR_OK);
@@ -114,7 +114,7 @@ TEST_F(softkey_device, labels_up_to_32_bytes_and_chinese_text) {
     EXPECT_EQ(serial.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 }
 
-TEST_F(softkey_device, device_authentication_over_the_last_random) {
+TEST_F(SoftkeyDevice, DeviceAuthenticationOverTheLastRandom) {
     cli("create-device AUTH --auth-key 0102030405060708");
     bytes key = from_hex("0102030405060708");
     key.resize(16, 0);  // an 8-byte key is the 16-byte SM4 key zero-padded
@@ -150,7 +150,7 @@ TEST_F(softkey_device, device_authentication_over_the_last_random) {
     EXPECT_NE(cli("show AUTH").find("auth=0/10"), std::string::npos);
 }
 
-TEST_F(softkey_device, handles_are_unique_and_stale_ones_are_refused) {
+TEST_F(SoftkeyDevice, HandlesAreUniqueAndStaleOnesAreRefused) {
     DEVHANDLE a = connect();
     DEVHANDLE b = connect();
     EXPECT_NE(a, b);
@@ -178,7 +178,7 @@ TEST_F(softkey_device, handles_are_unique_and_stale_ones_are_refused) {
     EXPECT_EQ(skf().CloseContainer(open_container(open_app(c))), SAR_OK);
 }
 
-TEST_F(softkey_device, a_pulled_device_answers_removed_on_its_handles) {
+TEST_F(SoftkeyDevice, APulledDeviceAnswersRemovedOnItsHandles) {
     DEVHANDLE dev = connect();
     HAPPLICATION app = open_app(dev);
     HCONTAINER cont = open_container(app);
@@ -202,7 +202,7 @@ TEST_F(softkey_device, a_pulled_device_answers_removed_on_its_handles) {
     EXPECT_EQ(skf().GetDevInfo(fresh, &info), SAR_OK);
 }
 
-TEST_F(softkey_device, fault_table_makes_the_next_call_fail) {
+TEST_F(SoftkeyDevice, FaultTableMakesTheNextCallFail) {
     std::string faults = path("faults").string();
     velmora::test::write_file(faults, "SKF_GetDevInfo 0x0A000002\nSKF_GenRandom 0x0A000012 2\n");
     setenv("VELMORA_SOFTKEY_FAULTS", faults.c_str(), 1);
@@ -221,7 +221,7 @@ TEST_F(softkey_device, fault_table_makes_the_next_call_fail) {
     EXPECT_EQ(skf().EnumDev(1, nullptr, &size), SAR_DEVICE_NOT_EXIST);
 }
 
-TEST_F(softkey_device, journal_records_each_call_with_its_record_bytes) {
+TEST_F(SoftkeyDevice, JournalRecordsEachCallWithItsRecordBytes) {
     std::string journal = path("journal").string();
     setenv("VELMORA_SOFTKEY_JOURNAL", journal.c_str(), 1);
     DEVHANDLE dev = connect();
@@ -252,7 +252,7 @@ TEST_F(softkey_device, journal_records_each_call_with_its_record_bytes) {
     EXPECT_EQ(text.find("3939393939393939"), std::string::npos);
 }
 
-TEST_F(softkey_device, only_the_test_module_journals_secrets_when_asked) {
+TEST_F(SoftkeyDevice, OnlyTheTestModuleJournalsSecretsWhenAsked) {
     std::string journal = path("journal").string();
     setenv("VELMORA_SOFTKEY_JOURNAL", journal.c_str(), 1);
     setenv("VELMORA_SOFTKEY_JOURNAL_SECRETS", "1", 1);
@@ -277,7 +277,7 @@ TEST_F(softkey_device, only_the_test_module_journals_secrets_when_asked) {
 
 // The tool loses nothing and says why: a damaged device file is not replaced, bad
 // names and usage errors exit 2, failures exit 1 naming the file or object.
-TEST_F(softkey_device, tool_refuses_what_would_lose_data_and_names_its_errors) {
+TEST_F(SoftkeyDevice, ToolRefusesWhatWouldLoseDataAndNamesItsErrors) {
     const std::string softkey =
         velmora::test::shell_quote((velmora::test::bin_dir() / "softkey").string()) + " ";
     const std::string dir = "--dir " + velmora::test::shell_quote(folder().string()) + " ";
@@ -364,7 +364,7 @@ TEST_F(softkey_device, tool_refuses_what_would_lose_data_and_names_its_errors) {
     EXPECT_EQ(out, "NEW\n");
 }
 
-TEST_F(softkey_device, each_module_has_its_own_folder) {
+TEST_F(SoftkeyDevice, EachModuleHasItsOwnFolder) {
     velmora::test::temp_dir home, own;
     unsetenv("VELMORA_SOFTKEY_DIR");
     setenv("VELMORA_HOME", home.path().c_str(), 1);
@@ -400,7 +400,7 @@ TEST_F(softkey_device, each_module_has_its_own_folder) {
     unsetenv("VELMORA_SOFTKEY_DIR_ShuttleCsp11_3000GM");
 }
 
-TEST_F(softkey_device, calls_from_several_threads_are_serialised) {
+TEST_F(SoftkeyDevice, CallsFromSeveralThreadsAreSerialised) {
     velmora::test::write_file(path("seed"), std::string(64, '\0'));
     cli("write-file DEV1 APP shared " + path("seed").string() + " --write-rights 0xFF");
     std::vector<std::thread> threads;

@@ -6,9 +6,9 @@
 namespace softkey::test {
 namespace {
 
-class softkey_files : public softkey_fixture {};
+class SoftkeyFiles : public softkey_fixture {};
 
-TEST_F(softkey_files, create_write_read_list_and_delete) {
+TEST_F(SoftkeyFiles, CreateWriteReadListAndDelete) {
     auto o = open_all();
     ASSERT_EQ(skf().CreateFile(o.app, s("notes"), 5, 0xFF, 0x10), SAR_OK);
     EXPECT_EQ(skf().CreateFile(o.app, s("notes"), 5, 0xFF, 0x10), SAR_FILE_ALREADY_EXIST);
@@ -44,7 +44,7 @@ TEST_F(softkey_files, create_write_read_list_and_delete) {
     EXPECT_EQ(skf().CreateFile(o.app, s("huge"), 70000, 0xFF, 0xFF), SAR_NO_ROOM);
 }
 
-TEST_F(softkey_files, rights_are_checked_against_the_login) {
+TEST_F(SoftkeyFiles, RightsAreCheckedAgainstTheLogin) {
     // Files made by the tool with each rights value; then every access in each state.
     velmora::test::write_file(path("data"), "abc");
     struct file_case {
@@ -97,7 +97,7 @@ TEST_F(softkey_files, rights_are_checked_against_the_login) {
     EXPECT_EQ(skf().CreateFile(locked, s("f"), 1, 0xFF, 0xFF), SAR_OK);
 }
 
-TEST_F(softkey_files, file_attribute_bytes_match_the_record_layout) {
+TEST_F(SoftkeyFiles, FileAttributeBytesMatchTheRecordLayout) {
     auto o = open_all();
     // A name of the full 32 bytes: the field holds it without a terminator.
     const std::string name = "file-name-of-exactly-32-bytes-ok";

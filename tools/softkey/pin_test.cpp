@@ -9,9 +9,9 @@
 namespace softkey::test {
 namespace {
 
-class softkey_pins : public softkey_fixture {};
+class SoftkeyPins : public softkey_fixture {};
 
-TEST_F(softkey_pins, applications_are_created_listed_and_deleted) {
+TEST_F(SoftkeyPins, ApplicationsAreCreatedListedAndDeleted) {
     DEVHANDLE dev = connect();
     HAPPLICATION app = nullptr;
     EXPECT_EQ(
@@ -33,7 +33,7 @@ TEST_F(softkey_pins, applications_are_created_listed_and_deleted) {
     EXPECT_EQ(skf().OpenApplication(dev, s("app"), &none), SAR_APPLICATION_NOT_EXISTS);
 }
 
-TEST_F(softkey_pins, wrong_pins_count_down_to_the_lock_and_unblock_restores) {
+TEST_F(SoftkeyPins, WrongPinsCountDownToTheLockAndUnblockRestores) {
     DEVHANDLE dev = connect();
     HAPPLICATION app = open_app(dev);
     ULONG max = 0, remaining = 0, retry = 99;
@@ -71,7 +71,7 @@ TEST_F(softkey_pins, wrong_pins_count_down_to_the_lock_and_unblock_restores) {
     EXPECT_EQ(skf().VerifyPIN(app, 2, s(k_user_pin), &retry), SAR_USER_TYPE_INVALID);
 }
 
-TEST_F(softkey_pins, change_pin_needs_the_old_pin) {
+TEST_F(SoftkeyPins, ChangePinNeedsTheOldPin) {
     HAPPLICATION app = open_app(connect());
     ULONG retry = 0;
     EXPECT_EQ(skf().ChangePIN(app, 0, s("wrongpin"), s("12121212"), &retry), SAR_PIN_INCORRECT);
@@ -87,7 +87,7 @@ TEST_F(softkey_pins, change_pin_needs_the_old_pin) {
     EXPECT_EQ(remaining, 8u);
 }
 
-TEST_F(softkey_pins, private_key_use_and_protected_writes_need_the_user_login) {
+TEST_F(SoftkeyPins, PrivateKeyUseAndProtectedWritesNeedTheUserLogin) {
     cli("gen-key DEV1 APP C1 sm2");
     DEVHANDLE dev = connect();
     HAPPLICATION app = open_app(dev);
@@ -144,7 +144,7 @@ TEST_F(softkey_pins, private_key_use_and_protected_writes_need_the_user_login) {
     EXPECT_EQ(skf().ECCSignData(cont, digest, 32, &sig), SAR_INVALIDHANDLEERR);
 }
 
-TEST_F(softkey_pins, containers_are_limited_and_unique) {
+TEST_F(SoftkeyPins, ContainersAreLimitedAndUnique) {
     auto o = open_all();
     HCONTAINER h = nullptr;
     EXPECT_EQ(skf().CreateContainer(o.app, s("C1"), &h), SAR_CONTAINER_EXISTS);

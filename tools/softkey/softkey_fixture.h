@@ -66,7 +66,7 @@ class softkey_fixture : public ::testing::Test {
         unsetenv("VELMORA_SOFTKEY_JOURNAL");
         unsetenv("VELMORA_SOFTKEY_FAULTS");
         // A test key: application management without device authentication, which
-        // softkey_device.device_authentication_over_the_last_random covers.
+        // SoftkeyDevice.device_authentication_over_the_last_random covers.
         cli("create-device DEV1 --serial 5A3C0001F00D --no-dev-auth --auth-key " +
             std::string(k_auth_key));
         cli(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +

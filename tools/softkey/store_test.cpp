@@ -19,7 +19,7 @@
 namespace softkey::test {
 namespace {
 
-class softkey_store : public softkey_fixture {};
+class SoftkeyStore : public softkey_fixture {};
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -27,7 +27,7 @@ mode_t mode_of(const std::filesystem::path& p) {
     return st.st_mode & 0777;
 }
 
-TEST_F(softkey_store, files_are_private_and_replaced_atomically) {
+TEST_F(SoftkeyStore, FilesArePrivateAndReplacedAtomically) {
     std::vector<std::filesystem::path> devices;
     for (const auto& e : std::filesystem::directory_iterator(folder()))
         if (e.path().extension() == ".dev") devices.push_back(e.path());
@@ -42,7 +42,7 @@ TEST_F(softkey_store, files_are_private_and_replaced_atomically) {
     EXPECT_FALSE(atomic_write_file(path("missing-folder") / "x", "data"));
 }
 
-TEST_F(softkey_store, a_corrupt_device_file_is_an_error_not_an_empty_key) {
+TEST_F(SoftkeyStore, ACorruptDeviceFileIsAnErrorNotAnEmptyKey) {
     velmora::test::write_file(path("44455631.dev"), "{\"format\":1,");
     DEVHANDLE h = nullptr;
     EXPECT_EQ(skf().ConnectDev(s("DEV1"), &h), SAR_FILEERR);
@@ -51,7 +51,7 @@ TEST_F(softkey_store, a_corrupt_device_file_is_an_error_not_an_empty_key) {
 // A device file that does not read drops out of SKF_EnumDev's list as before, but not
 // silently: the host's log names the file and what is wrong, and `softkey list` names
 // it too and exits 1.
-TEST_F(softkey_store, a_damaged_device_file_is_named_in_the_log_and_by_the_tool) {
+TEST_F(SoftkeyStore, ADamagedDeviceFileIsNamedInTheLogAndByTheTool) {
     velmora::test::temp_dir logs;
     const auto log = logs / "service.log";
     // The module's logger takes its file from the first line it writes.
@@ -109,7 +109,7 @@ TEST_F(softkey_store, a_damaged_device_file_is_named_in_the_log_and_by_the_tool)
     unsetenv("SERVICE_LOG");
 }
 
-TEST_F(softkey_store, state_survives_a_writer_killed_mid_write) {
+TEST_F(SoftkeyStore, StateSurvivesAWriterKilledMidWrite) {
     // A 32 KiB file rewritten over and over, each time with one byte value: after a
     // kill the file must hold one whole version, never a mix or nothing.
     constexpr size_t k_size = 32 * 1024;

@@ -57,7 +57,7 @@ std::string sha1_hex(const test::bytes& der) {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-class vaultlink_test : public capi::test::capi_home_fixture {
+class VaultlinkTest : public capi::test::capi_home_fixture {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gmext::gm_init());
@@ -145,11 +145,11 @@ class vaultlink_test : public capi::test::capi_home_fixture {
     test::temp_dir work_;
 };
 
-test::temp_dir* vaultlink_test::certs_ = nullptr;
-test::test_cert* vaultlink_test::sm2_ = nullptr;
-test::test_cert* vaultlink_test::rsa_ = nullptr;
+test::temp_dir* VaultlinkTest::certs_ = nullptr;
+test::test_cert* VaultlinkTest::sm2_ = nullptr;
+test::test_cert* VaultlinkTest::rsa_ = nullptr;
 
-TEST_F(vaultlink_test, usb_key_failures_after_the_container_roll_back_or_name_what_they_left) {
+TEST_F(VaultlinkTest, UsbKeyFailuresAfterTheContainerRollBackOrNameWhatTheyLeft) {
     struct failure_case {
         const char* name;
         std::vector<const char*> faults;
@@ -196,7 +196,7 @@ TEST_F(vaultlink_test, usb_key_failures_after_the_container_roll_back_or_name_wh
     }
 }
 
-TEST_F(vaultlink_test, a_store_that_refuses_the_certificate_leaves_no_container) {
+TEST_F(VaultlinkTest, AStoreThatRefusesTheCertificateLeavesNoContainer) {
     // A folder where the certificate's file belongs: the store's write fails after the
     // key is in its container.
     fs::create_directories(home() / "stores" / win::hex_path_component("MY") /
@@ -209,7 +209,7 @@ TEST_F(vaultlink_test, a_store_that_refuses_the_certificate_leaves_no_container)
     EXPECT_TRUE(my_store().empty());
 }
 
-TEST_F(vaultlink_test, the_same_pkcs12_imported_again_leaves_one_container) {
+TEST_F(VaultlinkTest, TheSamePkcs12ImportedAgainLeavesOneContainer) {
     const std::string key_file = key_file_base64(*rsa_);
     for (int i = 0; i < 3; ++i) {
         std::string out;

@@ -13,7 +13,7 @@ namespace {
 
 using velmora::test::shell_quote;
 
-class vaultlink_usage : public ::testing::Test {
+class VaultlinkUsage : public ::testing::Test {
   protected:
     void SetUp() override { setenv("VELMORA_HOME", home_.path().c_str(), 1); }
     void TearDown() override { unsetenv("VELMORA_HOME"); }
@@ -29,7 +29,7 @@ class vaultlink_usage : public ::testing::Test {
     velmora::test::temp_dir home_;
 };
 
-TEST_F(vaultlink_usage, help_shows_what_each_option_takes) {
+TEST_F(VaultlinkUsage, HelpShowsWhatEachOptionTakes) {
     for (const char* help : {"--help", "-h"}) {
         SCOPED_TRACE(help);
         std::string out;
@@ -41,7 +41,7 @@ TEST_F(vaultlink_usage, help_shows_what_each_option_takes) {
     }
 }
 
-TEST_F(vaultlink_usage, a_command_line_it_does_not_understand_exits_2_and_says_why) {
+TEST_F(VaultlinkUsage, ACommandLineItDoesNotUnderstandExits2AndSaysWhy) {
     struct {
         const char* name;
         std::string args;
