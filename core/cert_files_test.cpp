@@ -24,17 +24,11 @@
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 
 std::string q(const std::filesystem::path& p) { return shell_quote(p.string()); }
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    const int status = test::run_command(command, out, true);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
 
 std::string as_string(const test::bytes& b) { return std::string(b.begin(), b.end()); }
 

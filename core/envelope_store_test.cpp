@@ -21,15 +21,10 @@
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using core_test::cert_options;
 using test::shell_quote;
 using test::test_key;
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(test::run_command(command, out, true), 0) << command << "\n" << out;
-    return out;
-}
 
 class EnvelopeStoreTest : public core_test::user_fixture {
   protected:

@@ -26,20 +26,11 @@
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 
 std::string q(const std::filesystem::path& p) { return shell_quote(p.string()); }
-
-int run(const std::string& command, std::string& out) {
-    return test::run_command(command, out, true);
-}
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(run(command, out), 0) << command << "\n" << out;
-    return out;
-}
 
 std::string as_string(const test::bytes& b) { return std::string(b.begin(), b.end()); }
 

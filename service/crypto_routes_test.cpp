@@ -22,18 +22,13 @@
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 using test::test_cert;
 using test::test_key;
 
 std::string q(const std::filesystem::path& p) { return shell_quote(p.string()); }
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(test::run_command(command, out, true), 0) << command << "\n" << out;
-    return out;
-}
 
 constexpr char k_module[] = "CFCA_UKEY_GMAPI";
 constexpr char k_csp[] = "CFCA FOR UKEY CSP v1.1.0";

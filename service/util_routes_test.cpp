@@ -15,6 +15,7 @@
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 
@@ -58,12 +59,6 @@ class UtilRoutes : public ::testing::Test {
     static test::running_service* service_;
 };
 test::running_service* UtilRoutes::service_ = nullptr;
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(test::run_command(command, out, true), 0) << command << "\n" << out;
-    return out;
-}
 
 // A member's text, or a marker when it is not a string.
 std::string str(const boost::json::value& v) {

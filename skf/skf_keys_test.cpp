@@ -23,11 +23,6 @@ using namespace skf_test;
 // Plaintexts come back in the wiped buffer type, never a plain string.
 std::string as_text(const secure_bytes& b) { return std::string(b.begin(), b.end()); }
 
-template <class T>
-std::string bytes_of(const T& record) {
-    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
-
 std::string le32(uint32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);

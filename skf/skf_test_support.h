@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/codecs.h"
@@ -161,6 +162,14 @@ class skf_fixture : public ::testing::Test {
   private:
     test::temp_dir dir_;
 };
+
+/// The bytes of a record as it lies in memory, for the packed structures of the
+/// interface.
+template <class T>
+std::string bytes_of(const T& record) {
+    static_assert(std::is_trivially_copyable_v<T>, "a record of plain bytes");
+    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
 
 /// Lower-case hex, as the journal writes bytes.
 inline std::string hex(std::string_view s) { return hex_encode_lower(s); }
