@@ -3,7 +3,6 @@
 // asked for through pinentry (a scripted one here), and a failure code of the key
 // reaches the script as a failure.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "control/control_test_support.h"
 #include "core/codecs.h"
@@ -23,15 +22,7 @@ class QuillboxUsbKey : public core_test::user_fixture {
         setenv("VELMORA_REGISTRY", (dir() / "machine").c_str(), 1);
         setenv("VELMORA_LANG", "1033", 1);
         // A pinentry that types the user PIN into every prompt.
-        std::string script = (dir() / "pinentry.sh").string();
-        test::write_file(
-            script,
-            std::string("#!/bin/sh\necho 'OK Pleased to meet you'\n"
-                        "while read -r line; do\n  case \"$line\" in\n"
-                        "    GETPIN*) echo 'D ") +
-                skf_test::k_user_pin +
-                "'; echo OK;;\n    BYE*) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-        chmod(script.c_str(), 0700);
+        const std::string script = test::write_pinentry(dir() / "pinentry.sh", skf_test::k_user_pin);
         setenv("VELMORA_PINENTRY", script.c_str(), 1);
         make_device("DEV1", "S1", core_test::k_usb_module);
         erin_ = usb_cert("DEV1", "C1", "erin", cert_options(test_key::sm2, "/CN=Erin", "0x0F"));

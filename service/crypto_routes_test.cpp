@@ -58,12 +58,7 @@ class CryptoRoutes : public ::testing::Test {
         o.env["VELMORA_HOME"] = (*dir_ / "home").string();
         o.env[std::string("VELMORA_SOFTKEY_DIR_") + k_module] = (*dir_ / "softkey").string();
         // The PIN dialog of the USB key, answered with Erin's user PIN.
-        test::write_file(*dir_ / "pinentry",
-                         "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n"
-                         "  case \"$cmd\" in\n    GETPIN) echo 'D 87654321'; echo OK;;\n"
-                         "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-        std::filesystem::permissions(*dir_ / "pinentry", std::filesystem::perms::owner_all);
-        o.env["VELMORA_PINENTRY"] = (*dir_ / "pinentry").string();
+        o.env["VELMORA_PINENTRY"] = test::write_pinentry(*dir_ / "pinentry", "87654321");
         service_ = new test::running_service(o);
         ASSERT_TRUE(service_->running());
 
@@ -119,11 +114,7 @@ class CryptoRoutes : public ::testing::Test {
 
     // POSTs the form fields ("name=value", URL-encoded by curl) and answers the body.
     static std::string post(const std::string& route, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(route)), out), 0);
-        return out;
+        return service_->post(route, fields);
     }
     // The value of a string member of a reply ("" when it has none).
     static std::string member(const std::string& reply, const std::string& name) {

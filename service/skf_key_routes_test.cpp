@@ -14,6 +14,7 @@
 
 #include "core/codecs.h"
 #include "testsupport/running_service.h"
+#include "testsupport/service_replies.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -89,21 +90,14 @@ class SkfKeyRoutes : public ::testing::Test {
 
     // POSTs the form fields (each "name=value", URL-encoded by curl).
     static std::string post(const std::string& path, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(path)), out), 0);
-        return out;
+        return service_->post(path, fields);
     }
+    // The reply as a JSON object, which must be a success.
     static boost::json::object post_json(const std::string& path,
                                          const std::vector<std::string>& fields) {
-        const std::string text = post(path, fields);
-        boost::system::error_code ec;
-        boost::json::value v = boost::json::parse(text, ec);
-        EXPECT_FALSE(ec) << text;
-        if (!v.is_object()) return {};
-        EXPECT_EQ(v.as_object()["status"], 200) << path << ": " << text;
-        return v.as_object();
+        boost::json::object reply = test::post_json(*service_, path, fields);
+        EXPECT_EQ(reply["status"], 200) << path << ": " << boost::json::serialize(reply);
+        return reply;
     }
     static std::string str(const boost::json::value& v) {
         return v.is_string() ? std::string(v.as_string()) : "<" + boost::json::serialize(v) + ">";

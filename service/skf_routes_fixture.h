@@ -134,11 +134,7 @@ class skf_routes_fixture : public ::testing::Test {
 
     // POSTs the form fields ("name=value", URL-encoded by curl) to `path`; the body.
     static std::string post(const std::string& path, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(path)), out), 0) << path;
-        return out;
+        return service_->post(path, fields);
     }
     // The same fields as a GET query.
     static std::string get(const std::string& path, const std::vector<std::string>& fields) {

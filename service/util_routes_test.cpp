@@ -9,6 +9,7 @@
 
 #include "core/codecs.h"
 #include "testsupport/running_service.h"
+#include "testsupport/service_replies.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -32,19 +33,11 @@ class UtilRoutes : public ::testing::Test {
 
     // POSTs the form fields (each "name=value", URL-encoded by curl) to `path`.
     static std::string post(const std::string& path, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(path)), out), 0);
-        return out;
+        return service_->post(path, fields);
     }
     static boost::json::object post_json(const std::string& path,
                                          const std::vector<std::string>& fields) {
-        const std::string text = post(path, fields);
-        boost::system::error_code ec;
-        boost::json::value v = boost::json::parse(text, ec);
-        EXPECT_FALSE(ec) << text;
-        return v.is_object() ? v.as_object() : boost::json::object{};
+        return test::post_json(*service_, path, fields);
     }
     // Whether curl could reuse the connection for a second request after the first.
     static bool connection_kept(const std::string& path, const std::string& field) {

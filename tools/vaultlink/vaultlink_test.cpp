@@ -6,7 +6,6 @@
 // PKCS#12 imported again leaves one container, the one its certificate points at.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -85,11 +84,7 @@ class VaultlinkTest : public capi::test::capi_home_fixture {
                                     out, true),
                   0)
             << out;
-        test::write_file(work_ / "pinentry",
-                         "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n"
-                         "  case \"$cmd\" in\n    GETPIN) echo 'D 12345678'; echo OK;;\n"
-                         "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-        ::chmod((work_ / "pinentry").c_str(), 0755);
+        test::write_pinentry(work_ / "pinentry", "12345678");
     }
 
     fs::path home() const { return home_ / "home"; }
