@@ -22,7 +22,8 @@ class QuillboxUsbKey : public core_test::user_fixture {
         setenv("VELMORA_REGISTRY", (dir() / "machine").c_str(), 1);
         setenv("VELMORA_LANG", "1033", 1);
         // A pinentry that types the user PIN into every prompt.
-        const std::string script = test::write_pinentry(dir() / "pinentry.sh", skf_test::k_user_pin);
+        const std::string script =
+            test::write_pinentry(dir() / "pinentry.sh", skf_test::k_user_pin);
         setenv("VELMORA_PINENTRY", script.c_str(), 1);
         make_device("DEV1", "S1", core_test::k_usb_module);
         erin_ = usb_cert("DEV1", "C1", "erin", cert_options(test_key::sm2, "/CN=Erin", "0x0F"));

@@ -21,8 +21,8 @@
 namespace velmora {
 namespace {
 
-using test::run_ok;
 using core_test::cert_options;
+using test::run_ok;
 using test::shell_quote;
 using test::test_key;
 

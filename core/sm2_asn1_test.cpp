@@ -12,8 +12,8 @@
 namespace velmora {
 namespace {
 
-using test::run_ok;
 using test::run_command;
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 

@@ -15,6 +15,7 @@
 #include "gmext/gm_init.h"
 #include "testsupport/browser_page.h"
 #include "testsupport/running_service.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_envelopes.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
@@ -79,9 +80,11 @@ class CryptoRoutes : public ::testing::Test {
         e.subject = "/CN=Erin";
         e.serial = "0x0E";
         erin_ = new test_cert(test::make_test_cert(*dir_, "erin", e));
-        softkey("create-device DEV1 --serial SN0001 --auth-key 0011223344556677");
-        softkey("create-app DEV1 APP --admin-pin 12345678 --user-pin 87654321");
-        softkey("create-container DEV1 APP C1");
+        test::make_soft_device(*dir_ / "softkey", k_module,
+                               {.serial = "SN0001",
+                                .auth_key_hex = "0011223344556677",
+                                .admin_pin = "12345678",
+                                .user_pin = "87654321"});
         softkey("import-key DEV1 APP C1 sign " + q(erin_->key_pem));
         softkey("import-cert DEV1 APP C1 sign " + q(erin_->cert_pem));
 
@@ -105,8 +108,7 @@ class CryptoRoutes : public ::testing::Test {
         delete dir_;
     }
     static void softkey(const std::string& args) {
-        run_ok(q(test::bin_dir() / "softkey") + " --module " + k_module + " --dir " +
-               q(*dir_ / "softkey") + " " + args);
+        test::run_softkey(*dir_ / "softkey", k_module, args);
     }
     static std::string der(const test_cert& c) { return std::string(c.der.begin(), c.der.end()); }
     static std::string b64(const test_cert& c) { return base64_encode(der(c)); }

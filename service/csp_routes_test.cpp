@@ -19,6 +19,7 @@
 #include "platform/win/last_error.h"
 #include "platform/win/process_api.h"
 #include "testsupport/running_service.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -67,20 +68,15 @@ class CspRoutes : public ::testing::Test {
     // A software USB key KEY1 with application APP (user PIN 12345678) of the module
     // the provider "Longmai mToken GM3000 CSP V1.1" maps to; the softkey command for it.
     std::string make_usb_key() const {
-        const std::string softkey = shell_quote((test::bin_dir() / "softkey").string()) +
-                                    " --dir " +
-                                    shell_quote((home_ / "softkey" / "mtoken_gm3000").string());
-        std::string out;
-        EXPECT_EQ(test::run_command(softkey +
-                                        " create-device KEY1 --serial SN1 --auth-key "
-                                        "00112233445566778899AABBCCDDEEFF && " +
-                                        softkey +
-                                        " create-app KEY1 APP --admin-pin 11111111 --user-pin "
-                                        "12345678",
-                                    out, true),
-                  0)
-            << out;
-        return softkey;
+        const std::filesystem::path dir = home_ / "softkey" / "mtoken_gm3000";
+        test::make_soft_device(dir, "",
+                               {.name = "KEY1",
+                                .serial = "SN1",
+                                .auth_key_hex = "00112233445566778899AABBCCDDEEFF",
+                                .admin_pin = "11111111",
+                                .user_pin = "12345678",
+                                .containers = {}});
+        return test::softkey_command(dir);
     }
 
     temp_dir home_;
@@ -129,8 +125,8 @@ TEST_F(CspRoutes, AnImportAndItsDialogSeeNoSecretAndNoSocketOfTheService) {
     for (const auto& [name, value] : secrets) o.env[name] = value;
     test::running_service svc(o);
     EXPECT_EQ(svc.post("/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=seenbox",
-                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+                       {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2),
+                        "vecname=seenbox", "provider=Longmai mToken GM3000 CSP V1.1"}),
               k_ok_reply);
 
     const std::string service_environ =
@@ -242,10 +238,10 @@ TEST_F(CspRoutes, AnRsaPairLandsInTheStoreWithAKeyThatSigns) {
         test::make_test_cert(work_, "alice", {.subject = "/CN=Alice Import"});
     test::running_service svc(options(home_.path()));
     const std::string container = "my \"box\" \\ {1}";
-    EXPECT_EQ(svc.post("/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice),
-                    "vecname=" + container}),
-              k_ok_reply);
+    EXPECT_EQ(
+        svc.post("/csp/importcertstore", {"prvKey=" + pkcs8_base64(alice),
+                                          "cert=" + cert_base64(alice), "vecname=" + container}),
+        k_ok_reply);
     const std::string listed = certstore_list();
     EXPECT_NE(listed.find("Alice Import"), std::string::npos) << listed;
     EXPECT_NE(listed.find(container), std::string::npos) << listed;
@@ -287,7 +283,7 @@ TEST_F(CspRoutes, FailuresAnswerWithTheirTexts) {
     test::running_service svc(options(home_.path()));
     // make_pfx refuses a key that is not the certificate's.
     EXPECT_EQ(svc.post("/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(alice)}),
+                       {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(alice)}),
               "{\"status\": 500, \"message\":\"无效的参数!\"}");
     // The import program refuses a container that exists: the second import fails.
     const std::vector<std::string> fields = {"prvKey=" + pkcs8_base64(alice),
@@ -302,7 +298,7 @@ TEST_F(CspRoutes, FailuresAnswerWithTheirTexts) {
 
     test::running_service without_helper(options(home_.path(), false));
     EXPECT_EQ(without_helper.post("/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)}),
+                                  {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)}),
               "{\"status\": 500, \"message\":\"系统找不到指定的文件。\"}");
 
     // Without a logon session (no runtime folder of the user's own) nothing is started.
@@ -312,7 +308,7 @@ TEST_F(CspRoutes, FailuresAnswerWithTheirTexts) {
     no_session.env["XDG_RUNTIME_DIR"] = shared_runtime.path().string();
     test::running_service outside(no_session);
     EXPECT_EQ(outside.post("/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)}),
+                           {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)}),
               "{\"status\": 500, \"message\":\"操作无法完成。应该重试。\"}");
 }
 
@@ -329,7 +325,7 @@ TEST_F(CspRoutes, ImportsRunSideBySideAndBlockNothingElse) {
         test::running_service slow(o);
         auto import = std::async(std::launch::async, [&] {
             return slow.post("/csp/importcertstore",
-                        {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)});
+                             {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)});
         });
         // The claim is about a route answered while an import runs: it must be running.
         ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(started); }));
@@ -349,8 +345,8 @@ TEST_F(CspRoutes, ImportsRunSideBySideAndBlockNothingElse) {
     for (int i = 0; i < 4; ++i)
         imports.push_back(std::async(std::launch::async, [&, i] {
             return svc.post("/csp/importcertstore",
-                        {"prvKey=" + pkcs8_base64(certs[i]), "cert=" + cert_base64(certs[i]),
-                         "vecname=parallel-" + std::to_string(i)});
+                            {"prvKey=" + pkcs8_base64(certs[i]), "cert=" + cert_base64(certs[i]),
+                             "vecname=parallel-" + std::to_string(i)});
         }));
     for (auto& f : imports) EXPECT_EQ(f.get(), k_ok_reply);
     const std::string listed = certstore_list();
@@ -369,8 +365,8 @@ TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
     o.env["VELMORA_PINENTRY"] = test::write_pinentry(work_ / "pinentry", "12345678");
     test::running_service svc(o);
     EXPECT_EQ(svc.post("/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=sm2box",
-                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+                       {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=sm2box",
+                        "provider=Longmai mToken GM3000 CSP V1.1"}),
               k_ok_reply);
     ASSERT_EQ(test::run_command(softkey + " export-cert KEY1 APP sm2box sign", out), 0) << out;
     EXPECT_EQ(out, test::read_file(sm2.cert_pem));
@@ -382,8 +378,8 @@ TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
     EXPECT_EQ(pub, cert_pub);
     // A provider without a USB-key module is refused by the import program.
     EXPECT_EQ(
-        svc.post("/csp/importcertstore",
-             {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "provider=Nobody's CSP"}),
+        svc.post("/csp/importcertstore", {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2),
+                                          "provider=Nobody's CSP"}),
         "{\"status\": 500, \"message\":\"参数错误。\"}");
 }
 
@@ -394,7 +390,7 @@ TEST_F(CspRoutes, TheSameCertificateImportedAgainLeavesOneContainer) {
     test::running_service svc(options(home_.path()));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(svc.post("/csp/importcertstore",
-                       {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(bob)}),
+                           {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(bob)}),
                   k_ok_reply);
     std::string containers;
     ASSERT_EQ(
@@ -413,18 +409,14 @@ TEST_F(CspRoutes, TheSameCertificateImportedAgainLeavesOneContainer) {
 TEST_F(CspRoutes, AContainerThatCannotBeRolledBackIsNamedInTheLog) {
     const test::test_cert sm2 = test::make_test_cert(
         work_, "sm2user", {.key = test::test_key::sm2, .subject = "/CN=SM2 User"});
-    const std::string softkey = shell_quote((test::bin_dir() / "softkey").string()) + " --dir " +
-                                shell_quote((home_ / "softkey" / "mtoken_gm3000").string());
+    const std::string softkey = make_usb_key();
+    ASSERT_FALSE(HasFailure());
     const std::string faults = "VELMORA_SOFTKEY_FAULTS=" + shell_quote((work_ / "faults").string());
     std::string out;
     ASSERT_EQ(
-        test::run_command(
-            softkey +
-                " create-device KEY1 --serial SN1 --auth-key 00112233445566778899AABBCCDDEEFF && " +
-                softkey + " create-app KEY1 APP --admin-pin 11111111 --user-pin 12345678 && " +
-                faults + " " + softkey + " fault SKF_ImportCertificate 0x0A000001 && " + faults +
-                " " + softkey + " fault SKF_DeleteContainer 0x0A000001",
-            out, true),
+        test::run_command(faults + " " + softkey + " fault SKF_ImportCertificate 0x0A000001 && " +
+                              faults + " " + softkey + " fault SKF_DeleteContainer 0x0A000001",
+                          out, true),
         0)
         << out;
     test::service_options o = options(home_.path());
@@ -432,8 +424,8 @@ TEST_F(CspRoutes, AContainerThatCannotBeRolledBackIsNamedInTheLog) {
     o.env["VELMORA_SOFTKEY_FAULTS"] = (work_ / "faults").string();
     test::running_service svc(o);
     EXPECT_EQ(svc.post("/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=stuckbox",
-                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+                       {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2),
+                        "vecname=stuckbox", "provider=Longmai mToken GM3000 CSP V1.1"}),
               "{\"status\": 500, \"message\":\"无法删除目录。\"}");
     ASSERT_EQ(test::run_command(softkey + " show KEY1", out, true), 0) << out;
     EXPECT_NE(out.find("stuckbox"), std::string::npos) << out;

@@ -15,6 +15,7 @@
 #include "core/codecs.h"
 #include "testsupport/running_service.h"
 #include "testsupport/service_replies.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -38,12 +39,12 @@ class SkfKeyRoutes : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new test::temp_dir();
         key_dir_ = (dir_->path() / "key").string();
-        softkey("create-device DEV1 --serial " + std::string(k_device) +
-                " --auth-key 00112233445566778899aabbccddeeff");
-        softkey(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +
-                k_user_pin);
-        for (const char* c : {"S1", "R1", "E1", "G1", "I1"})
-            softkey(std::string("create-container DEV1 APP ") + c);
+        test::make_soft_device(key_dir_, k_module,
+                               {.serial = k_device,
+                                .auth_key_hex = "00112233445566778899aabbccddeeff",
+                                .admin_pin = k_admin_pin,
+                                .user_pin = k_user_pin,
+                                .containers = {"S1", "R1", "E1", "G1", "I1"}});
         softkey("gen-key DEV1 APP S1 sm2");
         softkey("gen-key DEV1 APP R1 rsa2048");
         softkey("gen-key DEV1 APP I1 sm2");
@@ -67,16 +68,7 @@ class SkfKeyRoutes : public ::testing::Test {
         dir_ = nullptr;
     }
 
-    static void softkey(const std::string& args) {
-        std::string out;
-        ASSERT_EQ(
-            test::run_command(shell_quote((test::bin_dir() / "softkey").string()) + " --module " +
-                                  k_module + " --dir " + shell_quote(key_dir_) + " " + args,
-                              out, true),
-            0)
-            << args << "\n"
-            << out;
-    }
+    static void softkey(const std::string& args) { test::run_softkey(key_dir_, k_module, args); }
 
     static std::string device_field() { return std::string("devname=") + k_device; }
     // provider, devname, appname and vecname of a container.

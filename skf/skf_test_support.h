@@ -17,6 +17,7 @@
 #include "gmext/bytes.h"
 #include "gmext/sm2_keys.h"
 #include "skf/device_registry.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -88,13 +89,7 @@ class skf_fixture : public ::testing::Test {
 
     /// Runs `softkey --module M --dir <M's folder> args`; the test fails when it does.
     std::string cli(const std::string& args, const std::string& module = k_test_module) {
-        std::string out;
-        int rc = test::run_command(shell_quote((test::bin_dir() / "softkey").string()) +
-                                       " --module " + module + " --dir " +
-                                       shell_quote(module_dir(module).string()) + " " + args,
-                                   out, true);
-        EXPECT_EQ(rc, 0) << args << "\n" << out;
-        return out;
+        return test::run_softkey(module_dir(module), module, args);
     }
 
     /// A device with one application "APP" (the settings' PINs) and container "C1".
@@ -104,13 +99,13 @@ class skf_fixture : public ::testing::Test {
                      const std::string& module = k_test_module,
                      std::string extra = "--no-dev-auth") {
         if (extra == "--dev-auth") extra.clear();
-        cli("create-device " + name + " --serial " + serial + " --auth-key " + k_auth_key_hex +
-                " " + extra,
-            module);
-        cli(std::string("create-app ") + name + " APP --admin-pin " + k_admin_pin + " --user-pin " +
-                k_user_pin,
-            module);
-        cli("create-container " + name + " APP C1", module);
+        test::make_soft_device(module_dir(module), module,
+                               {.name = name,
+                                .serial = serial,
+                                .auth_key_hex = k_auth_key_hex,
+                                .admin_pin = k_admin_pin,
+                                .user_pin = k_user_pin,
+                                .options = extra});
     }
 
     /// Enumerates `module` and answers the device with that display name.

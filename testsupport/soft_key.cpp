@@ -14,9 +14,8 @@ std::string softkey_command(const std::filesystem::path& dir, const std::string&
 std::string run_softkey(const std::filesystem::path& dir, const std::string& module,
                         const std::string& args) {
     std::string out;
-    EXPECT_EQ(run_command(softkey_command(dir, module) + " " + args, out, true), 0)
-        << args << "\n"
-        << out;
+    EXPECT_EQ(run_command(softkey_command(dir, module) + " " + args, out, true), 0) << args << "\n"
+                                                                                    << out;
     return out;
 }
 

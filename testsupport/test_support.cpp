@@ -102,11 +102,10 @@ std::string write_pinentry(const std::filesystem::path& path, const std::string&
                          pin +
                          "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\n"
                          "done\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec |
-                                           std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
     return path.string();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/capi/capi_test_fixture.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/user_paths.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 #include "tools/certstore/store_access.h"
@@ -74,16 +75,14 @@ class VaultlinkTest : public capi::test::capi_home_fixture {
 
     void SetUp() override {
         capi_home_fixture::SetUp();
-        std::string out;
-        ASSERT_EQ(test::run_command(softkey() +
-                                        " create-device KEY1 --serial SN1 --auth-key "
-                                        "00112233445566778899AABBCCDDEEFF && " +
-                                        softkey() +
-                                        " create-app KEY1 APP --admin-pin 11111111 --user-pin "
-                                        "12345678",
-                                    out, true),
-                  0)
-            << out;
+        test::make_soft_device(home() / "softkey" / "mtoken_gm3000", "",
+                               {.name = "KEY1",
+                                .serial = "SN1",
+                                .auth_key_hex = "00112233445566778899AABBCCDDEEFF",
+                                .admin_pin = "11111111",
+                                .user_pin = "12345678",
+                                .containers = {}});
+        ASSERT_FALSE(HasFailure());
         test::write_pinentry(work_ / "pinentry", "12345678");
     }
 
@@ -91,7 +90,7 @@ class VaultlinkTest : public capi::test::capi_home_fixture {
     fs::path log() const { return work_ / "acl_service.log"; }
 
     std::string softkey() const {
-        return q(test::bin_dir() / "softkey") + " --dir " + q(home() / "softkey" / "mtoken_gm3000");
+        return test::softkey_command(home() / "softkey" / "mtoken_gm3000");
     }
 
     // Makes the next call of `entry` in the software key fail.
