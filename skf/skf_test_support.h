@@ -158,12 +158,50 @@ class skf_fixture : public ::testing::Test {
     test::temp_dir dir_;
 };
 
+/// A device "DEV1" (serial "SER1", made by make_device) with application "APP" open,
+/// the user logged in, and its container "C1"; files for the openssl command line go
+/// into the test's folder.
+class logged_in_fixture : public skf_fixture {
+  protected:
+    void SetUp() override {
+        skf_fixture::SetUp();
+        make_device("DEV1", "SER1");
+        dev_ = device("SER1");
+        ASSERT_NE(dev_, nullptr);
+        app_ = dev_->find_application("APP");
+        ASSERT_NE(app_, nullptr);
+        ULONG retry = 0;
+        ASSERT_EQ(app_->verify_pin(k_user_pin, k_user_pin_type, retry), RESULT_OK);
+        c1_ = app_->find_container("C1");
+        ASSERT_NE(c1_, nullptr);
+    }
+
+    /// The quoted path of `name` in the test's folder.
+    std::string path(const std::string& name) const { return shell_quote((dir() / name).string()); }
+    /// Writes `content` to `name` in the test's folder; its quoted path.
+    std::string put(const std::string& name, const std::string& content) {
+        test::write_file(dir() / name, content);
+        return path(name);
+    }
+
+    skf_device* dev_ = nullptr;
+    skf_application* app_ = nullptr;
+    skf_container* c1_ = nullptr;
+};
+
 /// The bytes of a record as it lies in memory, for the packed structures of the
 /// interface.
 template <class T>
 std::string bytes_of(const T& record) {
     static_assert(std::is_trivially_copyable_v<T>, "a record of plain bytes");
     return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+/// The four bytes of `v`, least significant first, as the interface's records hold a ULONG.
+inline std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
 }
 
 /// Lower-case hex, as the journal writes bytes.
