@@ -22,20 +22,11 @@ inline script_host& velmora_library() {
 inline std::string library_path() { return (velmora::test::bin_dir() / "Velmora.so").string(); }
 
 // Each test gets an empty user hive and machine hive of its own.
-class registry_fixture : public ::testing::Test {
+class registry_fixture : public velmora::test::hives_fixture {
   protected:
-    void SetUp() override {
-        setenv("VELMORA_HOME", (dir_ / "home").c_str(), 1);
-        setenv("VELMORA_REGISTRY", (dir_ / "machine").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("VELMORA_HOME");
-        unsetenv("VELMORA_REGISTRY");
-    }
     static std::vector<std::string> classes(velmora::com::hive which) {
         return velmora::com::dump_hive(which, u"Software\\Classes");
     }
-    velmora::test::temp_dir dir_;
 };
 
 // A user of their own (the certificate core's fixture) with a machine hive of the

@@ -172,4 +172,14 @@ scoped_env::~scoped_env() {
         ::unsetenv(name_);
 }
 
+void hives_fixture::SetUp() {
+    setenv("VELMORA_HOME", (dir_ / "home").c_str(), 1);
+    setenv("VELMORA_REGISTRY", (dir_ / "machine").c_str(), 1);
+}
+
+void hives_fixture::TearDown() {
+    unsetenv("VELMORA_HOME");
+    unsetenv("VELMORA_REGISTRY");
+}
+
 }  // namespace velmora::test

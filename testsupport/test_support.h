@@ -96,4 +96,13 @@ class scoped_env {
     std::optional<std::string> old_;
 };
 
+// Each test gets an empty user folder (VELMORA_HOME, which holds the user's registry
+// hive) and machine hive (VELMORA_REGISTRY) of its own, in `dir_`.
+class hives_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    temp_dir dir_;
+};
+
 }  // namespace velmora::test
