@@ -67,17 +67,7 @@ class CspRoutes : public ::testing::Test {
 
     // A software USB key KEY1 with application APP (user PIN 12345678) of the module
     // the provider "Longmai mToken GM3000 CSP V1.1" maps to; the softkey command for it.
-    std::string make_usb_key() const {
-        const std::filesystem::path dir = home_ / "softkey" / "mtoken_gm3000";
-        test::make_soft_device(dir, "",
-                               {.name = "KEY1",
-                                .serial = "SN1",
-                                .auth_key_hex = "00112233445566778899AABBCCDDEEFF",
-                                .admin_pin = "11111111",
-                                .user_pin = "12345678",
-                                .containers = {}});
-        return test::softkey_command(dir);
-    }
+    std::string make_usb_key() const { return test::make_import_usb_key(home_.path()); }
 
     temp_dir home_;
     temp_dir work_;

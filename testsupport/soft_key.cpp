@@ -31,4 +31,16 @@ void make_soft_device(const std::filesystem::path& dir, const std::string& modul
         run_softkey(dir, module, "create-container " + device.name + " APP " + c);
 }
 
+std::string make_import_usb_key(const std::filesystem::path& home) {
+    const std::filesystem::path dir = home / "softkey" / "mtoken_gm3000";
+    make_soft_device(dir, "",
+                     {.name = "KEY1",
+                      .serial = "SN1",
+                      .auth_key_hex = "00112233445566778899AABBCCDDEEFF",
+                      .admin_pin = "11111111",
+                      .user_pin = "12345678",
+                      .containers = {}});
+    return softkey_command(dir);
+}
+
 }  // namespace velmora::test

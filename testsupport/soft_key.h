@@ -46,4 +46,10 @@ struct soft_device {
 void make_soft_device(const std::filesystem::path& dir, const std::string& module,
                       const soft_device& device);
 
+// The software USB key the import program (vaultlink) finds in the user folder `home`
+// for the provider "Longmai mToken GM3000 CSP V1.1" (module mtoken_gm3000): device KEY1
+// (serial SN1) with application APP, admin PIN 11111111, user PIN 12345678 and no
+// container. Returns the softkey command for its folder (as softkey_command).
+std::string make_import_usb_key(const std::filesystem::path& home);
+
 }  // namespace velmora::test

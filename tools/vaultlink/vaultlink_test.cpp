@@ -75,13 +75,7 @@ class VaultlinkTest : public capi::test::capi_home_fixture {
 
     void SetUp() override {
         capi_home_fixture::SetUp();
-        test::make_soft_device(home() / "softkey" / "mtoken_gm3000", "",
-                               {.name = "KEY1",
-                                .serial = "SN1",
-                                .auth_key_hex = "00112233445566778899AABBCCDDEEFF",
-                                .admin_pin = "11111111",
-                                .user_pin = "12345678",
-                                .containers = {}});
+        test::make_import_usb_key(home());
         ASSERT_FALSE(HasFailure());
         test::write_pinentry(work_ / "pinentry", "12345678");
     }
