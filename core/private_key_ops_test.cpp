@@ -45,11 +45,7 @@ class PrivateKeyOpsTest : public core_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
-        static const bool registered = [] {
-            return win::register_module_resources(GetModuleHandleW(nullptr),
-                                                  resources::dialog_script("velmora_host")) == 0;
-        }();
-        ASSERT_TRUE(registered);
+        ASSERT_TRUE(skf_test::dialog_templates_registered());
         alice_ = store_cert_with_key("alice",
                                      cert_options(test_key::rsa2048, "/CN=Alice", "0x01",
                                                   "digitalSignature,keyEncipherment"),

@@ -471,11 +471,7 @@ class SignaturesBySubject : public core_test::user_fixture {
     void SetUp() override {
         user_fixture::SetUp();
         ASSERT_TRUE(gmext::gm_init());
-        static const bool registered = [] {
-            return win::register_module_resources(GetModuleHandleW(nullptr),
-                                                  resources::dialog_script("velmora_host")) == 0;
-        }();
-        ASSERT_TRUE(registered);
+        ASSERT_TRUE(skf_test::dialog_templates_registered());
         alice_ =
             store_cert_with_key("alice",
                                 core_test::cert_options(test::test_key::rsa2048, "/CN=Alice",

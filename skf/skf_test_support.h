@@ -16,6 +16,9 @@
 #include "core/codecs.h"
 #include "gmext/bytes.h"
 #include "gmext/sm2_keys.h"
+#include "platform/win/dialog_resources.h"
+#include "platform/win/module_path.h"
+#include "resources/dialog_scripts.h"
 #include "skf/device_registry.h"
 #include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
@@ -37,6 +40,15 @@ inline const std::string k_auth_key("\x00\x11\x22\x33\x44\x55\x66\x77", 8);
 inline gmext::ossl_ptr<EVP_PKEY>& unblock_key() {
     static gmext::ossl_ptr<EVP_PKEY> key = gmext::sm2_generate_key();
     return key;
+}
+
+/// Registers the service's dialog templates (the PIN dialog's among them) with this
+/// program's module, once per process; whether they are registered.
+inline bool dialog_templates_registered() {
+    static const bool registered =
+        win::register_module_resources(GetModuleHandleW(nullptr),
+                                       resources::dialog_script("velmora_host")) == 0;
+    return registered;
 }
 
 /// Sets the installation settings of the device layer for the whole test program.
