@@ -96,13 +96,7 @@ class SkfKeyRoutes : public ::testing::Test {
     }
     // Whether a second request could follow on the connection of the first.
     static bool connection_kept(const std::string& path, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        const std::string url = shell_quote(service_->url(path));
-        std::string out;
-        service_->curl(
-            args + " -o /dev/null -o /dev/null -w '[%{num_connects}]' " + url + " " + url, out);
-        return out == "[1][0]";
+        return service_->connection_kept(path, fields);
     }
 
     std::string path(const std::string& name) const {

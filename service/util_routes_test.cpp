@@ -41,12 +41,7 @@ class UtilRoutes : public ::testing::Test {
     }
     // Whether curl could reuse the connection for a second request after the first.
     static bool connection_kept(const std::string& path, const std::string& field) {
-        std::string out;
-        const std::string url = shell_quote(service_->url(path));
-        service_->curl("--data-urlencode " + shell_quote(field) +
-                           " -o /dev/null -o /dev/null -w '[%{num_connects}]' " + url + " " + url,
-                       out);
-        return out == "[1][0]";
+        return service_->connection_kept(path, {field});
     }
 
     static test::running_service* service_;
