@@ -29,15 +29,16 @@ std::string run_softkey(const std::filesystem::path& dir, const std::string& mod
                         const std::string& args);
 
 // One device of the software key: an application "APP" with the two PINs, and empty
-// containers.
+// containers. Every member has a default, so that a designated initializer may leave
+// any out.
 struct soft_device {
     std::string name = "DEV1";
-    std::string serial;
-    std::string auth_key_hex;
-    std::string admin_pin;
-    std::string user_pin;
+    std::string serial = "";
+    std::string auth_key_hex = "";
+    std::string admin_pin = "";
+    std::string user_pin = "";
     // More create-device options ("--no-dev-auth", "--label L", ...).
-    std::string options;
+    std::string options = "";
     std::vector<std::string> containers = {"C1"};
 };
 
