@@ -8,14 +8,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "testsupport/test_support.h"
+
 namespace velmora {
 namespace {
 
-std::string bytes_of(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s += static_cast<char>(c);
-    return s;
-}
+using test::bytes_of;
 
 TEST(Hex, EncodeAndDecode) {
     EXPECT_EQ(hex_encode(bytes_of({0x0A, 0xFF})), "0AFF");

@@ -17,26 +17,14 @@ using test::test_key;
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-class QuillboxEnvelopes : public core_test::user_fixture {
+class QuillboxEnvelopes : public control_fixture {
   protected:
     void SetUp() override {
-        user_fixture::SetUp();
-        setenv("VELMORA_REGISTRY", (dir() / "machine").c_str(), 1);
-        setenv("VELMORA_LANG", "1033", 1);
-        ASSERT_EQ(velmora_library().DllRegisterServer(), 0);
-        control_ = velmora_library().create();
+        control_fixture::SetUp();
+        create_control();
         dana_ =
             store_cert_with_key("dana", cert_options(test_key::rsa2048, "/CN=Dana", "0x3C"), false);
         pfx_ = (dir() / "dana.p12").string();
-    }
-    void TearDown() override {
-        control_.reset();
-        unsetenv("VELMORA_REGISTRY");
-        unsetenv("VELMORA_LANG");
-        user_fixture::TearDown();
-    }
-    script_result call(const std::u16string& name, std::vector<script_arg> args) {
-        return script_host::call(control_.get(), name, std::move(args));
     }
     // openssl opens a DER envelope with Dana's key.
     std::string openssl_decrypt(const std::string& der_path) {
@@ -52,7 +40,6 @@ class QuillboxEnvelopes : public core_test::user_fixture {
 
     test::test_cert dana_;
     std::string pfx_;
-    velmora::com::com_ptr<IDispatch> control_;
 };
 
 TEST_F(QuillboxEnvelopes, DataEnvelopesBothWays) {

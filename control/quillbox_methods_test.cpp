@@ -23,20 +23,11 @@ std::string narrow(const std::u16string& s) {
     return out;
 }
 
-class QuillboxMethods : public core_test::user_fixture {
+class QuillboxMethods : public control_fixture {
   protected:
     void SetUp() override {
-        user_fixture::SetUp();
-        setenv("VELMORA_REGISTRY", (dir() / "machine").c_str(), 1);
-        setenv("VELMORA_LANG", "1033", 1);
-        ASSERT_EQ(velmora_library().DllRegisterServer(), 0);
-        control_ = velmora_library().create();
-    }
-    void TearDown() override {
-        control_.reset();
-        unsetenv("VELMORA_REGISTRY");
-        unsetenv("VELMORA_LANG");
-        user_fixture::TearDown();
+        control_fixture::SetUp();
+        create_control();
     }
 
     script_result call(const std::u16string& name, std::vector<script_arg> args,
@@ -77,8 +68,6 @@ class QuillboxMethods : public core_test::user_fixture {
     }
 
     std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-    velmora::com::com_ptr<IDispatch> control_;
 };
 
 TEST_F(QuillboxMethods, SoftCertSignaturesCheckedByOpenssl) {

@@ -3,7 +3,6 @@
 // asked for through pinentry (a scripted one here), and a failure code of the key
 // reaches the script as a failure.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "control/control_test_support.h"
 #include "core/codecs.h"
@@ -16,41 +15,24 @@ using core_test::cert_options;
 using test::shell_quote;
 using test::test_key;
 
-class QuillboxUsbKey : public core_test::user_fixture {
+class QuillboxUsbKey : public control_fixture {
   protected:
     void SetUp() override {
-        user_fixture::SetUp();
-        setenv("VELMORA_REGISTRY", (dir() / "machine").c_str(), 1);
-        setenv("VELMORA_LANG", "1033", 1);
+        control_fixture::SetUp();
         // A pinentry that types the user PIN into every prompt.
-        std::string script = (dir() / "pinentry.sh").string();
-        test::write_file(
-            script,
-            std::string("#!/bin/sh\necho 'OK Pleased to meet you'\n"
-                        "while read -r line; do\n  case \"$line\" in\n"
-                        "    GETPIN*) echo 'D ") +
-                skf_test::k_user_pin +
-                "'; echo OK;;\n    BYE*) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-        chmod(script.c_str(), 0700);
+        const std::string script =
+            test::write_pinentry(dir() / "pinentry.sh", skf_test::k_user_pin);
         setenv("VELMORA_PINENTRY", script.c_str(), 1);
         make_device("DEV1", "S1", core_test::k_usb_module);
         erin_ = usb_cert("DEV1", "C1", "erin", cert_options(test_key::sm2, "/CN=Erin", "0x0F"));
-        ASSERT_EQ(velmora_library().DllRegisterServer(), 0);
-        control_ = velmora_library().create();
+        create_control();
     }
     void TearDown() override {
-        control_.reset();
-        unsetenv("VELMORA_REGISTRY");
-        unsetenv("VELMORA_LANG");
         unsetenv("VELMORA_PINENTRY");
-        user_fixture::TearDown();
-    }
-    script_result call(const std::u16string& name, std::vector<script_arg> args) {
-        return script_host::call(control_.get(), name, std::move(args));
+        control_fixture::TearDown();
     }
 
     test::test_cert erin_;
-    velmora::com::com_ptr<IDispatch> control_;
 };
 
 TEST_F(QuillboxUsbKey, SignWithTheKeyAndItsFailureCode) {

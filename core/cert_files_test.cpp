@@ -19,30 +19,19 @@
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
 #include "testsupport/test_certs.h"
+#include "testsupport/test_pem.h"
 #include "testsupport/test_support.h"
 
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 
 std::string q(const std::filesystem::path& p) { return shell_quote(p.string()); }
 
-std::string run_ok(const std::string& command) {
-    std::string out;
-    const int status = test::run_command(command, out, true);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
-
 std::string as_string(const test::bytes& b) { return std::string(b.begin(), b.end()); }
-
-ossl_ptr<EVP_PKEY> read_pem_key(const std::filesystem::path& pem) {
-    ossl_ptr<BIO> bio(BIO_new_file(pem.c_str(), "r"));
-    return ossl_ptr<EVP_PKEY>(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
-                                  : nullptr);
-}
 
 ossl_ptr<EVP_PKEY> key_from_pkcs8(gmext::byte_view der) {
     const unsigned char* p = der.data;
@@ -57,7 +46,7 @@ ossl_ptr<X509> cert_from_der(std::string_view der) {
 }
 
 gmext::secure_bytes pkcs8_of(const std::filesystem::path& pem) {
-    ossl_ptr<EVP_PKEY> key = read_pem_key(pem);
+    ossl_ptr<EVP_PKEY> key = test::load_key(pem);
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
     unsigned char* der = nullptr;
     const int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der) : 0;
@@ -119,7 +108,7 @@ class CertFiles : public ::testing::Test {
     static void expect_rsa_pair(const gmext::secure_bytes& key, const std::string& cert) {
         EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(cert), rsa_->der);
         ossl_ptr<EVP_PKEY> got = key_from_pkcs8(key);
-        ossl_ptr<EVP_PKEY> want = read_pem_key(rsa_->key_pem);
+        ossl_ptr<EVP_PKEY> want = test::load_key(rsa_->key_pem);
         ASSERT_TRUE(got && want);
         EXPECT_EQ(EVP_PKEY_eq(got.get(), want.get()), 1);
     }
@@ -207,8 +196,8 @@ TEST_F(CertFiles, Pkcs12EdgeCases) {
 
     // Built here without a MAC: a certificate bag without localKeyID gives no
     // certificate; of two key bags in two safes, the later one wins.
-    ossl_ptr<EVP_PKEY> rsa = read_pem_key(rsa_->key_pem);
-    ossl_ptr<EVP_PKEY> sm2 = read_pem_key(sm2_->key_pem);
+    ossl_ptr<EVP_PKEY> rsa = test::load_key(rsa_->key_pem);
+    ossl_ptr<EVP_PKEY> sm2 = test::load_key(sm2_->key_pem);
     ossl_ptr<X509> rsa_cert = cert_from_der(as_string(rsa_->der));
     STACK_OF(PKCS12_SAFEBAG)* first = nullptr;
     STACK_OF(PKCS12_SAFEBAG)* second = nullptr;
@@ -309,7 +298,7 @@ TEST_F(CertFiles, Sm2KeyFileRoundTripAndOpensslDecryptsIt) {
     run_ok("openssl enc -d -sm4-cbc -K " + d.substr(32) + " -iv " + d.substr(0, 32) + " -in " +
            q(*dir_ / "enc.bin") + " -out " + q(*dir_ / "scalar.bin"));
     gmext::secure_bytes scalar;
-    ossl_ptr<EVP_PKEY> original = read_pem_key(sm2_->key_pem);
+    ossl_ptr<EVP_PKEY> original = test::load_key(sm2_->key_pem);
     ASSERT_TRUE(gmext::key_private_scalar(original.get(), 32, scalar));
     EXPECT_PRED_FORMAT2(test::bytes_equal, test::read_binary(*dir_ / "scalar.bin"),
                         test::bytes(scalar.begin(), scalar.end()));
@@ -365,7 +354,7 @@ TEST_F(CertFiles, Sm2KeyFileDecryptsToBarePkcs8) {
     EXPECT_EQ(cert, as_string(sm2_->der));
 
     gmext::secure_bytes scalar;
-    ossl_ptr<EVP_PKEY> original = read_pem_key(sm2_->key_pem);
+    ossl_ptr<EVP_PKEY> original = test::load_key(sm2_->key_pem);
     ASSERT_TRUE(gmext::key_private_scalar(original.get(), 32, scalar));
     test::bytes want = test::from_hex(
         "3041020100"                                  // PKCS#8, version 0

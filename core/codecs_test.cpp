@@ -13,11 +13,7 @@
 namespace velmora {
 namespace {
 
-std::string bytes_of(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s += static_cast<char>(c);
-    return s;
-}
+using test::bytes_of;
 
 TEST(Base64, EncodeCases) {
     struct {

@@ -22,14 +22,9 @@ namespace velmora {
 namespace {
 
 using core_test::cert_options;
+using test::run_ok;
 using test::shell_quote;
 using test::test_key;
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(test::run_command(command, out, true), 0) << command << "\n" << out;
-    return out;
-}
 
 class EnvelopeStoreTest : public core_test::user_fixture {
   protected:
@@ -37,11 +32,7 @@ class EnvelopeStoreTest : public core_test::user_fixture {
         ASSERT_TRUE(gmext::gm_init());
         user_fixture::SetUp();
         // The PIN dialog's template.
-        static const bool registered = [] {
-            return win::register_module_resources(GetModuleHandleW(nullptr),
-                                                  resources::dialog_script("velmora_host")) == 0;
-        }();
-        ASSERT_TRUE(registered);
+        ASSERT_TRUE(skf_test::dialog_templates_registered());
         bob_ = store_cert_with_key(
             "bob", cert_options(test_key::rsa2048, "/O=Velmora/CN=Bob", "0xB0B", "keyEncipherment"),
             false);

@@ -18,6 +18,7 @@
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 using test::test_cert;
@@ -25,12 +26,6 @@ using test::test_cert_options;
 using test::test_key;
 
 std::string q(const std::filesystem::path& p) { return shell_quote(p.string()); }
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(test::run_command(command, out, true), 0) << command << "\n" << out;
-    return out;
-}
 
 class Envelopes : public ::testing::Test {
   protected:

@@ -5,10 +5,7 @@
 // envelopes are made by `openssl cms` and by the GM/T layer.
 #include "core/private_key_ops.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 #include "resources/dialog_scripts.h"
 #include "skf/device_registry.h"
 #include "skf/pin_dialog.h"
+#include "testsupport/terminal_person.h"
 
 namespace velmora {
 namespace {
@@ -47,11 +45,7 @@ class PrivateKeyOpsTest : public core_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
-        static const bool registered = [] {
-            return win::register_module_resources(GetModuleHandleW(nullptr),
-                                                  resources::dialog_script("velmora_host")) == 0;
-        }();
-        ASSERT_TRUE(registered);
+        ASSERT_TRUE(skf_test::dialog_templates_registered());
         alice_ = store_cert_with_key("alice",
                                      cert_options(test_key::rsa2048, "/CN=Alice", "0x01",
                                                   "digitalSignature,keyEncipherment"),
@@ -209,49 +203,25 @@ TEST_F(PrivateKeyOpsTest, ALockedPinEndsTheSignatureWithItsCode) {
 TEST_F(PrivateKeyOpsTest, PinTypedIntoPinentryTty) {
     std::string program;
     ASSERT_TRUE(win::find_program("pinentry-tty", program));
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave_name = ptsname(master);
-    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    test::terminal_person person;
+    ASSERT_TRUE(person.ok());
     win::pinentry_options o;
     o.program = program;
-    o.ttyname = slave_name;
+    o.ttyname = person.tty_name();
     o.ttytype = "dumb";
     auto previous = win::set_dialog_driver(std::make_shared<win::pinentry_driver>(o));
 
     select(1, "Erin");
-    std::string screen;
-    std::thread person([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            screen.append(buf, static_cast<size_t>(n));
-            size_t label = screen.find("PinKey");
-            if (label != std::string::npos && screen.size() > label + 30) {
-                // Type once pinentry has turned the echo off; typed earlier, it would show.
-                termios mode{};
-                while (std::chrono::steady_clock::now() < deadline &&
-                       tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ECHO))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                std::string typed = std::string(k_user_pin) + "\r";
-                (void)!write(master, typed.data(), typed.size());
-                break;
-            }
-        }
-    });
+    person.answer_when(
+        [](const std::string& screen) {
+            const size_t label = screen.find("PinKey");
+            return label != std::string::npos && screen.size() > label + 30;
+        },
+        std::string(k_user_pin) + "\r");
     std::string signature;
     result_code rc = sign_with_current_cert("typed", "SGD_SM3", signature);
-    person.join();
+    const std::string screen = person.finish();
     win::set_dialog_driver(previous);
-    close(slave);
-    close(master);
     ASSERT_EQ(rc, RESULT_OK) << screen;
     EXPECT_TRUE(peer_verifies(erin_, "typed", signature, "sm3"));
     EXPECT_EQ(screen.find(k_user_pin), std::string::npos) << "the PIN is not echoed";

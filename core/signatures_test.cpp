@@ -21,41 +21,22 @@
 #include "resources/dialog_scripts.h"
 #include "skf/pin_dialog.h"
 #include "testsupport/test_certs.h"
+#include "testsupport/test_pem.h"
 #include "testsupport/test_support.h"
 
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 
 std::string q(const std::filesystem::path& p) { return shell_quote(p.string()); }
 
-int run(const std::string& command, std::string& out) {
-    return test::run_command(command, out, true);
-}
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(run(command, out), 0) << command << "\n" << out;
-    return out;
-}
-
 std::string as_string(const test::bytes& b) { return std::string(b.begin(), b.end()); }
 
-ossl_ptr<EVP_PKEY> read_pem_key(const std::filesystem::path& pem) {
-    ossl_ptr<BIO> bio(BIO_new_file(pem.c_str(), "r"));
-    return ossl_ptr<EVP_PKEY>(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
-                                  : nullptr);
-}
-
-ossl_ptr<X509> read_pem_cert(const std::filesystem::path& pem) {
-    ossl_ptr<BIO> bio(BIO_new_file(pem.c_str(), "r"));
-    return ossl_ptr<X509>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
 std::string pkcs8_of(const std::filesystem::path& pem) {
-    ossl_ptr<EVP_PKEY> key = read_pem_key(pem);
+    ossl_ptr<EVP_PKEY> key = test::load_key(pem);
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
     unsigned char* der = nullptr;
     const int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der) : 0;
@@ -65,7 +46,7 @@ std::string pkcs8_of(const std::filesystem::path& pem) {
 }
 
 std::string der_of(const std::filesystem::path& cert_pem) {
-    ossl_ptr<X509> cert = read_pem_cert(cert_pem);
+    ossl_ptr<X509> cert = test::load_cert(cert_pem);
     unsigned char* der = nullptr;
     const int n = cert ? i2d_X509(cert.get(), &der) : 0;
     ossl_bytes owner(der);
@@ -77,8 +58,8 @@ std::string der_of(const std::filesystem::path& cert_pem) {
 // to the key bag.
 void write_mismatched_pfx(const std::filesystem::path& out, const test::test_cert& cert_of,
                           const test::test_cert& key_of) {
-    ossl_ptr<X509> cert = read_pem_cert(cert_of.cert_pem);
-    ossl_ptr<EVP_PKEY> key = read_pem_key(key_of.key_pem);
+    ossl_ptr<X509> cert = test::load_cert(cert_of.cert_pem);
+    ossl_ptr<EVP_PKEY> key = test::load_key(key_of.key_pem);
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
     PKCS12_SAFEBAG* bag = PKCS12_add_cert(&bags, cert.get());
     ASSERT_NE(bag, nullptr);
@@ -480,11 +461,7 @@ class SignaturesBySubject : public core_test::user_fixture {
     void SetUp() override {
         user_fixture::SetUp();
         ASSERT_TRUE(gmext::gm_init());
-        static const bool registered = [] {
-            return win::register_module_resources(GetModuleHandleW(nullptr),
-                                                  resources::dialog_script("velmora_host")) == 0;
-        }();
-        ASSERT_TRUE(registered);
+        ASSERT_TRUE(skf_test::dialog_templates_registered());
         alice_ =
             store_cert_with_key("alice",
                                 core_test::cert_options(test::test_key::rsa2048, "/CN=Alice",

@@ -13,15 +13,9 @@ namespace velmora {
 namespace {
 
 using test::run_command;
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    const int status = run_command(command, out, true);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
 
 // DER made by the library's generator from an asn1parse configuration.
 std::string generate_der(const temp_dir& dir, const std::string& conf) {

@@ -17,19 +17,13 @@
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 
 std::string run(const std::string& command, int& status) {
     std::string out;
     status = test::run_command(command, out, true);
-    return out;
-}
-
-std::string run_ok(const std::string& command) {
-    int status = 0;
-    std::string out = run(command, status);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
     return out;
 }
 

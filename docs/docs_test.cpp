@@ -162,13 +162,7 @@ class DocsTest : public ::testing::Test {
                 settings_[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
         // Stands in for the person who types the user PIN into the PIN dialog.
         const fs::path pinentry = root_->path() / "pinentry";
-        write_file(
-            pinentry,
-            "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-            "    GETPIN) echo 'D " +
-                settings_["VELMORA_DEVICE_USER_PIN"] +
-                "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-        ::chmod(pinentry.c_str(), 0700);
+        write_pinentry(pinentry, settings_["VELMORA_DEVICE_USER_PIN"]);
         // ... and for the one who picks the first certificate the chooser offers.
         const fs::path chooser = root_->path() / "chooser";
         write_file(chooser, "#!/bin/sh\necho 1\n");

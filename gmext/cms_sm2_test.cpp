@@ -14,6 +14,7 @@
 #include "gmext/gm_init.h"
 #include "gmext/gm_objects.h"
 #include "testsupport/test_certs.h"
+#include "testsupport/test_pem.h"
 
 namespace velmora::gmext {
 namespace {
@@ -21,15 +22,8 @@ namespace {
 using test::shell_quote;
 using test::to_hex;
 
-ossl_ptr<X509> load_cert(const test::test_cert& c) {
-    ossl_ptr<BIO> in(BIO_new_file(c.cert_pem.c_str(), "r"));
-    return ossl_ptr<X509>(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-}
-
-ossl_ptr<EVP_PKEY> load_key(const test::test_cert& c) {
-    ossl_ptr<BIO> in(BIO_new_file(c.key_pem.c_str(), "r"));
-    return ossl_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
-}
+using test::load_cert;
+using test::load_key;
 
 // Re-encodes `der` with every primitive element equal to `from` (whole TLV)
 // replaced by `to`, lengths recomputed: a test-only way to relabel an algorithm.

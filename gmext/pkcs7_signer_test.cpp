@@ -12,21 +12,15 @@
 #include "gmext/gm_objects.h"
 #include "gmext/ossl_ptr.h"
 #include "testsupport/test_certs.h"
+#include "testsupport/test_pem.h"
 
 namespace velmora::gmext {
 namespace {
 
 using test::shell_quote;
 
-ossl_ptr<X509> load_cert(const test::test_cert& c) {
-    ossl_ptr<BIO> in(BIO_new_file(c.cert_pem.c_str(), "r"));
-    return ossl_ptr<X509>(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-}
-
-ossl_ptr<EVP_PKEY> load_key(const test::test_cert& c) {
-    ossl_ptr<BIO> in(BIO_new_file(c.key_pem.c_str(), "r"));
-    return ossl_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
-}
+using test::load_cert;
+using test::load_key;
 
 class Pkcs7SignerTest : public ::testing::Test {
   protected:

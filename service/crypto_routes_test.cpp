@@ -15,6 +15,7 @@
 #include "gmext/gm_init.h"
 #include "testsupport/browser_page.h"
 #include "testsupport/running_service.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_envelopes.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
@@ -22,18 +23,13 @@
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 using test::test_cert;
 using test::test_key;
 
 std::string q(const std::filesystem::path& p) { return shell_quote(p.string()); }
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(test::run_command(command, out, true), 0) << command << "\n" << out;
-    return out;
-}
 
 constexpr char k_module[] = "CFCA_UKEY_GMAPI";
 constexpr char k_csp[] = "CFCA FOR UKEY CSP v1.1.0";
@@ -63,12 +59,7 @@ class CryptoRoutes : public ::testing::Test {
         o.env["VELMORA_HOME"] = (*dir_ / "home").string();
         o.env[std::string("VELMORA_SOFTKEY_DIR_") + k_module] = (*dir_ / "softkey").string();
         // The PIN dialog of the USB key, answered with Erin's user PIN.
-        test::write_file(*dir_ / "pinentry",
-                         "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n"
-                         "  case \"$cmd\" in\n    GETPIN) echo 'D 87654321'; echo OK;;\n"
-                         "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-        std::filesystem::permissions(*dir_ / "pinentry", std::filesystem::perms::owner_all);
-        o.env["VELMORA_PINENTRY"] = (*dir_ / "pinentry").string();
+        o.env["VELMORA_PINENTRY"] = test::write_pinentry(*dir_ / "pinentry", "87654321");
         service_ = new test::running_service(o);
         ASSERT_TRUE(service_->running());
 
@@ -89,9 +80,11 @@ class CryptoRoutes : public ::testing::Test {
         e.subject = "/CN=Erin";
         e.serial = "0x0E";
         erin_ = new test_cert(test::make_test_cert(*dir_, "erin", e));
-        softkey("create-device DEV1 --serial SN0001 --auth-key 0011223344556677");
-        softkey("create-app DEV1 APP --admin-pin 12345678 --user-pin 87654321");
-        softkey("create-container DEV1 APP C1");
+        test::make_soft_device(*dir_ / "softkey", k_module,
+                               {.serial = "SN0001",
+                                .auth_key_hex = "0011223344556677",
+                                .admin_pin = "12345678",
+                                .user_pin = "87654321"});
         softkey("import-key DEV1 APP C1 sign " + q(erin_->key_pem));
         softkey("import-cert DEV1 APP C1 sign " + q(erin_->cert_pem));
 
@@ -115,8 +108,7 @@ class CryptoRoutes : public ::testing::Test {
         delete dir_;
     }
     static void softkey(const std::string& args) {
-        run_ok(q(test::bin_dir() / "softkey") + " --module " + k_module + " --dir " +
-               q(*dir_ / "softkey") + " " + args);
+        test::run_softkey(*dir_ / "softkey", k_module, args);
     }
     static std::string der(const test_cert& c) { return std::string(c.der.begin(), c.der.end()); }
     static std::string b64(const test_cert& c) { return base64_encode(der(c)); }
@@ -124,11 +116,7 @@ class CryptoRoutes : public ::testing::Test {
 
     // POSTs the form fields ("name=value", URL-encoded by curl) and answers the body.
     static std::string post(const std::string& route, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(route)), out), 0);
-        return out;
+        return service_->post(route, fields);
     }
     // The value of a string member of a reply ("" when it has none).
     static std::string member(const std::string& reply, const std::string& name) {

@@ -19,6 +19,7 @@
 #include "platform/win/last_error.h"
 #include "platform/win/process_api.h"
 #include "testsupport/running_service.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -56,15 +57,6 @@ class CspRoutes : public ::testing::Test {
         return o;
     }
 
-    static std::string post(const test::running_service& svc, const std::string& path,
-                            const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(svc.curl(args + " " + shell_quote(svc.url(path)), out), 0);
-        return out;
-    }
-
     std::string certstore_list() const {
         std::string out;
         test::run_command("VELMORA_HOME=" + shell_quote(home_.path().string()) + " " +
@@ -75,22 +67,7 @@ class CspRoutes : public ::testing::Test {
 
     // A software USB key KEY1 with application APP (user PIN 12345678) of the module
     // the provider "Longmai mToken GM3000 CSP V1.1" maps to; the softkey command for it.
-    std::string make_usb_key() const {
-        const std::string softkey = shell_quote((test::bin_dir() / "softkey").string()) +
-                                    " --dir " +
-                                    shell_quote((home_ / "softkey" / "mtoken_gm3000").string());
-        std::string out;
-        EXPECT_EQ(test::run_command(softkey +
-                                        " create-device KEY1 --serial SN1 --auth-key "
-                                        "00112233445566778899AABBCCDDEEFF && " +
-                                        softkey +
-                                        " create-app KEY1 APP --admin-pin 11111111 --user-pin "
-                                        "12345678",
-                                    out, true),
-                  0)
-            << out;
-        return softkey;
-    }
+    std::string make_usb_key() const { return test::make_import_usb_key(home_.path()); }
 
     temp_dir home_;
     temp_dir work_;
@@ -115,21 +92,17 @@ TEST_F(CspRoutes, AnImportAndItsDialogSeeNoSecretAndNoSocketOfTheService) {
     const std::string seen = (work_ / "seen").string();
     // The stand-in pinentry looks at itself, its parent (vaultlink) and the service
     // (vaultlink's parent) before it answers the PIN.
-    test::write_file(work_ / "pinentry",
-                     "#!/bin/sh\nseen=" + shell_quote(seen) +
-                         "\nsvc=$(cut -d' ' -f4 /proc/$PPID/stat)\n"
-                         "ls -l /proc/$$/fd > \"$seen.pinentry_fds\"\n"
-                         "env > \"$seen.pinentry_env\"\n"
-                         "ls -l /proc/$PPID/fd > \"$seen.import_fds\"\n"
-                         "tr '\\0' '\\n' < /proc/$PPID/cmdline > \"$seen.import_cmdline\"\n"
-                         "tr '\\0' '\\n' < /proc/$PPID/environ > \"$seen.import_environ\"\n"
-                         "ls -l /proc/$svc/fd > \"$seen.service_fds\"\n"
-                         "echo 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-                         "    GETPIN) echo 'D 12345678'; echo OK;;\n    BYE) echo OK; exit 0;;\n"
-                         "    *) echo OK;;\n  esac\ndone\n");
-    ::chmod((work_ / "pinentry").c_str(), 0755);
     test::service_options o = options(home_.path());
-    o.env["VELMORA_PINENTRY"] = (work_ / "pinentry").string();
+    o.env["VELMORA_PINENTRY"] =
+        test::write_pinentry(work_ / "pinentry", "12345678",
+                             "seen=" + shell_quote(seen) +
+                                 "\nsvc=$(cut -d' ' -f4 /proc/$PPID/stat)\n"
+                                 "ls -l /proc/$$/fd > \"$seen.pinentry_fds\"\n"
+                                 "env > \"$seen.pinentry_env\"\n"
+                                 "ls -l /proc/$PPID/fd > \"$seen.import_fds\"\n"
+                                 "tr '\\0' '\\n' < /proc/$PPID/cmdline > \"$seen.import_cmdline\"\n"
+                                 "tr '\\0' '\\n' < /proc/$PPID/environ > \"$seen.import_environ\"\n"
+                                 "ls -l /proc/$svc/fd > \"$seen.service_fds\"\n");
     // Every secret setting, each with a value found nowhere else.
     const std::map<std::string, std::string> secrets = {
         {"VELMORA_KEY_PASS", test::k_test_key_pass},
@@ -141,9 +114,9 @@ TEST_F(CspRoutes, AnImportAndItsDialogSeeNoSecretAndNoSocketOfTheService) {
     };
     for (const auto& [name, value] : secrets) o.env[name] = value;
     test::running_service svc(o);
-    EXPECT_EQ(post(svc, "/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=seenbox",
-                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+    EXPECT_EQ(svc.post("/csp/importcertstore",
+                       {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2),
+                        "vecname=seenbox", "provider=Longmai mToken GM3000 CSP V1.1"}),
               k_ok_reply);
 
     const std::string service_environ =
@@ -236,14 +209,14 @@ TEST_F(CspRoutes, VaultlinkTakesItsOptionsOnTheCommandLineOrStandardInput) {
 TEST_F(CspRoutes, ProviderListPutsTheFixedNameFirstAndLeavesOutOtherMicrosoftNames) {
     test::running_service svc(options(home_.path(), false));
     const std::string prefix = R"({"status": 200, "message":"success", "data": ")";
-    EXPECT_EQ(post(svc, "/csp/getcsplist", {}),
+    EXPECT_EQ(svc.post("/csp/getcsplist", {}),
               prefix + "Microsoft Enhanced Cryptographic Provider v1.0\"}");
 
     std::filesystem::create_directories(home_ / "csp");
     test::write_file(home_ / "csp" / "providers",
                      "1\tZeta Vendor CSP\n1\tmicrosoft lower case\n1\tMicrosoft Fake "
                      "Provider\n1\tAlpha SM2 CSP\n");
-    EXPECT_EQ(post(svc, "/csp/getcsplist", {}),
+    EXPECT_EQ(svc.post("/csp/getcsplist", {}),
               prefix +
                   "Microsoft Enhanced Cryptographic Provider v1.0@##@Alpha SM2 CSP@##@microsoft "
                   "lower case@##@Zeta "
@@ -255,10 +228,10 @@ TEST_F(CspRoutes, AnRsaPairLandsInTheStoreWithAKeyThatSigns) {
         test::make_test_cert(work_, "alice", {.subject = "/CN=Alice Import"});
     test::running_service svc(options(home_.path()));
     const std::string container = "my \"box\" \\ {1}";
-    EXPECT_EQ(post(svc, "/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice),
-                    "vecname=" + container}),
-              k_ok_reply);
+    EXPECT_EQ(
+        svc.post("/csp/importcertstore", {"prvKey=" + pkcs8_base64(alice),
+                                          "cert=" + cert_base64(alice), "vecname=" + container}),
+        k_ok_reply);
     const std::string listed = certstore_list();
     EXPECT_NE(listed.find("Alice Import"), std::string::npos) << listed;
     EXPECT_NE(listed.find(container), std::string::npos) << listed;
@@ -299,23 +272,23 @@ TEST_F(CspRoutes, FailuresAnswerWithTheirTexts) {
     const test::test_cert bob = test::make_test_cert(work_, "bob", {});
     test::running_service svc(options(home_.path()));
     // make_pfx refuses a key that is not the certificate's.
-    EXPECT_EQ(post(svc, "/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(alice)}),
+    EXPECT_EQ(svc.post("/csp/importcertstore",
+                       {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(alice)}),
               "{\"status\": 500, \"message\":\"无效的参数!\"}");
     // The import program refuses a container that exists: the second import fails.
     const std::vector<std::string> fields = {"prvKey=" + pkcs8_base64(alice),
                                              "cert=" + cert_base64(alice), "vecname=taken"};
-    EXPECT_EQ(post(svc, "/csp/importcertstore", fields), k_ok_reply);
-    EXPECT_EQ(post(svc, "/csp/importcertstore", fields),
+    EXPECT_EQ(svc.post("/csp/importcertstore", fields), k_ok_reply);
+    EXPECT_EQ(svc.post("/csp/importcertstore", fields),
               "{\"status\": 500, \"message\":\"文件存在。\"}");
     // Parameter rules: cert must look like a certificate.
-    EXPECT_EQ(post(svc, "/csp/importcertstore", {"prvKey=" + pkcs8_base64(alice), "cert=abc"})
+    EXPECT_EQ(svc.post("/csp/importcertstore", {"prvKey=" + pkcs8_base64(alice), "cert=abc"})
                   .substr(0, 15),
               "{\"status\": 400,");
 
     test::running_service without_helper(options(home_.path(), false));
-    EXPECT_EQ(post(without_helper, "/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)}),
+    EXPECT_EQ(without_helper.post("/csp/importcertstore",
+                                  {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)}),
               "{\"status\": 500, \"message\":\"系统找不到指定的文件。\"}");
 
     // Without a logon session (no runtime folder of the user's own) nothing is started.
@@ -324,8 +297,8 @@ TEST_F(CspRoutes, FailuresAnswerWithTheirTexts) {
     test::service_options no_session = options(home_.path());
     no_session.env["XDG_RUNTIME_DIR"] = shared_runtime.path().string();
     test::running_service outside(no_session);
-    EXPECT_EQ(post(outside, "/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)}),
+    EXPECT_EQ(outside.post("/csp/importcertstore",
+                           {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)}),
               "{\"status\": 500, \"message\":\"操作无法完成。应该重试。\"}");
 }
 
@@ -341,13 +314,13 @@ TEST_F(CspRoutes, ImportsRunSideBySideAndBlockNothingElse) {
     {
         test::running_service slow(o);
         auto import = std::async(std::launch::async, [&] {
-            return post(slow, "/csp/importcertstore",
-                        {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)});
+            return slow.post("/csp/importcertstore",
+                             {"prvKey=" + pkcs8_base64(alice), "cert=" + cert_base64(alice)});
         });
         // The claim is about a route answered while an import runs: it must be running.
         ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(started); }));
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(post(slow, "/util/b64encode", {"data=x"}),
+        EXPECT_EQ(slow.post("/util/b64encode", {"data=x"}),
                   R"({"status": 200, "message":"success", "data": "eA=="})");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_EQ(import.get(), "{\"status\": 500, \"message\":\"数据无效。\"}");
@@ -361,9 +334,9 @@ TEST_F(CspRoutes, ImportsRunSideBySideAndBlockNothingElse) {
     std::vector<std::future<std::string>> imports;
     for (int i = 0; i < 4; ++i)
         imports.push_back(std::async(std::launch::async, [&, i] {
-            return post(svc, "/csp/importcertstore",
-                        {"prvKey=" + pkcs8_base64(certs[i]), "cert=" + cert_base64(certs[i]),
-                         "vecname=parallel-" + std::to_string(i)});
+            return svc.post("/csp/importcertstore",
+                            {"prvKey=" + pkcs8_base64(certs[i]), "cert=" + cert_base64(certs[i]),
+                             "vecname=parallel-" + std::to_string(i)});
         }));
     for (auto& f : imports) EXPECT_EQ(f.get(), k_ok_reply);
     const std::string listed = certstore_list();
@@ -378,18 +351,12 @@ TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
         work_, "sm2user", {.key = test::test_key::sm2, .subject = "/CN=SM2 User"});
     const std::string softkey = make_usb_key();
     std::string out;
-    test::write_file(
-        work_ / "pinentry",
-        "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-        "    GETPIN) echo 'D 12345678'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n"
-        "  esac\ndone\n");
-    ::chmod((work_ / "pinentry").c_str(), 0755);
     test::service_options o = options(home_.path());
-    o.env["VELMORA_PINENTRY"] = (work_ / "pinentry").string();
+    o.env["VELMORA_PINENTRY"] = test::write_pinentry(work_ / "pinentry", "12345678");
     test::running_service svc(o);
-    EXPECT_EQ(post(svc, "/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=sm2box",
-                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+    EXPECT_EQ(svc.post("/csp/importcertstore",
+                       {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=sm2box",
+                        "provider=Longmai mToken GM3000 CSP V1.1"}),
               k_ok_reply);
     ASSERT_EQ(test::run_command(softkey + " export-cert KEY1 APP sm2box sign", out), 0) << out;
     EXPECT_EQ(out, test::read_file(sm2.cert_pem));
@@ -401,8 +368,8 @@ TEST_F(CspRoutes, AnSm2PairLandsInTheUsbKey) {
     EXPECT_EQ(pub, cert_pub);
     // A provider without a USB-key module is refused by the import program.
     EXPECT_EQ(
-        post(svc, "/csp/importcertstore",
-             {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "provider=Nobody's CSP"}),
+        svc.post("/csp/importcertstore", {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2),
+                                          "provider=Nobody's CSP"}),
         "{\"status\": 500, \"message\":\"参数错误。\"}");
 }
 
@@ -412,8 +379,8 @@ TEST_F(CspRoutes, TheSameCertificateImportedAgainLeavesOneContainer) {
     const test::test_cert bob = test::make_test_cert(work_, "bob", {.subject = "/CN=Bob Again"});
     test::running_service svc(options(home_.path()));
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(post(svc, "/csp/importcertstore",
-                       {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(bob)}),
+        EXPECT_EQ(svc.post("/csp/importcertstore",
+                           {"prvKey=" + pkcs8_base64(bob), "cert=" + cert_base64(bob)}),
                   k_ok_reply);
     std::string containers;
     ASSERT_EQ(
@@ -432,33 +399,23 @@ TEST_F(CspRoutes, TheSameCertificateImportedAgainLeavesOneContainer) {
 TEST_F(CspRoutes, AContainerThatCannotBeRolledBackIsNamedInTheLog) {
     const test::test_cert sm2 = test::make_test_cert(
         work_, "sm2user", {.key = test::test_key::sm2, .subject = "/CN=SM2 User"});
-    const std::string softkey = shell_quote((test::bin_dir() / "softkey").string()) + " --dir " +
-                                shell_quote((home_ / "softkey" / "mtoken_gm3000").string());
+    const std::string softkey = make_usb_key();
+    ASSERT_FALSE(HasFailure());
     const std::string faults = "VELMORA_SOFTKEY_FAULTS=" + shell_quote((work_ / "faults").string());
     std::string out;
     ASSERT_EQ(
-        test::run_command(
-            softkey +
-                " create-device KEY1 --serial SN1 --auth-key 00112233445566778899AABBCCDDEEFF && " +
-                softkey + " create-app KEY1 APP --admin-pin 11111111 --user-pin 12345678 && " +
-                faults + " " + softkey + " fault SKF_ImportCertificate 0x0A000001 && " + faults +
-                " " + softkey + " fault SKF_DeleteContainer 0x0A000001",
-            out, true),
+        test::run_command(faults + " " + softkey + " fault SKF_ImportCertificate 0x0A000001 && " +
+                              faults + " " + softkey + " fault SKF_DeleteContainer 0x0A000001",
+                          out, true),
         0)
         << out;
-    test::write_file(
-        work_ / "pinentry",
-        "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-        "    GETPIN) echo 'D 12345678'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n"
-        "  esac\ndone\n");
-    ::chmod((work_ / "pinentry").c_str(), 0755);
     test::service_options o = options(home_.path());
-    o.env["VELMORA_PINENTRY"] = (work_ / "pinentry").string();
+    o.env["VELMORA_PINENTRY"] = test::write_pinentry(work_ / "pinentry", "12345678");
     o.env["VELMORA_SOFTKEY_FAULTS"] = (work_ / "faults").string();
     test::running_service svc(o);
-    EXPECT_EQ(post(svc, "/csp/importcertstore",
-                   {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2), "vecname=stuckbox",
-                    "provider=Longmai mToken GM3000 CSP V1.1"}),
+    EXPECT_EQ(svc.post("/csp/importcertstore",
+                       {"prvKey=" + pkcs8_base64(sm2), "cert=" + cert_base64(sm2),
+                        "vecname=stuckbox", "provider=Longmai mToken GM3000 CSP V1.1"}),
               "{\"status\": 500, \"message\":\"无法删除目录。\"}");
     ASSERT_EQ(test::run_command(softkey + " show KEY1", out, true), 0) << out;
     EXPECT_NE(out.find("stuckbox"), std::string::npos) << out;

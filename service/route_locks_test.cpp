@@ -24,11 +24,14 @@
 #include "service/http_servlet.h"
 #include "service/master_service.h"
 #include "service/route_table.h"
+#include "service/service_test_support.h"
 #include "service/skf_route_support.h"
 #include "skf/device_registry.h"
 
 namespace velmora {
 namespace {
+
+using service_test::response_pipe;
 
 struct lock_set {
     bool crypto = false;
@@ -102,31 +105,6 @@ route probe_of(const route& row) {
     probe.body = row.body.prepare ? route_body(probe_preparer) : route_body(probe_handler);
     return probe;
 }
-
-// A response into a socket pair; `body()` is what a client would read after the head.
-struct response_pipe {
-    int fds[2] = {-1, -1};
-    std::unique_ptr<server::conn_stream> stream;
-    std::unique_ptr<server::http_response> res;
-    response_pipe() {
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        stream = std::make_unique<server::conn_stream>(fds[0], 5, "test");
-        res = std::make_unique<server::http_response>(*stream, 11);
-    }
-    ~response_pipe() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    std::string body() {
-        ::shutdown(fds[0], SHUT_WR);
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<size_t>(n));
-        const size_t head_end = out.find("\r\n\r\n");
-        return head_end == std::string::npos ? out : out.substr(head_end + 4);
-    }
-};
 
 // A value that passes the rule of `name` ("A1" passes the name, PIN and hex rules and
 // the catch-all).

@@ -14,6 +14,8 @@
 
 #include "core/codecs.h"
 #include "testsupport/running_service.h"
+#include "testsupport/service_replies.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -37,12 +39,12 @@ class SkfKeyRoutes : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new test::temp_dir();
         key_dir_ = (dir_->path() / "key").string();
-        softkey("create-device DEV1 --serial " + std::string(k_device) +
-                " --auth-key 00112233445566778899aabbccddeeff");
-        softkey(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +
-                k_user_pin);
-        for (const char* c : {"S1", "R1", "E1", "G1", "I1"})
-            softkey(std::string("create-container DEV1 APP ") + c);
+        test::make_soft_device(key_dir_, k_module,
+                               {.serial = k_device,
+                                .auth_key_hex = "00112233445566778899aabbccddeeff",
+                                .admin_pin = k_admin_pin,
+                                .user_pin = k_user_pin,
+                                .containers = {"S1", "R1", "E1", "G1", "I1"}});
         softkey("gen-key DEV1 APP S1 sm2");
         softkey("gen-key DEV1 APP R1 rsa2048");
         softkey("gen-key DEV1 APP I1 sm2");
@@ -66,16 +68,7 @@ class SkfKeyRoutes : public ::testing::Test {
         dir_ = nullptr;
     }
 
-    static void softkey(const std::string& args) {
-        std::string out;
-        ASSERT_EQ(
-            test::run_command(shell_quote((test::bin_dir() / "softkey").string()) + " --module " +
-                                  k_module + " --dir " + shell_quote(key_dir_) + " " + args,
-                              out, true),
-            0)
-            << args << "\n"
-            << out;
-    }
+    static void softkey(const std::string& args) { test::run_softkey(key_dir_, k_module, args); }
 
     static std::string device_field() { return std::string("devname=") + k_device; }
     // provider, devname, appname and vecname of a container.
@@ -89,34 +82,21 @@ class SkfKeyRoutes : public ::testing::Test {
 
     // POSTs the form fields (each "name=value", URL-encoded by curl).
     static std::string post(const std::string& path, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(path)), out), 0);
-        return out;
+        return service_->post(path, fields);
     }
+    // The reply as a JSON object, which must be a success.
     static boost::json::object post_json(const std::string& path,
                                          const std::vector<std::string>& fields) {
-        const std::string text = post(path, fields);
-        boost::system::error_code ec;
-        boost::json::value v = boost::json::parse(text, ec);
-        EXPECT_FALSE(ec) << text;
-        if (!v.is_object()) return {};
-        EXPECT_EQ(v.as_object()["status"], 200) << path << ": " << text;
-        return v.as_object();
+        boost::json::object reply = test::post_json(*service_, path, fields);
+        EXPECT_EQ(reply["status"], 200) << path << ": " << boost::json::serialize(reply);
+        return reply;
     }
     static std::string str(const boost::json::value& v) {
         return v.is_string() ? std::string(v.as_string()) : "<" + boost::json::serialize(v) + ">";
     }
     // Whether a second request could follow on the connection of the first.
     static bool connection_kept(const std::string& path, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        const std::string url = shell_quote(service_->url(path));
-        std::string out;
-        service_->curl(
-            args + " -o /dev/null -o /dev/null -w '[%{num_connects}]' " + url + " " + url, out);
-        return out == "[1][0]";
+        return service_->connection_kept(path, fields);
     }
 
     std::string path(const std::string& name) const {

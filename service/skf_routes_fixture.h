@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testsupport/running_service.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_support.h"
 
 namespace velmora::skf_routes_test {
@@ -100,11 +101,14 @@ class skf_routes_fixture : public ::testing::Test {
             std::filesystem::create_directories(key_dir(module));
         }
         std::filesystem::remove(faults_path());
-        cli(std::string("create-device DEV1 --no-dev-auth --serial ") + k_serial + " --auth-key " +
-            k_auth_key_hex + " --manufacturer Velmora --issuer Velmora-CA --label DEV1-LABEL");
-        cli(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +
-            k_user_pin);
-        cli("create-container DEV1 APP C1");
+        test::make_soft_device(
+            key_dir(), k_provider,
+            {.serial = k_serial,
+             .auth_key_hex = k_auth_key_hex,
+             .admin_pin = k_admin_pin,
+             .user_pin = k_user_pin,
+             .options =
+                 "--no-dev-auth --manufacturer Velmora --issuer Velmora-CA --label DEV1-LABEL"});
         ASSERT_EQ(
             post("/skf/enumdev", {std::string("provider=") + k_provider}),
             std::string(R"({"status": 200, "message":"success", "data": ")") + k_serial + "\"}");
@@ -118,13 +122,7 @@ class skf_routes_fixture : public ::testing::Test {
 
     // Runs the softkey command line on the service's key folder of `module`.
     static std::string cli(const std::string& args, const std::string& module = k_provider) {
-        std::string out;
-        int rc = test::run_command(shell_quote((test::bin_dir() / "softkey").string()) +
-                                       " --module " + module + " --dir " +
-                                       shell_quote(key_dir(module).string()) + " " + args,
-                                   out, true);
-        EXPECT_EQ(rc, 0) << args << "\n" << out;
-        return out;
+        return test::run_softkey(key_dir(module), module, args);
     }
     // Makes the next `count` calls of the entry point `entry` answer `code`.
     static void fault(const std::string& entry, uint32_t code, int count = 1) {
@@ -134,11 +132,7 @@ class skf_routes_fixture : public ::testing::Test {
 
     // POSTs the form fields ("name=value", URL-encoded by curl) to `path`; the body.
     static std::string post(const std::string& path, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(path)), out), 0) << path;
-        return out;
+        return service_->post(path, fields);
     }
     // The same fields as a GET query.
     static std::string get(const std::string& path, const std::vector<std::string>& fields) {

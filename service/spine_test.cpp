@@ -22,12 +22,15 @@
 #include "service/master_service.h"
 #include "service/replies.h"
 #include "service/route_table.h"
+#include "service/service_test_support.h"
 #include "service/service_thread.h"
 #include "service/url_decode.h"
 #include "testsupport/test_support.h"
 
 namespace velmora {
 namespace {
+
+using service_test::response_pipe;
 
 // This test program's log file, fixed before anything logs (and removed at exit when
 // this program chose it).
@@ -116,32 +119,6 @@ TEST(Replies, ShapesByteForByte) {
         EXPECT_FALSE(ec) << "not valid JSON";
     }
 }
-
-// A response writing into a socket pair; `wire()` is what a client would read.
-struct response_pipe {
-    int fds[2];
-    std::unique_ptr<server::conn_stream> stream;
-    std::unique_ptr<server::http_response> res;
-    response_pipe() {
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        stream = std::make_unique<server::conn_stream>(fds[0], 5, "test");
-        res = std::make_unique<server::http_response>(*stream, 11);
-        res->set_chunked(false);
-    }
-    ~response_pipe() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    std::string body() {
-        ::shutdown(fds[0], SHUT_WR);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        size_t head_end = out.find("\r\n\r\n");
-        return head_end == std::string::npos ? out : out.substr(head_end + 4);
-    }
-};
 
 TEST(Replies, ErrorRepliesCarryTheCodeTextAndClose) {
     struct {

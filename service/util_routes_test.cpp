@@ -9,12 +9,14 @@
 
 #include "core/codecs.h"
 #include "testsupport/running_service.h"
+#include "testsupport/service_replies.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
 namespace velmora {
 namespace {
 
+using test::run_ok;
 using test::shell_quote;
 using test::temp_dir;
 
@@ -31,39 +33,20 @@ class UtilRoutes : public ::testing::Test {
 
     // POSTs the form fields (each "name=value", URL-encoded by curl) to `path`.
     static std::string post(const std::string& path, const std::vector<std::string>& fields) {
-        std::string args;
-        for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
-        std::string out;
-        EXPECT_EQ(service_->curl(args + " " + shell_quote(service_->url(path)), out), 0);
-        return out;
+        return service_->post(path, fields);
     }
     static boost::json::object post_json(const std::string& path,
                                          const std::vector<std::string>& fields) {
-        const std::string text = post(path, fields);
-        boost::system::error_code ec;
-        boost::json::value v = boost::json::parse(text, ec);
-        EXPECT_FALSE(ec) << text;
-        return v.is_object() ? v.as_object() : boost::json::object{};
+        return test::post_json(*service_, path, fields);
     }
     // Whether curl could reuse the connection for a second request after the first.
     static bool connection_kept(const std::string& path, const std::string& field) {
-        std::string out;
-        const std::string url = shell_quote(service_->url(path));
-        service_->curl("--data-urlencode " + shell_quote(field) +
-                           " -o /dev/null -o /dev/null -w '[%{num_connects}]' " + url + " " + url,
-                       out);
-        return out == "[1][0]";
+        return service_->connection_kept(path, {field});
     }
 
     static test::running_service* service_;
 };
 test::running_service* UtilRoutes::service_ = nullptr;
-
-std::string run_ok(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(test::run_command(command, out, true), 0) << command << "\n" << out;
-    return out;
-}
 
 // A member's text, or a marker when it is not a string.
 std::string str(const boost::json::value& v) {

@@ -33,18 +33,11 @@ struct envelope_parts {
     std::string outer_oid = "1.2.156.10197.6.1.4.2.4";  // pkcs7-sm2signedAndEnvelopedData
 };
 
-class ContainerImport : public skf_fixture {
+class ContainerImport : public logged_in_fixture {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gmext::gm_init());
-        skf_fixture::SetUp();
-        make_device("DEV1", "SER1");
-        skf_device* dev = device("SER1");
-        ASSERT_NE(dev, nullptr);
-        app_ = dev->find_application("APP");
-        ASSERT_NE(app_, nullptr);
-        ULONG retry = 0;
-        ASSERT_EQ(app_->verify_pin(k_user_pin, k_user_pin_type, retry), RESULT_OK);
+        logged_in_fixture::SetUp();
     }
 
     skf_container* container(const std::string& name) {
@@ -54,11 +47,6 @@ class ContainerImport : public skf_fixture {
         return app_->find_container(name);
     }
 
-    std::string path(const std::string& name) const { return shell_quote((dir() / name).string()); }
-    std::string put(const std::string& name, const std::string& content) {
-        test::write_file(dir() / name, content);
-        return path(name);
-    }
     std::string openssl(const std::string& args) {
         int status = 0;
         std::string out = test::run_openssl(args, status);
@@ -134,8 +122,6 @@ class ContainerImport : public skf_fixture {
         scalar.assign(d.begin(), d.end());
         return cert;
     }
-
-    skf_application* app_ = nullptr;
 };
 
 TEST_F(ContainerImport, Sm2EnvelopeAndRawKeyArriveInTheDevice) {

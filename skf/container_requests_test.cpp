@@ -16,26 +16,11 @@ namespace {
 
 using namespace skf_test;
 
-class ContainerRequests : public skf_fixture {
+class ContainerRequests : public logged_in_fixture {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gmext::gm_init());
-        skf_fixture::SetUp();
-        make_device("DEV1", "SER1");
-        skf_device* dev = device("SER1");
-        ASSERT_NE(dev, nullptr);
-        app_ = dev->find_application("APP");
-        ASSERT_NE(app_, nullptr);
-        ULONG retry = 0;
-        ASSERT_EQ(app_->verify_pin(k_user_pin, k_user_pin_type, retry), RESULT_OK);
-        c1_ = app_->find_container("C1");
-        ASSERT_NE(c1_, nullptr);
-    }
-
-    std::string path(const std::string& name) const { return shell_quote((dir() / name).string()); }
-    std::string put(const std::string& name, const std::string& content) {
-        test::write_file(dir() / name, content);
-        return path(name);
+        logged_in_fixture::SetUp();
     }
     std::string openssl(const std::string& args, int expected_status = 0) {
         int status = 0;
@@ -75,8 +60,6 @@ class ContainerRequests : public skf_fixture {
         return gmext::ossl_ptr<X509_REQ>(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
     }
 
-    skf_application* app_ = nullptr;
-    skf_container* c1_ = nullptr;
     std::string holder_;
 };
 

@@ -35,11 +35,7 @@ class PinLoginTest : public skf_test::skf_fixture {
   protected:
     void SetUp() override {
         skf_fixture::SetUp();
-        static const bool registered = [] {
-            return win::register_module_resources(GetModuleHandleW(nullptr),
-                                                  resources::dialog_script("velmora_host")) == 0;
-        }();
-        ASSERT_TRUE(registered);
+        ASSERT_TRUE(skf_test::dialog_templates_registered());
         driver_ = std::make_shared<win::scripted_driver>();
         previous_ = win::set_dialog_driver(driver_);
         record_.csp_name = k_test_module;

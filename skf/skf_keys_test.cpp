@@ -23,32 +23,8 @@ using namespace skf_test;
 // Plaintexts come back in the wiped buffer type, never a plain string.
 std::string as_text(const secure_bytes& b) { return std::string(b.begin(), b.end()); }
 
-template <class T>
-std::string bytes_of(const T& record) {
-    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
-
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-class Keys : public skf_fixture {
+class Keys : public logged_in_fixture {
   protected:
-    void SetUp() override {
-        skf_fixture::SetUp();
-        make_device("DEV1", "SER1");
-        dev_ = device("SER1");
-        ASSERT_NE(dev_, nullptr);
-        app_ = dev_->find_application("APP");
-        ASSERT_NE(app_, nullptr);
-        ULONG retry = 0;
-        ASSERT_EQ(app_->verify_pin(k_user_pin, k_user_pin_type, retry), RESULT_OK);
-        c1_ = app_->find_container("C1");
-        ASSERT_NE(c1_, nullptr);
-    }
-
     // Writes DER public key as PEM for the openssl command line.
     std::filesystem::path public_pem(const std::string& der, const std::string& name) {
         test::write_file(dir() / (name + ".der"), der);
@@ -66,15 +42,6 @@ class Keys : public skf_fixture {
         out = test::run_openssl(args, status);
         return status;
     }
-
-    std::string file(const std::string& name, const std::string& content) {
-        test::write_file(dir() / name, content);
-        return shell_quote((dir() / name).string());
-    }
-
-    skf_device* dev_ = nullptr;
-    skf_application* app_ = nullptr;
-    skf_container* c1_ = nullptr;
 };
 
 TEST_F(Keys, ContainersCreateDeleteLimitsAndLookups) {
@@ -133,7 +100,7 @@ TEST_F(Keys, Sm2SignatureWithZVerifiesWithOpenssl) {
     std::string out;
     EXPECT_EQ(openssl("dgst -sm3 -verify " + shell_quote(pem.string()) +
                           " -sigopt distid:1234567812345678 -signature " +
-                          file("sig.der", signature) + " " + file("data.bin", data),
+                          put("sig.der", signature) + " " + put("data.bin", data),
                       out),
               0)
         << out;
@@ -160,13 +127,13 @@ TEST_F(Keys, RsaSignaturesVerifyWithOpensslPkeyutl) {
     EXPECT_EQ(signature.size(), 128u);
     std::string out;
     ASSERT_EQ(openssl("dgst -sha256 -binary -out " + shell_quote((dir() / "digest.bin").string()) +
-                          " " + file("data.bin", data),
+                          " " + put("data.bin", data),
                       out),
               0);
     EXPECT_EQ(
         openssl("pkeyutl -verify -pubin -inkey " + shell_quote(pem.string()) +
                     " -pkeyopt digest:sha256 -in " + shell_quote((dir() / "digest.bin").string()) +
-                    " -sigfile " + file("sig.bin", signature),
+                    " -sigfile " + put("sig.bin", signature),
                 out),
         0)
         << out;
@@ -208,7 +175,7 @@ TEST_F(Keys, EncryptInSoftwareDecryptInTheDevice) {
         auto pem = public_pem(public_key, std::string("pub") + r.name);
         std::string out;
         ASSERT_EQ(openssl("pkeyutl -encrypt -pubin -inkey " + shell_quote(pem.string()) + " -in " +
-                              file("p.bin", "from openssl") + " -out " +
+                              put("p.bin", "from openssl") + " -out " +
                               shell_quote((dir() / "c.bin").string()),
                           out),
                   0)
@@ -312,11 +279,10 @@ TEST_F(Keys, ImportPlainKeyPairsAndCertificates) {
                     shell_quote((dir() / "rsa_holder.pub").string()),
                 out),
         0);
-    EXPECT_EQ(
-        openssl("dgst -sha256 -verify " + shell_quote((dir() / "rsa_holder.pub").string()) +
-                    " -signature " + file("rsig.bin", signature) + " " + file("abc.txt", "abc"),
-                out),
-        0)
+    EXPECT_EQ(openssl("dgst -sha256 -verify " + shell_quote((dir() / "rsa_holder.pub").string()) +
+                          " -signature " + put("rsig.bin", signature) + " " + put("abc.txt", "abc"),
+                      out),
+              0)
         << out;
 
     c1_ = app_->find_container("C1");
@@ -381,7 +347,7 @@ TEST_F(Keys, Sm4ModesEqualOpensslEnc) {
         ASSERT_EQ(dev_->encrypt(r.alg, key, r.with_iv ? iv : "", data, ciphertext), RESULT_OK);
         std::string args = std::string("enc -e -") + r.openssl_mode + " -K " + hex(key) +
                            (r.with_iv ? " -iv " + hex(iv) : "") + (r.padded ? "" : " -nopad") +
-                           " -in " + file("plain.bin", data) + " -out " +
+                           " -in " + put("plain.bin", data) + " -out " +
                            shell_quote((dir() / "cipher.bin").string());
         ASSERT_EQ(openssl(args, out), 0) << out;
         EXPECT_EQ(hex(ciphertext), hex(test::read_file(dir() / "cipher.bin")));
@@ -434,7 +400,7 @@ TEST_F(Keys, MacIsSixteenBytesAndClosesBothHandles) {
     // With PaddingType 1 the CBC-MAC covers the padded data: the last block of SM4-CBC.
     std::string out;
     ASSERT_EQ(openssl("enc -e -sm4-cbc -K " + hex(key) + " -iv " + hex(std::string(16, '\0')) +
-                          " -in " + file("m.bin", std::string(32, 'm')) + " -out " +
+                          " -in " + put("m.bin", std::string(32, 'm')) + " -out " +
                           shell_quote((dir() / "m.enc").string()),
                       out),
               0);
@@ -447,7 +413,7 @@ TEST_F(Keys, VerifySoftwareSignaturesOnTheDevice) {
     // RSA: openssl signs, the device verifies the digest.
     auto rsa = test::make_test_cert(dir(), "rsa", test::test_cert_options{});
     ASSERT_EQ(openssl("dgst -sha256 -sign " + shell_quote(rsa.key_pem.string()) + " -out " +
-                          shell_quote((dir() / "rsa.sig").string()) + " " + file("d.bin", data),
+                          shell_quote((dir() / "rsa.sig").string()) + " " + put("d.bin", data),
                       out),
               0);
     ASSERT_EQ(openssl("x509 -in " + shell_quote(rsa.cert_pem.string()) + " -pubkey -noout -out " +
@@ -473,7 +439,7 @@ TEST_F(Keys, VerifySoftwareSignaturesOnTheDevice) {
     auto sm2_cert = test::make_test_cert(dir(), "sm2", sm2);
     ASSERT_EQ(openssl("dgst -sm3 -sign " + shell_quote(sm2_cert.key_pem.string()) +
                           " -sigopt distid:1234567812345678 -out " +
-                          shell_quote((dir() / "sm2.sig").string()) + " " + file("d.bin", data),
+                          shell_quote((dir() / "sm2.sig").string()) + " " + put("d.bin", data),
                       out),
               0)
         << out;

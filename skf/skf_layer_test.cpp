@@ -25,11 +25,6 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
-template <class T>
-std::string bytes_of(const T& record) {
-    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
-
 // SM4-ECB of one or more blocks without padding, by the openssl command line.
 std::string openssl_sm4(const test::temp_dir& dir, const std::string& mode, const std::string& key,
                         const std::string& iv, const std::string& data, bool pad) {

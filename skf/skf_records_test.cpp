@@ -19,19 +19,10 @@
 namespace velmora {
 namespace {
 
+using skf_test::bytes_of;
 using skf_test::hex;
+using skf_test::le32;
 using skf_test::unhex;
-
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-template <class T>
-std::string bytes_of(const T& record) {
-    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
 
 TEST(NameList, WalksNamesSkipsEmptyEntriesAndStopsAtTheEnd) {
     struct row {

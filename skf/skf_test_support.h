@@ -10,12 +10,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/codecs.h"
 #include "gmext/bytes.h"
 #include "gmext/sm2_keys.h"
+#include "platform/win/dialog_resources.h"
+#include "platform/win/module_path.h"
+#include "resources/dialog_scripts.h"
 #include "skf/device_registry.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 
@@ -35,6 +40,15 @@ inline const std::string k_auth_key("\x00\x11\x22\x33\x44\x55\x66\x77", 8);
 inline gmext::ossl_ptr<EVP_PKEY>& unblock_key() {
     static gmext::ossl_ptr<EVP_PKEY> key = gmext::sm2_generate_key();
     return key;
+}
+
+/// Registers the service's dialog templates (the PIN dialog's among them) with this
+/// program's module, once per process; whether they are registered.
+inline bool dialog_templates_registered() {
+    static const bool registered =
+        win::register_module_resources(GetModuleHandleW(nullptr),
+                                       resources::dialog_script("velmora_host")) == 0;
+    return registered;
 }
 
 /// Sets the installation settings of the device layer for the whole test program.
@@ -87,13 +101,7 @@ class skf_fixture : public ::testing::Test {
 
     /// Runs `softkey --module M --dir <M's folder> args`; the test fails when it does.
     std::string cli(const std::string& args, const std::string& module = k_test_module) {
-        std::string out;
-        int rc = test::run_command(shell_quote((test::bin_dir() / "softkey").string()) +
-                                       " --module " + module + " --dir " +
-                                       shell_quote(module_dir(module).string()) + " " + args,
-                                   out, true);
-        EXPECT_EQ(rc, 0) << args << "\n" << out;
-        return out;
+        return test::run_softkey(module_dir(module), module, args);
     }
 
     /// A device with one application "APP" (the settings' PINs) and container "C1".
@@ -103,13 +111,13 @@ class skf_fixture : public ::testing::Test {
                      const std::string& module = k_test_module,
                      std::string extra = "--no-dev-auth") {
         if (extra == "--dev-auth") extra.clear();
-        cli("create-device " + name + " --serial " + serial + " --auth-key " + k_auth_key_hex +
-                " " + extra,
-            module);
-        cli(std::string("create-app ") + name + " APP --admin-pin " + k_admin_pin + " --user-pin " +
-                k_user_pin,
-            module);
-        cli("create-container " + name + " APP C1", module);
+        test::make_soft_device(module_dir(module), module,
+                               {.name = name,
+                                .serial = serial,
+                                .auth_key_hex = k_auth_key_hex,
+                                .admin_pin = k_admin_pin,
+                                .user_pin = k_user_pin,
+                                .options = extra});
     }
 
     /// Enumerates `module` and answers the device with that display name.
@@ -161,6 +169,52 @@ class skf_fixture : public ::testing::Test {
   private:
     test::temp_dir dir_;
 };
+
+/// A device "DEV1" (serial "SER1", made by make_device) with application "APP" open,
+/// the user logged in, and its container "C1"; files for the openssl command line go
+/// into the test's folder.
+class logged_in_fixture : public skf_fixture {
+  protected:
+    void SetUp() override {
+        skf_fixture::SetUp();
+        make_device("DEV1", "SER1");
+        dev_ = device("SER1");
+        ASSERT_NE(dev_, nullptr);
+        app_ = dev_->find_application("APP");
+        ASSERT_NE(app_, nullptr);
+        ULONG retry = 0;
+        ASSERT_EQ(app_->verify_pin(k_user_pin, k_user_pin_type, retry), RESULT_OK);
+        c1_ = app_->find_container("C1");
+        ASSERT_NE(c1_, nullptr);
+    }
+
+    /// The quoted path of `name` in the test's folder.
+    std::string path(const std::string& name) const { return shell_quote((dir() / name).string()); }
+    /// Writes `content` to `name` in the test's folder; its quoted path.
+    std::string put(const std::string& name, const std::string& content) {
+        test::write_file(dir() / name, content);
+        return path(name);
+    }
+
+    skf_device* dev_ = nullptr;
+    skf_application* app_ = nullptr;
+    skf_container* c1_ = nullptr;
+};
+
+/// The bytes of a record as it lies in memory, for the packed structures of the
+/// interface.
+template <class T>
+std::string bytes_of(const T& record) {
+    static_assert(std::is_trivially_copyable_v<T>, "a record of plain bytes");
+    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+/// The four bytes of `v`, least significant first, as the interface's records hold a ULONG.
+inline std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
 
 /// Lower-case hex, as the journal writes bytes.
 inline std::string hex(std::string_view s) { return hex_encode_lower(s); }

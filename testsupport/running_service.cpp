@@ -232,6 +232,25 @@ int running_service::curl(const std::string& args, std::string& output) const {
     return run_command("curl -sk --max-time 20 " + args, output);
 }
 
+std::string running_service::post(const std::string& path,
+                                  const std::vector<std::string>& fields) const {
+    std::string args;
+    for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
+    std::string out;
+    EXPECT_EQ(curl(args + " " + shell_quote(url(path)), out), 0) << path;
+    return out;
+}
+
+bool running_service::connection_kept(const std::string& path,
+                                      const std::vector<std::string>& fields) const {
+    std::string args;
+    for (const auto& f : fields) args += " --data-urlencode " + shell_quote(f);
+    const std::string target = shell_quote(url(path));
+    std::string out;
+    curl(args + " -o /dev/null -o /dev/null -w '[%{num_connects}]' " + target + " " + target, out);
+    return out == "[1][0]";
+}
+
 int tcp_connect(uint16_t port, std::chrono::milliseconds timeout) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

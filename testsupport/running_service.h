@@ -84,6 +84,12 @@ class running_service {
 
     // Runs `curl -sk <args>` and returns its exit code; `output` holds stdout.
     int curl(const std::string& args, std::string& output) const;
+    // POSTs the form fields (each "name=value", URL-encoded by curl) to `path` and
+    // returns the reply's body; the test fails (not fatally) when curl does.
+    std::string post(const std::string& path, const std::vector<std::string>& fields) const;
+    // POSTs the fields twice with one curl (the bodies thrown away): whether the second
+    // request went on the connection of the first, that is, the first kept it open.
+    bool connection_kept(const std::string& path, const std::vector<std::string>& fields) const;
 
     // The generated certificate (DER) and its PEM form, for peers that verify.
     std::filesystem::path cert_pem() const;

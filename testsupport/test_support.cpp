@@ -81,6 +81,34 @@ int run_command(const std::string& command, std::string& output, bool merge_stde
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string run_ok(const std::string& command) {
+    std::string out;
+    EXPECT_EQ(run_command(command, out, true), 0) << command << "\n" << out;
+    return out;
+}
+
+std::string bytes_of(std::initializer_list<int> values) {
+    std::string s;
+    for (int c : values) s += static_cast<char>(c);
+    return s;
+}
+
+std::string write_pinentry(const std::filesystem::path& path, const std::string& pin,
+                           const std::string& prelude) {
+    // The Assuan exchange pinentry speaks: a greeting, then one reply per command.
+    write_file(path, "#!/bin/sh\n" + prelude +
+                         "echo 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+                         "    GETPIN) echo 'D " +
+                         pin +
+                         "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\n"
+                         "done\n");
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+    return path.string();
+}
+
 std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
@@ -142,6 +170,16 @@ scoped_env::~scoped_env() {
         ::setenv(name_, old_->c_str(), 1);
     else
         ::unsetenv(name_);
+}
+
+void hives_fixture::SetUp() {
+    setenv("VELMORA_HOME", (dir_ / "home").c_str(), 1);
+    setenv("VELMORA_REGISTRY", (dir_ / "machine").c_str(), 1);
+}
+
+void hives_fixture::TearDown() {
+    unsetenv("VELMORA_HOME");
+    unsetenv("VELMORA_REGISTRY");
 }
 
 }  // namespace velmora::test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,22 @@ void write_binary(const std::filesystem::path& p, const bytes& content);
 // standard output (standard error too when `merge_stderr`).
 int run_command(const std::string& command, std::string& output, bool merge_stderr = false);
 
+// Runs a command through /bin/sh with standard error merged into its output; the test
+// fails (not fatally) unless it exits 0, and the message names the command and what it
+// wrote. Returns the output either way.
+std::string run_ok(const std::string& command);
+
 // Quotes a value for /bin/sh.
 std::string shell_quote(const std::string& s);
+
+// A string of the byte values given (each 0 to 255), for expected bytes written as numbers.
+std::string bytes_of(std::initializer_list<int> values);
+
+// Writes an executable stand-in for pinentry at `path` that answers every GETPIN with
+// `pin` and every other command with OK, as a person typing the PIN would. `prelude`
+// (shell lines) runs first, before the greeting. Returns the path as text.
+std::string write_pinentry(const std::filesystem::path& path, const std::string& pin,
+                           const std::string& prelude = "");
 
 // Folder holding the built programs and modules (VELMORA_BIN_DIR, else the build's bin).
 std::filesystem::path bin_dir();
@@ -79,6 +94,15 @@ class scoped_env {
   private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// Each test gets an empty user folder (VELMORA_HOME, which holds the user's registry
+// hive) and machine hive (VELMORA_REGISTRY) of its own, in `dir_`.
+class hives_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    temp_dir dir_;
 };
 
 }  // namespace velmora::test

@@ -15,16 +15,8 @@ namespace {
 using velmora::com::dump_hive;
 using velmora::com::hive;
 
-class Registry : public ::testing::Test {
+class Registry : public velmora::test::hives_fixture {
   protected:
-    void SetUp() override {
-        setenv("VELMORA_HOME", (dir_ / "home").c_str(), 1);
-        setenv("VELMORA_REGISTRY", (dir_ / "machine").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("VELMORA_HOME");
-        unsetenv("VELMORA_REGISTRY");
-    }
     static LONG set(HKEY root, const char16_t* path, const char16_t* name, std::u16string value) {
         HKEY k = nullptr;
         LONG r = RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr);
@@ -43,7 +35,6 @@ class Registry : public ::testing::Test {
         RegCloseKey(k);
         return r == 0 ? std::u16string(buf) : u"<no value>";
     }
-    velmora::test::temp_dir dir_;
 };
 
 TEST_F(Registry, ClassesRootIsTheUserOverTheMachine) {

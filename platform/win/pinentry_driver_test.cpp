@@ -3,11 +3,8 @@
 // fails), and the chooser driver against a scripted list program.
 #include "platform/win/pinentry_driver.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 #include "platform/win/dialog_program.h"
 #include "platform/win/dialog_test_support.h"
 #include "platform/win/scripted_driver.h"
+#include "testsupport/terminal_person.h"
 
 using namespace velmora::win;
 using namespace velmora::win::test;
@@ -175,50 +173,26 @@ TEST(PinentryDriverTest, RealPinentryTtyInAPseudoTerminal) {
     std::string program;
     ASSERT_TRUE(find_program("pinentry-tty", program))
         << "pinentry-tty is installed by scripts/install-deps";
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave_name = ptsname(master);
-    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);  // keeps the terminal open throughout
-    ASSERT_GE(slave, 0);
+    velmora::test::terminal_person person;
+    ASSERT_TRUE(person.ok());
 
     pinentry_options o;
     o.program = program;
-    o.ttyname = slave_name;
+    o.ttyname = person.tty_name();
     o.ttytype = "dumb";
     driver_scope scope(std::make_shared<pinentry_driver>(o));
 
-    std::string screen;
-    std::thread person([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            screen.append(buf, static_cast<size_t>(n));
-            // The description is on the screen once the device label shows.
-            if (screen.find("My Key") != std::string::npos &&
-                screen.find(':', screen.find("My Key")) != std::string::npos &&
-                screen.size() > screen.find("My Key") + 10) {
-                // Type once pinentry has turned the echo off, as a person would see the
-                // prompt waiting; typed earlier, the PIN would show.
-                termios mode{};
-                while (std::chrono::steady_clock::now() < deadline &&
-                       tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ECHO))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                (void)!write(master, "4321\r", 5);
-                break;
-            }
-        }
-    });
+    // The description is on the screen once the device label shows.
+    person.answer_when(
+        [](const std::string& screen) {
+            const size_t label = screen.find("My Key");
+            return label != std::string::npos && screen.find(':', label) != std::string::npos &&
+                   screen.size() > label + 10;
+        },
+        "4321\r");
     pin_state st;
     INT_PTR r = show_pin(st);
-    person.join();
-    close(slave);
-    close(master);
+    const std::string screen = person.finish();
     EXPECT_EQ(r, IDOK) << screen;
     EXPECT_EQ(std::u16string(st.pin), u"4321");
     EXPECT_EQ(screen.find("4321"), std::string::npos) << "the PIN is not echoed";

@@ -34,6 +34,17 @@ class SoftkeyCrypto : public softkey_fixture {
         return run_command("openssl " + args, out, true);
     }
     std::string q(const std::string& name) { return shell_quote(path(name).string()); }
+    // openssl verifies the RSA signature `sig` over the SHA-256 digest in "digest" with
+    // the public key in "pub.pem".
+    void expect_openssl_verifies_sha256(const BYTE* sig, ULONG len) {
+        write_binary(path("sig"), bytes(sig, sig + len));
+        std::string out;
+        EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + q("pub.pem") + " -in " + q("digest") +
+                              " -sigfile " + q("sig") + " -pkeyopt digest:sha256",
+                          out),
+                  0)
+            << out;
+    }
 };
 
 bytes sm3(const bytes& data) {
@@ -349,13 +360,7 @@ TEST_F(SoftkeyCrypto, RsaSignatureVerifiesAndCiphertextDecryptsWithOpenssl) {
     len = sizeof sig;
     ASSERT_EQ(skf().RSASignData(o.cont, info.data(), static_cast<ULONG>(info.size()), sig, &len),
               SAR_OK);
-    write_binary(path("sig"), bytes(sig, sig + len));
-    std::string out;
-    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + q("pub.pem") + " -in " + q("digest") +
-                          " -sigfile " + q("sig") + " -pkeyopt digest:sha256",
-                      out),
-              0)
-        << out;
+    expect_openssl_verifies_sha256(sig, len);
     EXPECT_EQ(skf().RSAVerify(o.dev, &pub, info.data(), static_cast<ULONG>(info.size()), sig, len),
               SAR_OK);
     info.back() ^= 1;
@@ -363,6 +368,7 @@ TEST_F(SoftkeyCrypto, RsaSignatureVerifiesAndCiphertextDecryptsWithOpenssl) {
               SAR_HASHNOTEQUALERR);
 
     velmora::test::write_file(path("plain"), "secret for the key");
+    std::string out;
     ASSERT_EQ(openssl("pkeyutl -encrypt -pubin -inkey " + q("pub.pem") + " -in " + q("plain") +
                           " -out " + q("cipher"),
                       out),
@@ -398,13 +404,7 @@ TEST_F(SoftkeyCrypto, Rsa2048SignatureVerifiesWithOpenssl) {
     ASSERT_EQ(skf().RSASignData(o.cont, info.data(), static_cast<ULONG>(info.size()), sig, &len),
               SAR_OK);
     EXPECT_EQ(len, 256u);
-    write_binary(path("sig"), bytes(sig, sig + len));
-    std::string out;
-    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + q("pub.pem") + " -in " + q("digest") +
-                          " -sigfile " + q("sig") + " -pkeyopt digest:sha256",
-                      out),
-              0)
-        << out;
+    expect_openssl_verifies_sha256(sig, len);
 }
 
 // Scalar and public point of a PEM private key made by openssl.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/soft_key.h"
 #include "testsupport/test_support.h"
 #include "tools/softkey/access_rules.h"
 #include "tools/softkey/skf_api.h"
@@ -67,11 +68,12 @@ class softkey_fixture : public ::testing::Test {
         unsetenv("VELMORA_SOFTKEY_FAULTS");
         // A test key: application management without device authentication, which
         // SoftkeyDevice.device_authentication_over_the_last_random covers.
-        cli("create-device DEV1 --serial 5A3C0001F00D --no-dev-auth --auth-key " +
-            std::string(k_auth_key));
-        cli(std::string("create-app DEV1 APP --admin-pin ") + k_admin_pin + " --user-pin " +
-            k_user_pin);
-        cli("create-container DEV1 APP C1");
+        velmora::test::make_soft_device(dir_.path(), "",
+                                        {.serial = "5A3C0001F00D",
+                                         .auth_key_hex = k_auth_key,
+                                         .admin_pin = k_admin_pin,
+                                         .user_pin = k_user_pin,
+                                         .options = "--no-dev-auth"});
     }
     void TearDown() override {
         unsetenv("VELMORA_SOFTKEY_JOURNAL");
@@ -81,15 +83,12 @@ class softkey_fixture : public ::testing::Test {
     skf_module& skf() { return test_module(); }
 
     // Runs `softkey --dir <folder> <args>`; the test fails when it does.
+    // With `expect_ok` false, a failing run is what the test wants and does not fail it.
     std::string cli(const std::string& args, bool expect_ok = true) {
+        if (expect_ok) return velmora::test::run_softkey(dir_.path(), "", args);
         std::string out;
-        int rc = velmora::test::run_command(
-            velmora::test::shell_quote((velmora::test::bin_dir() / "softkey").string()) +
-                " --dir " + velmora::test::shell_quote(dir_.path().string()) + " " + args,
-            out, true);
-        if (expect_ok) {
-            EXPECT_EQ(rc, 0) << args << "\n" << out;
-        }
+        velmora::test::run_command(velmora::test::softkey_command(dir_.path()) + " " + args, out,
+                                   true);
         return out;
     }
 

@@ -6,7 +6,6 @@
 // PKCS#12 imported again leaves one container, the one its certificate points at.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -16,6 +15,7 @@
 #include "platform/capi/capi_test_fixture.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/user_paths.h"
+#include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 #include "tools/certstore/store_access.h"
@@ -75,28 +75,16 @@ class VaultlinkTest : public capi::test::capi_home_fixture {
 
     void SetUp() override {
         capi_home_fixture::SetUp();
-        std::string out;
-        ASSERT_EQ(test::run_command(softkey() +
-                                        " create-device KEY1 --serial SN1 --auth-key "
-                                        "00112233445566778899AABBCCDDEEFF && " +
-                                        softkey() +
-                                        " create-app KEY1 APP --admin-pin 11111111 --user-pin "
-                                        "12345678",
-                                    out, true),
-                  0)
-            << out;
-        test::write_file(work_ / "pinentry",
-                         "#!/bin/sh\necho 'OK ready'\nwhile read -r cmd rest; do\n"
-                         "  case \"$cmd\" in\n    GETPIN) echo 'D 12345678'; echo OK;;\n"
-                         "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-        ::chmod((work_ / "pinentry").c_str(), 0755);
+        test::make_import_usb_key(home());
+        ASSERT_FALSE(HasFailure());
+        test::write_pinentry(work_ / "pinentry", "12345678");
     }
 
     fs::path home() const { return home_ / "home"; }
     fs::path log() const { return work_ / "acl_service.log"; }
 
     std::string softkey() const {
-        return q(test::bin_dir() / "softkey") + " --dir " + q(home() / "softkey" / "mtoken_gm3000");
+        return test::softkey_command(home() / "softkey" / "mtoken_gm3000");
     }
 
     // Makes the next call of `entry` in the software key fail.
