@@ -14,7 +14,7 @@ namespace velmora::control {
 
 namespace {
 
-std::atomic<uint32_t> g_last_error{0};
+std::atomic<result_code> g_last_error{RESULT_OK};
 
 template <typename String>
 String to_code_page(BSTR arg, UINT code_page) {
@@ -56,8 +56,8 @@ std::recursive_mutex& control_lock() {
     return lock;
 }
 
-uint32_t last_error() { return g_last_error.load(); }
-void set_last_error(uint32_t code) { g_last_error.store(code); }
+result_code last_error() { return g_last_error.load(); }
+void set_last_error(result_code code) { g_last_error.store(code); }
 
 HRESULT method_result(result_code rc) {
     if (rc == 0) return S_OK;

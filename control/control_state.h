@@ -21,8 +21,8 @@ namespace velmora::control {
 std::recursive_mutex& control_lock();
 
 // The last result of any method of any control in the process (0 at load).
-uint32_t last_error();
-void set_last_error(uint32_t code);
+result_code last_error();
+void set_last_error(result_code code);
 
 // The HRESULT a method returns for a result: 0 is S_OK; a failing code passes
 // unchanged; a code with the top bit clear but not 0 (a USB key's code, a raw Win32

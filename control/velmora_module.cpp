@@ -2,6 +2,8 @@
 // switch the platform's module class makes, and the module file's resources.
 #include "control/velmora_module.h"
 #include "base/codecs.h"
+#include "base/errno_map.h"
+#include "base/result_code.h"
 
 #include <dlfcn.h>
 
@@ -15,6 +17,7 @@
 #include "platform/com/type_library.h"
 #include "platform/win/dialog_resources.h"
 #include "platform/win/format_message.h"
+#include "platform/win/module_path.h"
 #include "resources/dialog_scripts.h"
 #include "resources/message_table.h"
 #include "skf/pin_dialog.h"
@@ -29,16 +32,17 @@ const char instance_anchor = 0;
 std::u16string u16(const std::string& s) { return velmora::utf8_to_utf16(s); }
 
 // The file this code was loaded from: the shared library, or the program that
-// links the module in.
-std::filesystem::path own_file() {
+// links the module in (then the program's path, as GetModuleFileName of the
+// instance answers it). The code of the program path's failure otherwise.
+result_code own_file(std::filesystem::path& file) {
     Dl_info info{};
     if (dladdr(reinterpret_cast<const void*>(&instance_anchor), &info) && info.dli_fname &&
         *info.dli_fname) {
         std::error_code ec;
-        auto p = std::filesystem::absolute(info.dli_fname, ec);
-        if (!ec) return p;
+        file = std::filesystem::absolute(info.dli_fname, ec);
+        if (!ec) return RESULT_OK;
     }
-    return std::filesystem::read_symlink("/proc/self/exe");
+    return win32_from_error(win::program_path(file));
 }
 
 // The class factory of the object map's one entry. It lives as long as the module;
@@ -106,7 +110,9 @@ CVelmoraModule::CVelmoraModule() {
     // them the library refuses to load, as with a failed critical section.
     init_failed_ = !gmext::gm_init();
     libid_ = LIBID_VelmoraLib;
-    module_path_ = own_file();
+    // Without its own path the module cannot say where its type library is: it then
+    // refuses to load, as without its objects.
+    if (own_file(module_path_) != RESULT_OK) init_failed_ = true;
     // The module file's resources: MESSAGETABLE 1, the PIN dialog and its icon, TYPELIB 1.
     win::set_module_message_table(own_instance(), &control_message_table);
     win::register_module_resources(own_instance(), resources::dialog_script("Velmora"));

@@ -31,16 +31,17 @@ namespace {
 constexpr char k_helper_name[] = "vaultlink";
 
 // The program folder holds the service, the SKF modules and vaultlink (on Windows the
-// same folder holds vaultlink.exe; here programs carry no extension).
-bool helper_path(std::string& path) {
+// same folder holds vaultlink.exe; here programs carry no extension). A path that
+// does not fit in MAX_PATH, the service's own included, is ERROR_FILENAME_EXCED_RANGE.
+result_code helper_path(std::string& path) {
     char buffer[MAX_PATH] = {};
     DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-    if (n == 0 || n >= sizeof buffer) return false;
+    if (n == 0 || n >= sizeof buffer) return ERROR_FILENAME_EXCED_RANGE;
     std::string own(buffer, n);
     size_t slash = own.rfind('/');
-    if (slash == std::string::npos) return false;
+    if (slash == std::string::npos) return ERROR_FILENAME_EXCED_RANGE;
     path = own.substr(0, slash + 1) + k_helper_name;
-    return path.size() < MAX_PATH;
+    return path.size() < MAX_PATH ? RESULT_OK : ERROR_FILENAME_EXCED_RANGE;
 }
 
 struct handle_closer {
@@ -123,14 +124,14 @@ std::string import_helper_environment() {
     return block;
 }
 
-uint32_t run_import_helper_as_user(const std::string& container, const std::string& provider,
-                                   const secure_string& password, const std::string& key_file) {
+result_code run_import_helper_as_user(const std::string& container, const std::string& provider,
+                                      const secure_string& password, const std::string& key_file) {
     HANDLE token = find_process_token(u"EXPLORER.EXE");
     if (!token) return ERROR_RETRY;
     handle_closer token_closer{token};
 
     std::string program;
-    if (!helper_path(program)) return ERROR_FILENAME_EXCED_RANGE;
+    if (result_code rc = helper_path(program); rc != RESULT_OK) return rc;
     std::string line = import_helper_command_line(program, container, provider);
     std::string environment = import_helper_environment();
     HANDLE input_read = nullptr, input_write = nullptr;
@@ -199,7 +200,7 @@ bool handle_csp_importcertstore(http_request& req, http_response& res) {
         RESULT_OK)
         return reply_skf_error(res, SAR_INVALIDPARAMERR, 500);
 
-    const uint32_t rc = run_import_helper_as_user(container, provider, password, file);
+    const result_code rc = run_import_helper_as_user(container, provider, password, file);
     if (rc != RESULT_OK) SERVER_LOG_ERROR("import program answered %u", rc);
     const std::string body = "{\"status\": " + std::to_string(rc == RESULT_OK ? 200 : 500) +
                              ", \"message\":\"" + json_escape(error_text_as_utf8(rc)) + "\"}";

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result_code.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
 #include "base/secure_buffer.h"
@@ -47,11 +48,12 @@ std::string import_helper_environment();
 
 // Starts vaultlink (beside the service's program) as the user of the desktop shell's
 // process, hands it the key file and the password through a pipe on its standard
-// input, and waits for it without a time limit. Returns its exit code, the Win32
-// error of a start that failed, 1237 when no token was found, or 206
-// (ERROR_FILENAME_EXCED_RANGE) when the program's path does not fit in 260 bytes.
-uint32_t run_import_helper_as_user(const std::string& container, const std::string& provider,
-                                   const secure_string& password, const std::string& key_file);
+// input, and waits for it without a time limit. Returns RESULT_OK when it imported,
+// else a Win32 code: vaultlink's exit code (which is one), the error of a start that
+// failed, ERROR_RETRY (1237) when no token was found, or ERROR_FILENAME_EXCED_RANGE
+// (206) when the program's path does not fit in 260 bytes.
+result_code run_import_helper_as_user(const std::string& container, const std::string& provider,
+                                      const secure_string& password, const std::string& key_file);
 
 bool handle_csp_getcsplist(server::http_request& req, server::http_response& res);
 bool handle_csp_importcertstore(server::http_request& req, server::http_response& res);

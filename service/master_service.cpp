@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/errno_map.h"
+#include "base/result_code.h"
 #include "platform/server/server_log.h"
 #include "platform/server/tls_io.h"
 #include "platform/win/module_path.h"
@@ -91,7 +93,7 @@ std::string& key_pass_problem() {
 // are missing.
 std::string settings_file_text() {
     std::filesystem::path home;
-    if (win::velmora_home(home)) return "VELMORA_HOME/settings.env";
+    if (win32_from_error(win::velmora_home(home)) != RESULT_OK) return "VELMORA_HOME/settings.env";
     return (home / "settings.env").string();
 }
 

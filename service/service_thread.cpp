@@ -4,6 +4,7 @@
 // framework's default name in the user's runtime folder.
 #include "service/service_thread.h"
 #include "base/codecs.h"
+#include "base/errno_map.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +49,11 @@ std::u16string service_log_path(const std::u16string& temp) {
     return temp + std::u16string(k_name);
 }
 
-bool service_listen_address(std::string& address, std::string& error) {
+result_code service_listen_address(std::string& address, std::string& error) {
     const char* port = std::getenv("VELMORA_LISTEN_PORT");
     if (!port) {
         address = listen_address;
-        return true;
+        return RESULT_OK;
     }
     // Decimal digits only: strtoul alone would take " 80", "+80", "-1" (as a huge number)
     // and a number followed by anything.
@@ -63,10 +64,10 @@ bool service_listen_address(std::string& address, std::string& error) {
     if (!digits || value > 65535) {
         error = "VELMORA_LISTEN_PORT=\"" + server::log_escape(text) +
                 "\" is not a port number (1 to 65535, or 0 for a free port); unset it for 3443";
-        return false;
+        return SETTING_E_MALFORMED;
     }
     address = "127.0.0.1:" + std::to_string(value);
-    return true;
+    return RESULT_OK;
 }
 
 uint32_t service_thread(void*) {
@@ -79,7 +80,7 @@ uint32_t service_thread(void*) {
         SetEnvironmentVariableW(u"SERVICE_LOG", log_path.c_str());
     } else {
         std::filesystem::path run;
-        if (!win::runtime_dir(run))
+        if (win32_from_error(win::runtime_dir(run)) == RESULT_OK)
             set_env_utf8(u"SERVICE_LOG", (run / server::k_default_log_name).string());
         else
             SetEnvironmentVariableW(u"SERVICE_LOG", nullptr);
@@ -102,7 +103,7 @@ uint32_t service_thread(void*) {
     });
 
     std::string address, error;
-    if (!service_listen_address(address, error)) {
+    if (service_listen_address(address, error) != RESULT_OK) {
         SERVER_LOG_ERROR("server not started: %s", error.c_str());
         refuse_start(error, k_exit_config);
     }

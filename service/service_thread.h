@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result_code.h"
+
 namespace velmora {
 
 // Thread procedure; the parameter is not used. Returns 0 only if the server loop ever
@@ -31,8 +33,8 @@ inline constexpr int k_exit_unavailable = 69;
 // The address the server loop listens on: listen_address when VELMORA_LISTEN_PORT is
 // unset; else 127.0.0.1 with its port, 1 to 65535 in decimal digits, or 0 for a free
 // one that the server reports through VELMORA_READY_FD (for tests; the host is always
-// the loopback address). Any other value, the empty one included, answers false with
-// `error` naming the variable and its value.
-bool service_listen_address(std::string& address, std::string& error);
+// the loopback address). RESULT_OK with `address`; any other value, the empty one
+// included, answers SETTING_E_MALFORMED with `error` naming the variable and its value.
+result_code service_listen_address(std::string& address, std::string& error);
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "core/settings.h"
 #include "platform/server/conn_stream.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
@@ -398,8 +399,8 @@ TEST(ServiceThread, ListenAddressIsLoopbackWithAPortOrRefused) {
         else
             ::unsetenv("VELMORA_LISTEN_PORT");
         std::string address, error;
-        bool ok = service_listen_address(address, error);
-        EXPECT_EQ(ok, c.expected != nullptr) << error;
+        const result_code rc = service_listen_address(address, error);
+        EXPECT_EQ(rc, c.expected ? RESULT_OK : SETTING_E_MALFORMED) << error;
         if (c.expected) {
             EXPECT_EQ(address, c.expected);
         } else {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/errno_map.h"
 #include "base/result_code.h"
 #include "platform/win/module_path.h"
 
@@ -41,7 +42,7 @@ skf_module::skf_module(std::string_view provider) {
     std::string file = module_file_name(provider);
     if (file.empty()) return;
     std::filesystem::path folder;
-    if (win::program_folder(folder)) return;
+    if (win32_from_error(win::program_folder(folder)) != RESULT_OK) return;
     std::filesystem::path path = folder / file;
     // RTLD_LOCAL: two vendors' modules export the same names and must not bind to
     // each other. The handle is never closed (modules are never unloaded).

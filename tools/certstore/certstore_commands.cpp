@@ -25,6 +25,8 @@
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
+#include "base/errno_map.h"
+#include "base/result_code.h"
 #include "base/winerror.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/certstore/store_access.h"
@@ -40,9 +42,15 @@ struct parsed_args {
     std::vector<std::string> positional;
 };
 
-bool parse(const std::vector<std::string>& args, size_t from,
-           const std::vector<std::string>& valued, const std::vector<std::string>& flags,
-           parsed_args& out, std::string& error) {
+// Failures here answer a code with `error` in words: the handlers print the words and
+// end with their exit status; the codes say what failed to the functions between.
+
+// The errno of a failed file call as a Win32 code; a call that set none still fails.
+result_code errno_code() { return errno != 0 ? win32_from_errno(errno) : ERROR_GEN_FAILURE; }
+
+result_code parse(const std::vector<std::string>& args, size_t from,
+                  const std::vector<std::string>& valued, const std::vector<std::string>& flags,
+                  parsed_args& out, std::string& error) {
     for (size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.rfind("--", 0) != 0 || a == "--") {
@@ -55,15 +63,15 @@ bool parse(const std::vector<std::string>& args, size_t from,
         } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
             if (i + 1 >= args.size()) {
                 error = "option " + a + " needs a value";
-                return false;
+                return ERROR_INVALID_PARAMETER;
             }
             out.options[name] = args[++i];
         } else {
             error = "unknown option " + a;
-            return false;
+            return ERROR_INVALID_PARAMETER;
         }
     }
-    return true;
+    return RESULT_OK;
 }
 
 std::string opt(const parsed_args& p, const std::string& name, const std::string& fallback = {}) {
@@ -71,21 +79,23 @@ std::string opt(const parsed_args& p, const std::string& name, const std::string
     return it == p.options.end() ? fallback : it->second;
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& data) {
+result_code read_file(const std::string& path, std::vector<uint8_t>& data) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) return errno_code();
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return in.bad() ? ERROR_GEN_FAILURE : RESULT_OK;
 }
 
 // A file that holds a private key: created new (an existing file or a symbolic link
 // at `path` is refused), readable by the owner only.
-bool write_new_private_file(const std::string& path, const std::vector<uint8_t>& data,
-                            std::string& error) {
+result_code write_new_private_file(const std::string& path, const std::vector<uint8_t>& data,
+                                   std::string& error) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+        const result_code rc = errno_code();
         error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
+        return rc;
     }
     size_t done = 0;
     while (done < data.size()) {
@@ -99,28 +109,32 @@ bool write_new_private_file(const std::string& path, const std::vector<uint8_t>&
     if (!ok) {
         ::unlink(path.c_str());
         error = "cannot write " + path;
+        return ERROR_WRITE_FAULT;
     }
-    return ok;
+    return RESULT_OK;
 }
 
-bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
+// The stream is closed before its state is read: bytes still in its buffer are
+// written only then, and a device that refuses them fails only there.
+result_code write_file(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()),
               static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(out);
+    out.close();
+    return out ? RESULT_OK : ERROR_WRITE_FAULT;
 }
 
 // The password from --password-file or --password-env; empty when neither is given.
-bool read_password(const parsed_args& p, secure_string& password, std::string& error) {
+result_code read_password(const parsed_args& p, secure_string& password, std::string& error) {
     wipe_string(password);
     if (p.options.count("password-env")) {
         const char* v = std::getenv(opt(p, "password-env").c_str());
         if (!v) {
             error = "environment variable " + opt(p, "password-env") + " is not set";
-            return false;
+            return ERROR_ENVVAR_NOT_FOUND;
         }
         password.assign(v);
-        return true;
+        return RESULT_OK;
     }
     if (p.options.count("password-file")) {
         std::string path = opt(p, "password-file");
@@ -128,10 +142,11 @@ bool read_password(const parsed_args& p, secure_string& password, std::string& e
         std::istream* in = &std::cin;
         std::ifstream file;
         if (path != "-") {
+            errno = 0;
             file.open(path);
             if (!file) {
                 error = "cannot read the password file " + path;
-                return false;
+                return errno_code();
             }
             in = &file;
         }
@@ -139,10 +154,10 @@ bool read_password(const parsed_args& p, secure_string& password, std::string& e
         if (!line.empty() && line.back() == '\r') line.pop_back();
         password = std::move(line);
     }
-    return true;
+    return RESULT_OK;
 }
 
-bool key_spec_of(const parsed_args& p, DWORD& spec, std::string& error) {
+result_code key_spec_of(const parsed_args& p, DWORD& spec, std::string& error) {
     std::string v = opt(p, "keyspec", "exchange");
     if (v == "exchange") {
         spec = AT_KEYEXCHANGE;
@@ -150,19 +165,21 @@ bool key_spec_of(const parsed_args& p, DWORD& spec, std::string& error) {
         spec = AT_SIGNATURE;
     } else {
         error = "--keyspec is exchange or signature";
-        return false;
+        return ERROR_INVALID_PARAMETER;
     }
-    return true;
+    return RESULT_OK;
 }
 
-// The certificates of a DER file or of every PEM certificate in a file.
-bool certificates_in(const std::vector<uint8_t>& data, std::vector<std::vector<uint8_t>>& out) {
+// The certificates of a DER file or of every PEM certificate in a file; ERROR_INVALID_DATA
+// when it holds none.
+result_code certificates_in(const std::vector<uint8_t>& data,
+                            std::vector<std::vector<uint8_t>>& out) {
     out.clear();
     const unsigned char* p = data.data();
     ossl_ptr<X509> der(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
     if (der && p == data.data() + data.size()) {
         out.push_back(data);
-        return true;
+        return RESULT_OK;
     }
     velmora::gmext::drain_openssl_errors(__func__);
     ossl_ptr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -175,7 +192,7 @@ bool certificates_in(const std::vector<uint8_t>& data, std::vector<std::vector<u
         if (n > 0) out.emplace_back(buf, buf + n);
     }
     velmora::gmext::drain_openssl_errors(__func__);
-    return !out.empty();
+    return out.empty() ? ERROR_INVALID_DATA : RESULT_OK;
 }
 
 int fail(std::ostream& err, const std::string& message, int status = k_exit_failed) {
@@ -198,7 +215,7 @@ int usage(std::ostream& err, const std::string& message);
 int run_list(context& c) {
     std::string error;
     std::vector<listed_certificate> certs;
-    if (!list_certificates(c.store, certs, error)) return fail(c.err, error);
+    if (list_certificates(c.store, certs, error) != RESULT_OK) return fail(c.err, error);
     for (const auto& cert : certs) {
         c.out << cert.thumbprint << "\n  subject: " << cert.subject
               << "\n  issuer:  " << cert.issuer << "\n  serial:  " << cert.serial
@@ -215,12 +232,13 @@ int run_add(context& c) {
     std::string error;
     for (const auto& file : c.p.positional) {
         std::vector<uint8_t> data;
-        if (!read_file(file, data)) return fail(c.err, "cannot read " + file);
+        if (read_file(file, data) != RESULT_OK) return fail(c.err, "cannot read " + file);
         std::vector<std::vector<uint8_t>> certs;
-        if (!certificates_in(data, certs)) return fail(c.err, file + ": not a certificate");
+        if (certificates_in(data, certs) != RESULT_OK)
+            return fail(c.err, file + ": not a certificate");
         for (const auto& der : certs) {
             std::string thumb;
-            if (!add_certificate(c.store, der, nullptr, thumb, error))
+            if (add_certificate(c.store, der, nullptr, thumb, error) != RESULT_OK)
                 return fail(c.err, file + ": " + error);
             c.out << thumb << "\n";
         }
@@ -230,7 +248,7 @@ int run_add(context& c) {
 
 int run_remove(context& c) {
     std::string error;
-    if (!remove_certificate(c.store, c.arg(0), error)) return fail(c.err, error);
+    if (remove_certificate(c.store, c.arg(0), error) != RESULT_OK) return fail(c.err, error);
     return k_exit_ok;
 }
 
@@ -239,7 +257,8 @@ int run_export(context& c) {
     std::string error;
     std::vector<uint8_t> der;
     std::optional<key_link> link;
-    if (!find_certificate(c.store, c.arg(0), der, link, error)) return fail(c.err, error);
+    if (find_certificate(c.store, c.arg(0), der, link, error) != RESULT_OK)
+        return fail(c.err, error);
     if (c.p.options.count("pem")) {
         const unsigned char* q = der.data();
         ossl_ptr<X509> x(d2i_X509(nullptr, &q, static_cast<long>(der.size())));
@@ -250,7 +269,8 @@ int run_export(context& c) {
         long len = BIO_get_mem_data(bio.get(), &data);
         der.assign(data, data + len);
     }
-    if (!write_file(opt(c.p, "out"), der)) return fail(c.err, "cannot write " + opt(c.p, "out"));
+    if (write_file(opt(c.p, "out"), der) != RESULT_OK)
+        return fail(c.err, "cannot write " + opt(c.p, "out"));
     return k_exit_ok;
 }
 
@@ -258,7 +278,7 @@ int run_create_container(context& c) {
     const parsed_args& p = c.p;
     std::string error;
     DWORD spec = 0;
-    if (!key_spec_of(p, spec, error)) return usage(c.err, error);
+    if (key_spec_of(p, spec, error) != RESULT_OK) return usage(c.err, error);
     unsigned long bits = 2048;
     try {
         bits = std::stoul(opt(p, "bits", "2048"));
@@ -306,22 +326,22 @@ int run_import_pfx(context& c) {
     const parsed_args& p = c.p;
     std::string error;
     pfx_import_request req;
-    if (!key_spec_of(p, req.key_spec, error)) return usage(c.err, error);
-    if (!read_file(c.arg(0), req.file)) return fail(c.err, "cannot read " + c.arg(0));
-    if (!read_password(p, req.password, error)) return fail(c.err, error);
+    if (key_spec_of(p, req.key_spec, error) != RESULT_OK) return usage(c.err, error);
+    if (read_file(c.arg(0), req.file) != RESULT_OK) return fail(c.err, "cannot read " + c.arg(0));
+    if (read_password(p, req.password, error) != RESULT_OK) return fail(c.err, error);
     req.store = c.store;
     req.container = opt(p, "container");
     req.provider = opt(p, "provider");
     pfx_import_result result;
-    pfx_status st = import_pfx(req, result, error);
+    const result_code rc = import_pfx(req, result, error);
     wipe_string(req.password);
     // Without a password option the file was tried with the empty password; a file
     // that has one was not given it, which "wrong password" would misstate.
-    if (st == pfx_status::bad_password && !has_password_option(p))
+    if (rc == ERROR_INVALID_PASSWORD && !has_password_option(p))
         return fail(c.err, c.arg(0) +
                                ": no password was given and the file needs one "
                                "(--password-file FILE|- or --password-env VARIABLE)");
-    if (st != pfx_status::ok) return fail(c.err, c.arg(0) + ": " + error);
+    if (rc != RESULT_OK) return fail(c.err, c.arg(0) + ": " + error);
     c.out << result.thumbprint << "\n  container: " << result.container
           << "\n  provider:  " << result.provider << "\n";
     if (result.ca_certificates)
@@ -337,13 +357,13 @@ int run_export_pfx(context& c) {
         return usage(c.err, "export-pfx needs --password-file or --password-env");
     std::string error;
     secure_string password;
-    if (!read_password(p, password, error)) return fail(c.err, error);
+    if (read_password(p, password, error) != RESULT_OK) return fail(c.err, error);
     if (password.empty()) return fail(c.err, "the export password is empty");
     std::vector<uint8_t> file;
-    pfx_status st = export_pfx(c.store, c.arg(0), password, file, error);
+    const result_code rc = export_pfx(c.store, c.arg(0), password, file, error);
     wipe_string(password);
-    if (st != pfx_status::ok) return fail(c.err, error);
-    if (!write_new_private_file(opt(p, "out"), file, error)) return fail(c.err, error);
+    if (rc != RESULT_OK) return fail(c.err, error);
+    if (write_new_private_file(opt(p, "out"), file, error) != RESULT_OK) return fail(c.err, error);
     return k_exit_ok;
 }
 
@@ -459,7 +479,7 @@ int run_certstore(const std::vector<std::string>& args, std::ostream& out, std::
     if (!cmd) return usage(err, "unknown command " + args[0]);
     parsed_args p;
     std::string error;
-    if (!parse(args, 1, words(cmd->options), words(cmd->flags), p, error))
+    if (parse(args, 1, words(cmd->options), words(cmd->flags), p, error) != RESULT_OK)
         return command_usage(*cmd, err, args[0] + ": " + error);
     if (p.positional.size() < cmd->min_args)
         return command_usage(*cmd, err, args[0] + ": missing arguments");

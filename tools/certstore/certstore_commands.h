@@ -34,6 +34,11 @@ inline constexpr int k_exit_ok = 0;
 inline constexpr int k_exit_failed = 1;
 inline constexpr int k_exit_usage = 2;
 
+// The operations under the commands (store_access.h, pfx_transfer.h and the file and
+// option helpers) answer a result_code, RESULT_OK or the Win32 code of what failed,
+// with the message beside it; only the commands and run_certstore answer the exit
+// status, here as in vaultlink's run_vaultlink.
+
 // Runs one command (`args` without the program name) from the command table: an
 // unknown command, an option the command does not take, or too few or too many
 // arguments answer k_exit_usage with the usage on `err`. Results go to `out`, error

@@ -221,6 +221,10 @@ TEST_F(CertstoreTest, AddListExportRemove) {
         << out;
     EXPECT_PRED_FORMAT2(velmora::test::bytes_equal, read_binary(work_ / "x.cer"),
                         read_binary(file("user.cer")));
+    // A device that takes no byte: a certificate fits the stream's buffer, so the
+    // failure only shows when the file is closed.
+    EXPECT_EQ(certstore("export --store ADDRESSBOOK " + thumb + " --out /dev/full", out), 1) << out;
+    EXPECT_NE(out.find("cannot write /dev/full"), std::string::npos) << out;
     ASSERT_EQ(certstore("list --store addressbook", out), 0);
     EXPECT_LT(out.find("CN=Import User"), out.find("CN=Other")) << "listed in the order added";
     ASSERT_EQ(certstore("remove --store ADDRESSBOOK " + thumb, out), 0) << out;

@@ -49,7 +49,7 @@ std::string thumbprint_of(const std::vector<uint8_t>& der) {
 void retire_container(const key_link& link, std::string& retired) {
     bool in_use = true;
     std::string ignored_error;
-    if (!container_in_use(link, in_use, ignored_error) || in_use) return;
+    if (container_in_use(link, in_use, ignored_error) != RESULT_OK || in_use) return;
     capi::provider_info prov;
     if (capi::find_provider(link.provider, prov) != 0) return;
     if (capi::delete_container(prov, link.container) == 0) retired = link.container;
@@ -72,15 +72,15 @@ std::string new_container_name() {
     return s + "}";
 }
 
-pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
-                      std::string& message, const container_calls& calls) {
+result_code import_pfx(const pfx_import_request& req, pfx_import_result& result,
+                       std::string& message, const container_calls& calls) {
     capi::ensure_legacy_provider();  // RC2 and 3DES files of older tools (openssl pkcs12 -legacy)
     const unsigned char* p = req.file.data();
     ossl_ptr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(req.file.size())));
     if (!p12) {
         velmora::gmext::drain_openssl_errors(__func__);
         message = "not a PKCS#12 file";
-        return pfx_status::not_pkcs12;
+        return ERROR_INVALID_DATA;
     }
     // An empty password may have been applied as no password or as the empty text.
     const char* pass = pass_or_null(req.password);
@@ -93,7 +93,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
         if (!ok) {
             velmora::gmext::drain_openssl_errors(__func__);
             message = "wrong password for the PKCS#12 file";
-            return pfx_status::bad_password;
+            return ERROR_INVALID_PASSWORD;
         }
     }
     EVP_PKEY* raw_key = nullptr;
@@ -106,27 +106,27 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     if (parsed != 1) {
         velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot read the PKCS#12 contents (wrong password or unsupported algorithm)";
-        return pfx_status::bad_password;
+        return ERROR_INVALID_PASSWORD;
     }
     if (!key || !cert) {
         message = "the PKCS#12 file holds no key with its certificate";
-        return pfx_status::unusable;
+        return ERROR_INVALID_DATA;
     }
     if (!EVP_PKEY_is_a(key.get(), "RSA")) {
         message = "only RSA keys can go into a service-provider container";
-        return pfx_status::unusable;
+        return ERROR_INVALID_DATA;
     }
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
         velmora::gmext::drain_openssl_errors(__func__);
         message = "the certificate does not belong to the key";
-        return pfx_status::unusable;
+        return ERROR_INVALID_DATA;
     }
 
     capi::provider_info prov;
     std::string provider = req.provider.empty() ? capi::k_default_rsa_provider : req.provider;
     if (capi::find_provider(provider, prov) != 0) {
         message = "no such provider: " + provider;
-        return pfx_status::unusable;
+        return ERROR_INVALID_DATA;
     }
     unsigned char* der = nullptr;
     int der_len = i2d_X509(cert.get(), &der);
@@ -134,7 +134,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     if (der_len <= 0) {
         velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot encode the certificate";
-        return pfx_status::unusable;
+        return ERROR_INVALID_DATA;
     }
     std::vector<uint8_t> cert_der(der, der + der_len);
     // The link the certificate has now, if it is in the store already: its container
@@ -144,29 +144,29 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     {
         std::vector<uint8_t> ignored_der;
         std::string ignored_error;
-        if (!find_certificate(req.store, thumbprint_of(cert_der), ignored_der, old_link,
-                              ignored_error))
+        if (find_certificate(req.store, thumbprint_of(cert_der), ignored_der, old_link,
+                             ignored_error) != RESULT_OK)
             old_link.reset();
     }
 
     std::string container = req.container.empty() ? new_container_name() : req.container;
     if (container.empty() || calls.create(prov, container) != 0) {
         message = "cannot create the key container " + container + " (it may exist already)";
-        return pfx_status::failed;
+        return ERROR_WRITE_FAULT;
     }
     // From here on a failure removes the container again. A removal that fails is
     // reported with the container's name: a key without its certificate would
     // otherwise stay behind where no list shows it.
-    auto roll_back = [&](const std::string& why) {
+    auto roll_back = [&](const std::string& why) -> result_code {
         if (DWORD code = calls.remove(prov, container); code != 0) {
             message = why + "; the key container " + container + " of " + prov.name +
                       " could not be removed (" + code_text(code) + ") and is left behind";
             result.container = container;
             result.provider = prov.name;
-            return pfx_status::rollback_failed;
+            return ERROR_CURRENT_DIRECTORY;
         }
         message = why;
-        return pfx_status::failed;
+        return ERROR_WRITE_FAULT;
     };
     if (DWORD code = calls.save_key(prov, container, req.key_spec, key.get()); code != 0)
         return roll_back("cannot write the key container (" + code_text(code) + ")");
@@ -179,7 +179,7 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
     info.dwProvType = prov.type;
     info.dwKeySpec = req.key_spec;
     std::string store_error;
-    if (!add_certificate(req.store, cert_der, &info, result.thumbprint, store_error))
+    if (add_certificate(req.store, cert_der, &info, result.thumbprint, store_error) != RESULT_OK)
         return roll_back(store_error);
     if (old_link && !(old_link->container == container && old_link->provider == prov.name))
         retire_container(*old_link, result.retired_container);
@@ -192,31 +192,33 @@ pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
         ossl_buffer ca_owner(ca_der);
         std::vector<uint8_t> bytes(ca_der, ca_der + std::max(n, 0));
         std::string ignored_thumb, ignored_error;
-        if (n > 0 && add_certificate("CA", bytes, nullptr, ignored_thumb, ignored_error))
+        if (n > 0 &&
+            add_certificate("CA", bytes, nullptr, ignored_thumb, ignored_error) == RESULT_OK)
             ++result.ca_certificates;
     }
-    return pfx_status::ok;
+    return RESULT_OK;
 }
 
-pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
-                      const secure_string& password, std::vector<uint8_t>& file,
-                      std::string& message) {
+result_code export_pfx(const std::string& store, const std::string& thumbprint,
+                       const secure_string& password, std::vector<uint8_t>& file,
+                       std::string& message) {
     std::vector<uint8_t> cert_der;
     std::optional<key_link> link;
-    if (!find_certificate(store, thumbprint, cert_der, link, message)) return pfx_status::failed;
+    if (find_certificate(store, thumbprint, cert_der, link, message) != RESULT_OK)
+        return ERROR_WRITE_FAULT;
     if (!link) {
         message = "the certificate has no key-provider property";
-        return pfx_status::unusable;
+        return ERROR_INVALID_DATA;
     }
     capi::provider_info prov;
     if (capi::find_provider(link->provider, prov) != 0) {
         message = "no such provider: " + link->provider;
-        return pfx_status::unusable;
+        return ERROR_INVALID_DATA;
     }
     ossl_ptr<EVP_PKEY> key;
     if (capi::load_container_key(prov, link->container, link->key_spec, key) != 0) {
         message = "the key container " + link->container + " holds no such key";
-        return pfx_status::unusable;
+        return ERROR_INVALID_DATA;
     }
     const unsigned char* p = cert_der.data();
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
@@ -226,7 +228,7 @@ pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
     if (!p12) {
         velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot build the PKCS#12 file";
-        return pfx_status::failed;
+        return ERROR_WRITE_FAULT;
     }
     unsigned char* out = nullptr;
     int n = i2d_PKCS12(p12.get(), &out);
@@ -234,10 +236,10 @@ pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
     if (n <= 0) {
         velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot encode the PKCS#12 file";
-        return pfx_status::failed;
+        return ERROR_WRITE_FAULT;
     }
     file.assign(out, out + n);
-    return pfx_status::ok;
+    return RESULT_OK;
 }
 
 }  // namespace velmora::certstore

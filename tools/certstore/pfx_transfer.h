@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result_code.h"
 #include "platform/capi/capi_types.h"
 #include "platform/capi/provider_registry.h"
 #include "base/secure_buffer.h"
@@ -34,9 +35,15 @@ struct pfx_import_result {
 // upper-case hex; empty when no random bytes could be had.
 std::string new_container_name();
 
-// rollback_failed: the import failed after making its container, and the container
-// could not be removed again; `result.container` and `result.provider` name it.
-enum class pfx_status { ok, not_pkcs12, bad_password, unusable, failed, rollback_failed };
+// The codes of import_pfx and export_pfx, besides RESULT_OK; vaultlink exits with them.
+// - ERROR_INVALID_DATA: not a PKCS#12 file, or one that cannot be used (no key with its
+//   certificate, a key that is not RSA or not the certificate's, an unknown provider).
+// - ERROR_INVALID_PASSWORD: the password does not open the file.
+// - ERROR_WRITE_FAULT: the container or the store could not be written (or, for an
+//   export, the certificate is not found or the file not built).
+// - ERROR_CURRENT_DIRECTORY: the import failed after making its container, and the
+//   container could not be removed again; `result.container` and `result.provider`
+//   name it.
 
 // The container calls an import makes; a test replaces one to make that step fail.
 struct container_calls {
@@ -49,18 +56,19 @@ struct container_calls {
 
 // Imports the key into a new container and the certificate into the store with the
 // key-provider property naming that container; other certificates of the file go to
-// "CA". `message` explains a failure. On failure the container made for the import is
-// deleted again; when that deletion fails too the answer is rollback_failed and
-// `message` names the container left behind. A certificate that was in the store
-// already gets the new link, and its old container is deleted once no certificate of
-// any store points at it (result.retired_container).
-pfx_status import_pfx(const pfx_import_request& req, pfx_import_result& result,
-                      std::string& message, const container_calls& calls = {});
+// "CA". RESULT_OK, or a code above with `message` explaining it. On failure the
+// container made for the import is deleted again; when that deletion fails too the
+// answer is ERROR_CURRENT_DIRECTORY and `message` names the container left behind. A certificate
+// that was in the store already gets the new link, and its old container is deleted once no
+// certificate of any store points at it (result.retired_container).
+result_code import_pfx(const pfx_import_request& req, pfx_import_result& result,
+                       std::string& message, const container_calls& calls = {});
 
 // Writes the certificate of `thumbprint` in `store` with the key of its container as
-// a PKCS#12 file (AES-256 and PBKDF2, OpenSSL 3's default form).
-pfx_status export_pfx(const std::string& store, const std::string& thumbprint,
-                      const secure_string& password, std::vector<uint8_t>& file,
-                      std::string& message);
+// a PKCS#12 file (AES-256 and PBKDF2, OpenSSL 3's default form). RESULT_OK, or a code
+// above with `message`.
+result_code export_pfx(const std::string& store, const std::string& thumbprint,
+                       const secure_string& password, std::vector<uint8_t>& file,
+                       std::string& message);
 
 }  // namespace velmora::certstore

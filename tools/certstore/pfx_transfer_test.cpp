@@ -72,7 +72,7 @@ class PfxTransferTest : public capi::test::capi_home_fixture {
     static std::vector<listed_certificate> listed(const std::string& store) {
         std::vector<listed_certificate> out;
         std::string error;
-        EXPECT_TRUE(list_certificates(store, out, error)) << error;
+        EXPECT_EQ(list_certificates(store, out, error), RESULT_OK) << error;
         return out;
     }
     // Makes the store's write of the user's certificate fail: its file's place is a
@@ -93,13 +93,13 @@ TEST_F(PfxTransferTest, FailuresAfterTheContainerRollBackOrNameWhatTheyLeft) {
         bool key_write_fails;
         bool store_write_fails;
         bool removal_fails;
-        pfx_status expected;
+        result_code expected;
     };
     const failure_case cases[] = {
-        {"key write", true, false, false, pfx_status::failed},
-        {"store write", false, true, false, pfx_status::failed},
-        {"key write, then the removal", true, false, true, pfx_status::rollback_failed},
-        {"store write, then the removal", false, true, true, pfx_status::rollback_failed},
+        {"key write", true, false, false, ERROR_WRITE_FAULT},
+        {"store write", false, true, false, ERROR_WRITE_FAULT},
+        {"key write, then the removal", true, false, true, ERROR_CURRENT_DIRECTORY},
+        {"store write, then the removal", false, true, true, ERROR_CURRENT_DIRECTORY},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST_F(PfxTransferTest, FailuresAfterTheContainerRollBackOrNameWhatTheyLeft) {
         std::string message;
         EXPECT_EQ(import_pfx(request(), result, message, calls), c.expected) << message;
         EXPECT_TRUE(listed("MY").empty());
-        if (c.expected == pfx_status::rollback_failed) {
+        if (c.expected == ERROR_CURRENT_DIRECTORY) {
             // What is left is said: the container's name, in the answer and the text.
             EXPECT_EQ(containers(), std::vector<std::string>{result.container});
             EXPECT_EQ(result.provider, capi::k_default_rsa_provider);
@@ -130,9 +130,9 @@ TEST_F(PfxTransferTest, FailuresAfterTheContainerRollBackOrNameWhatTheyLeft) {
 TEST_F(PfxTransferTest, AnImportAgainRetiresTheContainerNothingPointsAt) {
     pfx_import_result first, second;
     std::string message;
-    ASSERT_EQ(import_pfx(request(), first, message), pfx_status::ok) << message;
+    ASSERT_EQ(import_pfx(request(), first, message), RESULT_OK) << message;
     EXPECT_TRUE(first.retired_container.empty());
-    ASSERT_EQ(import_pfx(request(), second, message), pfx_status::ok) << message;
+    ASSERT_EQ(import_pfx(request(), second, message), RESULT_OK) << message;
     EXPECT_EQ(second.retired_container, first.container);
     EXPECT_EQ(containers(), std::vector<std::string>{second.container});
     const auto my = listed("MY");
@@ -152,11 +152,12 @@ TEST_F(PfxTransferTest, AnImportAgainRetiresTheContainerNothingPointsAt) {
     info.dwKeySpec = AT_KEYEXCHANGE;
     const test::bytes other = der("other");
     std::string thumbprint, error;
-    ASSERT_TRUE(add_certificate("ADDRESSBOOK", std::vector<uint8_t>(other.begin(), other.end()),
-                                &info, thumbprint, error))
+    ASSERT_EQ(add_certificate("ADDRESSBOOK", std::vector<uint8_t>(other.begin(), other.end()),
+                              &info, thumbprint, error),
+              RESULT_OK)
         << error;
     pfx_import_result third;
-    ASSERT_EQ(import_pfx(request(), third, message), pfx_status::ok) << message;
+    ASSERT_EQ(import_pfx(request(), third, message), RESULT_OK) << message;
     EXPECT_TRUE(third.retired_container.empty());
     auto now = containers();
     std::sort(now.begin(), now.end());

@@ -15,12 +15,19 @@
 #include "gmext/ossl_ptr.h"
 #include "platform/win/last_error.h"
 #include "platform/win/user_paths.h"
+#include "base/errno_map.h"
 #include "base/winerror.h"
 #include "tools/certstore/system_text.h"
 
 namespace velmora::certstore {
 
 namespace {
+
+// The last error of a call that failed; one that set none still reads as a failure.
+result_code failure_code() {
+    const DWORD code = GetLastError();
+    return code != ERROR_SUCCESS ? code : ERROR_GEN_FAILURE;
+}
 
 std::string hex(const uint8_t* p, size_t n) {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(p), n));
@@ -74,26 +81,25 @@ PCCERT_CONTEXT find_in(HCERTSTORE s, const std::string& thumbprint) {
 
 }  // namespace
 
-HCERTSTORE open_existing_store(const std::string& name, bool writable, std::string& error) {
+result_code open_existing_store(const std::string& name, bool writable, HCERTSTORE& store,
+                                std::string& error) {
     std::u16string wide = velmora::utf8_to_utf16(name);
     DWORD flags = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
                   (writable ? 0 : CERT_STORE_READONLY_FLAG);
-    HCERTSTORE s = CertOpenStore("System", 0, 0, flags, wide.c_str());
-    if (!s) {
-        DWORD code = GetLastError();
-        std::string problem =
-            code == ERROR_FILE_NOT_FOUND ? "" : capi::describe_store_problem(name);
-        error = code == ERROR_FILE_NOT_FOUND ? "unknown store: " + name
-                : !problem.empty()           ? problem + "; the store is left as it is"
-                                   : "cannot open store " + name + ": " + system_text(code);
-    }
-    return s;
+    store = CertOpenStore("System", 0, 0, flags, wide.c_str());
+    if (store) return RESULT_OK;
+    const result_code code = failure_code();
+    std::string problem = code == ERROR_FILE_NOT_FOUND ? "" : capi::describe_store_problem(name);
+    error = code == ERROR_FILE_NOT_FOUND ? "unknown store: " + name
+            : !problem.empty()           ? problem + "; the store is left as it is"
+                                         : "cannot open store " + name + ": " + system_text(code);
+    return code;
 }
 
-bool list_certificates(const std::string& store, std::vector<listed_certificate>& out,
-                       std::string& error) {
-    HCERTSTORE s = open_existing_store(store, false, error);
-    if (!s) return false;
+result_code list_certificates(const std::string& store, std::vector<listed_certificate>& out,
+                              std::string& error) {
+    HCERTSTORE s = nullptr;
+    if (result_code rc = open_existing_store(store, false, s, error); rc != RESULT_OK) return rc;
     out.clear();
     PCCERT_CONTEXT c = nullptr;
     while ((c = CertEnumCertificatesInStore(s, c)) != nullptr) {
@@ -123,43 +129,43 @@ bool list_certificates(const std::string& store, std::vector<listed_certificate>
     // The store opens without the certificates whose files do not read: a list that
     // is shorter than the store's own is a failure, with the files named.
     std::vector<std::string> damage = capi::describe_store_damage(store);
-    if (damage.empty()) return true;
+    if (damage.empty()) return RESULT_OK;
     error.clear();
     for (const auto& d : damage) error += (error.empty() ? "" : "; ") + d;
-    return false;
+    return ERROR_INVALID_DATA;
 }
 
-bool add_certificate(const std::string& store, const std::vector<uint8_t>& der,
-                     const CRYPT_KEY_PROV_INFO* link, std::string& thumbprint, std::string& error) {
-    HCERTSTORE s = open_existing_store(store, true, error);
-    if (!s) return false;
+result_code add_certificate(const std::string& store, const std::vector<uint8_t>& der,
+                            const CRYPT_KEY_PROV_INFO* link, std::string& thumbprint,
+                            std::string& error) {
+    HCERTSTORE s = nullptr;
+    if (result_code rc = open_existing_store(store, true, s, error); rc != RESULT_OK) return rc;
     PCCERT_CONTEXT c = nullptr;
     // A certificate imported again with its key takes the new key link; without one
     // the existing entry and its link stay.
     DWORD disposition = link ? CERT_STORE_ADD_REPLACE_EXISTING : CERT_STORE_ADD_USE_EXISTING;
-    bool ok =
-        CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
-                                         static_cast<DWORD>(der.size()), disposition, &c) == TRUE;
-    if (!ok) {
-        DWORD code = GetLastError();
-        error = code == CRYPT_E_ASN1_BADTAG ? "not a certificate"
-                                            : "cannot add the certificate: " + system_text(code);
+    result_code rc = RESULT_OK;
+    if (!CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
+                                          static_cast<DWORD>(der.size()), disposition, &c)) {
+        rc = failure_code();
+        error = rc == CRYPT_E_ASN1_BADTAG ? "not a certificate"
+                                          : "cannot add the certificate: " + system_text(rc);
     } else if (link && !CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, link)) {
-        error = "cannot set the key-provider property: " + system_text(GetLastError());
+        rc = failure_code();
+        error = "cannot set the key-provider property: " + system_text(rc);
         CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
-        ok = false;
     }
-    if (ok) thumbprint = thumbprint_of(c);
+    if (rc == RESULT_OK) thumbprint = thumbprint_of(c);
     CertFreeCertificateContext(c);
     CertCloseStore(s, 0);
-    return ok;
+    return rc;
 }
 
-bool find_certificate(const std::string& store, const std::string& thumbprint,
-                      std::vector<uint8_t>& der, std::optional<key_link>& link,
-                      std::string& error) {
-    HCERTSTORE s = open_existing_store(store, false, error);
-    if (!s) return false;
+result_code find_certificate(const std::string& store, const std::string& thumbprint,
+                             std::vector<uint8_t>& der, std::optional<key_link>& link,
+                             std::string& error) {
+    HCERTSTORE s = nullptr;
+    if (result_code rc = open_existing_store(store, false, s, error); rc != RESULT_OK) return rc;
     PCCERT_CONTEXT c = find_in(s, thumbprint);
     if (c) {
         der.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
@@ -169,51 +175,53 @@ bool find_certificate(const std::string& store, const std::string& thumbprint,
         error = "no certificate " + thumbprint + " in store " + store;
     }
     CertCloseStore(s, 0);
-    return c != nullptr;
+    return c ? RESULT_OK : CRYPT_E_NOT_FOUND;
 }
 
-bool remove_certificate(const std::string& store, const std::string& thumbprint,
-                        std::string& error) {
-    HCERTSTORE s = open_existing_store(store, true, error);
-    if (!s) return false;
+result_code remove_certificate(const std::string& store, const std::string& thumbprint,
+                               std::string& error) {
+    HCERTSTORE s = nullptr;
+    if (result_code rc = open_existing_store(store, true, s, error); rc != RESULT_OK) return rc;
     PCCERT_CONTEXT c = find_in(s, thumbprint);
-    bool ok = false;
+    result_code rc = RESULT_OK;
     if (!c) {
+        rc = CRYPT_E_NOT_FOUND;
         error = "no certificate " + thumbprint + " in store " + store;
-    } else if (!(ok = CertDeleteCertificateFromStore(c) == TRUE)) {
-        error = "cannot remove the certificate: " + system_text(GetLastError());
+    } else if (!CertDeleteCertificateFromStore(c)) {
+        rc = failure_code();
+        error = "cannot remove the certificate: " + system_text(rc);
     }
     CertCloseStore(s, 0);
-    return ok;
+    return rc;
 }
 
-bool container_in_use(const key_link& link, bool& in_use, std::string& error) {
+result_code container_in_use(const key_link& link, bool& in_use, std::string& error) {
     // Every store folder, not only the standard ones: certstore --store may have made
     // others, and a link from any of them keeps the container.
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path stores = capi::velmora_home() / "stores";
     in_use = false;
-    if (!fs::is_directory(stores, ec) && !ec) return true;  // no store written yet
+    if (!fs::is_directory(stores, ec) && !ec) return RESULT_OK;  // no store written yet
     for (fs::directory_iterator it(stores, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name;
         if (!it->is_directory(ec) ||
             !win::unhex_path_component(it->path().filename().string(), name))
             continue;
         std::vector<listed_certificate> listed;
-        if (!list_certificates(name, listed, error)) return false;
+        if (result_code rc = list_certificates(name, listed, error); rc != RESULT_OK) return rc;
         for (const auto& l : listed)
             if (l.link && l.link->container == link.container &&
                 upper(l.link->provider) == upper(link.provider)) {
                 in_use = true;
-                return true;
+                return RESULT_OK;
             }
     }
     if (ec) {
         error = "cannot read " + stores.string();
-        return false;
+        return win32_from_error(ec);
     }
-    return true;
+    return RESULT_OK;
 }
 
 }  // namespace velmora::certstore

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result_code.h"
 #include "platform/capi/capi_types.h"
 
 namespace velmora::certstore {
@@ -27,29 +28,43 @@ struct listed_certificate {
     std::optional<key_link> link;
 };
 
-// Opens an existing store (the standard names always exist). Null with `error`.
-HCERTSTORE open_existing_store(const std::string& name, bool writable, std::string& error);
+// Every operation here answers RESULT_OK or the Win32 or CryptoAPI code of what
+// failed, with `error` saying it in words for certstore's and vaultlink's messages;
+// after another code the outputs are not used.
 
-// The certificates of a store, in the order added. False with `error` when the store
-// does not open, or when files of it do not read (`error` names each; `out` then holds
-// the certificates that do).
-bool list_certificates(const std::string& store, std::vector<listed_certificate>& out,
-                       std::string& error);
+// Opens an existing store (the standard names always exist) into `store`, which the
+// caller closes with CertCloseStore. ERROR_FILE_NOT_FOUND for an unknown store name,
+// else CertOpenStore's last error.
+result_code open_existing_store(const std::string& name, bool writable, HCERTSTORE& store,
+                                std::string& error);
+
+// The certificates of a store, in the order added. The code of open_existing_store when
+// the store does not open; ERROR_INVALID_DATA when files of it do not read (`error`
+// names each; `out` then holds the certificates that do).
+result_code list_certificates(const std::string& store, std::vector<listed_certificate>& out,
+                              std::string& error);
 
 // Adds (or replaces) a certificate, with the key-provider property when `link` is
-// given. `thumbprint` receives its SHA-1. False with `error`.
-bool add_certificate(const std::string& store, const std::vector<uint8_t>& der,
-                     const CRYPT_KEY_PROV_INFO* link, std::string& thumbprint, std::string& error);
+// given. `thumbprint` receives its SHA-1. CRYPT_E_ASN1_BADTAG for bytes that are no
+// certificate, else the failing call's last error.
+result_code add_certificate(const std::string& store, const std::vector<uint8_t>& der,
+                            const CRYPT_KEY_PROV_INFO* link, std::string& thumbprint,
+                            std::string& error);
 
-bool find_certificate(const std::string& store, const std::string& thumbprint,
-                      std::vector<uint8_t>& der, std::optional<key_link>& link, std::string& error);
+// The certificate of `thumbprint` (any letter case) and its key link. CRYPT_E_NOT_FOUND
+// when the store has none.
+result_code find_certificate(const std::string& store, const std::string& thumbprint,
+                             std::vector<uint8_t>& der, std::optional<key_link>& link,
+                             std::string& error);
 
-bool remove_certificate(const std::string& store, const std::string& thumbprint,
-                        std::string& error);
+// Deletes the certificate of `thumbprint`. CRYPT_E_NOT_FOUND when the store has none.
+result_code remove_certificate(const std::string& store, const std::string& thumbprint,
+                               std::string& error);
 
 // Whether a certificate of any of the user's stores has a key-provider property that
 // names the container of `link` (same container name, provider name in any letter
-// case). False with `error` when a store cannot be read: then nobody can tell.
-bool container_in_use(const key_link& link, bool& in_use, std::string& error);
+// case). Another code than RESULT_OK, with `error`, when a store cannot be read: then
+// nobody can tell.
+result_code container_in_use(const key_link& link, bool& in_use, std::string& error);
 
 }  // namespace velmora::certstore

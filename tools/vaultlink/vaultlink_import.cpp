@@ -108,7 +108,8 @@ bool is_pkcs12(const secure_bytes& file) {
     return p12 && p == file.data() + file.size();
 }
 
-int import_pkcs12(const options& o, std::ostream& err) {
+// The code of import_pfx is vaultlink's own (pfx_transfer.h lists them).
+result_code import_pkcs12(const options& o, std::ostream& err) {
     certstore::pfx_import_request req;
     req.file.assign(o.key_file.begin(), o.key_file.end());
     req.password = o.password;
@@ -124,26 +125,13 @@ int import_pkcs12(const options& o, std::ostream& err) {
     }
     certstore::pfx_import_result result;
     std::string message;
-    certstore::pfx_status st = certstore::import_pfx(req, result, message);
+    const result_code rc = certstore::import_pfx(req, result, message);
     wipe_memory(req.file.data(), req.file.size());
-    switch (st) {
-        case certstore::pfx_status::ok:
-            return k_exit_ok;
-        case certstore::pfx_status::bad_password:
-            err << "vaultlink: " << message << "\n";
-            return k_exit_bad_password;
-        case certstore::pfx_status::not_pkcs12:
-        case certstore::pfx_status::unusable:
-            err << "vaultlink: " << message << "\n";
-            return k_exit_invalid_data;
-        case certstore::pfx_status::rollback_failed:
-            report_left_container(result.container, result.provider, message, err);
-            return k_exit_rollback_failed;
-        case certstore::pfx_status::failed:
-            break;
-    }
-    err << "vaultlink: " << message << "\n";
-    return k_exit_write_fault;
+    if (rc == k_exit_rollback_failed)
+        report_left_container(result.container, result.provider, message, err);
+    else if (rc != RESULT_OK)
+        err << "vaultlink: " << message << "\n";
+    return rc;
 }
 
 }  // namespace
@@ -203,8 +191,10 @@ int run_vaultlink(const std::vector<std::string>& args, int input_fd, std::ostre
     const bool parsed = parse(all, o, err);
     wipe_string(input);
     if (!parsed) return k_exit_usage;
-    if (is_pkcs12(o.key_file)) return import_pkcs12(o, err);
-    return import_sm2_key_file(o.container, o.provider, o.password, o.key_file, err);
+    const result_code rc = is_pkcs12(o.key_file) ? import_pkcs12(o, err)
+                                                 : import_sm2_key_file(o.container, o.provider,
+                                                                       o.password, o.key_file, err);
+    return static_cast<int>(rc);
 }
 
 }  // namespace velmora::vaultlink

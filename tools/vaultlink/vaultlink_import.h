@@ -26,21 +26,32 @@
 #include <string>
 #include <vector>
 
+#include "base/result_code.h"
+
 namespace velmora::vaultlink {
 
-inline constexpr int k_exit_ok = 0;
-inline constexpr int k_exit_usage = 2;           // the command line is not as above
-inline constexpr int k_exit_not_found = 21;      // no USB key of the provider's module
-inline constexpr int k_exit_invalid_data = 13;   // the key file does not decode or is unusable
-inline constexpr int k_exit_write_fault = 29;    // the store or the key could not be written
-inline constexpr int k_exit_exists = 80;         // the named container exists already
-inline constexpr int k_exit_bad_password = 86;   // the password does not open the key file
-inline constexpr int k_exit_invalid_param = 87;  // no USB-key module for the provider
-inline constexpr int k_exit_access_denied = 5;   // the USB key refused the PIN or the import
-// The import failed and the container it had made could not be removed again
+// The imports answer one of these Win32 codes, and the program exits with it: the
+// exit status is the import's result_code (k_exit_usage aside).
+inline constexpr int k_exit_ok = RESULT_OK;
+inline constexpr int k_exit_usage = 2;  // the command line is not as above
+// 21: no USB key of the provider's module.
+inline constexpr int k_exit_not_found = ERROR_NOT_READY;
+// 13: the key file does not decode or is unusable.
+inline constexpr int k_exit_invalid_data = ERROR_INVALID_DATA;
+// 29: the store or the key could not be written.
+inline constexpr int k_exit_write_fault = ERROR_WRITE_FAULT;
+// 80: the named container exists already.
+inline constexpr int k_exit_exists = ERROR_FILE_EXISTS;
+// 86: the password does not open the key file.
+inline constexpr int k_exit_bad_password = ERROR_INVALID_PASSWORD;
+// 87: no USB-key module for the provider.
+inline constexpr int k_exit_invalid_param = ERROR_INVALID_PARAMETER;
+// 5: the USB key refused the PIN or the import.
+inline constexpr int k_exit_access_denied = ERROR_ACCESS_DENIED;
+// 16: the import failed and the container it had made could not be removed again
 // (ERROR_CURRENT_DIRECTORY, "The directory cannot be removed."); the message and the
 // service's log name the container left behind.
-inline constexpr int k_exit_rollback_failed = 16;
+inline constexpr int k_exit_rollback_failed = ERROR_CURRENT_DIRECTORY;
 
 // Reports a container that a failed import could not remove: on `err` and as an
 // error line of the service's log (SERVICE_LOG, which the service hands down), so
@@ -56,7 +67,7 @@ bool is_help_request(const std::vector<std::string>& args);
 
 // Runs the program on its arguments (without the program name), reading descriptor
 // `input_fd` for -i; messages go to `err` (never the password or key bytes). Returns
-// the exit code.
+// the exit status: k_exit_usage, or the import's code.
 int run_vaultlink(const std::vector<std::string>& args, int input_fd, std::ostream& err);
 
 }  // namespace velmora::vaultlink

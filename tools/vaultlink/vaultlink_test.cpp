@@ -123,7 +123,7 @@ class VaultlinkTest : public capi::test::capi_home_fixture {
     std::vector<certstore::listed_certificate> my_store() const {
         std::vector<certstore::listed_certificate> listed;
         std::string error;
-        EXPECT_TRUE(certstore::list_certificates("MY", listed, error)) << error;
+        EXPECT_EQ(certstore::list_certificates("MY", listed, error), RESULT_OK) << error;
         return listed;
     }
 

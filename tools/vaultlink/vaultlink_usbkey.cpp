@@ -47,9 +47,9 @@ std::string hex_code(result_code rc) {
 
 }  // namespace
 
-int import_sm2_key_file(const std::string& container, const std::string& provider,
-                        const secure_string& password, const secure_bytes& key_file,
-                        std::ostream& err) {
+result_code import_sm2_key_file(const std::string& container, const std::string& provider,
+                                const secure_string& password, const secure_bytes& key_file,
+                                std::ostream& err) {
     const unsigned char* p = key_file.data();
     ossl_ptr<PKCS12_SM2> record(d2i_PKCS12_SM2(nullptr, &p, static_cast<long>(key_file.size())));
     velmora::gmext::drain_openssl_errors(__func__);

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/result_code.h"
 #include "base/secure_buffer.h"
 
 namespace velmora::vaultlink {
@@ -11,9 +12,9 @@ namespace velmora::vaultlink {
 // Decrypts the SM2 key file with `password` and puts its key pair and certificate
 // into container `container` (a new "{GUID}" name when empty) of the first USB key of
 // the module that `provider` maps to, after the user's PIN of its first application.
-// Returns an exit code of vaultlink_import.h.
-int import_sm2_key_file(const std::string& container, const std::string& provider,
-                        const secure_string& password, const secure_bytes& key_file,
-                        std::ostream& err);
+// RESULT_OK, or the code of what failed (one of vaultlink_import.h).
+result_code import_sm2_key_file(const std::string& container, const std::string& provider,
+                                const secure_string& password, const secure_bytes& key_file,
+                                std::ostream& err);
 
 }  // namespace velmora::vaultlink
