@@ -15,6 +15,7 @@
 #include "platform/capi/crypt_provider.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/server/server_log.h"
+#include "platform/win/command_line.h"
 #include "platform/win/environment.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"

@@ -16,8 +16,8 @@
 
 #include "core/codecs.h"
 #include "platform/capi/crypt_provider.h"
+#include "platform/win/command_line.h"
 #include "platform/win/last_error.h"
-#include "platform/win/process_api.h"
 #include "testsupport/running_service.h"
 #include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"

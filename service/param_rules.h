@@ -4,13 +4,8 @@
 // table fall under a catch-all rule. The functions here are pure: they take a value
 // (or its absence) and give the verdict and the exact 400 reply text. The request
 // and response side (`check_param`, `check_params`, `param_present`) is a thin layer
-// over them in the servlet code.
-//
-// The expressions are written as ECMAScript expressions and matched with ECMAScript
-// search semantics (leftmost match, ordered alternation, greedy repetition), but by a
-// small matcher of our own: a backtracking regex engine recurses per character and
-// overflows a worker thread's stack on the 65536-byte values the rules admit. The
-// matcher recurses only per node of the expression, never per byte of the value.
+// over them in the servlet code. The expressions are ECMAScript expressions, compiled
+// and matched by param_pattern.h.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +16,8 @@
 
 namespace velmora {
 
-// Compiled form of a rule's expression; owned by the rule table, lives until exit.
+// Compiled form of a rule's expression (param_pattern.h); owned by the rule table,
+// lives until exit.
 struct param_pattern;
 
 // One rule. Copies share the compiled pattern, which the table owns.
@@ -48,7 +44,9 @@ const std::vector<param_rule>& param_rules();
 param_rule find_param_rule(std::string_view name);
 
 // Leftmost match of the rule's expression in `value`, as an ECMAScript search
-// would find it. Returns true and sets `start`/`length` when there is one.
+// would find it (search_param_pattern of param_pattern.h on the rule's pattern).
+// Returns true and sets `start`/`length` when there is one; false for a rule
+// without a pattern.
 bool search_param_pattern(const param_rule& rule, std::string_view value, std::size_t& start,
                           std::size_t& length);
 

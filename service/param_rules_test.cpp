@@ -1,11 +1,6 @@
 // Tests of the parameter rules: each rule's behaviour, the three 400 replies with their
-// positions, an ECMAScript engine as an independent peer on short values, and
-// 64 KiB values checked on a thread with a 64 KiB stack.
-
-// libstdc++'s regex automaton trips GCC 12's -Wmaybe-uninitialized when optimised
-// with sanitizers (a known false positive inside std::function moves); the pragma
-// comes before every include because the warning is reported in library headers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// positions, and 64 KiB values checked on a thread with a 64 KiB stack. The matcher's
+// agreement with an ECMAScript engine is in param_pattern_test.cpp.
 
 #include "service/param_rules.h"
 
@@ -13,9 +8,7 @@
 #include <pthread.h>
 
 #include <functional>
-#include <random>
 #include <set>
-#include <regex>
 
 namespace velmora {
 namespace {
@@ -197,47 +190,6 @@ TEST(ParamRules, PresenceTests) {
     EXPECT_FALSE(param_value_present(std::nullopt));
     EXPECT_FALSE(param_value_present(std::string_view()));
     EXPECT_TRUE(param_value_present(std::string_view("0")));
-}
-
-// std::regex follows ECMAScript exactly and is fine on short values: the matcher
-// must find the same leftmost match for every rule on every value tried.
-TEST(ParamRules, AgreesWithAnEcmascriptEngineOnShortValues) {
-    const std::string alphabet = "01245689abfxAFMIS_-{}+/= \n\xE4GDHCBEOQR3p";
-    const std::vector<std::string> seeds = {
-        "SGD_SM3",   "SGD_SHA512", "SGD_SM1_OFB", "SGD_SSF33_CFB", "xSGD_SM4_MAC", "SGD_SM4_",
-        "plain",     "xhex",       "base6",       "1024",          "2562048",      "MIIBIjAN",
-        "MII\n-+/=", "RC4",        "3des",        "{ab}-_",        "rsasm2",       "10",
-        "01"};
-    std::mt19937 rng(20261215);
-    std::vector<std::string> values = seeds;
-    for (int i = 0; i < 300; ++i) {
-        std::string v;
-        std::size_t n = 1 + rng() % 14;
-        for (std::size_t j = 0; j < n; ++j) v += alphabet[rng() % alphabet.size()];
-        values.push_back(v);
-        // Mutated seeds reach deeper into the alternatives.
-        std::string m = seeds[rng() % seeds.size()];
-        m[rng() % m.size()] = alphabet[rng() % alphabet.size()];
-        values.push_back(m);
-    }
-    std::vector<param_rule> rules = param_rules();
-    rules.push_back(find_param_rule("data"));
-    for (const auto& rule : rules) {
-        SCOPED_TRACE(rule.name);
-        std::regex re(rule.expression);
-        for (const auto& v : values) {
-            SCOPED_TRACE(::testing::PrintToString(v));
-            std::smatch m;
-            bool expected = std::regex_search(v, m, re);
-            std::size_t start = 0, length = 0;
-            bool found = search_param_pattern(rule, v, start, length);
-            ASSERT_EQ(found, expected);
-            if (found) {
-                EXPECT_EQ(start, static_cast<std::size_t>(m.position(0)));
-                EXPECT_EQ(length, static_cast<std::size_t>(m.length(0)));
-            }
-        }
-    }
 }
 
 // Runs `body` on a thread whose stack is 64 KiB, as small as a worker might get.

@@ -9,8 +9,8 @@
 // first entry of a snapshot when the user has a session (XDG_RUNTIME_DIR names a
 // folder the user owns, as the login manager makes one per session); its process is
 // the caller itself. A program is started from an argument vector (no shell), split
-// from the command line by the rules of the Windows command-line parser, so each
-// quoted value arrives as one argument, unchanged.
+// from the command line by the rules of the Windows command-line parser
+// (command_line.h), so each quoted value arrives as one argument, unchanged.
 #pragma once
 
 #include <string>
@@ -120,18 +120,3 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // The exit code of a process: STILL_ACTIVE while it runs; its 8-bit exit status once
 // it has ended; 1067 (ERROR_PROCESS_ABORTED) when a signal ended it.
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
-
-namespace velmora::win {
-
-// Encloses `value` in quotation marks so that the Windows command-line parser gives
-// it back as one argument, unchanged (backslashes doubled before a quotation mark,
-// quotation marks escaped).
-std::string quote_command_line_argument(const std::string& value);
-
-// Splits a command line by the rules of the Windows command-line parser (the program
-// name first: up to the next quotation mark when it starts with one, else up to the
-// first blank). False for an empty command line or one whose program name holds no
-// character.
-bool split_command_line(const std::string& command_line, std::vector<std::string>& args);
-
-}  // namespace velmora::win

@@ -1,7 +1,7 @@
-// The process calls against Windows' documented behaviour: the command-line quoting
-// rules both ways, the snapshot of the user's own processes with the session's
-// desktop shell, and a started program's exit code, arguments, descriptors (its
-// standard streams only) and environment.
+// The process calls against Windows' documented behaviour: the snapshot of the user's
+// own processes with the session's desktop shell, and a started program's exit code,
+// arguments (quoted by command_line.h), descriptors (its standard streams only) and
+// environment.
 #include "platform/win/process_api.h"
 #include "base/codecs.h"
 
@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 
+#include "platform/win/command_line.h"
 #include "platform/win/environment.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
@@ -27,48 +28,8 @@ namespace {
 
 using velmora::test::temp_dir;
 using velmora::win::quote_command_line_argument;
-using velmora::win::split_command_line;
 
 using velmora::test::scoped_env;
-
-TEST(CommandLine, QuotedValuesComeBackUnchanged) {
-    const std::vector<std::string> values = {
-        "",          "plain", "two words", "say \"hi\"", "trailing\\", "\\\\server\\share\\",
-        "back\\\"q", "\"",    "\\",        "tab\there",  "a\\\\\"b",   "{GUID} \"x\" \\\" y",
-    };
-    std::string line = quote_command_line_argument("/opt/velmora/vaultlink");
-    for (const std::string& v : values) line += " " + quote_command_line_argument(v);
-    std::vector<std::string> args;
-    ASSERT_TRUE(split_command_line(line, args));
-    ASSERT_EQ(args.size(), values.size() + 1);
-    EXPECT_EQ(args[0], "/opt/velmora/vaultlink");
-    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(args[i + 1], values[i]) << line;
-}
-
-TEST(CommandLine, SplitsAsTheWindowsParserDoes) {
-    struct row {
-        const char* line;
-        std::vector<std::string> args;
-    } rows[] = {
-        {"prog a b", {"prog", "a", "b"}},
-        {"\"C:\\Program Files\\x.exe\" -c", {"C:\\Program Files\\x.exe", "-c"}},
-        {"p a\\\\b \"c d\"", {"p", "a\\\\b", "c d"}},
-        {"p \"a\\\"b\"", {"p", "a\"b"}},
-        {"p a\\\\\\\"b", {"p", "a\\\"b"}},
-        {"p \"a\"\"b\"", {"p", "a\"b"}},
-        {"p \"\"", {"p", ""}},
-        {"p ab\"c d\"e", {"p", "abc de"}},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.line);
-        std::vector<std::string> args;
-        ASSERT_TRUE(split_command_line(r.line, args));
-        EXPECT_EQ(args, r.args);
-    }
-    std::vector<std::string> args;
-    EXPECT_FALSE(split_command_line("", args));
-    EXPECT_FALSE(split_command_line("\"\" x", args));
-}
 
 std::vector<std::u16string> snapshot_names(std::vector<DWORD>* pids = nullptr) {
     std::vector<std::u16string> names;

@@ -1,24 +1,19 @@
-// Windows, classes and message queues of the process shell; see window.h.
+// Windows, classes and message queues of the process shell; see window.h. Publishing
+// a window to other processes and reaching theirs is window_lookup.cpp's part.
 //
 // Handles are keys of a process-wide table, never pointers, so a stale handle is met
 // with ERROR_INVALID_WINDOW_HANDLE. The table, the classes and the signal watcher
 // are never destroyed: worker threads and the watcher may still use them while the
 // process ends.
 #include "platform/win/window.h"
-#include "base/codecs.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,8 +23,7 @@
 #include <vector>
 
 #include "platform/win/last_error.h"
-#include "platform/win/single_instance.h"
-#include "platform/win/user_paths.h"
+#include "platform/win/window_lookup.h"
 #include "base/winerror.h"
 
 namespace {
@@ -66,12 +60,9 @@ struct window {
     std::thread::id owner;
     std::weak_ptr<thread_queue> queue;
     bool destroying = false;
-    // Published socket (local) or the socket to reach (remote).
+    std::unique_ptr<velmora::win::window_publication> publication;  // local, when published
+    // Remote.
     std::string socket_path;
-    int listen_fd = -1;
-    int wake_fd[2] = {-1, -1};
-    ino_t socket_inode = 0;
-    std::thread server;
 };
 
 struct registry {
@@ -94,8 +85,6 @@ std::u16string class_key(LPCWSTR name) {
         if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
     return key;
 }
-
-std::string to_utf8(const std::u16string& s) { return velmora::utf16_to_utf8(s); }
 
 HWND to_hwnd(uintptr_t v) { return reinterpret_cast<HWND>(v); }
 
@@ -174,63 +163,6 @@ void install_signal_watcher() {
     });
 }
 
-// ---- the window socket: FindWindowW and SetForegroundWindow from other processes --
-
-// Requests are one line, "FIND <title>" or "FOREGROUND <title>", the title in hex
-// ("-" for any title); the answer is "1" or "0".
-constexpr size_t k_max_request = 1024;
-
-std::string title_token(const std::u16string* title) {
-    if (title == nullptr) return "-";
-    std::string hex = velmora::win::hex_path_component(to_utf8(*title));
-    return hex.empty() ? "=" : hex;  // "=" is the empty title
-}
-
-bool title_matches(const std::string& token, const std::u16string& title) {
-    if (token == "-") return true;
-    if (token == "=") return title.empty();
-    std::string name;
-    return velmora::win::unhex_path_component(token, name) && name == to_utf8(title);
-}
-
-bool peer_is_same_user(int fd) {
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
-}
-
-void set_timeouts(int fd) {
-    struct timeval tv {
-        2, 0
-    };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool read_line(int fd, std::string& line) {
-    line.clear();
-    char c = 0;
-    while (line.size() < k_max_request) {
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return false;
-        if (c == '\n') return true;
-        line += c;
-    }
-    return false;
-}
-
-bool write_all(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void bring_forward(HWND hwnd, const std::shared_ptr<window>& w) {
     {
         std::lock_guard<std::mutex> lock(reg().m);
@@ -239,115 +171,8 @@ void bring_forward(HWND hwnd, const std::shared_ptr<window>& w) {
     post_to(w->queue.lock(), hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
 }
 
-void answer_request(int fd, HWND hwnd, const std::shared_ptr<window>& w) {
-    set_timeouts(fd);
-    // The socket lives in the user's own runtime folder; the check also keeps out a
-    // process of another user that was handed a descriptor to it.
-    if (!peer_is_same_user(fd)) return;
-    std::string line;
-    if (!read_line(fd, line)) return;
-    auto space = line.find(' ');
-    if (space == std::string::npos) return;
-    const std::string command = line.substr(0, space);
-    const std::string token = line.substr(space + 1);
-    bool alive;
-    {
-        std::lock_guard<std::mutex> lock(reg().m);
-        alive = !w->destroying && title_matches(token, w->title);
-    }
-    if (alive && command == "FOREGROUND")
-        bring_forward(hwnd, w);
-    else if (command != "FIND")
-        alive = false;
-    write_all(fd, alive ? "1\n" : "0\n");
-}
-
-void serve_window(HWND hwnd, std::shared_ptr<window> w) {
-    for (;;) {
-        pollfd fds[2] = {{w->listen_fd, POLLIN, 0}, {w->wake_fd[0], POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        if (fds[0].revents & (POLLERR | POLLNVAL)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(w->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        answer_request(fd, hwnd, w);
-        ::close(fd);
-    }
-}
-
-bool socket_path_for(const std::u16string& class_name, std::string& path) {
-    if (!velmora::win::is_valid_instance_name(class_name.c_str())) return false;
-    std::filesystem::path dir;
-    if (velmora::win::runtime_dir(dir)) return false;
-    path = (dir / (to_utf8(class_name) + ".window")).string();
-    return path.size() < sizeof(sockaddr_un{}.sun_path);
-}
-
-// Publishes a new local window. The single-instance lock (taken before the window
-// is made) is what keeps two owners from one name, so a socket left by an ended
-// process is replaced.
-void publish(HWND hwnd, const std::shared_ptr<window>& w) {
-    std::string path;
-    if (!socket_path_for(w->class_name, path)) return;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0 ||
-        ::pipe2(w->wake_fd, O_CLOEXEC) != 0) {
-        ::close(fd);
-        return;
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) w->socket_inode = st.st_ino;
-    w->listen_fd = fd;
-    w->socket_path = path;
-    w->server = std::thread(serve_window, hwnd, w);
-}
-
-void withdraw(const std::shared_ptr<window>& w) {
-    if (w->listen_fd < 0) return;
-    char b = 1;
-    ssize_t ignored = ::write(w->wake_fd[1], &b, 1);
-    (void)ignored;
-    if (w->server.joinable()) w->server.join();
-    ::close(w->listen_fd);
-    ::close(w->wake_fd[0]);
-    ::close(w->wake_fd[1]);
-    w->listen_fd = -1;
-    // Remove the socket only when it is still ours (a later owner may have replaced it).
-    struct stat st {};
-    if (::stat(w->socket_path.c_str(), &st) == 0 && st.st_ino == w->socket_inode)
-        ::unlink(w->socket_path.c_str());
-}
-
-// Sends one request to a published window; true when it answered "1".
-bool ask_remote(const std::string& path, const std::string& request) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    set_timeouts(fd);
-    std::string answer;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              peer_is_same_user(fd) && write_all(fd, request + "\n") && read_line(fd, answer) &&
-              answer == "1";
-    ::close(fd);
-    return ok;
-}
-
-std::string remote_request(const char* command, const window& w) {
-    return std::string(command) + " " + title_token(w.any_title ? nullptr : &w.title);
-}
+// The title a stand-in for another process's window asks for; null for any title.
+const std::u16string* remote_title(const window& w) { return w.any_title ? nullptr : &w.title; }
 
 }  // namespace
 
@@ -413,7 +238,14 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
     // The close signals are ours before the window can be found: a signal sent as soon
     // as the window file appears must close the window, not end the process unclean.
     install_signal_watcher();
-    publish(hwnd, w);
+    w->publication =
+        velmora::win::publish_window(w->class_name, {[w](std::u16string& title) {
+                                                         std::lock_guard<std::mutex> lock(reg().m);
+                                                         if (w->destroying) return false;
+                                                         title = w->title;
+                                                         return true;
+                                                     },
+                                                     [hwnd, w] { bring_forward(hwnd, w); }});
     return hwnd;
 }
 
@@ -432,7 +264,7 @@ BOOL DestroyWindow(HWND hwnd) {
         if (w->destroying) return TRUE;  // destroyed from its own WM_DESTROY
         w->destroying = true;
     }
-    withdraw(w);
+    w->publication.reset();
     w->proc(hwnd, WM_DESTROY, 0, 0);
     w->proc(hwnd, WM_NCDESTROY, 0, 0);
     std::lock_guard<std::mutex> lock(reg().m);
@@ -523,13 +355,13 @@ HWND FindWindowW(LPCWSTR class_name, LPCWSTR window_name) {
     remote->class_name = class_name;
     remote->title = title;
     std::u16string published_class(class_name);
-    if (!socket_path_for(published_class, path)) {
+    if (!velmora::win::window_socket_path(published_class, path)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
     remote->socket_path = path;
-    std::string token = window_name ? title_token(&title) : std::string("-");
-    if (!ask_remote(path, "FIND " + token)) {
+    if (!velmora::win::ask_published_window(path, velmora::win::window_request::find,
+                                            window_name ? &title : nullptr)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
@@ -552,7 +384,10 @@ BOOL SetForegroundWindow(HWND hwnd) {
         bring_forward(hwnd, w);
         return TRUE;
     }
-    if (w && w->remote && ask_remote(w->socket_path, remote_request("FOREGROUND", *w))) return TRUE;
+    if (w && w->remote &&
+        velmora::win::ask_published_window(w->socket_path, velmora::win::window_request::foreground,
+                                           remote_title(*w)))
+        return TRUE;
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
 }
@@ -566,7 +401,10 @@ BOOL IsWindow(HWND hwnd) {
     auto w = find_window(hwnd);
     if (!w) return FALSE;
     if (!w->remote) return TRUE;
-    return ask_remote(w->socket_path, remote_request("FIND", *w)) ? TRUE : FALSE;
+    return velmora::win::ask_published_window(w->socket_path, velmora::win::window_request::find,
+                                              remote_title(*w))
+               ? TRUE
+               : FALSE;
 }
 
 BOOL IsWindowVisible(HWND) { return FALSE; }

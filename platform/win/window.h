@@ -17,11 +17,10 @@
 //   A signal that arrives while no window exists ends the process as the signal's
 //   default action would.
 // - Outside the process: a window whose class name is a valid instance name (see
-//   single_instance.h) is published over a Unix socket in the user's runtime folder
-//   (`<runtime_dir>/<class>.window`, beside the single-instance lock). FindWindowW in
-//   another process of the same user finds it there, and SetForegroundWindow on the
-//   handle it returns asks the owner process to bring the window forward. Only
-//   peers running as the same user are answered.
+//   single_instance.h) is published to the other processes of the same user
+//   (window_lookup.h). FindWindowW in another process finds it, and
+//   SetForegroundWindow on the handle it returns asks the owner process to bring the
+//   window forward.
 //
 // Failing calls leave a non-zero Win32 code in the thread's last error.
 #pragma once
