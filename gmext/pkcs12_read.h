@@ -52,7 +52,7 @@ struct pkcs12_contents {
 
 /// Reads the PKCS#12 in `file` with `password` into `out` (replacing what it held).
 /// Answers ok with `key_der`, `key` and `ca` set; any other answer leaves `out`
-/// empty. Never throws; the library's error queue is left empty.
+/// empty. The library's error queue is left empty.
 pkcs12_status read_pkcs12(byte_view file, std::string_view password, pkcs12_contents& out);
 
 /// The same for a PFX already decoded (null: malformed); `out.labels` stays empty.
