@@ -169,8 +169,9 @@ pkcs12_status read_pkcs12(byte_view file, std::string_view password, pkcs12_cont
         return pkcs12_status::not_pkcs12;
     const unsigned char* p = stock.data();
     ossl_ptr<PKCS12> pfx(d2i_PKCS12(nullptr, &p, static_cast<long>(stock.size())));
-    // One PFX and nothing after it: more bytes mean a damaged or joined file.
-    if (!pfx || p != stock.data() + stock.size()) {
+    // Bytes after the PFX are ignored, as both earlier readers of these files did:
+    // callers hand over files that other tools padded.
+    if (!pfx) {
         drain_openssl_errors(__func__);
         return pkcs12_status::not_pkcs12;
     }

@@ -5,7 +5,7 @@
 // their own codes.
 //
 // What is read: the outer safe may be labelled pkcs7-data or pkcs7-sm2data
-// (gm_content_types.h); the file must be exactly one PFX (bytes after it refuse it).
+// (gm_content_types.h); bytes after the PFX are ignored.
 // A MAC, when present, must verify with the password, so that a certificate swapped
 // into a safe that is not encrypted is not handed out with somebody else's key. The
 // safes are read in order: pkcs7-data as it is, pkcs7-encryptedData under the

@@ -135,7 +135,7 @@ std::vector<pfx_case> make_pfx_cases(const temp_dir& dir, const pfx_case_certs& 
         {"no key", exported("-nokeys"), p, pfx_outcome::no_key},
         {"no certificate", exported("-nocerts"), p, pfx_outcome::ok_without_certificate},
         {"outer safe labelled pkcs7-sm2data", to_gm_labels(current), p, pfx_outcome::ok, 1},
-        {"trailing bytes", trailing, p, pfx_outcome::not_pkcs12},
+        {"bytes after the file", trailing, p, pfx_outcome::ok, 1},
         {"no PKCS#12", to_bytes("not a pfx"), p, pfx_outcome::not_pkcs12},
         {"no safe list", no_safe_list, p, pfx_outcome::malformed},
         // The later safe's key counts; its certificate goes with it.
