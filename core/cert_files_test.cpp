@@ -13,11 +13,14 @@
 #include <algorithm>
 
 #include "core/codecs.h"
+#include "core/pkcs12_files.h"
+#include "core/sm2_key_files.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/sm2_keys.h"
+#include "testsupport/pfx_cases.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_pem.h"
 #include "testsupport/test_support.h"
@@ -48,10 +51,9 @@ ossl_ptr<X509> cert_from_der(std::string_view der) {
 gmext::secure_bytes pkcs8_of(const std::filesystem::path& pem) {
     ossl_ptr<EVP_PKEY> key = test::load_key(pem);
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
-    unsigned char* der = nullptr;
-    const int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der) : 0;
-    ossl_bytes owner(der);
-    return n > 0 ? gmext::secure_bytes(der, der + n) : gmext::secure_bytes{};
+    gmext::secure_bytes der;
+    if (p8) encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, der);
+    return der;
 }
 
 // Flips the last byte of the first occurrence of `needle` in `file`.
@@ -154,6 +156,69 @@ TEST_F(CertFiles, ReadsPkcs12FilesOfOpensslInBothForms) {
     }
     gmext::set_openssl_error_sink({});
     for (const std::string& line : lines) EXPECT_EQ(line.find("secreT"), std::string::npos) << line;
+}
+
+// The PKCS#12 table every reader shares, read as the service reads it: a file
+// without a key is a wrong password to its callers, one without a certificate
+// reads with the certificate left empty.
+TEST_F(CertFiles, ReadsThePkcs12CaseTable) {
+    test::test_cert ca = test::make_test_cert(*dir_, "table-ca", test::test_cert_options{});
+    test::test_cert_options user_options;
+    user_options.subject = "/CN=Table User";
+    test::test_cert user =
+        test::make_issued_cert(*dir_, "table-user", user_options, ca, test::test_key::rsa2048);
+    test::test_cert_options other_options;
+    other_options.subject = "/CN=Table Other";
+    test::test_cert other = test::make_test_cert(*dir_, "table-other", other_options);
+    const auto to_gm = [](const test::bytes& der) {
+        gmext::bytes gm;
+        EXPECT_TRUE(gmext::relabel_pfx_to_gm(der, gm));
+        return gm;
+    };
+    ossl_ptr<EVP_PKEY> user_key = read_pem_key(user.key_pem);
+    ASSERT_NE(user_key, nullptr);
+    for (const test::pfx_case& c : test::make_pfx_cases(*dir_, {ca, user, other}, to_gm)) {
+        SCOPED_TRACE(c.name);
+        result_code expected = RESULT_OK;
+        switch (c.expected) {
+            case test::pfx_outcome::ok:
+            case test::pfx_outcome::ok_without_certificate:
+                expected = RESULT_OK;
+                break;
+            case test::pfx_outcome::not_pkcs12:
+                expected = CRYPT_E_BAD_ENCODE;
+                break;
+            case test::pfx_outcome::malformed:
+                expected = CORE_E_ASN1_DECODE;
+                break;
+            case test::pfx_outcome::bad_password:
+            case test::pfx_outcome::no_key:
+                expected = 0x80070056u;
+                break;
+        }
+        const std::filesystem::path path = *dir_ / "table.p12";
+        test::write_binary(path, c.file);
+        gmext::secure_bytes key;
+        std::string cert;
+        EXPECT_EQ(load_soft_cert(path.string(), c.password, "", key, cert), expected)
+            << test::pfx_outcome_name(c.expected);
+        soft_cert opened;
+        EXPECT_EQ(open_soft_cert(path.string(), c.password, "pfx", opened), expected);
+        if (expected != RESULT_OK) {
+            EXPECT_TRUE(key.empty());
+            continue;
+        }
+        ossl_ptr<EVP_PKEY> got = key_from_pkcs8(key);
+        EXPECT_TRUE(got && EVP_PKEY_eq(got.get(), user_key.get()) == 1);
+        EXPECT_TRUE(opened.key && EVP_PKEY_eq(opened.key.get(), user_key.get()) == 1);
+        if (c.expected == test::pfx_outcome::ok) {
+            EXPECT_PRED_FORMAT2(test::bytes_equal, test::to_bytes(cert), user.der);
+            EXPECT_NE(opened.cert, nullptr);
+        } else {
+            EXPECT_TRUE(cert.empty());
+            EXPECT_EQ(opened.cert, nullptr);
+        }
+    }
 }
 
 TEST_F(CertFiles, RefusesTamperedPkcs12Files) {

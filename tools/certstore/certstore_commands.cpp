@@ -186,10 +186,8 @@ result_code certificates_in(const std::vector<uint8_t>& data,
     while (bio) {
         ossl_ptr<X509> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!x) break;
-        unsigned char* buf = nullptr;
-        int n = i2d_X509(x.get(), &buf);
-        ossl_buffer owner(buf);
-        if (n > 0) out.emplace_back(buf, buf + n);
+        std::vector<uint8_t> der_of_x;
+        if (encode_der(x.get(), i2d_X509, der_of_x)) out.push_back(std::move(der_of_x));
     }
     velmora::gmext::drain_openssl_errors(__func__);
     return out.empty() ? ERROR_INVALID_DATA : RESULT_OK;

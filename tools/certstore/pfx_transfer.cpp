@@ -14,6 +14,7 @@
 
 #include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
+#include "gmext/pkcs12_read.h"
 #include "platform/capi/cert_store.h"
 #include "platform/capi/legacy_provider.h"
 #include "platform/capi/provider_registry.h"
@@ -23,8 +24,6 @@
 namespace velmora::certstore {
 
 namespace {
-
-const char* pass_or_null(const secure_string& p) { return p.empty() ? nullptr : p.c_str(); }
 
 std::string code_text(DWORD code) {
     char buf[16];
@@ -75,41 +74,30 @@ std::string new_container_name() {
 result_code import_pfx(const pfx_import_request& req, pfx_import_result& result,
                        std::string& message, const container_calls& calls) {
     capi::ensure_legacy_provider();  // RC2 and 3DES files of older tools (openssl pkcs12 -legacy)
-    const unsigned char* p = req.file.data();
-    ossl_ptr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(req.file.size())));
-    if (!p12) {
-        velmora::gmext::drain_openssl_errors(__func__);
-        message = "not a PKCS#12 file";
-        return ERROR_INVALID_DATA;
-    }
-    // An empty password may have been applied as no password or as the empty text.
-    const char* pass = pass_or_null(req.password);
-    if (PKCS12_mac_present(p12.get())) {
-        bool ok = PKCS12_verify_mac(p12.get(), pass, pass ? -1 : 0) == 1;
-        if (!ok && !pass) {
-            ok = PKCS12_verify_mac(p12.get(), "", 0) == 1;
-            if (ok) pass = "";
-        }
-        if (!ok) {
-            velmora::gmext::drain_openssl_errors(__func__);
+    velmora::gmext::pkcs12_contents contents;
+    switch (velmora::gmext::read_pkcs12(velmora::gmext::byte_view(req.file.data(), req.file.size()),
+                                        std::string_view(req.password.data(), req.password.size()),
+                                        contents)) {
+        case velmora::gmext::pkcs12_status::ok:
+            break;
+        case velmora::gmext::pkcs12_status::not_pkcs12:
+            message = "not a PKCS#12 file";
+            return ERROR_INVALID_DATA;
+        case velmora::gmext::pkcs12_status::malformed:
+            message = "the contents of the PKCS#12 file do not decode";
+            return ERROR_INVALID_DATA;
+        case velmora::gmext::pkcs12_status::bad_password:
             message = "wrong password for the PKCS#12 file";
             return ERROR_INVALID_PASSWORD;
-        }
+        case velmora::gmext::pkcs12_status::no_key:
+            message = "the PKCS#12 file holds no key";
+            return ERROR_INVALID_DATA;
     }
-    EVP_PKEY* raw_key = nullptr;
-    X509* raw_cert = nullptr;
-    STACK_OF(X509)* raw_ca = nullptr;
-    int parsed = PKCS12_parse(p12.get(), pass, &raw_key, &raw_cert, &raw_ca);
-    ossl_ptr<EVP_PKEY> key(raw_key);
-    ossl_ptr<X509> cert(raw_cert);
-    x509_stack_ptr ca(raw_ca);
-    if (parsed != 1) {
-        velmora::gmext::drain_openssl_errors(__func__);
-        message = "cannot read the PKCS#12 contents (wrong password or unsupported algorithm)";
-        return ERROR_INVALID_PASSWORD;
-    }
-    if (!key || !cert) {
-        message = "the PKCS#12 file holds no key with its certificate";
+    ossl_ptr<EVP_PKEY> key = std::move(contents.key);
+    ossl_ptr<X509> cert = std::move(contents.cert);
+    x509_stack_ptr ca = std::move(contents.ca);
+    if (!cert) {
+        message = "the PKCS#12 file holds no certificate for its key";
         return ERROR_INVALID_DATA;
     }
     if (!EVP_PKEY_is_a(key.get(), "RSA")) {
@@ -128,15 +116,12 @@ result_code import_pfx(const pfx_import_request& req, pfx_import_result& result,
         message = "no such provider: " + provider;
         return ERROR_INVALID_DATA;
     }
-    unsigned char* der = nullptr;
-    int der_len = i2d_X509(cert.get(), &der);
-    ossl_buffer der_owner(der);
-    if (der_len <= 0) {
+    std::vector<uint8_t> cert_der;
+    if (!encode_der(cert.get(), i2d_X509, cert_der)) {
         velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot encode the certificate";
         return ERROR_INVALID_DATA;
     }
-    std::vector<uint8_t> cert_der(der, der + der_len);
     // The link the certificate has now, if it is in the store already: its container
     // is retired once the new link is written (otherwise every import of the same
     // certificate would leave one more key that nothing points at).
@@ -187,12 +172,9 @@ result_code import_pfx(const pfx_import_request& req, pfx_import_result& result,
     result.provider = prov.name;
     result.ca_certificates = 0;
     for (int i = 0; ca && i < sk_X509_num(ca.get()); ++i) {
-        unsigned char* ca_der = nullptr;
-        int n = i2d_X509(sk_X509_value(ca.get(), i), &ca_der);
-        ossl_buffer ca_owner(ca_der);
-        std::vector<uint8_t> bytes(ca_der, ca_der + std::max(n, 0));
+        std::vector<uint8_t> bytes;
         std::string ignored_thumb, ignored_error;
-        if (n > 0 &&
+        if (encode_der(sk_X509_value(ca.get(), i), i2d_X509, bytes) &&
             add_certificate("CA", bytes, nullptr, ignored_thumb, ignored_error) == RESULT_OK)
             ++result.ca_certificates;
     }
@@ -230,15 +212,11 @@ result_code export_pfx(const std::string& store, const std::string& thumbprint,
         message = "cannot build the PKCS#12 file";
         return ERROR_WRITE_FAULT;
     }
-    unsigned char* out = nullptr;
-    int n = i2d_PKCS12(p12.get(), &out);
-    ossl_buffer out_owner(out);
-    if (n <= 0) {
+    if (!encode_der(p12.get(), i2d_PKCS12, file)) {
         velmora::gmext::drain_openssl_errors(__func__);
         message = "cannot encode the PKCS#12 file";
         return ERROR_WRITE_FAULT;
     }
-    file.assign(out, out + n);
     return RESULT_OK;
 }
 

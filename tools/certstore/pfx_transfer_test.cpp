@@ -16,6 +16,9 @@
 #include "platform/capi/provider_registry.h"
 #include "platform/win/user_paths.h"
 #include "base/winerror.h"
+#include "gmext/gm_content_types.h"
+#include "testsupport/pfx_cases.h"
+#include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
 #include "tools/certstore/store_access.h"
 
@@ -164,6 +167,60 @@ TEST_F(PfxTransferTest, AnImportAgainRetiresTheContainerNothingPointsAt) {
     std::vector<std::string> want{second.container, third.container};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(now, want);
+}
+
+// The PKCS#12 table every reader shares, imported: a key without its certificate,
+// or no key, cannot be imported; a safe list that does not decode is no PKCS#12.
+TEST_F(PfxTransferTest, ImportsThePkcs12CaseTable) {
+    test::test_cert ca = test::make_test_cert(*files_, "table-ca", test::test_cert_options{});
+    test::test_cert_options user_options;
+    user_options.subject = "/CN=Table User";
+    test::test_cert user =
+        test::make_issued_cert(*files_, "table-user", user_options, ca, test::test_key::rsa2048);
+    test::test_cert_options other_options;
+    other_options.subject = "/CN=Table Other";
+    test::test_cert other = test::make_test_cert(*files_, "table-other", other_options);
+    const auto to_gm = [](const test::bytes& der) {
+        gmext::bytes gm;
+        EXPECT_TRUE(gmext::relabel_pfx_to_gm(der, gm));
+        return gm;
+    };
+    int number = 0;
+    for (const test::pfx_case& c : test::make_pfx_cases(*files_, {ca, user, other}, to_gm)) {
+        SCOPED_TRACE(c.name);
+        result_code expected = RESULT_OK;
+        switch (c.expected) {
+            case test::pfx_outcome::ok:
+                expected = RESULT_OK;
+                break;
+            case test::pfx_outcome::not_pkcs12:
+            case test::pfx_outcome::malformed:
+                expected = ERROR_INVALID_DATA;
+                break;
+            case test::pfx_outcome::bad_password:
+                expected = ERROR_INVALID_PASSWORD;
+                break;
+            case test::pfx_outcome::ok_without_certificate:
+            case test::pfx_outcome::no_key:
+                expected = ERROR_INVALID_DATA;
+                break;
+        }
+        setenv("VELMORA_HOME", (home_ / ("table" + std::to_string(++number))).c_str(), 1);
+        pfx_import_request req;
+        req.file.assign(c.file.begin(), c.file.end());
+        req.password.assign(c.password.begin(), c.password.end());
+        pfx_import_result result;
+        std::string message;
+        EXPECT_EQ(import_pfx(req, result, message), expected)
+            << test::pfx_outcome_name(c.expected) << ": " << message;
+        if (expected != RESULT_OK) {
+            EXPECT_TRUE(containers().empty());
+            continue;
+        }
+        EXPECT_EQ(result.thumbprint, sha1_hex(user.der));
+        EXPECT_EQ(result.ca_certificates, c.ca_certificates);
+        EXPECT_EQ(listed("CA").size(), c.ca_certificates);
+    }
 }
 
 TEST_F(PfxTransferTest, CertstoreImportingTheSameFileTwiceLeavesOneContainer) {

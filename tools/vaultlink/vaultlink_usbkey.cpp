@@ -13,7 +13,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <cstdio>
 
-#include "core/cert_files.h"
+#include "core/sm2_key_files.h"
 #include "core/name_tables.h"
 #include "core/sm2_asn1.h"
 #include "gmext/ossl_ptr.h"

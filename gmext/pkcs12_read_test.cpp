@@ -1,0 +1,105 @@
+// The PKCS#12 reader on the shared table of inputs (files of `openssl pkcs12 -export`
+// and files built with the library): the answer, the key, the certificate, the CA
+// list and the label found; and that a refusal leaves nothing behind.
+#include "gmext/pkcs12_read.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "gmext/gm_init.h"
+#include "gmext/gm_objects.h"
+#include "testsupport/pfx_cases.h"
+#include "testsupport/test_certs.h"
+
+namespace velmora::gmext {
+namespace {
+
+ossl_ptr<EVP_PKEY> read_pem_key(const std::filesystem::path& pem) {
+    ossl_ptr<BIO> bio(BIO_new_file(pem.c_str(), "r"));
+    return ossl_ptr<EVP_PKEY>(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                  : nullptr);
+}
+
+test::bytes der_of(X509* cert) {
+    test::bytes out;
+    EXPECT_TRUE(encode_der(cert, i2d_X509, out));
+    return out;
+}
+
+pkcs12_status expected_status(test::pfx_outcome outcome) {
+    switch (outcome) {
+        case test::pfx_outcome::ok:
+        case test::pfx_outcome::ok_without_certificate:
+            return pkcs12_status::ok;
+        case test::pfx_outcome::not_pkcs12:
+            return pkcs12_status::not_pkcs12;
+        case test::pfx_outcome::malformed:
+            return pkcs12_status::malformed;
+        case test::pfx_outcome::bad_password:
+            return pkcs12_status::bad_password;
+        case test::pfx_outcome::no_key:
+            return pkcs12_status::no_key;
+    }
+    return pkcs12_status::malformed;
+}
+
+TEST(Pkcs12Read, ReadsThePkcs12CaseTable) {
+    ASSERT_TRUE(gm_init());
+    test::temp_dir dir;
+    test::test_cert ca = test::make_test_cert(dir, "table-ca", test::test_cert_options{});
+    test::test_cert_options user_options;
+    user_options.subject = "/CN=Table User";
+    test::test_cert user =
+        test::make_issued_cert(dir, "table-user", user_options, ca, test::test_key::rsa2048);
+    test::test_cert_options other_options;
+    other_options.subject = "/CN=Table Other";
+    test::test_cert other = test::make_test_cert(dir, "table-other", other_options);
+    const auto to_gm = [](const test::bytes& der) {
+        bytes gm;
+        EXPECT_TRUE(relabel_pfx_to_gm(der, gm));
+        return gm;
+    };
+    ossl_ptr<EVP_PKEY> user_key = read_pem_key(user.key_pem);
+    ASSERT_NE(user_key, nullptr);
+    for (const test::pfx_case& c : test::make_pfx_cases(dir, {ca, user, other}, to_gm)) {
+        SCOPED_TRACE(c.name);
+        pkcs12_contents got;
+        EXPECT_EQ(read_pkcs12(c.file, c.password, got), expected_status(c.expected))
+            << test::pfx_outcome_name(c.expected);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        if (c.expected != test::pfx_outcome::ok &&
+            c.expected != test::pfx_outcome::ok_without_certificate) {
+            EXPECT_TRUE(got.key_der.empty());
+            EXPECT_FALSE(got.key || got.cert || got.ca);
+            continue;
+        }
+        ASSERT_NE(got.key, nullptr);
+        EXPECT_EQ(EVP_PKEY_eq(got.key.get(), user_key.get()), 1);
+        // The PKCS#8 is the same key.
+        const unsigned char* p = got.key_der.data();
+        ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(
+            d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(got.key_der.size())));
+        ossl_ptr<EVP_PKEY> from_der(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+        ASSERT_NE(from_der, nullptr);
+        EXPECT_EQ(EVP_PKEY_eq(from_der.get(), user_key.get()), 1);
+        ASSERT_NE(got.ca, nullptr);
+        if (c.expected == test::pfx_outcome::ok) {
+            ASSERT_NE(got.cert, nullptr);
+            EXPECT_PRED_FORMAT2(test::bytes_equal, der_of(got.cert.get()), user.der);
+            ASSERT_EQ(static_cast<size_t>(sk_X509_num(got.ca.get())), c.ca_certificates);
+            if (c.ca_certificates == 1) {
+                EXPECT_PRED_FORMAT2(test::bytes_equal, der_of(sk_X509_value(got.ca.get(), 0)),
+                                    ca.der);
+            }
+        } else {
+            EXPECT_EQ(got.cert, nullptr);
+        }
+        // The label found says which form the outer safe had.
+        const bool gm = c.name.find("sm2data") != std::string::npos;
+        EXPECT_EQ(got.labels.outer_nid, gm ? gm_nid(gm_object::sm2_data) : NID_pkcs7_data);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::gmext
