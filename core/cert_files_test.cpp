@@ -175,7 +175,7 @@ TEST_F(CertFiles, ReadsThePkcs12CaseTable) {
         EXPECT_TRUE(gmext::relabel_pfx_to_gm(der, gm));
         return gm;
     };
-    ossl_ptr<EVP_PKEY> user_key = read_pem_key(user.key_pem);
+    ossl_ptr<EVP_PKEY> user_key = test::load_key(user.key_pem);
     ASSERT_NE(user_key, nullptr);
     for (const test::pfx_case& c : test::make_pfx_cases(*dir_, {ca, user, other}, to_gm)) {
         SCOPED_TRACE(c.name);
