@@ -59,10 +59,9 @@ ossl_ptr<X509> cert_from_der(std::string_view der) {
 gmext::secure_bytes pkcs8_of(const std::filesystem::path& pem) {
     ossl_ptr<EVP_PKEY> key = read_pem_key(pem);
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
-    unsigned char* der = nullptr;
-    const int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der) : 0;
-    ossl_bytes owner(der);
-    return n > 0 ? gmext::secure_bytes(der, der + n) : gmext::secure_bytes{};
+    gmext::secure_bytes der;
+    if (p8) encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, der);
+    return der;
 }
 
 // Flips the last byte of the first occurrence of `needle` in `file`.
