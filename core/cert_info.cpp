@@ -84,12 +84,7 @@ bool encode_spki(int alg_nid, int param_type, void* param, const ASN1_STRING* ke
     (void)param_object.release();
     (void)param_string.release();
     (void)copy.release();
-    unsigned char* out = nullptr;
-    int n = i2d_X509_PUBKEY(pub.get(), &out);
-    if (n <= 0) return false;
-    ossl_buffer owner(out);
-    der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-    return true;
+    return encode_der(pub.get(), i2d_X509_PUBKEY, der);
 }
 
 bool public_key_fields(X509* cert, std::string& public_key, std::string& cert_type) {

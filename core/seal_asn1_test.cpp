@@ -171,15 +171,11 @@ TEST(Seal, IndefiniteLengthsDecodeLikeDefiniteOnes) {
     ASSERT_TRUE(definite);
     ASSERT_TRUE(indefinite);
     // Encoded again, both give the same definite-length bytes.
-    unsigned char* a = nullptr;
-    unsigned char* b = nullptr;
-    const int la = i2d_SESeal(definite.get(), &a);
-    const int lb = i2d_SESeal(indefinite.get(), &b);
-    ossl_bytes oa(a), ob(b);
-    ASSERT_GT(la, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(a), la),
-              std::string(reinterpret_cast<char*>(b), lb));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(a), la), der);
+    std::string a, b;
+    ASSERT_TRUE(encode_der(definite.get(), i2d_SESeal, a));
+    ASSERT_TRUE(encode_der(indefinite.get(), i2d_SESeal, b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, der);
     EXPECT_FALSE(decode(ndef.substr(0, ndef.size() - 2))) << "a missing end-of-contents fails";
 }
 

@@ -72,20 +72,11 @@ result_code assemble_pkcs7(X509* cert, EVP_PKEY* signer_key, const EVP_MD* md, b
         return CORE_E_SIGN_FAILED;
     }
     gmext::bytes out;
-    if (gm) {
-        if (!gmext::encode_pkcs7_gm(p7.get(), true, out)) {
-            gmext::drain_openssl_errors(__func__);
-            return CORE_E_SIGN_FAILED;
-        }
-    } else {
-        unsigned char* raw = nullptr;
-        const int length = i2d_PKCS7(p7.get(), &raw);
-        if (length <= 0) {
-            gmext::drain_openssl_errors(__func__);
-            return CORE_E_SIGN_FAILED;
-        }
-        ossl_bytes owner(raw);
-        out.assign(raw, raw + length);
+    const bool encoded =
+        gm ? gmext::encode_pkcs7_gm(p7.get(), true, out) : encode_der(p7.get(), i2d_PKCS7, out);
+    if (!encoded) {
+        gmext::drain_openssl_errors(__func__);
+        return CORE_E_SIGN_FAILED;
     }
     der.assign(out.begin(), out.end());
     return RESULT_OK;

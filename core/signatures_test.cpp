@@ -38,20 +38,16 @@ std::string as_string(const test::bytes& b) { return std::string(b.begin(), b.en
 std::string pkcs8_of(const std::filesystem::path& pem) {
     ossl_ptr<EVP_PKEY> key = test::load_key(pem);
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
-    unsigned char* der = nullptr;
-    const int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der) : 0;
-    ossl_bytes owner(der);
-    return n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n))
-                 : std::string();
+    std::string der;
+    if (p8) encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, der);
+    return der;
 }
 
 std::string der_of(const std::filesystem::path& cert_pem) {
     ossl_ptr<X509> cert = test::load_cert(cert_pem);
-    unsigned char* der = nullptr;
-    const int n = cert ? i2d_X509(cert.get(), &der) : 0;
-    ossl_bytes owner(der);
-    return n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n))
-                 : std::string();
+    std::string der;
+    if (cert) encode_der(cert.get(), i2d_X509, der);
+    return der;
 }
 
 // A PKCS#12 without MAC whose certificate bag (with a localKeyID) does not belong
@@ -74,11 +70,9 @@ void write_mismatched_pfx(const std::filesystem::path& out, const test::test_cer
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     ossl_ptr<PKCS12> p12(PKCS12_add_safes(safes, 0));
     sk_PKCS7_pop_free(safes, PKCS7_free);
-    unsigned char* der = nullptr;
-    const int n = p12 ? i2d_PKCS12(p12.get(), &der) : 0;
-    ASSERT_GT(n, 0);
-    ossl_bytes owner(der);
-    test::write_binary(out, test::bytes(der, der + n));
+    test::bytes der;
+    ASSERT_TRUE(p12 && encode_der(p12.get(), i2d_PKCS12, der));
+    test::write_binary(out, der);
 }
 
 class Signatures : public ::testing::Test {

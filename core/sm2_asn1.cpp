@@ -157,12 +157,7 @@ result_code sm2_ciphertext_encode(const sm2_cipher_parts& parts, std::string& de
         !ASN1_OCTET_STRING_set(ct->C2, reinterpret_cast<const unsigned char*>(parts.c2.data()),
                                static_cast<int>(parts.c2.size())))
         return SAR_FAIL;
-    unsigned char* out = nullptr;
-    const int length = i2d_SM2_ciphertext(ct.get(), &out);
-    ossl_buffer owner(out);
-    if (length <= 0) return SAR_FAIL;
-    der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(length));
-    return RESULT_OK;
+    return encode_der(ct.get(), i2d_SM2_ciphertext, der) ? RESULT_OK : SAR_FAIL;
 }
 
 }  // namespace velmora

@@ -133,11 +133,9 @@ ossl_ptr<PKCS12_SM2> make_record(const std::string& ext_value) {
 }
 
 std::string encode(PKCS12_SM2* record) {
-    unsigned char* out = nullptr;
-    const int n = i2d_PKCS12_SM2(record, &out);
-    ossl_bytes owner(out);
-    return n > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n))
-                 : std::string();
+    std::string der;
+    encode_der(record, i2d_PKCS12_SM2, der);
+    return der;
 }
 
 TEST(Pkcs12Sm2, EncodesTheKeyFileLayoutAndKeepsTheCertificate) {
@@ -170,10 +168,9 @@ TEST(Pkcs12Sm2, EncodesTheKeyFileLayoutAndKeepsTheCertificate) {
     auto decoded = own(d2i_PKCS12_SM2(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(decoded);
     ASSERT_NE(decoded->certificate, nullptr);
-    unsigned char* cert_out = nullptr;
-    const int cert_len = i2d_X509(decoded->certificate, &cert_out);
-    ossl_bytes cert_owner(cert_out);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(cert_out), static_cast<size_t>(cert_len)), cert);
+    std::string cert_out;
+    ASSERT_TRUE(encode_der(decoded->certificate, i2d_X509, cert_out));
+    EXPECT_EQ(cert_out, cert);
     EXPECT_EQ(ASN1_STRING_length(decoded->enc_data->enc_data), 48);
     EXPECT_EQ(encode(decoded.get()), der) << "decoding and encoding again gives the same bytes";
 

@@ -45,19 +45,14 @@ int main(int argc, char** argv) {
     gmext::ossl_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr));
     if (!cert || !key) return fail("the certificate or the key does not read");
 
-    unsigned char* der = nullptr;
-    const int der_len = i2d_X509(cert.get(), &der);
-    if (der_len <= 0) return fail("the certificate does not encode");
-    const std::string cert_der(reinterpret_cast<const char*>(der), static_cast<size_t>(der_len));
-    OPENSSL_free(der);
+    std::string cert_der;
+    if (!gmext::encode_der(cert.get(), i2d_X509, cert_der))
+        return fail("the certificate does not encode");
 
     gmext::ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key.get()));
-    if (!p8) return fail("the key does not encode");
-    unsigned char* p8_der = nullptr;
-    const int p8_len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p8_der);
-    if (p8_len <= 0) return fail("the key does not encode");
-    gmext::secure_bytes key_der(p8_der, p8_der + p8_len);
-    OPENSSL_clear_free(p8_der, static_cast<size_t>(p8_len));
+    gmext::secure_bytes key_der;
+    if (!p8 || !gmext::encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, key_der))
+        return fail("the key does not encode");
 
     std::string file;
     if (make_pfx(password, key_der, cert_der, file) != 0) return fail("the file could not be made");

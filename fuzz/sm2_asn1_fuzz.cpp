@@ -3,8 +3,10 @@
 #include <openssl/bio.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/sm2_asn1.h"
+#include "gmext/ossl_ptr.h"
 
 namespace {
 
@@ -13,9 +15,8 @@ void round_trip(const uint8_t* data, size_t size, D decode, E encode, F release)
     const unsigned char* p = data;
     T* value = decode(nullptr, &p, static_cast<long>(size));
     if (!value) return;
-    unsigned char* der = nullptr;
-    int n = encode(value, &der);
-    if (n > 0) OPENSSL_free(der);
+    std::string der;
+    (void)velmora::encode_der(value, encode, der);
     release(value);
 }
 

@@ -13,6 +13,7 @@
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "gmext/gm_objects.h"
+#include "gmext/ossl_ptr.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_pem.h"
 
@@ -78,10 +79,9 @@ class CmsSm2Test : public ::testing::Test {
         ossl_ptr<CMS_ContentInfo> cms =
             cms_encrypt_to_cert(cert.get(), in.get(), cipher, CMS_USE_KEYID | CMS_BINARY);
         if (!cms) return {};
-        unsigned char* der = nullptr;
-        int len = i2d_CMS_ContentInfo(cms.get(), &der);
-        ossl_buffer owner(der);
-        return len > 0 ? bytes(der, der + len) : bytes{};
+        bytes der;
+        encode_der(cms.get(), i2d_CMS_ContentInfo, der);
+        return der;
     }
     std::string decrypt_in_process(const bytes& der, const test::test_cert& c) {
         content_labels found;

@@ -183,11 +183,9 @@ bool read_enveloped(byte_view der, enveloped_view& view) {
 
 bool read_enveloped(CMS_ContentInfo* cms, enveloped_view& view) {
     openssl_error_scope errors(__func__);
-    unsigned char* der = nullptr;
-    int len = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
-    if (len <= 0) return false;
-    ossl_buffer owner(der);
-    return read_enveloped(byte_view(der, static_cast<size_t>(len)), view);
+    bytes der;
+    if (!cms || !encode_der(cms, i2d_CMS_ContentInfo, der)) return false;
+    return read_enveloped(byte_view(der), view);
 }
 
 const EVP_CIPHER* content_cipher(int nid) {

@@ -11,6 +11,7 @@
 #include "gmext/der_writer.h"
 #include "gmext/gm_objects.h"
 #include "gmext/openssl_errors.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora::gmext {
 namespace {
@@ -54,12 +55,8 @@ int read_oid(byte_view data, const ber_element& e) {
 
 bool write_oid(int nid, der_writer& out) {
     const ASN1_OBJECT* obj = OBJ_nid2obj(nid);
-    if (obj == nullptr) return false;
-    int len = i2d_ASN1_OBJECT(obj, nullptr);
-    if (len <= 0) return false;
-    bytes encoded(static_cast<size_t>(len));
-    unsigned char* p = encoded.data();
-    if (i2d_ASN1_OBJECT(obj, &p) != len) return false;
+    bytes encoded;
+    if (obj == nullptr || !encode_der(obj, i2d_ASN1_OBJECT, encoded)) return false;
     out.add_encoded(encoded);
     return true;
 }
@@ -270,20 +267,14 @@ ossl_ptr<PKCS12> decode_pkcs12(byte_view der, content_labels& found) {
 
 bool encode_pkcs7_gm(PKCS7* p7, bool inner, bytes& out) {
     openssl_error_scope errors(__func__);
-    unsigned char* der = nullptr;
-    int len = p7 ? i2d_PKCS7(p7, &der) : 0;
-    if (len <= 0) return false;
-    ossl_buffer owner(der);
-    return relabel_to_gm(byte_view(der, static_cast<size_t>(len)), inner, out);
+    bytes der;
+    return p7 && encode_der(p7, i2d_PKCS7, der) && relabel_to_gm(der, inner, out);
 }
 
 bool encode_cms_gm(CMS_ContentInfo* cms, bool inner, bytes& out) {
     openssl_error_scope errors(__func__);
-    unsigned char* der = nullptr;
-    int len = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
-    if (len <= 0) return false;
-    ossl_buffer owner(der);
-    return relabel_to_gm(byte_view(der, static_cast<size_t>(len)), inner, out);
+    bytes der;
+    return cms && encode_der(cms, i2d_CMS_ContentInfo, der) && relabel_to_gm(der, inner, out);
 }
 
 }  // namespace velmora::gmext

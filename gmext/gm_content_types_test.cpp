@@ -11,6 +11,7 @@
 
 #include "gmext/gm_init.h"
 #include "gmext/gm_objects.h"
+#include "gmext/ossl_ptr.h"
 #include "testsupport/test_certs.h"
 
 namespace velmora::gmext {
@@ -66,10 +67,9 @@ class GmContentTypesTest : public ::testing::Test {
         ossl_ptr<BIO> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
         ossl_ptr<PKCS7> p7(
             PKCS7_sign(cert.get(), key.get(), nullptr, data.get(), PKCS7_BINARY | PKCS7_NOATTR));
-        unsigned char* der = nullptr;
-        int len = i2d_PKCS7(p7.get(), &der);
-        ossl_buffer owner(der);
-        return bytes(der, der + (len > 0 ? len : 0));
+        bytes der;
+        if (p7) encode_der(p7.get(), i2d_PKCS7, der);
+        return der;
     }
 
     static test::temp_dir* dir_;

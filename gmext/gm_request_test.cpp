@@ -35,11 +35,9 @@ class GmRequestTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(gm_init()); }
     // 0 when the peer accepts the self-signature.
     int openssl_verify(X509_REQ* req, bool with_id) {
-        unsigned char* der = nullptr;
-        int len = i2d_X509_REQ(req, &der);
-        ossl_buffer owner(der);
-        EXPECT_GT(len, 0);
-        test::write_binary(dir_ / "req.der", test::bytes(der, der + std::max(len, 0)));
+        test::bytes der;
+        EXPECT_TRUE(encode_der(req, i2d_X509_REQ, der));
+        test::write_binary(dir_ / "req.der", der);
         return test::openssl_request_verifies(dir_ / "req.der", true, with_id) ? 0 : 1;
     }
     test::temp_dir dir_;

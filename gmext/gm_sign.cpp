@@ -30,12 +30,7 @@ bool encode_signature(const BIGNUM* r, const BIGNUM* s, bytes& out) {
     if (!sig || !rc || !sc || ECDSA_SIG_set0(sig.get(), rc.get(), sc.get()) != 1) return false;
     rc.release();
     sc.release();
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(sig.get(), &der);
-    if (len <= 0) return false;
-    ossl_buffer owner(der);
-    out.assign(der, der + len);
-    return true;
+    return encode_der(sig.get(), i2d_ECDSA_SIG, out);
 }
 
 bool rsa_sign_digest_info(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& out) {
@@ -107,12 +102,7 @@ bool digest_info_of_digest(const EVP_MD* md, byte_view hash, bytes& der) {
         X509_ALGOR_set0(alg, oid, V_ASN1_NULL, nullptr) != 1 ||
         ASN1_OCTET_STRING_set(digest, hash.data, static_cast<int>(hash.size)) != 1)
         return false;
-    unsigned char* out = nullptr;
-    int len = i2d_X509_SIG(sig.get(), &out);
-    if (len <= 0) return false;
-    ossl_buffer owner(out);
-    der.assign(out, out + len);
-    return true;
+    return encode_der(sig.get(), i2d_X509_SIG, der);
 }
 
 bool sm2_sign_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& signature) {
@@ -168,11 +158,9 @@ int sm2_verify_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view sig
     ossl_ptr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size)));
     // The encoding must be exactly one DER value.
     if (!sig || p != signature.data + signature.size) return 0;
-    unsigned char* reenc = nullptr;
-    int reenc_len = i2d_ECDSA_SIG(sig.get(), &reenc);
-    ossl_buffer reenc_owner(reenc);
-    if (reenc_len != static_cast<int>(signature.size) ||
-        CRYPTO_memcmp(reenc, signature.data, signature.size) != 0)
+    bytes reenc;
+    if (!encode_der(sig.get(), i2d_ECDSA_SIG, reenc) || reenc.size() != signature.size ||
+        CRYPTO_memcmp(reenc.data(), signature.data, signature.size) != 0)
         return 0;
     const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
     const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());

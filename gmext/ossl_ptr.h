@@ -104,6 +104,9 @@ using ossl_secret_buffer = std::unique_ptr<unsigned char, ossl_clear_free_delete
 /// The DER of `object` by the library's encoder `i2d` (i2d_X509, i2d_PKCS7, ...) in
 /// `out`, a string or a byte buffer; false, with `out` untouched, when encoding fails.
 /// The library's copy is wiped before it is released: the object may hold a key.
+/// `object` may be const where the encoder takes it so; an encoder with more arguments
+/// (i2d_re_X509_REQ_tbs, ASN1_item_i2d) comes as a lambda of (object, unsigned char**).
+/// This is the one place that holds the library's output buffer.
 template <class T, class Encoder, class Out>
 bool encode_der(T* object, Encoder i2d, Out& out) {
     unsigned char* der = nullptr;

@@ -29,13 +29,11 @@ bool has_signed_attributes(const PKCS7_SIGNER_INFO* si) {
 
 // DER SET OF Attribute, as the signature over signed attributes covers it.
 bool encode_attributes(const PKCS7_SIGNER_INFO* si, bytes& out) {
-    unsigned char* der = nullptr;
-    int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
-                            ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-    if (len <= 0) return false;
-    ossl_buffer owner(der);
-    out.assign(der, der + len);
-    return true;
+    const auto encode = [](const STACK_OF(X509_ATTRIBUTE) * attrs, unsigned char** der) {
+        return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(attrs), der,
+                             ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    };
+    return encode_der(si->auth_attr, encode, out);
 }
 
 PKCS7_SIGNER_INFO* add_sm2_signer(PKCS7* p7, X509* cert, EVP_PKEY* key, const EVP_MD* md,

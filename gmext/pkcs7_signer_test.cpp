@@ -152,12 +152,13 @@ TEST_F(Pkcs7SignerTest, SignedAttributes) {
     ERR_clear_error();
 
     // The peer checks the signature over the attributes' DER SET OF.
-    unsigned char* attrs = nullptr;
-    int attrs_len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &attrs,
-                                  ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-    ossl_buffer attrs_owner(attrs);
-    ASSERT_GT(attrs_len, 0);
-    test::write_binary(*dir_ / "attrs.bin", bytes(attrs, attrs + attrs_len));
+    const auto encode_attrs = [](const STACK_OF(X509_ATTRIBUTE) * set, unsigned char** der) {
+        return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(set), der,
+                             ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    };
+    bytes attrs;
+    ASSERT_TRUE(encode_der(si->auth_attr, encode_attrs, attrs));
+    test::write_binary(*dir_ / "attrs.bin", attrs);
     test::write_binary(*dir_ / "sig.bin", bytes(ASN1_STRING_get0_data(si->enc_digest),
                                                 ASN1_STRING_get0_data(si->enc_digest) +
                                                     ASN1_STRING_length(si->enc_digest)));
@@ -184,11 +185,9 @@ TEST_F(Pkcs7SignerTest, RsaSignedDataCheckedByOpensslSmime) {
         PKCS7_SIGNER_INFO* si = nullptr;
         ossl_ptr<PKCS7> p7 = make(*rsa_, md, false, &si);
         ASSERT_NE(p7, nullptr);
-        unsigned char* stock = nullptr;
-        int len = i2d_PKCS7(p7.get(), &stock);
-        ossl_buffer stock_owner(stock);
-        ASSERT_GT(len, 0);
-        test::write_binary(*dir_ / "p7.der", bytes(stock, stock + len));
+        bytes stock;
+        ASSERT_TRUE(encode_der(p7.get(), i2d_PKCS7, stock));
+        test::write_binary(*dir_ / "p7.der", stock);
         EXPECT_EQ(openssl("smime -verify -noverify -binary -inform DER -in " +
                           shell_quote(*dir_ / "p7.der") + " -content " +
                           shell_quote(*dir_ / "data.bin") + " -out /dev/null"),

@@ -181,13 +181,7 @@ bool sm2_key_to_pkcs8(const EVP_PKEY* key, bool with_public, secure_bytes& der) 
 
 bool key_to_spki(const EVP_PKEY* key, bytes& der) {
     openssl_error_scope errors(__func__);
-    if (!key) return false;
-    unsigned char* out = nullptr;
-    int len = i2d_PUBKEY(key, &out);
-    if (len <= 0) return false;
-    ossl_buffer owner(out);
-    der.assign(out, out + len);
-    return true;
+    return key && encode_der(key, i2d_PUBKEY, der);
 }
 
 }  // namespace velmora::gmext

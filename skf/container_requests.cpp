@@ -103,17 +103,14 @@ result_code skf_container::gen_csr(std::string_view subject, std::string& der) {
         X509_REQ_set_pubkey(req.get(), key.get()) != 1)
         return SAR_FAIL;
 
-    unsigned char* tbs = nullptr;
-    const int tbs_length = i2d_re_X509_REQ_tbs(req.get(), &tbs);
-    ossl_bytes tbs_owner(tbs);
-    if (tbs_length <= 0) return SAR_FAIL;
+    // The request info as it will be signed, encoded afresh from the fields just set.
+    const auto encode_tbs = [](X509_REQ* r, unsigned char** out) {
+        return i2d_re_X509_REQ_tbs(r, out);
+    };
+    std::string tbs;
+    if (!encode_der(req.get(), encode_tbs, tbs)) return SAR_FAIL;
     std::string signature;
-    if (result_code rc = sign_data(
-            "SGD_SHA256",
-            std::string_view(reinterpret_cast<const char*>(tbs), static_cast<size_t>(tbs_length)),
-            signature);
-        rc != RESULT_OK)
-        return rc;
+    if (result_code rc = sign_data("SGD_SHA256", tbs, signature); rc != RESULT_OK) return rc;
 
     const int algorithm = gmext::is_rsa_key(key.get())
                               ? NID_sha256WithRSAEncryption

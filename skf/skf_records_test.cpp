@@ -235,10 +235,9 @@ TEST(Records, RsaPublicKeyFromKeyAndBack) {
 
     std::string der;
     ASSERT_EQ(rsa_blob_to_der(blob, der), RESULT_OK);
-    unsigned char* spki = nullptr;
-    int length = i2d_PUBKEY(key.get(), &spki);
-    ossl_bytes spki_owner(spki);
-    EXPECT_EQ(hex(der), hex(std::string(reinterpret_cast<char*>(spki), length)));
+    std::string spki;
+    ASSERT_TRUE(encode_der(key.get(), i2d_PUBKEY, spki));
+    EXPECT_EQ(hex(der), hex(spki));
 
     blob.BitLen = 2049;
     EXPECT_EQ(rsa_blob_to_der(blob, der), SAR_INVALIDPARAMERR);

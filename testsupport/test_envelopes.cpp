@@ -70,11 +70,10 @@ std::string envelope_for(const std::vector<const test_cert*>& recipients, const 
         CMS_encrypt(certs.get(), in.get(), cipher, CMS_BINARY | CMS_USE_KEYID));
     if (!cms || !gmext::cms_set_sm2_key_transport(cms.get()))
         throw std::runtime_error("CMS_encrypt failed");
-    unsigned char* der = nullptr;
-    const int len = i2d_CMS_ContentInfo(cms.get(), &der);
-    if (len <= 0) throw std::runtime_error("envelope does not encode");
-    gmext::ossl_buffer owner(der);
-    return std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    std::string der;
+    if (!gmext::encode_der(cms.get(), i2d_CMS_ContentInfo, der))
+        throw std::runtime_error("envelope does not encode");
+    return der;
 }
 
 std::string with_recipients_reversed(const std::string& der) {

@@ -53,11 +53,9 @@ bool decode_certificate(const uint8_t* der, size_t size, decoded_cert& out) {
         return out.oids_.back().data();
     };
     auto der_of_name = [&](const X509_NAME* name) -> CERT_NAME_BLOB {
-        unsigned char* buf = nullptr;
-        int n = i2d_X509_NAME(name, &buf);
-        ossl_buffer owner(buf);
+        // A name that does not encode gives an empty blob.
         std::vector<BYTE> bytes;
-        if (n > 0) bytes.assign(buf, buf + n);
+        (void)encode_der(name, i2d_X509_NAME, bytes);
         return blob(std::move(bytes));
     };
 
@@ -94,12 +92,8 @@ bool decode_certificate(const uint8_t* der, size_t size, decoded_cert& out) {
         std::vector<BYTE> params;
         if (ptype != V_ASN1_UNDEF) {
             ossl_ptr<ASN1_TYPE> t(ASN1_TYPE_new());
-            if (t && ASN1_TYPE_set1(t.get(), ptype, pval) == 1) {
-                unsigned char* buf = nullptr;
-                int n = i2d_ASN1_TYPE(t.get(), &buf);
-                ossl_buffer owner(buf);
-                if (n > 0) params.assign(buf, buf + n);
-            }
+            if (t && ASN1_TYPE_set1(t.get(), ptype, pval) == 1)
+                (void)encode_der(t.get(), i2d_ASN1_TYPE, params);
         }
         ci.SubjectPublicKeyInfo.Algorithm.Parameters = blob(std::move(params));
         CRYPT_INTEGER_BLOB kb = blob(std::vector<BYTE>(key_bytes, key_bytes + key_len));

@@ -18,6 +18,7 @@
 #include "gmext/byte_cursor.h"
 #include "gmext/der_writer.h"
 #include "gmext/openssl_errors.h"
+#include "gmext/ossl_ptr.h"
 
 namespace softkey::crypto {
 namespace {
@@ -112,11 +113,8 @@ sar generate_sm2(secure_bytes& pkcs8) {
 sar to_pkcs8(EVP_PKEY* key, secure_bytes& pkcs8) {
     ossl_ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
     if (!p8) return fail(SAR_FAIL);
-    int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
-    if (len <= 0) return fail(SAR_FAIL);
-    secure_bytes out(static_cast<size_t>(len));
-    uint8_t* p = out.data();
-    if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p) != len) return fail(SAR_FAIL);
+    secure_bytes out;
+    if (!velmora::encode_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO, out)) return fail(SAR_FAIL);
     pkcs8.swap(out);
     return SAR_OK;
 }
@@ -416,13 +414,11 @@ sar sm2_verify_digest(EVP_PKEY* key, const uint8_t* digest, size_t len,
         return fail(SAR_MEMORYERR);
     (void)br.release();
     (void)bs.release();
-    uint8_t* der = nullptr;
-    int der_len = i2d_ECDSA_SIG(parsed.get(), &der);
-    velmora::gmext::ossl_buffer der_owner(der);
-    if (der_len <= 0) return fail(SAR_FAIL);
+    bytes der;
+    if (!velmora::encode_der(parsed.get(), i2d_ECDSA_SIG, der)) return fail(SAR_FAIL);
     ossl_ptr<EVP_PKEY_CTX> ctx = ctx_for(key);
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return fail(SAR_FAIL);
-    if (EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(der_len), digest, len) != 1)
+    if (EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest, len) != 1)
         return fail(SAR_HASHNOTEQUALERR);
     return SAR_OK;
 }

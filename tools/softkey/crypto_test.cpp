@@ -86,10 +86,9 @@ bytes sm2_digest(const ECCPUBLICKEYBLOB& pub, const std::string& message) {
 bytes der_signature(const ECCSIGNATUREBLOB& sig) {
     ossl_ptr<ECDSA_SIG> s(ECDSA_SIG_new());
     ECDSA_SIG_set0(s.get(), BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(s.get(), &der);
-    velmora::gmext::ossl_buffer owner(der);
-    return bytes(der, der + std::max(len, 0));
+    bytes der;
+    velmora::encode_der(s.get(), i2d_ECDSA_SIG, der);
+    return der;
 }
 
 // The point of a PEM public key, as the command line exported it.

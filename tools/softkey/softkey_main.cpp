@@ -26,6 +26,7 @@
 
 #include "tools/softkey/container_manager.h"
 #include "gmext/openssl_errors.h"
+#include "gmext/ossl_ptr.h"
 #include "tools/softkey/crypto_backend.h"
 #include "tools/softkey/device_manager.h"
 #include "tools/softkey/pin_manager.h"
@@ -236,10 +237,8 @@ bytes read_certificate(const std::string& path) {
     ossl_ptr<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     velmora::gmext::drain_openssl_errors(__func__);
     if (cert) {
-        int len = i2d_X509(cert.get(), nullptr);
-        bytes der(static_cast<size_t>(len > 0 ? len : 0));
-        unsigned char* p = der.data();
-        if (len <= 0 || i2d_X509(cert.get(), &p) != len) die("cannot encode the certificate");
+        bytes der;
+        if (!velmora::encode_der(cert.get(), i2d_X509, der)) die("cannot encode the certificate");
         return der;
     }
     bytes der(data.begin(), data.end());
