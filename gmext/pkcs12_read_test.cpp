@@ -5,21 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include "gmext/gm_init.h"
 #include "gmext/gm_objects.h"
 #include "testsupport/pfx_cases.h"
 #include "testsupport/test_certs.h"
+#include "testsupport/test_pem.h"
 
 namespace velmora::gmext {
 namespace {
-
-ossl_ptr<EVP_PKEY> read_pem_key(const std::filesystem::path& pem) {
-    ossl_ptr<BIO> bio(BIO_new_file(pem.c_str(), "r"));
-    return ossl_ptr<EVP_PKEY>(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
-                                  : nullptr);
-}
 
 test::bytes der_of(X509* cert) {
     test::bytes out;
@@ -60,7 +54,7 @@ TEST(Pkcs12Read, ReadsThePkcs12CaseTable) {
         EXPECT_TRUE(relabel_pfx_to_gm(der, gm));
         return gm;
     };
-    ossl_ptr<EVP_PKEY> user_key = read_pem_key(user.key_pem);
+    ossl_ptr<EVP_PKEY> user_key = test::load_key(user.key_pem);
     ASSERT_NE(user_key, nullptr);
     for (const test::pfx_case& c : test::make_pfx_cases(dir, {ca, user, other}, to_gm)) {
         SCOPED_TRACE(c.name);
