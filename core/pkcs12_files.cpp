@@ -49,26 +49,32 @@ result_code take_bytes(gmext::pkcs12_contents& contents, secure_bytes& key,
     return RESULT_OK;
 }
 
+// The outcome of a read: the reader's `status`, then the key and certificate it
+// left in `contents`. `key` is left empty on any failure.
+result_code take_read(pkcs12_status status, gmext::pkcs12_contents& contents, secure_bytes& key,
+                      std::string& certificate) {
+    result_code rc = code_of(status);
+    if (rc == RESULT_OK) rc = take_bytes(contents, key, certificate);
+    if (rc != RESULT_OK) key.clear();
+    return rc;
+}
+
 }  // namespace
 
 result_code parse_pfx(PKCS12* pfx, std::string_view password, secure_bytes& key,
                       std::string& certificate) {
     gmext::openssl_error_scope errors(__func__);
     gmext::pkcs12_contents contents;
-    result_code rc = code_of(gmext::read_decoded_pkcs12(pfx, password, contents));
-    if (rc == RESULT_OK) rc = take_bytes(contents, key, certificate);
-    if (rc != RESULT_OK) key.clear();
-    return rc;
+    const pkcs12_status status = gmext::read_decoded_pkcs12(pfx, password, contents);
+    return take_read(status, contents, key, certificate);
 }
 
 result_code read_pkcs12_file(gmext::byte_view file, std::string_view password, secure_bytes& key,
                              std::string& certificate) {
     gmext::openssl_error_scope errors(__func__);
     gmext::pkcs12_contents contents;
-    result_code rc = code_of(gmext::read_pkcs12(file, password, contents));
-    if (rc == RESULT_OK) rc = take_bytes(contents, key, certificate);
-    if (rc != RESULT_OK) key.clear();
-    return rc;
+    const pkcs12_status status = gmext::read_pkcs12(file, password, contents);
+    return take_read(status, contents, key, certificate);
 }
 
 result_code open_pkcs12_file(gmext::byte_view file, std::string_view password, ossl_ptr<X509>& cert,

@@ -78,24 +78,37 @@ result_code acquire(const cert_info& entry, provider_holder& provider) {
     return RESULT_OK;
 }
 
-result_code sign_with_container(const cert_info& entry, std::string_view data,
-                                std::string& signature) {
-    device_list_guard hold(device_list_lock());
+// Runs `operation` (result_code(skf_container&)) on the current container; when the
+// key answers that it needs a login, shows the PIN login and runs it again on the
+// container current after the login (the login may have changed it). The caller
+// holds the device list lock. RESULT_OK; CORE_E_CERT_NOT_FOUND when no container is
+// current; the login's own code when it fails; `failure` when the operation fails.
+template <typename Operation>
+result_code run_with_login(const cert_info& entry, result_code failure, Operation operation) {
     skf_container* container = get_current_container();
     if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
-    // An SM2 key always signs SM3 with the default identity, whatever was asked.
-    std::string out;
-    result_code rc = container->sign_data("SGD_SM3", data, out);
+    result_code rc = operation(*container);
     if (needs_login(rc)) {
         if (result_code login = pin_login(entry, entry.device_name, entry.application_name);
             login != RESULT_OK)
             return login;
         container = get_current_container();
         if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
-        out.clear();
-        rc = container->sign_data("SGD_SM3", data, out);
+        rc = operation(*container);
     }
-    if (rc != RESULT_OK) return CORE_E_SIGN_FAILED;
+    return rc == RESULT_OK ? RESULT_OK : failure;
+}
+
+result_code sign_with_container(const cert_info& entry, std::string_view data,
+                                std::string& signature) {
+    device_list_guard hold(device_list_lock());
+    // An SM2 key always signs SM3 with the default identity, whatever was asked.
+    std::string out;
+    result_code rc = run_with_login(entry, CORE_E_SIGN_FAILED, [&](skf_container& container) {
+        out.clear();
+        return container.sign_data("SGD_SM3", data, out);
+    });
+    if (rc != RESULT_OK) return rc;
     signature = std::move(out);
     return RESULT_OK;
 }
@@ -166,19 +179,12 @@ result_code decrypt_with_container(const cert_info& entry, const gmext::envelope
     secure_bytes plain;
     {
         device_list_guard hold(device_list_lock());
-        skf_container* container = get_current_container();
-        if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
         gmext::secure_bytes content_key;
-        result_code rc = container->private_decrypt(sign_flag, ciphertext, content_key);
-        if (needs_login(rc)) {
-            if (result_code login = pin_login(entry, entry.device_name, entry.application_name);
-                login != RESULT_OK)
-                return login;
-            container = get_current_container();
-            if (container == nullptr) return CORE_E_CERT_NOT_FOUND;
-            rc = container->private_decrypt(sign_flag, ciphertext, content_key);
-        }
-        if (rc != RESULT_OK) return NTE_DECRYPTION_FAILURE;
+        result_code rc =
+            run_with_login(entry, NTE_DECRYPTION_FAILURE, [&](skf_container& container) {
+                return container.private_decrypt(sign_flag, ciphertext, content_key);
+            });
+        if (rc != RESULT_OK) return rc;
         if (!gmext::decrypt_content(envelope, content_key, plain)) return NTE_DECRYPTION_FAILURE;
     }
     result_code rc = deliver(plain, output_path, plaintext);

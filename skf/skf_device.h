@@ -133,6 +133,9 @@ class skf_device {
     result_code connect_on_demand();
     result_code symmetric(int op, ULONG alg_id, std::string_view key, std::string_view iv,
                           std::string_view data, secure_bytes& out);
+    // As above for a result that is no secret (a ciphertext, a MAC): a plain string.
+    result_code symmetric(int op, ULONG alg_id, std::string_view key, std::string_view iv,
+                          std::string_view data, std::string& out);
 
     skf_module module_;
     skf::DEVHANDLE handle_ = nullptr;

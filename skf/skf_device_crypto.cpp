@@ -100,13 +100,17 @@ result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, st
     return RESULT_OK;
 }
 
-result_code skf_device::encrypt(ULONG alg_id, std::string_view key, std::string_view iv,
-                                std::string_view data, std::string& out) {
+result_code skf_device::symmetric(int op, ULONG alg_id, std::string_view key, std::string_view iv,
+                                  std::string_view data, std::string& out) {
     secure_bytes result;
-    if (result_code rc = symmetric(op_encrypt, alg_id, key, iv, data, result); rc != RESULT_OK)
-        return rc;
+    if (result_code rc = symmetric(op, alg_id, key, iv, data, result); rc != RESULT_OK) return rc;
     out.assign(result.begin(), result.end());
     return RESULT_OK;
+}
+
+result_code skf_device::encrypt(ULONG alg_id, std::string_view key, std::string_view iv,
+                                std::string_view data, std::string& out) {
+    return symmetric(op_encrypt, alg_id, key, iv, data, out);
 }
 
 result_code skf_device::decrypt(ULONG alg_id, std::string_view key, std::string_view iv,
@@ -116,11 +120,7 @@ result_code skf_device::decrypt(ULONG alg_id, std::string_view key, std::string_
 
 result_code skf_device::mac(ULONG alg_id, std::string_view key, std::string_view iv,
                             std::string_view data, std::string& out) {
-    secure_bytes result;
-    if (result_code rc = symmetric(op_mac, alg_id, key, iv, data, result); rc != RESULT_OK)
-        return rc;
-    out.assign(result.begin(), result.end());
-    return RESULT_OK;
+    return symmetric(op_mac, alg_id, key, iv, data, out);
 }
 
 result_code skf_device::rsa_verify(const std::string& hash_name, std::string_view digest,

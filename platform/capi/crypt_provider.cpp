@@ -67,6 +67,17 @@ std::string default_container_name() {
     return "default";
 }
 
+// A new handle to the RSA key pair `spec` of `provider`'s container.
+HCRYPTKEY add_key_pair(std::shared_ptr<provider_object> provider, DWORD spec,
+                       ossl_ptr<EVP_PKEY> rsa) {
+    auto k = std::make_shared<key_object>();
+    k->alg = spec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
+    k->key_spec = spec;
+    k->rsa = std::move(rsa);
+    k->provider = std::move(provider);
+    return key_handles().add(std::move(k));
+}
+
 }  // namespace
 }  // namespace velmora::capi
 
@@ -157,12 +168,7 @@ BOOL CryptGenKey(HCRYPTPROV h, ALG_ID alg, DWORD flags, HCRYPTKEY* out) {
         }
         if (DWORD code = save_container_key(p->provider, p->container, spec, key.get()))
             return fail_with(code);
-        auto k = std::make_shared<key_object>();
-        k->alg = spec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
-        k->key_spec = spec;
-        k->rsa = std::move(key);
-        k->provider = p;
-        *out = key_handles().add(std::move(k));
+        *out = add_key_pair(std::move(p), spec, std::move(key));
         return TRUE;
     });
 }
@@ -178,12 +184,7 @@ BOOL CryptGetUserKey(HCRYPTPROV h, DWORD spec, HCRYPTKEY* out) {
         ossl_ptr<EVP_PKEY> key;
         if (DWORD code = load_container_key(p->provider, p->container, spec, key))
             return fail_with(code);
-        auto k = std::make_shared<key_object>();
-        k->alg = spec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN;
-        k->key_spec = spec;
-        k->rsa = std::move(key);
-        k->provider = p;
-        *out = key_handles().add(std::move(k));
+        *out = add_key_pair(std::move(p), spec, std::move(key));
         return TRUE;
     });
 }

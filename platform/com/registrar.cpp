@@ -163,26 +163,6 @@ class parser {
     size_t pos_ = 0;
 };
 
-class key_holder {
-  public:
-    key_holder() = default;
-    key_holder(const key_holder&) = delete;
-    key_holder& operator=(const key_holder&) = delete;
-    ~key_holder() {
-        if (k_ && !predefined_) RegCloseKey(k_);
-    }
-    void set_predefined(HKEY k) {
-        k_ = k;
-        predefined_ = true;
-    }
-    HKEY* out() { return &k_; }
-    HKEY get() const { return k_; }
-
-  private:
-    HKEY k_ = nullptr;
-    bool predefined_ = false;
-};
-
 HRESULT win32(LONG r) { return HRESULT_FROM_WIN32(static_cast<uint32_t>(r)); }
 
 LONG set_value(HKEY key, const value_item& v) {
@@ -221,7 +201,7 @@ class walker {
             LONG r = RegDeleteTreeW(parent, k.name.c_str());
             if (r != k_reg_ok && r != 2) return r;
         }
-        key_holder key;
+        registry_key key;
         DWORD disposition = 0;
         LONG r = RegCreateKeyExW(parent, k.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                  key.out(), &disposition);
@@ -242,7 +222,7 @@ class walker {
             return r == 2 ? k_reg_ok : r;
         }
         {
-            key_holder key;
+            registry_key key;
             LONG r = RegOpenKeyExW(parent, k.name.c_str(), 0, KEY_ALL_ACCESS, key.out());
             if (r == 2) return k_reg_ok;
             if (r != k_reg_ok) return r;
@@ -307,7 +287,7 @@ HRESULT registrar::run(std::u16string_view script, bool do_register) {
         return DISP_E_EXCEPTION;
 
     for (const auto& r : roots) {
-        key_holder root;
+        registry_key root;
         if (r.classes && per_user_) {
             LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0,
                                       KEY_ALL_ACCESS, nullptr, root.out(), nullptr);

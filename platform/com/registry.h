@@ -84,6 +84,31 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_length, DWORD
 
 namespace velmora::com {
 
+// Scoped owner of a registry handle: closes it with RegCloseKey when it goes. A
+// predefined root key (HKEY_CLASSES_ROOT and the like) can be held too; it is
+// borrowed and never closed.
+class registry_key {
+  public:
+    registry_key() = default;
+    registry_key(const registry_key&) = delete;
+    registry_key& operator=(const registry_key&) = delete;
+    ~registry_key() {
+        if (k_ && !predefined_) RegCloseKey(k_);
+    }
+    // Holds predefined root key `k` without taking ownership.
+    void set_predefined(HKEY k) {
+        k_ = k;
+        predefined_ = true;
+    }
+    // Where RegCreateKeyExW or RegOpenKeyExW writes the handle this owner closes.
+    HKEY* out() { return &k_; }
+    HKEY get() const { return k_; }
+
+  private:
+    HKEY k_ = nullptr;
+    bool predefined_ = false;
+};
+
 enum class hive { user, machine };
 
 // Every key and value of a hive under `under` (for example u"Software\\Classes"),

@@ -163,24 +163,9 @@ class type_lib_impl final
 
 // --- registry keys ---
 
-class key_holder {
-  public:
-    key_holder() = default;
-    key_holder(const key_holder&) = delete;
-    key_holder& operator=(const key_holder&) = delete;
-    ~key_holder() {
-        if (k_) RegCloseKey(k_);
-    }
-    HKEY* out() { return &k_; }
-    HKEY get() const { return k_; }
-
-  private:
-    HKEY k_ = nullptr;
-};
-
 LONG set_string(HKEY root, const std::u16string& path, const char16_t* name,
                 std::u16string_view data) {
-    key_holder key;
+    registry_key key;
     LONG r =
         RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.out(), nullptr);
     if (r != k_reg_ok) return r;
@@ -240,7 +225,7 @@ HKEY user_classes() {
 }
 
 std::u16string read_default(HKEY root, const std::u16string& path) {
-    key_holder key;
+    registry_key key;
     if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.out()) != k_reg_ok) return {};
     DWORD size = 0;
     if (RegQueryValueExW(key.get(), nullptr, nullptr, nullptr, nullptr, &size) != k_reg_ok)
@@ -254,12 +239,12 @@ std::u16string read_default(HKEY root, const std::u16string& path) {
 }
 
 bool key_exists(HKEY root, const std::u16string& path) {
-    key_holder key;
+    registry_key key;
     return RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.out()) == k_reg_ok;
 }
 
 bool has_subkeys(HKEY root, const std::u16string& path) {
-    key_holder key;
+    registry_key key;
     if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.out()) != k_reg_ok) return false;
     char16_t name[256];
     DWORD len = 256;

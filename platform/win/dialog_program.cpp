@@ -42,6 +42,27 @@ struct dialog_environment {
     std::vector<char*> envp = c_argv(text);
 };
 
+// Starts the dialog program with `in` as its standard input (-1: /dev/null) and
+// `out` as its standard output; its errors go to /dev/null. Answers posix_spawn's
+// code (0 with `pid` set).
+int spawn_dialog(const std::string& path, const std::vector<std::string>& argv, int in, int out,
+                 pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in < 0)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    auto args = c_argv(argv);
+    dialog_environment env;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), env.envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
 int reap(pid_t pid) {
     // Give the program a moment to end on its own after its input closed.
     for (int i = 0; i < 100; ++i) {
@@ -88,17 +109,8 @@ program_channel::~program_channel() { finish(); }
 bool program_channel::start(const std::string& path, const std::vector<std::string>& argv) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    auto args = c_argv(argv);
-    dialog_environment env;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), env.envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = spawn_dialog(path, argv, sv[1], sv[1], pid);
     ::close(sv[1]);
     if (rc != 0) {
         ::close(sv[0]);
@@ -175,17 +187,8 @@ int run_program(const std::string& path, const std::vector<std::string>& argv, s
     output.clear();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    auto args = c_argv(argv);
-    dialog_environment env;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), env.envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = spawn_dialog(path, argv, -1, fds[1], pid);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);

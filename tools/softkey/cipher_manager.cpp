@@ -43,11 +43,7 @@ sar set_symm_key(token& t, void* dev, const uint8_t* key, uint32_t alg, void*& h
     if (family == 0x100 || family == 0x200) return SAR_NOTSUPPORTYETERR;  // SM1, SSF33
     crypto::sm4_mode mode;
     if (!mode_of(alg, mode) && alg != SGD_SM4_MAC) return SAR_NOTSUPPORTYETERR;
-    auto e = std::make_unique<handle_entry>();
-    e->kind = handle_kind::session_key;
-    e->parent = dev;
-    e->device = d->device;
-    e->generation = d->generation;
+    auto e = new_entry_from(handle_kind::session_key, dev, *d);
     e->alg = alg;
     e->key.assign(key, key + 16);
     handle = t.handles().add(std::move(e));
@@ -87,11 +83,8 @@ sar mac_init(token& t, void* key, const BLOCKCIPHERPARAM& param, void*& mac) {
     if (sar rc = t.resolve_key(key, handle_kind::session_key, k)) return rc;
     if (param.IVLen != 0 && param.IVLen != 16) return SAR_INVALIDPARAMERR;
     if (sar rc = check_param(param, false)) return rc;
-    auto e = std::make_unique<handle_entry>();
-    e->kind = handle_kind::mac;
-    e->parent = k->parent;  // the device connection: the MAC outlives its key handle
-    e->device = k->device;
-    e->generation = k->generation;
+    // Made from the device connection: the MAC outlives its key handle.
+    auto e = new_entry_from(handle_kind::mac, k->parent, *k);
     e->alg = k->alg;
     e->key = k->key;
     e->param = param;

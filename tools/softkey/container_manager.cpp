@@ -105,11 +105,7 @@ sar open_container(token& t, void* app, const std::string& name, void*& cont) {
     app_record* ar = nullptr;
     if (sar rc = t.resolve_app(app, a, d, rec, ar)) return rc;
     if (!ar->find_container(name)) return SAR_CONTAINER_NOT_EXIST;
-    auto e = std::make_unique<handle_entry>();
-    e->kind = handle_kind::container;
-    e->parent = app;
-    e->device = a->device;
-    e->generation = a->generation;
+    auto e = new_entry_from(handle_kind::container, app, *a);
     e->app = a->app;
     e->container = name;
     cont = t.handles().add(std::move(e));

@@ -191,11 +191,7 @@ sar create_app(token& t, void* dev, const std::string& name, const char* admin_p
     if (sar rc = pin_manager::set_pin(a.user, user_pin, user_retries)) return rc;
     rec.apps.push_back(std::move(a));
     if (sar rc = t.save(rec)) return rc;
-    auto e = std::make_unique<handle_entry>();
-    e->kind = handle_kind::application;
-    e->parent = dev;
-    e->device = d->device;
-    e->generation = d->generation;
+    auto e = new_entry_from(handle_kind::application, dev, *d);
     e->app = name;
     app = t.handles().add(std::move(e));
     return SAR_OK;
@@ -230,11 +226,7 @@ sar open_app(token& t, void* dev, const std::string& name, void*& app) {
     device_record rec;
     if (sar rc = t.resolve_device(dev, d, rec)) return rc;
     if (!rec.find_app(name)) return SAR_APPLICATION_NOT_EXISTS;
-    auto e = std::make_unique<handle_entry>();
-    e->kind = handle_kind::application;
-    e->parent = dev;
-    e->device = d->device;
-    e->generation = d->generation;
+    auto e = new_entry_from(handle_kind::application, dev, *d);
     e->app = name;
     app = t.handles().add(std::move(e));
     return SAR_OK;

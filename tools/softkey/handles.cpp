@@ -5,6 +5,16 @@
 
 namespace softkey {
 
+std::unique_ptr<handle_entry> new_entry_from(handle_kind kind, void* parent,
+                                             const handle_entry& from) {
+    auto e = std::make_unique<handle_entry>();
+    e->kind = kind;
+    e->parent = parent;
+    e->device = from.device;
+    e->generation = from.generation;
+    return e;
+}
+
 void* handle_table::add(std::unique_ptr<handle_entry> entry) {
     // Spaced values: a handle off by a few bytes is as invalid as a stale one.
     next_ += 0x10;

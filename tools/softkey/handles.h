@@ -42,6 +42,12 @@ struct handle_entry {
     BLOCKCIPHERPARAM param{};
 };
 
+// A new entry of `kind` under handle `parent`, on the device insertion of `from`
+// (the parent's entry, or another made from the same parent), so that it stops
+// working when that insertion ends.
+std::unique_ptr<handle_entry> new_entry_from(handle_kind kind, void* parent,
+                                             const handle_entry& from);
+
 class handle_table {
   public:
     // Registers an entry and answers its new handle.
