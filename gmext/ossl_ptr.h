@@ -86,6 +86,18 @@ struct x509_stack_deleter {
 };
 using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), x509_stack_deleter>;
 
+/// A PKCS#12 bag list that owns its bags, and a PKCS#12 safe list that owns its safes.
+struct safe_bags_deleter {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const noexcept {
+        sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
+    }
+};
+using safe_bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), safe_bags_deleter>;
+struct safe_list_deleter {
+    void operator()(STACK_OF(PKCS7) * p) const noexcept { sk_PKCS7_pop_free(p, PKCS7_free); }
+};
+using safe_list = std::unique_ptr<STACK_OF(PKCS7), safe_list_deleter>;
+
 /// Memory handed out by the library with OPENSSL_malloc (i2d output, BN_bn2hex text).
 struct ossl_free_deleter {
     void operator()(void* p) const noexcept { OPENSSL_free(p); }

@@ -12,17 +12,6 @@
 namespace velmora::gmext {
 namespace {
 
-struct safe_bags_deleter {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const noexcept {
-        sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
-    }
-};
-using safe_bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), safe_bags_deleter>;
-struct safes_deleter {
-    void operator()(STACK_OF(PKCS7) * p) const noexcept { sk_PKCS7_pop_free(p, PKCS7_free); }
-};
-using safe_list = std::unique_ptr<STACK_OF(PKCS7), safes_deleter>;
-
 // A password as the library's PKCS#12 calls take it: null with length 0 is "no
 // password", a pointer with length 0 the empty text; the two derive different keys.
 struct password_form {

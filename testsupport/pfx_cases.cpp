@@ -13,17 +13,10 @@
 namespace velmora::test {
 namespace {
 
-constexpr const char* k_password = "s3cret";
+using gmext::safe_bags;
+using gmext::safe_list;
 
-struct safe_bags_deleter {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const noexcept {
-        sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
-    }
-};
-using safe_bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), safe_bags_deleter>;
-struct safes_deleter {
-    void operator()(STACK_OF(PKCS7) * p) const noexcept { sk_PKCS7_pop_free(p, PKCS7_free); }
-};
+constexpr const char* k_password = "s3cret";
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("cannot build the PKCS#12 case: ") + what);
@@ -52,7 +45,7 @@ bytes build_pfx(const std::vector<safe_bags>& lists) {
     STACK_OF(PKCS7)* raw = nullptr;
     for (const safe_bags& bags : lists)
         require(PKCS12_add_safe(&raw, bags.get(), -1, 0, nullptr) == 1, "safe");
-    std::unique_ptr<STACK_OF(PKCS7), safes_deleter> safes(raw);
+    safe_list safes(raw);
     ossl_ptr<PKCS12> p12(PKCS12_add_safes(safes.get(), 0));
     require(p12 != nullptr, "safe list");
     require(PKCS12_set_mac(p12.get(), k_password, -1, nullptr, 0, 2048, nullptr) == 1, "MAC");
