@@ -162,22 +162,11 @@ TEST_F(CertFiles, ReadsPkcs12FilesOfOpensslInBothForms) {
 // without a key is a wrong password to its callers, one without a certificate
 // reads with the certificate left empty.
 TEST_F(CertFiles, ReadsThePkcs12CaseTable) {
-    test::test_cert ca = test::make_test_cert(*dir_, "table-ca", test::test_cert_options{});
-    test::test_cert_options user_options;
-    user_options.subject = "/CN=Table User";
-    test::test_cert user =
-        test::make_issued_cert(*dir_, "table-user", user_options, ca, test::test_key::rsa2048);
-    test::test_cert_options other_options;
-    other_options.subject = "/CN=Table Other";
-    test::test_cert other = test::make_test_cert(*dir_, "table-other", other_options);
-    const auto to_gm = [](const test::bytes& der) {
-        gmext::bytes gm;
-        EXPECT_TRUE(gmext::relabel_pfx_to_gm(der, gm));
-        return gm;
-    };
+    const test::pfx_table table = test::make_pfx_table(*dir_);
+    const test::test_cert& user = table.user;
     ossl_ptr<EVP_PKEY> user_key = test::load_key(user.key_pem);
     ASSERT_NE(user_key, nullptr);
-    for (const test::pfx_case& c : test::make_pfx_cases(*dir_, {ca, user, other}, to_gm)) {
+    for (const test::pfx_case& c : table.cases) {
         SCOPED_TRACE(c.name);
         result_code expected = RESULT_OK;
         switch (c.expected) {

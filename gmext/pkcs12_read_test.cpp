@@ -41,22 +41,11 @@ pkcs12_status expected_status(test::pfx_outcome outcome) {
 TEST(Pkcs12Read, ReadsThePkcs12CaseTable) {
     ASSERT_TRUE(gm_init());
     test::temp_dir dir;
-    test::test_cert ca = test::make_test_cert(dir, "table-ca", test::test_cert_options{});
-    test::test_cert_options user_options;
-    user_options.subject = "/CN=Table User";
-    test::test_cert user =
-        test::make_issued_cert(dir, "table-user", user_options, ca, test::test_key::rsa2048);
-    test::test_cert_options other_options;
-    other_options.subject = "/CN=Table Other";
-    test::test_cert other = test::make_test_cert(dir, "table-other", other_options);
-    const auto to_gm = [](const test::bytes& der) {
-        bytes gm;
-        EXPECT_TRUE(relabel_pfx_to_gm(der, gm));
-        return gm;
-    };
+    const test::pfx_table table = test::make_pfx_table(dir);
+    const test::test_cert& user = table.user;
     ossl_ptr<EVP_PKEY> user_key = test::load_key(user.key_pem);
     ASSERT_NE(user_key, nullptr);
-    for (const test::pfx_case& c : test::make_pfx_cases(dir, {ca, user, other}, to_gm)) {
+    for (const test::pfx_case& c : table.cases) {
         SCOPED_TRACE(c.name);
         pkcs12_contents got;
         EXPECT_EQ(read_pkcs12(c.file, c.password, got), expected_status(c.expected))
@@ -84,7 +73,7 @@ TEST(Pkcs12Read, ReadsThePkcs12CaseTable) {
             ASSERT_EQ(static_cast<size_t>(sk_X509_num(got.ca.get())), c.ca_certificates);
             if (c.ca_certificates == 1) {
                 EXPECT_PRED_FORMAT2(test::bytes_equal, der_of(sk_X509_value(got.ca.get(), 0)),
-                                    ca.der);
+                                    table.ca.der);
             }
         } else {
             EXPECT_EQ(got.cert, nullptr);

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "gmext/gm_content_types.h"
 #include "gmext/ossl_ptr.h"
 #include "testsupport/test_pem.h"
 
@@ -41,6 +42,13 @@ safe_bags make_bags(X509* cert, bool cert_id, EVP_PKEY* key) {
 }
 
 // A PKCS#12 of data safes, one per bag list, with a MAC under the case password.
+// The same file with its outer safe labelled pkcs7-sm2data.
+bytes to_gm_labels(const bytes& der) {
+    bytes gm;
+    require(gmext::relabel_pfx_to_gm(der, gm), "GM/T labels");
+    return gm;
+}
+
 bytes build_pfx(const std::vector<safe_bags>& lists) {
     STACK_OF(PKCS7)* raw = nullptr;
     for (const safe_bags& bags : lists)
@@ -54,10 +62,7 @@ bytes build_pfx(const std::vector<safe_bags>& lists) {
     return out;
 }
 
-}  // namespace
-
-std::vector<pfx_case> make_pfx_cases(const temp_dir& dir, const pfx_case_certs& certs,
-                                     const std::function<bytes(const bytes&)>& to_gm_labels) {
+std::vector<pfx_case> make_pfx_cases(const temp_dir& dir, const pfx_table& certs) {
     int number = 0;
     auto exported = [&](const std::string& options, const std::string& password = k_password) {
         const std::filesystem::path out = dir / ("case" + std::to_string(++number) + ".p12");
@@ -122,6 +127,21 @@ std::vector<pfx_case> make_pfx_cases(const temp_dir& dir, const pfx_case_certs& 
         {"certificate bag without localKeyID", build_pfx(no_id), p,
          pfx_outcome::ok_without_certificate},
     };
+}
+
+}  // namespace
+
+pfx_table make_pfx_table(const temp_dir& dir) {
+    pfx_table table;
+    table.ca = make_test_cert(dir, "table-ca", test_cert_options{});
+    test_cert_options user_options;
+    user_options.subject = "/CN=Table User";
+    table.user = make_issued_cert(dir, "table-user", user_options, table.ca, test_key::rsa2048);
+    test_cert_options other_options;
+    other_options.subject = "/CN=Table Other";
+    table.other = make_test_cert(dir, "table-other", other_options);
+    table.cases = make_pfx_cases(dir, table);
+    return table;
 }
 
 const char* pfx_outcome_name(pfx_outcome outcome) {

@@ -1,14 +1,13 @@
 // PKCS#12 inputs that every reader of PKCS#12 files in the tree is tested with: the
 // forms `openssl pkcs12 -export` writes (legacy and current algorithms, nothing
 // encrypted, no MAC, the empty password, no key, no certificate), a GM/T-labelled
-// outer safe, trailing bytes, a password that only starts with the right one, and
+// outer safe, bytes after the file, a password that only starts with the right one, and
 // files built with the library where the command line cannot make them (two keys in
 // two safes, a certificate bag without localKeyID, no safe list). Each case says, in
 // the reader's terms, what reading it gives; each caller's test maps that to its own
 // answer, so that the callers are seen to agree on every input.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,19 +34,19 @@ struct pfx_case {
     size_t ca_certificates = 0;  ///< further certificates read, when `expected` is ok
 };
 
-/// The certificates the cases are made of: `user` issued by `ca`, and `other`, a
-/// certificate with another key. RSA keys, so that every caller can take them.
-struct pfx_case_certs {
-    const test_cert& ca;
-    const test_cert& user;
-    const test_cert& other;
+/// The cases with the certificates they are made of: `user` (RSA-2048) issued by
+/// `ca`, and `other`, a certificate with another key. RSA keys, so that every caller
+/// can take them.
+struct pfx_table {
+    test_cert ca;
+    test_cert user;
+    test_cert other;
+    std::vector<pfx_case> cases;
 };
 
-/// Makes the cases in `dir`. `to_gm_labels` relabels a file's outer safe to GM/T
-/// (the caller passes gmext::relabel_pfx_to_gm). Throws std::runtime_error when a
+/// Makes the certificates and the cases in `dir`. Throws std::runtime_error when a
 /// command or a library call fails.
-std::vector<pfx_case> make_pfx_cases(const temp_dir& dir, const pfx_case_certs& certs,
-                                     const std::function<bytes(const bytes&)>& to_gm_labels);
+pfx_table make_pfx_table(const temp_dir& dir);
 
 /// Readable name of an outcome, for failure messages.
 const char* pfx_outcome_name(pfx_outcome outcome);

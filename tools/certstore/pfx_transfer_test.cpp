@@ -172,21 +172,10 @@ TEST_F(PfxTransferTest, AnImportAgainRetiresTheContainerNothingPointsAt) {
 // The PKCS#12 table every reader shares, imported: a key without its certificate,
 // or no key, cannot be imported; a safe list that does not decode is no PKCS#12.
 TEST_F(PfxTransferTest, ImportsThePkcs12CaseTable) {
-    test::test_cert ca = test::make_test_cert(*files_, "table-ca", test::test_cert_options{});
-    test::test_cert_options user_options;
-    user_options.subject = "/CN=Table User";
-    test::test_cert user =
-        test::make_issued_cert(*files_, "table-user", user_options, ca, test::test_key::rsa2048);
-    test::test_cert_options other_options;
-    other_options.subject = "/CN=Table Other";
-    test::test_cert other = test::make_test_cert(*files_, "table-other", other_options);
-    const auto to_gm = [](const test::bytes& der) {
-        gmext::bytes gm;
-        EXPECT_TRUE(gmext::relabel_pfx_to_gm(der, gm));
-        return gm;
-    };
+    const test::pfx_table table = test::make_pfx_table(*files_);
+    const test::test_cert& user = table.user;
     int number = 0;
-    for (const test::pfx_case& c : test::make_pfx_cases(*files_, {ca, user, other}, to_gm)) {
+    for (const test::pfx_case& c : table.cases) {
         SCOPED_TRACE(c.name);
         result_code expected = RESULT_OK;
         switch (c.expected) {
