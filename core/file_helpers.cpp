@@ -183,7 +183,7 @@ result_code whole_file::read(const std::string& path) {
 result_code whole_file::read(file_reader& file) {
     release();
     share_ = file.size();
-    whole_file_budget().take(share_);
+    if (share_ != 0) whole_file_budget().take(share_);  // given back by release()
     data_.reserve(file.size());
     const result_code rc = file.read_pieces([&](std::string_view piece) {
         data_.append(piece);
