@@ -1,10 +1,7 @@
 // The shared codecs: hexadecimal by the system's digit rule and strictly, the strict
-// UTF-8 decoder, and UTF-8/UTF-16 conversions through Boost.Locale's header-only
-// UTF converter.
+// UTF-8 decoder, and the UTF-8/UTF-16 conversions built on it.
 
 #include "base/codecs.h"
-
-#include <boost/locale/encoding_utf.hpp>
 
 namespace velmora {
 
@@ -165,39 +162,64 @@ bool is_utf8(std::string_view bytes) {
     return true;
 }
 
-// Boost.Locale throws only for an unknown charset; the charsets here are fixed, but
-// nothing may unwind into a caller, so a failure gives the empty text.
 std::u16string utf8_to_utf16(std::string_view text) {
-    try {
-        return boost::locale::conv::utf_to_utf<char16_t>(text.data(), text.data() + text.size(),
-                                                         boost::locale::conv::skip);
-    } catch (...) {
-        return {};
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    char32_t cp = 0;
+    while (pos < text.size()) {
+        if (utf8_next(text, pos, cp)) {
+            append_utf16(cp, out);
+        } else {
+            // One replacement per maximal subpart, so the byte after a cut sequence
+            // (the "b" of E4 B8 62) is read as itself and never swallowed.
+            out.push_back(u'\uFFFD');
+            pos += utf8_maximal_subpart(text, pos);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void append_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 
+}  // namespace
+
 std::string utf16_to_utf8(std::u16string_view text) {
-    // Boost's decoder, meeting a high surrogate without its low half, also swallows
-    // the unit after it; only the unpaired surrogate itself is meant to be skipped.
-    std::u16string paired;
-    paired.reserve(text.size());
+    std::string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char16_t u = text[i];
+        const char16_t u = text[i];
         if (u >= 0xD800 && u <= 0xDBFF) {
+            // A high half counts only with its low half; alone it is skipped, and the
+            // unit after it is read as itself.
             if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-                paired += u;
-                paired += text[++i];
+                const char32_t low = text[++i];
+                append_utf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00),
+                            out);
             }
         } else if (u < 0xDC00 || u > 0xDFFF) {
-            paired += u;
+            append_utf8(u, out);
         }
     }
-    try {
-        return boost::locale::conv::utf_to_utf<char>(paired.data(), paired.data() + paired.size(),
-                                                     boost::locale::conv::skip);
-    } catch (...) {
-        return {};
-    }
+    return out;
 }
 
 }  // namespace velmora

@@ -105,7 +105,11 @@ bool utf8_to_utf16_strict(std::string_view text, U16String& out) {
     return true;
 }
 
-/// UTF-8 to UTF-16; byte sequences that are not valid UTF-8 are skipped.
+/// UTF-8 to UTF-16 for text that must be shown or passed on whatever it holds
+/// (labels, names, messages): what utf8_next refuses becomes U+FFFD, one for each
+/// maximal subpart, and the conversion goes on. Paths and other names that select
+/// something use utf8_to_utf16_strict, since a replaced byte would name another
+/// thing.
 std::u16string utf8_to_utf16(std::string_view text);
 
 /// UTF-16 to UTF-8; unpaired surrogates are skipped, and only they.

@@ -155,12 +155,39 @@ TEST(Utf8ToUtf16Strict, RefusesWhatTheDecoderRefusesAndKeepsTheOutput) {
     EXPECT_EQ(std::u16string(pin.begin(), pin.end()), u"\u5BC6\U0001F600");
 }
 
-TEST(TextConversions, Utf16RoundTripSkipsInvalid) {
-    EXPECT_EQ(utf8_to_utf16("证书abc"), u"证书abc");
+TEST(TextConversions, Utf8ToUtf16ReplacesWhatIsNotUtf8AndStrictRefusesIt) {
+    struct conversion_case {
+        const char* what;
+        std::string in;
+        std::u16string lossy;  // strict refuses unless it equals the plain conversion
+        bool valid;
+    };
+    const conversion_case cases[] = {
+        {"Chinese and ASCII", "证书abc", u"证书abc", true},
+        {"a truncated lead followed by an ASCII byte",
+         "a\xE4\xB8"
+         "b.txt",
+         u"a\uFFFDb.txt", false},
+        {"a byte that is never UTF-8", "sub/.\xFF./x.p7e", u"sub/.\uFFFD./x.p7e", false},
+        {"a lead at the very end", "a\xE4", u"a\uFFFD", false},
+        {"an overlong slash",
+         "a\xC0\xAF"
+         "b",
+         u"a\uFFFD\uFFFDb", false},
+        {"a surrogate", "\xED\xA0\x80z", u"\uFFFD\uFFFD\uFFFDz", false},
+        {"a zero byte is a character", std::string("a\0b", 3), std::u16string(u"a\0b", 3), true},
+    };
+    for (const conversion_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(utf8_to_utf16(c.in), c.lossy);
+        std::u16string strict = u"kept";
+        EXPECT_EQ(utf8_to_utf16_strict(c.in, strict), c.valid);
+        EXPECT_EQ(strict, c.valid ? c.lossy : u"kept");
+    }
+}
+
+TEST(TextConversions, Utf16ToUtf8SkipsUnpairedSurrogates) {
     EXPECT_EQ(utf16_to_utf8(u"设备不存在"), "设备不存在");
-    EXPECT_EQ(utf8_to_utf16("a\xFF"
-                            "b\xE4"),
-              u"ab");
     std::u16string lone = u"x";
     lone += static_cast<char16_t>(0xD800);
     lone += u"y";
@@ -170,7 +197,7 @@ TEST(TextConversions, Utf16RoundTripSkipsInvalid) {
     low_first += u"y";
     EXPECT_EQ(utf16_to_utf8(low_first), "xy");
     EXPECT_EQ(utf16_to_utf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
-    // Boost alone also drops the unit after an unpaired high surrogate.
+    // The unit after an unpaired high surrogate is kept.
     std::u16string high_then_two = {char16_t(0xD800), u'A', u'B'};
     EXPECT_EQ(utf16_to_utf8(high_then_two), "AB");
 }

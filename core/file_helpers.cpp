@@ -26,9 +26,12 @@ using handle_owner = std::unique_ptr<std::remove_pointer_t<HANDLE>, handle_close
 
 handle_owner own(HANDLE h) { return handle_owner(h == INVALID_HANDLE_VALUE ? nullptr : h); }
 
-// Paths travel to the wide-character calls as UTF-16; bytes that are not UTF-8 are
-// dropped and the conversion goes on, as the system's converter does.
-std::u16string to_wide(const std::string& utf8) { return velmora::utf8_to_utf16(utf8); }
+// Paths travel to the wide-character calls as UTF-16. A path that is not UTF-8, or
+// that holds a zero byte (where the wide call would end it), names no file as sent:
+// dropping or replacing bytes would open another one, so it is refused.
+bool to_wide(const std::string& utf8, std::u16string& wide) {
+    return utf8.find('\0') == std::string::npos && utf8_to_utf16_strict(utf8, wide);
+}
 
 // The value of WINDIR as UTF-16, or empty when it is not set (or set to the empty
 // text, which would otherwise be found in every path). Read into a buffer of 260
@@ -48,9 +51,14 @@ std::u16string windows_folder() {
     return value;
 }
 
-bool refused(const std::u16string& wide_path) {
+bool in_windows_folder(const std::u16string& wide_path) {
     const std::u16string windir = windows_folder();
     return !windir.empty() && wide_path.find(windir) != std::u16string::npos;
+}
+
+// The path in UTF-16, or false when it must not be used (CORE_E_BAD_PATH).
+bool usable_path(const std::string& path, std::u16string& wide) {
+    return to_wide(path, wide) && !in_windows_folder(wide);
 }
 
 // HRESULT_FROM_WIN32(GetLastError()), never success: a failing call that left no
@@ -67,7 +75,10 @@ HANDLE open_for(const std::u16string& path, DWORD access, DWORD disposition) {
 
 }  // namespace
 
-bool is_windows_folder_path(const std::string& path) { return refused(to_wide(path)); }
+bool is_windows_folder_path(const std::string& path) {
+    std::u16string wide;
+    return to_wide(path, wide) && in_windows_folder(wide);
+}
 
 void file_reader::closer::operator()(void* handle) const { CloseHandle(handle); }
 
@@ -75,8 +86,8 @@ result_code file_reader::open(const std::string& path, uint64_t max_size) {
     file_.reset();
     size_ = 0;
     done_ = 0;
-    const std::u16string wide = to_wide(path);
-    if (refused(wide)) return CORE_E_BAD_PATH;
+    std::u16string wide;
+    if (!usable_path(path, wide)) return CORE_E_BAD_PATH;
     handle_owner file = own(open_for(wide, GENERIC_READ, OPEN_EXISTING));
     if (!file) return last_error_code();
     LARGE_INTEGER size{};
@@ -194,8 +205,8 @@ result_code whole_file::read(file_reader& file) {
 }
 
 result_code write_file(const std::string& path, std::string_view data) {
-    const std::u16string wide = to_wide(path);
-    if (refused(wide)) return CORE_E_BAD_PATH;
+    std::u16string wide;
+    if (!usable_path(path, wide)) return CORE_E_BAD_PATH;
     handle_owner file = own(open_for(wide, GENERIC_WRITE, CREATE_ALWAYS));
     if (!file) return last_error_code();
     size_t done = 0;
@@ -213,8 +224,8 @@ result_code write_file(const std::string& path, std::string_view data) {
 }
 
 result_code prepare_output_file(const std::string& source, const std::string& destination) {
-    const std::u16string wide_source = to_wide(source);
-    if (refused(wide_source)) return CORE_E_BAD_PATH;
+    std::u16string wide_source;
+    if (!usable_path(source, wide_source)) return CORE_E_BAD_PATH;
     {
         handle_owner in = own(open_for(wide_source, GENERIC_READ, OPEN_EXISTING));
         if (!in) return last_error_code();
@@ -222,8 +233,8 @@ result_code prepare_output_file(const std::string& source, const std::string& de
         if (!GetFileSizeEx(in.get(), &size)) return last_error_code();
         if (size.QuadPart == 0) return CORE_E_EMPTY_FILE;
     }
-    const std::u16string wide_destination = to_wide(destination);
-    if (refused(wide_destination)) return CORE_E_BAD_PATH;
+    std::u16string wide_destination;
+    if (!usable_path(destination, wide_destination)) return CORE_E_BAD_PATH;
     handle_owner out = own(open_for(wide_destination, GENERIC_WRITE, CREATE_NEW));
     if (!out) {
         // Callers expect "already exists" for an existing destination, not the

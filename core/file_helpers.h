@@ -5,7 +5,8 @@
 // missing folder, 0x80070005 access denied (a folder included), 0x80070020 file held
 // by someone else. Every path that contains the value of the WINDIR environment
 // variable (case-sensitively, anywhere) is refused with CORE_E_BAD_PATH before any
-// file is touched; with WINDIR unset no path is refused.
+// file is touched; with WINDIR unset no path is refused. So is a path that is not
+// well-formed UTF-8 or that holds a zero byte: it names no file as it was sent.
 #pragma once
 
 #include <condition_variable>

@@ -306,6 +306,39 @@ TEST(PrepareOutputFile, Codes) {
     EXPECT_EQ(std::filesystem::file_size(dir / "d3"), 0u);
 }
 
+// A path that is not UTF-8, or that holds a zero byte, names no file as it was sent:
+// each helper refuses it before touching any file, also where dropping or replacing
+// bytes would name one that exists.
+TEST(PathRule, PathsNotUsableAsSentAreRefused) {
+    scoped_windir windir(nullptr);
+    temp_dir dir;
+    std::filesystem::create_directory(dir / "sub");
+    test::write_file(dir / "a.txt", "decoy");
+    test::write_file(dir / "source", "data");
+    const std::string folder = dir.path().string();
+    const struct {
+        const char* what;
+        std::string path;
+    } rows[] = {
+        {"a truncated lead followed by an ASCII byte", folder + "/a\xE4\xB8"
+                                                                "b.txt"},
+        {"a byte that is never UTF-8 between two dots", folder + "/sub/.\xFF./a.txt"},
+        {"a zero byte", folder + std::string("/a.txt\0.p7e", 11)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string data;
+        EXPECT_EQ(read_file(r.path, data), CORE_E_BAD_PATH);
+        EXPECT_EQ(data, "");
+        EXPECT_EQ(write_file(r.path, "x"), CORE_E_BAD_PATH);
+        EXPECT_EQ(prepare_output_file(r.path, folder + "/out"), CORE_E_BAD_PATH);
+        EXPECT_EQ(prepare_output_file(folder + "/source", r.path), CORE_E_BAD_PATH);
+    }
+    EXPECT_EQ(test::read_file(dir / "a.txt"), "decoy");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "sub"));
+}
+
 TEST(WindowsFolderRule, RefusesPathsContainingWindirExactly) {
     temp_dir dir;
     const auto windows = dir / "Windows";

@@ -1,8 +1,9 @@
 // The destination of a file operation whose result must appear whole or not at all.
-// The result is written to a temporary file beside the destination and renamed onto it
-// by `commit`; an owner that goes without a commit removes the temporary file and the
-// destination it was given (which the operation itself created empty before), so a
-// failed operation leaves no partial file behind and a retry does not meet "file
+// The result is written to a temporary file in the destination's folder (a short
+// random name of its own, created exclusively, so any destination name the file system
+// takes works) and renamed onto it by `commit`; an owner that goes without a commit removes the
+// temporary file and the destination it was given (which the operation itself created empty
+// before), so a failed operation leaves no partial file behind and a retry does not meet "file
 // exists".
 #pragma once
 

@@ -844,6 +844,119 @@ TEST_F(CryptoRoutes, EnvelopesToGivenCertificatesAndFiles) {
     EXPECT_FALSE(std::filesystem::exists(failed)) << "a failed opening leaves no file";
 }
 
+// A form body with every byte of the values percent-encoded, so that it can carry what
+// a command-line argument cannot (a zero byte).
+using form = std::vector<std::pair<std::string, std::string>>;
+std::string form_body(const form& fields) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body += '&';
+        body += name + '=';
+        for (unsigned char c : value) {
+            body += '%';
+            body += digits[c >> 4];
+            body += digits[c & 0x0F];
+        }
+    }
+    return body;
+}
+
+// Paths are used as they were sent or refused, and so are values: a path that is not
+// UTF-8 names no file, and a zero byte would cut the value that the route reads.
+TEST_F(CryptoRoutes, PathsAndValuesAreUsedAsSentOrRefused) {
+    const std::filesystem::path folder = *dir_ / "paths";
+    std::filesystem::create_directories(folder / "sub");
+    const std::filesystem::path decoy = *dir_ / "decoy";
+    std::filesystem::create_directories(decoy);
+    test::write_file(decoy / "a.txt", "another file");
+    const std::string source = file_with("paths-source.txt", "for the paths");
+    const auto encrypt_to = [&](const std::string& destination) {
+        return form{{"cert", b64(*sam_)},
+                    {"certtype", "SM2"},
+                    {"sourcefile", source},
+                    {"encryptalg", "SM4"},
+                    {"encryptfile", destination}};
+    };
+    const form pfx{{"certfilename", path("alice.p12")},
+                   {"certpassword", "pfx-pass"},
+                   {"certtype", "RSA"},
+                   {"hashalg", "SGD_SHA256"}};
+    const auto with = [](form f, const form& more) {
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    const std::string bad_path = error("恶意的目标路径或文件名");
+    const std::string truncated_lead =
+        "a\xE4\xB8"
+        "b.txt";
+    struct case_row {
+        const char* what;
+        const char* route;
+        form fields;
+        std::string expected;
+    };
+    const case_row cases[] = {
+        {"a truncated lead followed by an ASCII byte", "/crypto/encfilecmsenvelopebycert",
+         encrypt_to((folder / truncated_lead).string()), bad_path},
+        {"a byte that is never UTF-8 between two dots", "/crypto/encfilecmsenvelopebycert",
+         encrypt_to((folder / "sub" / ".\xFF." / "x.p7e").string()), bad_path},
+        {"a source that is not UTF-8", "/crypto/signfilep1bysoftcert",
+         with(pfx, {{"sourcefile", (decoy / truncated_lead).string()}}), bad_path},
+        {"a zero byte in a path", "/crypto/encfilecmsenvelopebycert",
+         encrypt_to((folder / "z.p7e").string() + std::string("\0.txt", 5)),
+         bad_format("encryptfile", static_cast<int>((folder / "z.p7e").string().size()) + 1)},
+        {"a zero byte in the data", "/crypto/signdatap1bysoftcert",
+         with(pfx, {{"sourcedata", std::string("a\0b", 3)}}), bad_format("sourcedata", 2)},
+        {"a zero byte in an optional value", "/crypto/signdatap7bysoftcert",
+         with(pfx, {{"sourcedata", "x"}, {"attach", std::string("0\0", 2)}}),
+         bad_format("attach", 2)},
+    };
+    for (const case_row& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string reply;
+        EXPECT_EQ(service_->curl("--data-binary " + shell_quote(form_body(c.fields)) + " " +
+                                     shell_quote(service_->url(c.route)),
+                                 reply),
+                  0);
+        EXPECT_EQ(reply, c.expected);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        left.push_back(e.path().lexically_relative(folder).string());
+    EXPECT_EQ(left, std::vector<std::string>{"sub"}) << "a refused request writes nothing";
+}
+
+// Every destination name the file system takes can be written, up to its longest.
+TEST_F(CryptoRoutes, LongestFileNamesAreWritten) {
+    const std::filesystem::path folder = *dir_ / "long";
+    std::filesystem::create_directories(folder);
+    const std::string source = file_with("long-source.txt", "a long name");
+    for (const std::size_t length : {std::size_t{238}, std::size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string sealed = (folder / std::string(length, 's')).string();
+        const std::string opened = (folder / std::string(length, 'o')).string();
+        EXPECT_EQ(post("/crypto/encfilecmsenvelopebycert",
+                       {"cert=" + b64(*sam_), "certtype=SM2", "sourcefile=" + source,
+                        "encryptalg=SM4", "encryptfile=" + sealed}),
+                  k_ok);
+        EXPECT_EQ(openssl_open(test::read_file(sealed), *sam_), "a long name");
+        EXPECT_EQ(post("/crypto/decfilecmsenvelopebysoftcert",
+                       {"certfilename=" + path("sam.sm2"), "certpassword=sm2-pass",
+                        "encryptfile=" + sealed, "cmstype=SM2", "decryptfile=" + opened}),
+                  k_ok);
+        EXPECT_EQ(test::read_file(opened), "a long name");
+    }
+    EXPECT_EQ(post("/crypto/encfilecmsenvelopebycert",
+                   {"cert=" + b64(*sam_), "certtype=SM2", "sourcefile=" + source, "encryptalg=SM4",
+                    "encryptfile=" + (folder / std::string(256, 's')).string()}),
+              error("文件名或扩展名太长。"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              4)
+        << "no temporary file is left";
+}
+
 TEST_F(CryptoRoutes, EnvelopesWithTheStoreCertificate) {
     const std::string alice_dn = "CN=Alice,O=Velmora";
     ASSERT_EQ(member(post("/crypto/enumcertificate", {"sign=0"}), "message"), "success");

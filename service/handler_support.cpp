@@ -10,13 +10,30 @@
 namespace velmora {
 
 bool check_param(http_request& req, http_response& res, std::string_view name) {
-    const char* value = req.param(name);
+    // The whole value as sent, so that the rule sees every byte, a zero byte included.
+    const std::string* value = server::find_param(req.params(), name);
     std::optional<std::string_view> v;
-    if (value) v = std::string_view(value);
+    if (value) v = std::string_view(*value);
     std::string reply;
     if (check_param_value(name, v, reply)) return true;
     write_error_reply(res, reply);
     return false;
+}
+
+bool check_no_zero_bytes(http_request& req, http_response& res) {
+    const server::param_list& list = req.params();
+    for (const auto& [name, value] : list) {
+        const std::size_t zero = value.find('\0');
+        if (zero == std::string::npos) continue;
+        // A later occurrence of a name is never read.
+        if (server::find_param(list, name) != &value) continue;
+        param_verdict verdict;
+        verdict.fault = param_fault::bad_format;
+        verdict.position = zero + 1;
+        write_error_reply(res, param_error_reply(name, verdict));
+        return false;
+    }
+    return true;
 }
 
 bool param_present(const http_request& req, std::string_view name) {

@@ -35,6 +35,13 @@ bool check_params(http_request& req, http_response& res, Names... names) {
     return (check_param(req, res, std::string_view(names)) && ...);
 }
 
+// Handlers read every value as a zero-terminated text, which a zero byte would cut:
+// the first parameter (first occurrence of its name) holding one is answered with the
+// 400 "bad format at position N" reply, N the zero byte's one-based position, naming
+// the parameter as sent. True when no value holds one. The dispatcher runs it after
+// the row's checks, before any lock.
+bool check_no_zero_bytes(http_request& req, http_response& res);
+
 // The parameter is given and not empty (no rule, no reply).
 bool param_present(const http_request& req, std::string_view name);
 // Both are given and not empty; the second is not looked at when the first is missing.

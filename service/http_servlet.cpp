@@ -63,12 +63,12 @@ bool http_servlet::serve_route(http_request& req, http_response& res, const char
 
 namespace {
 
-// The row's required parameters in its order; the first failure has written the 400
-// reply.
+// The row's required parameters in its order, then every value for a zero byte; the
+// first failure has written the 400 reply.
 bool check_route_params(const route& entry, http_request& req, http_response& res) {
     for (const char* name : entry.params)
         if (name && !check_param(req, res, name)) return false;
-    return true;
+    return check_no_zero_bytes(req, res);
 }
 
 }  // namespace

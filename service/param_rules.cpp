@@ -113,6 +113,7 @@ param_verdict validate_param_value(const param_rule& rule, std::optional<std::st
         return v;
     }
     std::size_t start = 0, length = 0;
+    const std::size_t zero = value->find('\0');
     if (!search_param_pattern(rule, *value, start, length)) {
         v.fault = param_fault::bad_format;
         v.position = 1;
@@ -120,9 +121,16 @@ param_verdict validate_param_value(const param_rule& rule, std::optional<std::st
     }
     // The position is the match's length plus one wherever the match starts; for
     // the rules anchored with ^ that is the first byte that breaks the pattern.
-    if (length < value->size()) {
+    if (length < value->size() && (zero == std::string_view::npos || length < zero)) {
         v.fault = param_fault::bad_format;
         v.position = length + 1;
+        return v;
+    }
+    // Handlers read values as zero-terminated texts: a zero byte would cut the value
+    // and the route would sign, digest or write less than was sent.
+    if (zero != std::string_view::npos) {
+        v.fault = param_fault::bad_format;
+        v.position = zero + 1;
         return v;
     }
     if (value->size() > rule.max_length) {

@@ -70,7 +70,10 @@ struct param_verdict {
 // 2. no match -> bad_format at position 1;
 // 3. a match shorter than the value -> bad_format at match length + 1 (wherever the
 //    match starts);
-// 4. a whole match longer than the maximum -> too_long (a value of exactly the
+// 4. a zero byte -> bad_format at its one-based position, unless 2 or 3 found a
+//    break before it (handlers read values as zero-terminated texts, which it would
+//    cut);
+// 5. a whole match longer than the maximum -> too_long (a value of exactly the
 //    maximum is valid).
 param_verdict validate_param_value(const param_rule& rule, std::optional<std::string_view> value);
 

@@ -165,6 +165,20 @@ TEST(ParamRules, RepliesAndPositions) {
         {"challenge 33", "challenge", std::string(33, 'f'),
          R"({"status": 400, "message":"Parameter:[challenge] exceeds MAX length [32]!"})"},
         {"authkey 32", "authkey", std::string(32, 'A'), ""},
+        {"data with a zero byte", "sourcedata", std::string("a\0b", 3),
+         R"({"status": 400, "message":"Parameter:[sourcedata] bad format at position [2]!"})"},
+        {"path with a zero byte", "encryptfile", std::string("/t/a.p7e\0.txt", 14),
+         R"({"status": 400, "message":"Parameter:[encryptfile] bad format at position [9]!"})"},
+        {"zero byte first", "data", std::string("\0b", 2),
+         R"({"status": 400, "message":"Parameter:[data] bad format at position [1]!"})"},
+        {"zero byte in a long value", "data", std::string("a\0", 2) + std::string(65536, 'b'),
+         R"({"status": 400, "message":"Parameter:[data] bad format at position [2]!"})"},
+        {"word rule broken before the zero byte", "pin", std::string("1-2\0", 4),
+         R"({"status": 400, "message":"Parameter:[pin] bad format at position [2]!"})"},
+        {"word rule stops at the zero byte", "pin", std::string("12\0", 3),
+         R"({"status": 400, "message":"Parameter:[pin] bad format at position [3]!"})"},
+        {"alternation matched before the zero byte", "coding", std::string("hex\0", 4),
+         R"({"status": 400, "message":"Parameter:[coding] bad format at position [4]!"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -229,6 +229,25 @@ TEST_F(SkfKeyRoutes, RandomAndDigests) {
     const std::string sm3_abc = "66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0";
     EXPECT_EQ(post("/skf/digest", {provider, "data=616263", "coding=hex", "hashalg=SGD_SM3"}),
               R"({"status": 200, "message":"success", "data":")" + sm3_abc + "\"}");
+    // Plain data is read up to a zero byte, so one there is refused, not digested in part.
+    const struct {
+        const char* body;
+        const char* reply;
+    } cut[] = {
+        {"data=a%00b",
+         R"({"status": 400, "message":"Parameter:[data] bad format at position [2]!"})"},
+        {"data=ab&coding=plain%00hex",
+         R"({"status": 400, "message":"Parameter:[coding] bad format at position [6]!"})"},
+    };
+    for (const auto& c : cut) {
+        SCOPED_TRACE(c.body);
+        std::string reply;
+        EXPECT_EQ(service_->curl("--data-binary " + shell_quote(provider + "&" + c.body) + " " +
+                                     shell_quote(service_->url("/skf/digest")),
+                                 reply),
+                  0);
+        EXPECT_EQ(reply, c.reply);
+    }
 
     // With the container: SM3 over Z of its key and the data, whatever hashalg says.
     test::write_file(
