@@ -550,7 +550,17 @@ TEST_F(CryptoDeviceLock, RoutesThatReachAUsbKeyHoldItInsideCryptoLock) {
             const std::string line = read_journal_line(fifo);
             EXPECT_EQ(line.rfind("SKF_", 0), 0u) << line;
         }
-        ASSERT_TRUE(done()) << "the route neither ended nor called the key";
+        if (!done()) {
+            ADD_FAILURE() << "the route neither ended nor called the key";
+            // A reader kept open lets its calls go on without waiting, so it can end.
+            const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            char buf[4096];
+            while (served.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                if (reader < 0) continue;
+                [[maybe_unused]] const ssize_t drained = ::read(reader, buf, sizeof buf);
+            }
+            if (reader >= 0) ::close(reader);
+        }
         served.get();
         if (want.device_list == device_lock::core)
             EXPECT_GT(calls, 0) << "no call into the key";
