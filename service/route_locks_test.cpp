@@ -380,12 +380,10 @@ TEST(RouteLocks, TheDeviceScopeIsRefusedOutsideARoute) {
 }
 
 // The /crypto routes against the certificate core's own device_list_lock, with an SM2
-// certificate of a software USB key current and its module in sm2_module_list. The
-// test holds device_list_lock and serves each row with its real handler on another
-// thread: a route whose work reaches the USB key (listing the keys' certificates,
-// signing or opening an envelope with the current certificate) waits for the lock
-// while it holds crypto_lock, the handler lock coming first; every other /crypto route
-// is done without it.
+// certificate of a software USB key current and its module in sm2_module_list; each
+// row is served with its real handler on another thread. A route whose work reaches
+// the USB key (listing the keys' certificates, signing or opening an envelope with the
+// current certificate) is the core's to lock: see the test below.
 class CryptoDeviceLock : public ::testing::Test {
   protected:
     static constexpr char k_module[] = "CFCA_UKEY_GMAPI";
