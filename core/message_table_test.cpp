@@ -100,7 +100,8 @@ TEST(MessageTables, EveryCodeHasItsTextsInEveryTable) {
     EXPECT_EQ(control_message_table.count, 76u);
 }
 
-// Texts stand exactly as the deliverables show them, misspellings included.
+// Texts stand exactly as the deliverables show them, misspellings included, under the
+// generated constants (the first and last of each range among them).
 TEST(MessageTables, TextsAreKeptVerbatim) {
     struct {
         const message_table* table;
@@ -114,10 +115,12 @@ TEST(MessageTables, TextsAreKeptVerbatim) {
          u"SM2 pfx for decrpting envelope is not exsits.\r\n"},
         {&control_message_table, CORE_E_SIGN_FAILED, 1033, u"Singature failed.\r\n"},
         {&control_message_table, CORE_E_EMPTY_FILE, 1033, u"Empty file\r\n"},
+        {&control_message_table, CORE_E_BAD_KEY_ALG, 1033, u"Invalid key algorithm.\r\n"},
         {&control_message_table, CORE_E_PKCS7_DECODE, 2052, u"PKCS7 签名解析失败\r\n"},
         {&service_message_table, CORE_E_NO_CERT_IN_STORE, 2052, u"证书库中没有可用的证书\r\n"},
         {&service_message_table, 0xA0000240u, 2052, u"PIN不正确\r\n"},
         {&service_message_table, SAR_HASHOBJERR << 4, 2052, u"HASH对象错\r\n"},
+        {&service_message_table, SAR_FAIL << 4, 2052, u"失败\r\n"},
         {&service_message_table, SAR_DEVICE_NOT_EXIST << 4, 2052, u"设备不存在\r\n"},
     };
     for (const auto& c : cases) {

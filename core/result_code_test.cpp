@@ -1,4 +1,4 @@
-// The HRESULT rule and the generated code constants.
+// The HRESULT rule.
 #include "base/result_code.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +18,6 @@ TEST(ResultCode, HresultFromWin32FollowsTheSdkMacro) {
         {0xA0070001u, 0xA0070001u},
     };
     for (const auto& c : cases) EXPECT_EQ(HRESULT_FROM_WIN32(c.in), c.out) << c.in;
-}
-
-TEST(ResultCode, OwnAndSkfRangesAreWhereTheTablesPutThem) {
-    EXPECT_EQ(CORE_E_NO_CERT_IN_STORE, 0xA0070001u);
-    EXPECT_EQ(CORE_E_BAD_KEY_ALG, 0xA0070026u);
-    EXPECT_EQ(SAR_FAIL, 0x0A000001u);
-    EXPECT_EQ(SAR_DEVICE_NOT_EXIST, 0x0A000039u);
 }
 
 }  // namespace

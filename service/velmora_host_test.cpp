@@ -371,9 +371,7 @@ TEST(HostLifecycle, IdleConnectionsCloseAfterTheReadTimeout) {
             ++n;
         return n;
     };
-    // (The start-up probe's connection logs its failed handshake shortly after start.)
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    size_t failures_before = handshake_failures();
+    const size_t failures_before = handshake_failures();
     int fd = tcp_connect(svc.port());
     ASSERT_GE(fd, 0);
     auto start = std::chrono::steady_clock::now();
@@ -385,7 +383,8 @@ TEST(HostLifecycle, IdleConnectionsCloseAfterTheReadTimeout) {
     EXPECT_GE(waited, std::chrono::milliseconds(800));
     EXPECT_LT(waited, std::chrono::seconds(8));
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A failed handshake is logged before its connection is closed, so the close seen
+    // above comes after any such line.
     EXPECT_EQ(handshake_failures(), failures_before);
 
     // A keep-alive connection after one request: closed once it idles.

@@ -561,27 +561,29 @@ TEST_F(CertificateList, AcrossDevicesAndModulesRebuiltNotAppended) {
     EXPECT_EQ(enum_provider_certificates(k_test_module, 1, names), SAR_CERTNOTFOUNTERR);
 }
 
+// While one thread holds device_list_lock, a registry operation on another thread
+// waits for it (the test sees that thread blocked on the lock), and the holder takes it
+// again through the registry; the waiter goes on once it is released.
 TEST(Concurrency, DeviceListLockSerialisesTwoThreads) {
-    std::atomic<int> step{0};
+    boost::recursive_mutex& lock = device_list_lock();
+    device_list_guard hold(lock);
+    std::atomic<int> tid{0};
     std::atomic<bool> second_done{false};
-    std::thread first([&] {
-        std::lock_guard<boost::recursive_mutex> hold(device_list_lock());
-        step = 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // The other thread is still waiting for the lock.
-        EXPECT_FALSE(second_done.load());
-        std::vector<std::string> names;
-        enumerate_devices("no_such_module", names);  // recursive: same thread again
-        step = 2;
-    });
-    while (step.load() == 0) std::this_thread::yield();
     std::thread second([&] {
+        tid = test::current_thread_id();
         std::vector<std::string> names;
         enumerate_devices("no_such_module", names);
-        EXPECT_EQ(step.load(), 2);
         second_done = true;
     });
-    first.join();
+    test::wait_until([&] {
+        return second_done || (tid != 0 && test::thread_waits_on(tid, lock.native_handle(),
+                                                                 sizeof(*lock.native_handle())));
+    });
+    EXPECT_FALSE(second_done.load()) << "the registry ran while another thread held its lock";
+    std::vector<std::string> names;
+    enumerate_devices("no_such_module", names);  // recursive: the same thread again
+    EXPECT_FALSE(second_done.load());
+    hold.unlock();
     second.join();
     EXPECT_TRUE(second_done.load());
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,20 @@ bool wait_until(const std::function<bool()>& happened, std::chrono::milliseconds
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+int current_thread_id() { return static_cast<int>(::gettid()); }
+
+bool thread_waits_on(int tid, const void* lock, size_t size) {
+    // "<syscall number> <first argument> ..." while the thread is in a system call;
+    // a futex wait's first argument is the lock word's address.
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string address;
+    if (!(in >> number >> address) || number != SYS_futex) return false;
+    const uintptr_t word = std::strtoull(address.c_str(), nullptr, 16);
+    const auto start = reinterpret_cast<uintptr_t>(lock);
+    return word >= start && word < start + size;
 }
 
 scoped_env::scoped_env(const char* name, const char* value) : name_(name) {

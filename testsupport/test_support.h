@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,14 @@ uint16_t free_loopback_port();
 // first. Polls every few milliseconds; a test waits for the event, never a guess.
 bool wait_until(const std::function<bool()>& happened,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The calling thread's id, as /proc/self/task names it.
+int current_thread_id();
+
+// Whether thread `tid` of this process is blocked waiting for the lock at `lock`
+// (a futex wait on an address inside its `size` bytes, such as a mutex's native
+// handle): how a test that holds a lock knows that another thread has reached it.
+bool thread_waits_on(int tid, const void* lock, size_t size);
 
 // Sets one environment variable (null: unsets it) for the scope, and puts the old
 // value back when the scope ends.

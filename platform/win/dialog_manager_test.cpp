@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -190,34 +191,56 @@ TEST(DialogManagerTest, ItemCallsAndErrors) {
     EXPECT_NE(LoadIconW(nullptr, MAKEINTRESOURCEW(IDI_APPLICATION)), nullptr);
 }
 
+// Notes the thread each dialog runs on, then lets the script act on it.
+class thread_noting_driver final : public dialog_driver {
+  public:
+    scripted_driver script;
+    std::atomic<std::thread::id> ran_on{};
+
+    void run_dialog(dialog_session& session) override {
+        ran_on = std::this_thread::get_id();
+        script.run_dialog(session);
+    }
+    bool choose(const choice_request& request, size_t& index) override {
+        return script.choose(request, index);
+    }
+};
+
+// A dialog runs on the thread that opened it and keeps that thread until it ends, so a
+// lock the thread holds around it (a handler lock) stays held while it is open.
 TEST(DialogManagerTest, BlockedDialogHoldsItsThreadsLock) {
-    auto driver = std::make_shared<scripted_driver>();
+    auto driver = std::make_shared<thread_noting_driver>();
     driver_scope scope(driver);
     scripted_driver::step s;
     s.act = scripted_driver::step::action::answer;
     s.texts = {{1000, u"2468"}};
     s.block = true;
-    driver->push(s);
+    driver->script.push(s);
 
-    std::recursive_timed_mutex handler_lock;  // stands for a handler lock held around the dialog
+    std::recursive_mutex handler_lock;
     pin_state st;
     INT_PTR result = 0;
+    std::atomic<std::thread::id> worker_id{};
+    std::atomic<bool> returned{false};
     std::thread worker([&] {
+        worker_id = std::this_thread::get_id();
         std::lock_guard guard(handler_lock);
         result = show_pin(st);
+        returned = true;
     });
-    ASSERT_TRUE(driver->wait_until_blocked(std::chrono::seconds(10)));
-    std::atomic<bool> acquired{false};
-    std::thread waiter([&] {
-        std::lock_guard guard(handler_lock);
-        acquired = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(acquired) << "another request waits while the dialog is open";
-    driver->release();
+    const bool blocked = driver->script.wait_until_blocked(std::chrono::seconds(10));
+    EXPECT_TRUE(blocked);
+    EXPECT_EQ(driver->ran_on.load(), worker_id.load()) << "the dialog ran on another thread";
+    EXPECT_FALSE(returned.load()) << "the dialog returned while it was still open";
+    const bool lock_free = std::async(std::launch::async, [&] {
+                               const bool free = handler_lock.try_lock();
+                               if (free) handler_lock.unlock();
+                               return free;
+                           }).get();
+    EXPECT_FALSE(lock_free) << "another request got the lock while the dialog was open";
+    driver->script.release();
     worker.join();
-    waiter.join();
-    EXPECT_TRUE(acquired);
+    EXPECT_TRUE(returned.load());
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(std::u16string(st.pin), u"2468");
 }
