@@ -23,7 +23,7 @@ TEST(FormParams, UrlencodedPairsDecodeAndFirstOccurrenceWins) {
     } cases[] = {{"a", "1 2"}, {"A", "1 2"}, {"b", "x+y"}, {"flag", ""}, {"c", "%zz"}, {"d", "%4"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string* v = find_param(list, c.name);
+        const auto* v = find_param(list, c.name);
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(*v, c.expected);
     }
@@ -267,7 +267,7 @@ TEST(Servlet, AGetCarriesA65536ByteParameter) {
     EXPECT_EQ(r.called, "GET");
     ASSERT_EQ(r.params.size(), 2u);
     value[100] = ' ';
-    EXPECT_EQ(r.params[0].second, value);
+    EXPECT_EQ(std::string_view(r.params[0].second), value);
 }
 
 // On an event thread a request the servlet does not take there is kept whole, with
@@ -310,7 +310,7 @@ TEST(Servlet, OnAnEventThreadTheRestWaitsWholeForAWorker) {
         }
         EXPECT_EQ(s.called, c.method);
         ASSERT_EQ(s.seen.size(), 1u);
-        EXPECT_EQ(s.seen[0].second, c.value);
+        EXPECT_EQ(std::string_view(s.seen[0].second), c.value);
         EXPECT_EQ(stream.has_pending(), std::string(c.name) == "other path");
     }
 }

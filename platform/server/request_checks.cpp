@@ -84,7 +84,7 @@ std::string_view trim_ows(std::string_view s) {
 
 }  // namespace
 
-int framing_refusal(const http::request_header<>& head, bool chunked) {
+int framing_refusal(const http::request_header<http_request::fields>& head, bool chunked) {
     // RFC 9112 3.2: exactly one Host in HTTP/1.1, never two in any version.
     size_t hosts = head.count(http::field::host);
     if (hosts > 1 || (head.version() >= 11 && hosts == 0)) return 400;

@@ -47,10 +47,19 @@ namespace {
 // A read buffer larger than this is given back once its request is whole.
 constexpr size_t k_kept_buffer = 64 * 1024;
 
-std::string_view buffered(const boost::beast::flat_buffer& buffer) {
+std::string_view buffered(const read_buffer& buffer) {
     auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
 }
+
+// Bytes a request holds beyond those that cost it nothing from the budget.
+uint64_t counted(uint64_t bytes, const server_limits& limits) {
+    return bytes > limits.request_free_bytes ? bytes - limits.request_free_bytes : 0;
+}
+
+// A request that grows without a known length takes its share in steps, so that not
+// every read touches the counter all connections share.
+constexpr uint64_t k_lease_step = 256 * 1024;
 
 // The status that answers a request the parser refused.
 int refusal_status(const boost::system::error_code& ec) {
@@ -63,6 +72,7 @@ int refusal_status(const boost::system::error_code& ec) {
 
 bool servlet::refuse_request(int status, unsigned version) {
     parser_.reset();
+    lease_.release();
     stream_->set_in_progress(false);
     try {
         http_request empty{http_request::message{}};
@@ -76,6 +86,21 @@ bool servlet::refuse_request(int status, unsigned version) {
         SERVER_LOG_ERROR("refusal reply to %s failed", stream_->peer().c_str());
     }
     return false;
+}
+
+bool servlet::budget_for_read(const server_limits& limits) {
+    // After the next read: the buffer, and the body, which holds its whole declared
+    // length from the header on.
+    uint64_t held = stream_->buffer().size() + limits.buf_size;
+    boost::optional<uint64_t> length;
+    if (parser_->is_header_done()) {
+        length = parser_->content_length();
+        held += length ? *length : parser_->get().body().size();
+    }
+    const uint64_t need = counted(held, limits);
+    if (need <= lease_.held()) return true;
+    return (!length && lease_.grow_to(need + k_lease_step, limits.request_memory)) ||
+           lease_.grow_to(need, limits.request_memory);
 }
 
 bool servlet::read_request(const server_limits& limits, bool& complete) {
@@ -131,6 +156,10 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
         // other limit.
         if (p.is_header_done() && buffer.size() > limits.chunk_line_limit)
             return refuse_request(400, p.get().version());
+        // Past the budget the request is refused before more of it is read: a body of
+        // known length as soon as its header is there, before the client sends it.
+        if (!budget_for_read(limits))
+            return refuse_request(503, p.is_header_done() ? p.get().version() : scan_.version());
         if (p.is_header_done() && !continue_sent_ && p.get().version() == 11 &&
             iequals(std::string_view(p.get()[http::field::expect]), "100-continue")) {
             // Clients that announce a body wait for this before they send it; the
@@ -157,6 +186,7 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
         }
         // The peer left or the read failed: nothing to answer.
         parser_.reset();
+        lease_.release();
         stream_->set_in_progress(false);
         return false;
     }
@@ -196,6 +226,7 @@ bool servlet::time_out() {
     // A request has begun once the parser has taken any of its bytes.
     if (parser_ && parser_->got_some()) return refuse_request(408, scan_.version());
     parser_.reset();
+    lease_.release();
     stream_->set_in_progress(false);
     return false;
 }
@@ -220,6 +251,7 @@ bool servlet::dispatch() {
     // calls for the lingering close.
     stream_->set_quiet_close(!req.keep_alive() && !stream_->has_pending());
     req_.reset();
+    lease_.release();
     return keep;
 }
 
@@ -270,6 +302,7 @@ bool servlet::serve_one(const server_limits& limits) {
     // Whatever was thrown ends this connection only.
     req_.reset();
     parser_.reset();
+    lease_.release();
     stream_->set_in_progress(false);
     return false;
 }

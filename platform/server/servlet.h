@@ -13,6 +13,7 @@
 #include "platform/server/conn_stream.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "platform/server/request_budget.h"
 #include "platform/server/request_checks.h"
 #include "platform/server/server_limits.h"
 
@@ -35,9 +36,11 @@ class servlet {
     // parameters than the limit; 414 for a request line beyond its limit, 431 for
     // header fields beyond theirs (each found as the bytes arrive, before more is read);
     // 501 for a transfer coding other than chunked; 413 for a body beyond the limit,
-    // answered before the body is read. The connection is closed after that reply. A connection
-    // that ends before a request started just ends. Nothing thrown while reading or serving leaves
-    // this call: the connection is closed, after a reply through doError when none was begun (400
+    // answered before the body is read; 503 for a request that the memory budget of all
+    // requests has no room for (see request_budget.h), before more of it is read. The
+    // connection is closed after that reply. A connection that ends before a request
+    // started just ends. Nothing thrown while reading or serving leaves this call: the
+    // connection is closed, after a reply through doError when none was begun (400
     // for a failure while reading, 500 for one while serving).
     //
     // In event mode a request that has not fully arrived is kept (the stream is marked
@@ -83,9 +86,12 @@ class servlet {
     conn_stream* stream() const { return stream_; }
 
   private:
-    using parser_type = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    using parser_type =
+        boost::beast::http::request_parser<http_request::body_type, wiping_allocator<char>>;
     bool refuse(http_request& req, const char* method);
     bool read_request(const server_limits& limits, bool& complete);
+    // Whether the memory budget holds the request in parser_ after one more read.
+    bool budget_for_read(const server_limits& limits);
     bool refuse_request(int status, unsigned version);
     bool dispatch();
     bool call_operation(http_request& req, http_response& res);
@@ -98,6 +104,8 @@ class servlet {
     bool framing_checked_ = false;
     bool continue_sent_ = false;
     std::unique_ptr<http_request> req_;
+    // The memory budget's share of the request in parser_ or req_.
+    budget_lease lease_;
 };
 
 }  // namespace velmora::server
