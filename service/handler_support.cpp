@@ -2,6 +2,7 @@
 // param_rules.h); here the value is read from the request and a failure is written.
 #include "service/handler_support.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "service/param_rules.h"
@@ -37,8 +38,13 @@ std::string param_or(const http_request& req, std::string_view name, std::string
 secure_string secret_param_or(const http_request& req, std::string_view name,
                               std::string_view fallback) {
     const char* value = req.param(name);
-    if (!value || !*value) return secure_string(fallback);
-    return secure_string(value);
+    const std::string_view text = value && *value ? std::string_view(value) : fallback;
+    // On the heap even when short: a short string keeps its characters inside itself,
+    // which is on the handler's stack here, and nothing would wipe them there.
+    secure_string out;
+    out.reserve(std::max<size_t>(text.size(), sizeof(secure_string)));
+    out.assign(text);
+    return out;
 }
 
 }  // namespace velmora

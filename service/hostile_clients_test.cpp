@@ -661,8 +661,8 @@ bool service_read_everything(uint16_t port) {
     while (std::getline(tcp, line)) {
         unsigned local_port = 0, remote_port = 0, state = 0;
         unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &local_port,
-                        &remote_port, &state, &tx, &rx) != 5)
+        if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &local_port, &remote_port,
+                        &state, &tx, &rx) != 5)
             continue;
         if (state != 1) continue;  // established only
         if (local_port == port && rx != 0) return false;

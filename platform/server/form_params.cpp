@@ -3,6 +3,7 @@
 
 #include "base/codecs.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace velmora::server {
@@ -54,9 +55,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+secure_string heap_string(std::string_view text) {
+    secure_string out;
+    out.reserve(std::max<size_t>(text.size(), sizeof(secure_string)));
+    out.assign(text);
+    return out;
+}
+
 secure_string form_decode(std::string_view text) {
     secure_string out;
-    out.reserve(text.size());
+    out.reserve(std::max<size_t>(text.size(), sizeof(secure_string)));
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '+') {
@@ -142,7 +150,8 @@ bool parse_multipart(std::string_view body, std::string_view boundary, param_lis
                 over_limit = true;
                 return false;
             }
-            out.emplace_back(std::move(name), secure_string(data));
+            out.emplace_back(heap_string(name), heap_string(data));
+            wipe_storage(name);
         }
         pos = next + 2;
     }

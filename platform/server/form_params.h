@@ -18,6 +18,18 @@ namespace velmora::server {
 using param = std::pair<secure_string, secure_string>;
 using param_list = std::vector<param, wiping_allocator<param>>;
 
+// A copy of `text` whose characters are on the heap even when it is short, where a
+// string keeps them inside itself: moving it then leaves no copy behind, and releasing
+// it wipes them.
+secure_string heap_string(std::string_view text);
+
+// Wipes all of a string's storage, also the characters a short string keeps inside
+// itself, which its allocator never sees.
+inline void wipe_storage(secure_string& s) {
+    s.resize(s.capacity());
+    wipe_string(s);
+}
+
 // Decodes one URL-encoded component ("+" -> space, %XX -> byte).
 secure_string form_decode(std::string_view text);
 

@@ -9,10 +9,10 @@ namespace velmora::server {
 
 http_request::http_request(message msg, size_t param_limit) : msg_(std::move(msg)) {
     method_ = std::string(msg_.method_string());
-    uri_.assign(msg_.target().data(), msg_.target().size());
+    uri_ = heap_string(std::string_view(msg_.target().data(), msg_.target().size()));
     size_t q = uri_.find('?');
     path_.assign(uri_.data(), std::min(q, uri_.size()));
-    if (q != secure_string::npos) query_.assign(uri_, q + 1);
+    if (q != secure_string::npos) query_ = heap_string(std::string_view(uri_).substr(q + 1));
 
     too_many_params_ = !parse_urlencoded(query_, params_, param_limit);
     auto ct = msg_.find(boost::beast::http::field::content_type);
@@ -30,6 +30,11 @@ http_request::http_request(message msg, size_t param_limit) : msg_(std::move(msg
                            std::make_move_iterator(fields.end()));
         }
     }
+}
+
+http_request::~http_request() {
+    // A short body lives inside the message, where its allocator does not wipe it.
+    wipe_storage(msg_.body());
 }
 
 std::string http_request::header(std::string_view name) const {

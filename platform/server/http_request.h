@@ -28,6 +28,9 @@ class http_request {
     // Takes the parsed message and collects its parameters, at most `param_limit` of
     // them (see too_many_params).
     explicit http_request(message msg, size_t param_limit = server_limits{}.param_limit);
+    ~http_request();
+    http_request(const http_request&) = delete;
+    http_request& operator=(const http_request&) = delete;
 
     // The method as sent (not folded to upper case).
     std::string_view method() const { return method_; }

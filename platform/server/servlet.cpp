@@ -15,7 +15,7 @@ namespace http = boost::beast::http;
 servlet::servlet(conn_stream* stream, const char* session_addr)
     : stream_(stream), session_addr_(session_addr ? session_addr : "") {}
 
-servlet::~servlet() = default;
+servlet::~servlet() { drop_parser(); }
 
 bool servlet::refuse(http_request& req, const char* method) {
     SERVER_LOG_ERROR("unsupported method %s, uri path %s", method, req.path().c_str());
@@ -70,8 +70,15 @@ int refusal_status(const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool servlet::refuse_request(int status, unsigned version) {
+void servlet::drop_parser() {
+    // A short body lives inside the parser's message (also once it has moved out),
+    // where its allocator does not wipe it.
+    if (parser_) wipe_storage(parser_->get().body());
     parser_.reset();
+}
+
+bool servlet::refuse_request(int status, unsigned version) {
+    drop_parser();
     lease_.release();
     stream_->set_in_progress(false);
     try {
@@ -185,7 +192,7 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
             return true;
         }
         // The peer left or the read failed: nothing to answer.
-        parser_.reset();
+        drop_parser();
         lease_.release();
         stream_->set_in_progress(false);
         return false;
@@ -225,7 +232,7 @@ void servlet::answer_failure(http_request& req, http_response& res) {
 bool servlet::time_out() {
     // A request has begun once the parser has taken any of its bytes.
     if (parser_ && parser_->got_some()) return refuse_request(408, scan_.version());
-    parser_.reset();
+    drop_parser();
     lease_.release();
     stream_->set_in_progress(false);
     return false;
@@ -281,7 +288,7 @@ bool servlet::serve_one(const server_limits& limits) {
                 return true;
             }
             req_ = std::make_unique<http_request>(parser_->release(), limits.param_limit);
-            parser_.reset();
+            drop_parser();
             stream_->set_in_progress(false);
             if (req_->too_many_params()) {
                 unsigned version = req_->version();
@@ -301,7 +308,7 @@ bool servlet::serve_one(const server_limits& limits) {
     }
     // Whatever was thrown ends this connection only.
     req_.reset();
-    parser_.reset();
+    drop_parser();
     lease_.release();
     stream_->set_in_progress(false);
     return false;

@@ -93,6 +93,8 @@ class servlet {
     // Whether the memory budget holds the request in parser_ after one more read.
     bool budget_for_read(const server_limits& limits);
     bool refuse_request(int status, unsigned version);
+    // Ends the parser's request, wiping what it held.
+    void drop_parser();
     bool dispatch();
     bool call_operation(http_request& req, http_response& res);
     void answer_failure(http_request& req, http_response& res);
