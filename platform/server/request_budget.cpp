@@ -62,6 +62,13 @@ heap_trimmer& trimmer() {
 
 uint64_t request_bytes_held() { return g_held.load(); }
 
+void keep_freed_request_memory() {
+    // Fixed thresholds also end glibc's own adjustment, which after the first large block
+    // is freed takes every later one, however large, from the arenas, where it stays.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
 bool budget_lease::grow_to(uint64_t bytes, uint64_t limit) {
     if (bytes <= held_) return true;
     const uint64_t more = bytes - held_;

@@ -14,6 +14,12 @@ namespace velmora::server {
 // Bytes held by every request together now.
 uint64_t request_bytes_held();
 
+// Sets the heap up for serving: memory freed by one request stays for the next instead
+// of going back to the system after every reply (and faulting in again for the next
+// request); blocks as large as a big body get pages of their own, which go back as soon
+// as they are freed. What a burst leaves is given back by the trim after it.
+void keep_freed_request_memory();
+
 // The share of one request: what it has taken from the budget, given back when the
 // request is released (or the lease destroyed).
 class budget_lease {
