@@ -2,6 +2,7 @@
 // param_rules.h); here the value is read from the request and a failure is written.
 #include "service/handler_support.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "service/param_rules.h"
@@ -11,7 +12,7 @@ namespace velmora {
 
 bool check_param(http_request& req, http_response& res, std::string_view name) {
     // The whole value as sent, so that the rule sees every byte, a zero byte included.
-    const std::string* value = server::find_param(req.params(), name);
+    const secure_string* value = server::find_param(req.params(), name);
     std::optional<std::string_view> v;
     if (value) v = std::string_view(*value);
     std::string reply;
@@ -24,7 +25,7 @@ bool check_no_zero_bytes(http_request& req, http_response& res) {
     const server::param_list& list = req.params();
     for (const auto& [name, value] : list) {
         const std::size_t zero = value.find('\0');
-        if (zero == std::string::npos) continue;
+        if (zero == secure_string::npos) continue;
         // A later occurrence of a name is never read.
         if (server::find_param(list, name) != &value) continue;
         param_verdict verdict;
@@ -54,8 +55,13 @@ std::string param_or(const http_request& req, std::string_view name, std::string
 secure_string secret_param_or(const http_request& req, std::string_view name,
                               std::string_view fallback) {
     const char* value = req.param(name);
-    if (!value || !*value) return secure_string(fallback);
-    return secure_string(value);
+    const std::string_view text = value && *value ? std::string_view(value) : fallback;
+    // On the heap even when short: a short string keeps its characters inside itself,
+    // which is on the handler's stack here, and nothing would wipe them there.
+    secure_string out;
+    out.reserve(std::max<size_t>(text.size(), sizeof(secure_string)));
+    out.assign(text);
+    return out;
 }
 
 }  // namespace velmora

@@ -765,5 +765,84 @@ TEST(HostileClients, AStartThatCannotServeSaysWhyAndFails) {
     EXPECT_NE(svc.stderr_text().find("already running"), std::string::npos) << svc.stderr_text();
 }
 
+// Whether every byte sent to the service on `port` over loopback has been read by it:
+// no connection to the port has unread input (rx_queue) at the service's end, and none
+// has unsent or unacknowledged output (tx_queue) at the client's end.
+bool service_read_everything(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // column names
+    while (std::getline(tcp, line)) {
+        unsigned local_port = 0, remote_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &local_port, &remote_port,
+                        &state, &tx, &rx) != 5)
+            continue;
+        if (state != 1) continue;  // established only
+        if (local_port == port && rx != 0) return false;
+        if (remote_port == port && tx != 0) return false;
+    }
+    return true;
+}
+
+// Connections that each hold most of a maximal body share one memory budget: past it a
+// new body is refused (503) instead of read, so the peak stays far below what the
+// bodies together would cost, and the memory goes back once the connections close.
+TEST(HostileClients, UnfinishedBodiesShareOneMemoryBudget) {
+    raise_own_descriptor_limit();
+    // The goal holds for 1,000 such clients; this many already hold twice the budget.
+    constexpr int k_clients = 400;
+    service_options options;
+    options.read_timeout = 120;
+    running_service svc(options);
+    expect_serving(svc, 5s);
+    const long idle_kb = memory_kb(svc.pid(), "VmRSS:");
+    const uint64_t body = largest_request_body();
+    const std::string request =
+        "POST /util/b64encode HTTP/1.1\r\nHost: h\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body) + "\r\n\r\ndata=" + std::string(body * 9 / 10, 'A');
+    long peak_kb = 0;
+    {
+        std::vector<std::unique_ptr<tls_client>> clients;
+        for (int i = 0; i < k_clients; ++i) {
+            clients.push_back(std::make_unique<tls_client>(svc.port()));
+            ASSERT_TRUE(clients.back()->ok());
+        }
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 8; ++t)
+            senders.emplace_back([&, t] {
+                // A refused client's send ends once the service stops reading.
+                for (int i = t; i < k_clients; i += 8) clients[i]->send(request);
+            });
+        for (auto& s : senders) s.join();
+        // Every body is in the service (or refused) before the peak counts.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!service_read_everything(svc.port()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(service_read_everything(svc.port()));
+        peak_kb = memory_kb(svc.pid(), "VmHWM:");
+    }
+    // The clients are gone; within 10 s their memory is too.
+    expect_serving(svc, 5s);
+    const auto closed = std::chrono::steady_clock::now();
+    long after_kb = memory_kb(svc.pid(), "VmRSS:");
+    while (after_kb > idle_kb + 32 * 1024 && std::chrono::steady_clock::now() - closed < 10s) {
+        std::this_thread::sleep_for(100ms);
+        after_kb = memory_kb(svc.pid(), "VmRSS:");
+    }
+    std::printf(
+        "[ memory   ] %d connections each holding 90%% of a %llu-byte body: idle %ld MB, "
+        "peak %ld MB, after %ld MB; load %s\n",
+        k_clients, static_cast<unsigned long long>(body), idle_kb / 1024, peak_kb / 1024,
+        after_kb / 1024, machine_load().c_str());
+#if defined(__SANITIZE_ADDRESS__)
+    (void)peak_kb;  // the sanitizer's shadow memory says nothing about ours
+#else
+    EXPECT_LT(peak_kb, 256 * 1024) << "peak resident memory";
+    EXPECT_LT(after_kb, idle_kb + 32 * 1024) << "resident memory after the load";
+#endif
+}
+
 }  // namespace
 }  // namespace velmora::test

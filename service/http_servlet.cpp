@@ -39,7 +39,10 @@ void set_cors_headers(http_response& res) {
 
 bool http_servlet::serve_route(http_request& req, http_response& res, const char* function) {
     std::string decoded;
-    if (!url_decode(req.uri(), decoded)) return doUnknown(req, res);
+    const bool decodes = url_decode(req.uri(), decoded);
+    // The decoded query string holds what the request carries (PINs, passwords).
+    wipe_string(decoded);
+    if (!decodes) return doUnknown(req, res);
     // The log shows the decoded text before the first "?" of the URI as sent.
     std::string logged;
     url_decode(std::string_view(req.uri()).substr(0, req.uri().find('?')), logged);

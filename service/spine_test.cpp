@@ -157,7 +157,7 @@ server::http_request make_request(const std::string& target, const std::string& 
     msg.version(11);
     if (!form.empty()) {
         msg.set(boost::beast::http::field::content_type, "application/x-www-form-urlencoded");
-        msg.body() = form;
+        msg.body().assign(form.data(), form.size());
         msg.prepare_payload();
     }
     return server::http_request(std::move(msg));

@@ -357,6 +357,64 @@ TEST(HostLifecycle, TheTlsKeyPasswordIsGoneFromMemoryOnceServing) {
 #endif
 }
 
+// Whether the service on `port` has closed every connection it accepted: no socket of
+// that port is left but the listening one (and the kernel's TIME_WAIT entries).
+bool all_connections_closed(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // column names
+    while (std::getline(tcp, line)) {
+        unsigned local_port = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%*x %x", &local_port, &state) != 2)
+            continue;
+        if (local_port == port && state != 0x0A && state != 0x06) return false;
+    }
+    return true;
+}
+
+// What requests carried is wiped once they are answered and their connections closed:
+// a PIN in a query string, a PIN in a form body and the password of a certificate file
+// leave no copy anywhere in the service's memory.
+TEST(HostLifecycle, RequestSecretsAreGoneFromMemoryOnceTheirConnectionsClose) {
+    running_service svc;
+    temp_dir dir;
+    const std::string get_pin = "Gq7Zp2mK9w", post_pin = "Pw4Xn8cR3t", password = "Cx5Vb9Lm2Qhd";
+    const std::string p12 = (dir.path() / "signer.p12").string();
+    std::string out;
+    ASSERT_EQ(run_command("(openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=signer -days 2 "
+                          "-keyout " +
+                              shell_quote((dir.path() / "key.pem").string()) + " -out " +
+                              shell_quote((dir.path() / "cert.pem").string()) +
+                              " && openssl pkcs12 -export -inkey " +
+                              shell_quote((dir.path() / "key.pem").string()) + " -in " +
+                              shell_quote((dir.path() / "cert.pem").string()) + " -out " +
+                              shell_quote(p12) + " -passout pass:" + password + ")",
+                          out, true),
+              0)
+        << out;
+    ASSERT_EQ(
+        svc.curl(shell_quote(svc.url("/util/genrspcode?challenge=0011&userpin=1&sopin=" + get_pin)),
+                 out),
+        0);
+    EXPECT_NE(out.find(R"("status": 200)"), std::string::npos) << out;
+    out = svc.post("/util/genrspcode", {"challenge=0011", "sopin=1", "userpin=" + post_pin});
+    EXPECT_NE(out.find(R"("status": 200)"), std::string::npos) << out;
+    out = svc.post("/crypto/signdatap1bysoftcert",
+                   {"certfilename=" + p12, "certpassword=" + password, "certtype=RSA",
+                    "sourcedata=hello", "hashalg=SGD_SHA256"});
+    EXPECT_NE(out.find(R"("status":200, "signature":")"), std::string::npos) << out;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_connections_closed(svc.port()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(all_connections_closed(svc.port()));
+    for (const std::string& secret : {get_pin, post_pin, password}) {
+        SCOPED_TRACE(secret);
+        const auto holding = memory_holding(svc.pid(), secret);
+        EXPECT_TRUE(holding.empty()) << holding.size() << " mappings, first " << holding.front();
+    }
+}
+
 TEST(HostLifecycle, IdleConnectionsCloseAfterTheReadTimeout) {
     service_options options;
     options.read_timeout = 1;

@@ -1,7 +1,7 @@
 // One accepted connection as the callbacks see it: reads and writes, a context pointer
 // for the program's per-connection object, an I/O hook through which all data passes
 // once installed (the TLS layer), and the read buffer kept across the requests of the
-// connection.
+// connection (wiped when it is released: it holds the requests as they arrived).
 //
 // A stream runs in one of two modes. Standalone (the default, used by tests over a
 // socket pair), reads and writes block, each wait bounded by the time-out. Under the
@@ -19,7 +19,11 @@
 #include <string>
 #include <utility>
 
+#include "base/secure_buffer.h"
+
 namespace velmora::server {
+
+using read_buffer = boost::beast::basic_flat_buffer<wiping_allocator<char>>;
 
 class conn_stream;
 
@@ -118,7 +122,7 @@ class conn_stream {
     int fd() const { return fd_; }
     int timeout() const { return timeout_; }
     const std::string& peer() const { return peer_; }
-    boost::beast::flat_buffer& buffer() { return buffer_; }
+    read_buffer& buffer() { return buffer_; }
 
   private:
     bool flush_blocking(size_t keep);
@@ -141,7 +145,7 @@ class conn_stream {
     std::unique_ptr<stream_hook> hook_;
     std::string in_;  // received beyond what a read asked for
     size_t in_off_ = 0;
-    boost::beast::flat_buffer buffer_;
+    read_buffer buffer_;
 };
 
 }  // namespace velmora::server

@@ -3,6 +3,7 @@
 
 #include "base/codecs.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace velmora::server {
@@ -18,7 +19,8 @@ std::string_view trim(std::string_view s) {
 }
 
 // Value of parameter `key` in a header value such as `form-data; name="a"`.
-bool header_param(std::string_view header, std::string_view key, std::string& value) {
+template <typename S>
+bool header_param(std::string_view header, std::string_view key, S& value) {
     size_t pos = 0;
     while (pos < header.size()) {
         size_t semi = header.find(';', pos);
@@ -53,9 +55,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+secure_string heap_string(std::string_view text) {
+    secure_string out;
+    out.reserve(std::max<size_t>(text.size(), sizeof(secure_string)));
+    out.assign(text);
+    return out;
+}
+
+secure_string form_decode(std::string_view text) {
+    secure_string out;
+    out.reserve(std::max<size_t>(text.size(), sizeof(secure_string)));
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '+') {
@@ -82,7 +91,7 @@ bool parse_urlencoded(std::string_view text, param_list& out, size_t limit) {
             if (out.size() >= limit) return false;
             size_t eq = pair.find('=');
             if (eq == std::string_view::npos)
-                out.emplace_back(form_decode(pair), std::string());
+                out.emplace_back(form_decode(pair), secure_string());
             else
                 out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
         }
@@ -118,7 +127,7 @@ bool parse_multipart(std::string_view body, std::string_view boundary, param_lis
         if (next == std::string_view::npos) return false;
         std::string_view data = body.substr(data_start, next - data_start);
 
-        std::string name, filename;
+        secure_string name, filename;
         bool has_name = false, has_file = false;
         size_t line_start = 0;
         while (line_start <= head.size()) {
@@ -141,13 +150,14 @@ bool parse_multipart(std::string_view body, std::string_view boundary, param_lis
                 over_limit = true;
                 return false;
             }
-            out.emplace_back(name, std::string(data));
+            out.emplace_back(heap_string(name), heap_string(data));
+            wipe_storage(name);
         }
         pos = next + 2;
     }
 }
 
-const std::string* find_param(const param_list& list, std::string_view name) {
+const secure_string* find_param(const param_list& list, std::string_view name) {
     for (const auto& [key, value] : list)
         if (iequals(key, name)) return &value;
     return nullptr;

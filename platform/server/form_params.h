@@ -1,7 +1,8 @@
 // Request parameters as the servlet reads them: pairs from a query string or a
 // URL-encoded form body, and the fields of a multipart/form-data body. Names are
 // matched without regard to case and the first occurrence wins; in URL-encoded text
-// "+" is a space and %XX a byte (a malformed escape is kept as written).
+// "+" is a space and %XX a byte (a malformed escape is kept as written). Names and
+// values are wiped when released: they carry the PINs and passwords of a request.
 #pragma once
 
 #include <limits>
@@ -10,12 +11,27 @@
 #include <utility>
 #include <vector>
 
+#include "base/secure_buffer.h"
+
 namespace velmora::server {
 
-using param_list = std::vector<std::pair<std::string, std::string>>;
+using param = std::pair<secure_string, secure_string>;
+using param_list = std::vector<param, wiping_allocator<param>>;
+
+// A copy of `text` whose characters are on the heap even when it is short, where a
+// string keeps them inside itself: moving it then leaves no copy behind, and releasing
+// it wipes them.
+secure_string heap_string(std::string_view text);
+
+// Wipes all of a string's storage, also the characters a short string keeps inside
+// itself, which its allocator never sees.
+inline void wipe_storage(secure_string& s) {
+    s.resize(s.capacity());
+    wipe_string(s);
+}
 
 // Decodes one URL-encoded component ("+" -> space, %XX -> byte).
-std::string form_decode(std::string_view text);
+secure_string form_decode(std::string_view text);
 
 // Appends the pairs of "a=1&b=2" (a pair without "=" has the empty value). A pair
 // that would make `out` hold more than `limit` entries is not decoded: parsing stops
@@ -39,7 +55,7 @@ inline bool parse_multipart(std::string_view body, std::string_view boundary, pa
 std::string multipart_boundary(std::string_view content_type);
 
 // First value whose name equals `name` without regard to ASCII case, or null.
-const std::string* find_param(const param_list& list, std::string_view name);
+const secure_string* find_param(const param_list& list, std::string_view name);
 
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);

@@ -1,5 +1,7 @@
 // The HTTP layer over a socket pair, without TLS: request parsing and parameters,
 // method dispatch, response framing, and the configuration tables.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 
 #include "platform/server/config_tables.h"
 #include "platform/server/form_params.h"
+#include "platform/server/request_budget.h"
 #include "platform/server/servlet.h"
 #include "testsupport/test_support.h"
 
@@ -23,7 +26,7 @@ TEST(FormParams, UrlencodedPairsDecodeAndFirstOccurrenceWins) {
     } cases[] = {{"a", "1 2"}, {"A", "1 2"}, {"b", "x+y"}, {"flag", ""}, {"c", "%zz"}, {"d", "%4"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string* v = find_param(list, c.name);
+        const auto* v = find_param(list, c.name);
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(*v, c.expected);
     }
@@ -274,7 +277,7 @@ TEST(Servlet, AGetCarriesA65536ByteParameter) {
     EXPECT_EQ(r.called, "GET");
     ASSERT_EQ(r.params.size(), 2u);
     value[100] = ' ';
-    EXPECT_EQ(r.params[0].second, value);
+    EXPECT_EQ(std::string_view(r.params[0].second), value);
 }
 
 // On an event thread a request the servlet does not take there is kept whole, with
@@ -317,9 +320,66 @@ TEST(Servlet, OnAnEventThreadTheRestWaitsWholeForAWorker) {
         }
         EXPECT_EQ(s.called, c.method);
         ASSERT_EQ(s.seen.size(), 1u);
-        EXPECT_EQ(s.seen[0].second, c.value);
+        EXPECT_EQ(std::string_view(s.seen[0].second), c.value);
         EXPECT_EQ(stream.has_pending(), std::string(c.name) == "other path");
     }
+}
+
+// All requests share one memory budget. While one connection holds most of it with an
+// unfinished body, a body that would go past it is refused with 503 as soon as its
+// header is there, before any of it is read; one that fits, and a request of ordinary
+// size, are served. Once the holder is served its share is free again.
+TEST(Servlet, BodiesPastTheMemoryBudgetAre503BeforeTheyAreRead) {
+    server_limits limits;
+    limits.request_memory = 1024 * 1024;
+    auto post = [](size_t length, size_t sent) {
+        return "POST /p HTTP/1.1\r\nHost: h\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\nv=" + std::string(sent - 2, 'a');
+    };
+    socket_pair holder_pair;
+    ASSERT_EQ(::fcntl(holder_pair.fds[0], F_SETFL, O_NONBLOCK), 0);
+    conn_stream holder(holder_pair.fds[0], 5, "holder");
+    holder.set_event_mode();
+    probe_servlet holder_servlet(&holder, "127.0.0.1:3443");
+    // The header and the first 16 KB of a 768 KB body, in the socket before it is read.
+    const std::string first = post(768 * 1024, 16 * 1024);
+    ASSERT_EQ(::write(holder_pair.fds[1], first.data(), first.size()),
+              static_cast<ssize_t>(first.size()));
+    EXPECT_TRUE(holder_servlet.serve_one(limits));
+    EXPECT_TRUE(holder.in_progress());
+    std::printf("[ budget   ] held with one 768 KB body on its way: %llu bytes\n",
+                static_cast<unsigned long long>(request_bytes_held()));
+
+    struct {
+        const char* name;
+        std::string request;
+        const char* status;
+        const char* called;
+    } cases[] = {
+        {"body past the budget", post(512 * 1024, 2), "HTTP/1.1 503 ", ""},
+        {"body that fits", post(200 * 1024, 200 * 1024), "HTTP/1.1 200 ", "POST"},
+        {"ordinary request", "GET /p?v=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 ", "GET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_result r = serve(c.request, limits);
+        EXPECT_EQ(r.wire.rfind(c.status, 0), 0u) << r.wire.substr(0, 100);
+        EXPECT_EQ(r.called, c.called);
+    }
+
+    // The rest of the holder's body: served, and the budget is free again.
+    const std::string rest(768 * 1024 - 16 * 1024, 'a');
+    holder_pair.send(rest);
+    while (holder_servlet.called.empty()) {
+        pollfd p{holder_pair.fds[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        holder.clear_would_block();
+        ASSERT_TRUE(holder_servlet.serve_one(limits));
+    }
+    EXPECT_EQ(holder_servlet.called, "POST");
+    EXPECT_EQ(request_bytes_held(), 0u);
+    EXPECT_EQ(serve(post(512 * 1024, 512 * 1024), limits).wire.rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 TEST(Servlet, ExpectContinueGetsItsInterimReplyBeforeTheBody) {

@@ -2,16 +2,17 @@
 // type, so a JSON or binary body is never mistaken for parameters.
 #include "platform/server/http_request.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace velmora::server {
 
 http_request::http_request(message msg, size_t param_limit) : msg_(std::move(msg)) {
     method_ = std::string(msg_.method_string());
-    uri_ = std::string(msg_.target());
+    uri_ = heap_string(std::string_view(msg_.target().data(), msg_.target().size()));
     size_t q = uri_.find('?');
-    path_ = uri_.substr(0, q);
-    if (q != std::string::npos) query_ = uri_.substr(q + 1);
+    path_.assign(uri_.data(), std::min(q, uri_.size()));
+    if (q != secure_string::npos) query_ = heap_string(std::string_view(uri_).substr(q + 1));
 
     too_many_params_ = !parse_urlencoded(query_, params_, param_limit);
     auto ct = msg_.find(boost::beast::http::field::content_type);
@@ -31,6 +32,11 @@ http_request::http_request(message msg, size_t param_limit) : msg_(std::move(msg
     }
 }
 
+http_request::~http_request() {
+    // A short body lives inside the message, where its allocator does not wipe it.
+    wipe_storage(msg_.body());
+}
+
 std::string http_request::header(std::string_view name) const {
     auto it = msg_.find(boost::beast::string_view(name.data(), name.size()));
     if (it == msg_.end()) return {};
@@ -38,7 +44,7 @@ std::string http_request::header(std::string_view name) const {
 }
 
 const char* http_request::param(std::string_view name) const {
-    const std::string* v = find_param(params_, name);
+    const secure_string* v = find_param(params_, name);
     return v ? v->c_str() : nullptr;
 }
 

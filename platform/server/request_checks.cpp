@@ -133,7 +133,7 @@ bool is_host_value(std::string_view value) {
 
 }  // namespace
 
-int framing_refusal(const http::request_header<>& head, bool chunked) {
+int framing_refusal(const http::request_header<http_request::fields>& head, bool chunked) {
     // RFC 9112 3.2: exactly one Host in HTTP/1.1, never two in any version, and never
     // one whose value is not a host.
     size_t hosts = head.count(http::field::host);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/server/http_request.h"
 #include "platform/server/server_limits.h"
 
 namespace velmora::server {
@@ -58,6 +59,7 @@ class head_scan {
 // empty, malformed, or does not end with a single chunked; anything the parser did not
 // read as chunked where the list says chunked. 501: codings before chunked, which
 // this server does not decode (gzip, identity and the like).
-int framing_refusal(const boost::beast::http::request_header<>& head, bool chunked);
+int framing_refusal(const boost::beast::http::request_header<http_request::fields>& head,
+                    bool chunked);
 
 }  // namespace velmora::server

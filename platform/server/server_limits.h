@@ -36,6 +36,12 @@ struct server_limits {
     size_t param_limit = 1024;
     // Request body.
     uint64_t body_limit = 64ull * 1024 * 1024;
+    // Request bytes all connections together may hold in memory (bodies on their way
+    // in, long request lines): a request that would go past it is answered 503 before
+    // its bytes are read. What a request holds up to request_free_bytes is not counted,
+    // so that a request of ordinary size is never refused for memory.
+    uint64_t request_memory = 128ull * 1024 * 1024;
+    size_t request_free_bytes = 32 * 1024;
     // Listen backlog.
     int backlog = 511;
 };

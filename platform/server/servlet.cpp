@@ -19,7 +19,7 @@ namespace http = boost::beast::http;
 servlet::servlet(conn_stream* stream, const char* session_addr)
     : stream_(stream), session_addr_(session_addr ? session_addr : "") {}
 
-servlet::~servlet() = default;
+servlet::~servlet() { drop_parser(); }
 
 bool servlet::refuse(http_request& req, const char* method) {
     SERVER_LOG_ERROR("unsupported method %s, uri path %s", method, req.path().c_str());
@@ -51,10 +51,19 @@ namespace {
 // A read buffer larger than this is given back once its request is whole.
 constexpr size_t k_kept_buffer = 64 * 1024;
 
-std::string_view buffered(const boost::beast::flat_buffer& buffer) {
+std::string_view buffered(const read_buffer& buffer) {
     auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
 }
+
+// Bytes a request holds beyond those that cost it nothing from the budget.
+uint64_t counted(uint64_t bytes, const server_limits& limits) {
+    return bytes > limits.request_free_bytes ? bytes - limits.request_free_bytes : 0;
+}
+
+// A request that grows without a known length takes its share in steps, so that not
+// every read touches the counter all connections share.
+constexpr uint64_t k_lease_step = 256 * 1024;
 
 // The status that answers a request the parser refused.
 int refusal_status(const boost::system::error_code& ec) {
@@ -66,7 +75,7 @@ int refusal_status(const boost::system::error_code& ec) {
 // Drops the empty lines that may come before a request line (RFC 9112 2.2), after a
 // body as well as between requests. True once the request line has begun; a CR
 // alone at the end may still begin an empty line and waits for the next byte.
-bool skip_empty_lines(boost::beast::flat_buffer& buffer) {
+bool skip_empty_lines(read_buffer& buffer) {
     std::string_view data = buffered(buffer);
     size_t at = 0;
     while (at < data.size()) {
@@ -102,15 +111,27 @@ void to_origin_form(http_request::message& msg) {
     size_t path = rest.find_first_of("/?");
     rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
     // An empty path is "/" (RFC 9112 3.2.1).
-    std::string origin(rest.empty() || rest.front() == '?' ? "/" : "");
+    // The target may hold a PIN: its copy lives on the heap in wiped storage (a short
+    // text inside the string object would be left behind on the stack).
+    secure_string origin;
+    origin.reserve(std::max<size_t>(rest.size() + 1, 2 * sizeof(secure_string)));
+    if (rest.empty() || rest.front() == '?') origin += '/';
     origin += rest;
-    msg.target(origin);
+    msg.target(std::string_view(origin));
 }
 
 }  // namespace
 
-bool servlet::refuse_request(int status, unsigned version) {
+void servlet::drop_parser() {
+    // A short body lives inside the parser's message (also once it has moved out),
+    // where its allocator does not wipe it.
+    if (parser_) wipe_storage(parser_->get().body());
     parser_.reset();
+}
+
+bool servlet::refuse_request(int status, unsigned version) {
+    drop_parser();
+    lease_.release();
     stream_->set_in_progress(false);
     try {
         http_request empty{http_request::message{}};
@@ -138,6 +159,21 @@ int servlet::scan(std::string_view fresh, const server_limits& limits) {
         if (nl && nl - begin >= 3) nl[-2] = '1';
     }
     return status;
+}
+
+bool servlet::budget_for_read(const server_limits& limits) {
+    // After the next read: the buffer, and the body, which holds its whole declared
+    // length from the header on.
+    uint64_t held = stream_->buffer().size() + limits.buf_size;
+    boost::optional<uint64_t> length;
+    if (parser_->is_header_done()) {
+        length = parser_->content_length();
+        held += length ? *length : parser_->get().body().size();
+    }
+    const uint64_t need = counted(held, limits);
+    if (need <= lease_.held()) return true;
+    return (!length && lease_.grow_to(need + k_lease_step, limits.request_memory)) ||
+           lease_.grow_to(need, limits.request_memory);
 }
 
 bool servlet::read_request(const server_limits& limits, bool& complete) {
@@ -215,6 +251,10 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
         // other limit.
         if (p.is_header_done() && buffer.size() > limits.chunk_line_limit)
             return refuse_request(400, p.get().version());
+        // Past the budget the request is refused before more of it is read: a body of
+        // known length as soon as its header is there, before the client sends it.
+        if (!budget_for_read(limits))
+            return refuse_request(503, p.is_header_done() ? p.get().version() : scan_.version());
         if (p.is_header_done() && !continue_sent_ && p.get().version() == 11 &&
             iequals(std::string_view(p.get()[http::field::expect]), "100-continue")) {
             // Clients that announce a body wait for this before they send it; the
@@ -244,7 +284,8 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
             return true;
         }
         // The peer left or the read failed: nothing to answer.
-        parser_.reset();
+        drop_parser();
+        lease_.release();
         stream_->set_in_progress(false);
         return false;
     }
@@ -283,7 +324,8 @@ void servlet::answer_failure(http_request& req, http_response& res) {
 bool servlet::time_out() {
     // A request has begun once the parser has taken any of its bytes.
     if (parser_ && parser_->got_some()) return refuse_request(408, scan_.version());
-    parser_.reset();
+    drop_parser();
+    lease_.release();
     stream_->set_in_progress(false);
     return false;
 }
@@ -308,6 +350,7 @@ bool servlet::dispatch() {
     // calls for the lingering close.
     stream_->set_quiet_close(!req.keep_alive() && !stream_->has_pending());
     req_.reset();
+    lease_.release();
     return keep;
 }
 
@@ -339,7 +382,7 @@ bool servlet::serve_one(const server_limits& limits) {
             http_request::message msg = parser_->release();
             to_origin_form(msg);
             req_ = std::make_unique<http_request>(std::move(msg), limits.param_limit);
-            parser_.reset();
+            drop_parser();
             stream_->set_in_progress(false);
             if (req_->too_many_params()) {
                 unsigned version = req_->version();
@@ -359,7 +402,8 @@ bool servlet::serve_one(const server_limits& limits) {
     }
     // Whatever was thrown ends this connection only.
     req_.reset();
-    parser_.reset();
+    drop_parser();
+    lease_.release();
     stream_->set_in_progress(false);
     return false;
 }

@@ -13,6 +13,7 @@
 #include "platform/server/conn_stream.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "platform/server/request_budget.h"
 #include "platform/server/request_checks.h"
 #include "platform/server/server_limits.h"
 
@@ -35,13 +36,15 @@ class servlet {
     // parameters than the limit; 414 for a request line beyond its limit, 431 for
     // header fields beyond theirs (each found as the bytes arrive, before more is read);
     // 501 for a transfer coding other than chunked; 505 for a version other than
-    // HTTP/1.x; 413 for a body beyond the limit, answered before the body is read.
-    // Empty lines before a request line are skipped, HTTP/1.x beyond 1.1 is served as
-    // 1.1, an absolute-form target as its path and query, and trailer fields are
-    // dropped rather than added to the header. The connection is closed after that reply. A
-    // connection that ends before a request started just ends. Nothing thrown while reading or
-    // serving leaves this call: the connection is closed, after a reply through doError when none
-    // was begun (400 for a failure while reading, 500 for one while serving).
+    // HTTP/1.x; 413 for a body beyond the limit, answered before the body is read; 503
+    // for a request that the memory budget of all requests has no room for (see
+    // request_budget.h), before more of it is read. Empty lines before a request line
+    // are skipped, HTTP/1.x beyond 1.1 is served as 1.1, an absolute-form target as its
+    // path and query, and trailer fields are dropped rather than added to the header.
+    // The connection is closed after that reply. A connection that ends before a request
+    // started just ends. Nothing thrown while reading or serving leaves this call: the
+    // connection is closed, after a reply through doError when none was begun (400 for
+    // a failure while reading, 500 for one while serving).
     //
     // In event mode a request that has not fully arrived is kept (the stream is marked
     // in progress) and true is returned; the next call goes on with it. The operation
@@ -86,12 +89,17 @@ class servlet {
     conn_stream* stream() const { return stream_; }
 
   private:
-    using parser_type = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    using parser_type =
+        boost::beast::http::request_parser<http_request::body_type, wiping_allocator<char>>;
     bool refuse(http_request& req, const char* method);
     bool read_request(const server_limits& limits, bool& complete);
     // Feeds received bytes to scan_ and reads a later HTTP/1.x as 1.1; 0 or a refusal.
     int scan(std::string_view fresh, const server_limits& limits);
+    // Whether the memory budget holds the request in parser_ after one more read.
+    bool budget_for_read(const server_limits& limits);
     bool refuse_request(int status, unsigned version);
+    // Ends the parser's request, wiping what it held.
+    void drop_parser();
     bool dispatch();
     bool call_operation(http_request& req, http_response& res);
     void answer_failure(http_request& req, http_response& res);
@@ -106,6 +114,8 @@ class servlet {
     ptrdiff_t header_fields_ = 0;  // fields of the header; those after it are trailer fields
     bool continue_sent_ = false;
     std::unique_ptr<http_request> req_;
+    // The memory budget's share of the request in parser_ or req_.
+    budget_lease lease_;
 };
 
 }  // namespace velmora::server

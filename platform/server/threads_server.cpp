@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/server/request_budget.h"
 #include "platform/server/server_log.h"
 #include "platform/server/worker_pool.h"
 
@@ -610,6 +611,7 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
     if (body_limit_ > 0) limits_.body_limit = body_limit_;
     if (request_line_limit_ > 0) limits_.request_line_limit = request_line_limit_;
     raise_descriptor_limit();
+    keep_freed_request_memory();
 
     proc_pre_jail();
     proc_on_init();
