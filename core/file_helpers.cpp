@@ -1,6 +1,8 @@
 // The core's three file helpers over the Win32 file calls. Each handle is owned by a
 // guard so that it is closed on every way out.
 #include "core/file_helpers.h"
+
+#include "core/last_error_code.h"
 #include "base/codecs.h"
 
 #include <algorithm>
@@ -49,13 +51,6 @@ std::u16string windows_folder() {
 bool refused(const std::u16string& wide_path) {
     const std::u16string windir = windows_folder();
     return !windir.empty() && wide_path.find(windir) != std::u16string::npos;
-}
-
-// HRESULT_FROM_WIN32(GetLastError()), never success: a failing call that left no
-// code behind still reports a failure.
-result_code last_error_code() {
-    const DWORD code = GetLastError();
-    return code == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(code);
 }
 
 HANDLE open_for(const std::u16string& path, DWORD access, DWORD disposition) {

@@ -9,6 +9,7 @@
 #include "core/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
+#include "core/last_error_code.h"
 #include "core/name_tables.h"
 #include "gmext/byte_cursor.h"
 #include "gmext/openssl_errors.h"
@@ -33,13 +34,6 @@ constexpr size_t k_signature_buffer = 512;
 constexpr size_t k_iv_buffer = 32;
 
 bool needs_login(result_code rc) { return rc == SAR_USER_NOT_LOGGED_IN || rc == SAR_FAIL; }
-
-// A failed CryptoAPI call answers its last error; one that left none is still a
-// failure.
-result_code last_error_code() {
-    DWORD code = GetLastError();
-    return code != 0 ? code : E_FAIL;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -73,7 +67,7 @@ result_code acquire(const cert_info& entry, provider_holder& provider) {
     std::u16string csp = utf8_to_utf16(entry.csp_name);
     if (!CryptAcquireContextW(&provider.handle, container.c_str(), csp.c_str(), PROV_RSA_FULL, 0)) {
         provider.handle = 0;
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     }
     return RESULT_OK;
 }
@@ -121,7 +115,7 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
     hash_holder hash;
     if (!CryptCreateHash(provider.handle, hash_alg_id(hash_name), 0, 0, &hash.handle)) {
         hash.handle = 0;
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     }
     // CryptHashData takes a 32-bit length: longer data goes in pieces.
     constexpr size_t k_piece = 0x40000000;
@@ -130,14 +124,14 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
         size_t n = std::min(data.size() - offset, k_piece);
         if (!CryptHashData(hash.handle, reinterpret_cast<const BYTE*>(data.data() + offset),
                            static_cast<DWORD>(n), 0))
-            return last_error_code();
+            return last_error_code(last_error_form::as_set);
         offset += n;
     } while (offset < data.size());
     std::string buffer(k_signature_buffer, '\0');
     DWORD length = static_cast<DWORD>(buffer.size());
     if (!CryptSignHashW(hash.handle, static_cast<DWORD>(entry.key_spec), nullptr, 0,
                         reinterpret_cast<BYTE*>(buffer.data()), &length))
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     buffer.resize(std::min<size_t>(length, buffer.size()));
     // CryptoAPI writes the signature little-endian; PKCS#1 is big-endian.
     std::reverse(buffer.begin(), buffer.end());
@@ -204,7 +198,7 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
     key_holder user_key;
     if (!CryptGetUserKey(provider.handle, static_cast<DWORD>(entry.key_spec), &user_key.handle)) {
         user_key.handle = 0;
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     }
 
     // SIMPLEBLOB: BLOBHEADER { bType, bVersion, reserved, aiKeyAlg }, the wrapping
@@ -222,16 +216,18 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
     if (!CryptImportKey(provider.handle, blob.data(), static_cast<DWORD>(blob.size()),
                         user_key.handle, 0, &session.handle)) {
         session.handle = 0;
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     }
     if (nid == k_nid_des_ede3_cbc) {
         uint8_t iv[k_iv_buffer] = {};
         std::memcpy(iv, envelope.iv.data(), std::min(envelope.iv.size(), sizeof iv));
-        if (!CryptSetKeyParam(session.handle, KP_IV, iv, 0)) return last_error_code();
+        if (!CryptSetKeyParam(session.handle, KP_IV, iv, 0))
+            return last_error_code(last_error_form::as_set);
     }
     secure_bytes plain(envelope.encrypted_content.begin(), envelope.encrypted_content.end());
     DWORD length = static_cast<DWORD>(plain.size());
-    if (!CryptDecrypt(session.handle, 0, TRUE, 0, plain.data(), &length)) return last_error_code();
+    if (!CryptDecrypt(session.handle, 0, TRUE, 0, plain.data(), &length))
+        return last_error_code(last_error_form::as_set);
     plain.resize(std::min<size_t>(length, plain.size()));
     return deliver(plain, output_path, plaintext);
 }

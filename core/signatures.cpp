@@ -148,7 +148,7 @@ result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view dat
             if (sign_rc != RESULT_OK) return sign_rc;
             if (made.size() > static_cast<size_t>(INT_MAX) ||
                 ASN1_STRING_set(si->enc_digest, made.data(), static_cast<int>(made.size())) != 1) {
-                gmext::drain_openssl_errors(__func__);
+                VELMORA_DRAIN_OPENSSL_ERRORS();
                 return CORE_E_SIGN_FAILED;
             }
             return RESULT_OK;
@@ -192,7 +192,7 @@ result_code sign_p7_by_soft_cert(const std::string& path, std::string_view passw
         signer.cert.get(), key, md, gm, attached != 0, data,
         [&](PKCS7_SIGNER_INFO* si) {
             if (gmext::pkcs7_sign_signer(si, key, data)) return RESULT_OK;
-            gmext::drain_openssl_errors(__func__);
+            VELMORA_DRAIN_OPENSSL_ERRORS();
             return CORE_E_SIGN_FAILED;
         },
         signature);
