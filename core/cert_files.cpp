@@ -36,21 +36,23 @@ result_code load_soft_cert(const std::string& path, std::string_view password,
                            std::string_view type, gmext::secure_bytes& key,
                            std::string& certificate) {
     gmext::openssl_error_scope errors(__func__);
-    std::string file;
-    const result_code rc = read_file(path, file);
+    // Read whole under the budget of whole-file reads, and wiped when done.
+    whole_file file;
+    const result_code rc = file.read(path);
     if (rc != RESULT_OK) return rc;
-    return is_sm2_type(type) ? read_sm2_key_file(file, password, key, certificate)
-                             : read_pkcs12_file(file, password, key, certificate);
+    return is_sm2_type(type) ? read_sm2_key_file(file.data(), password, key, certificate)
+                             : read_pkcs12_file(file.data(), password, key, certificate);
 }
 
 result_code open_soft_cert(const std::string& path, std::string_view password,
                            std::string_view type, soft_cert& opened) {
     gmext::openssl_error_scope errors(__func__);
     // The file is read on every use, so every rule and error of read_file holds; only
-    // its decoding is kept.
-    std::string file;
-    result_code rc = read_file(path, file);
+    // its decoding is kept. Read whole under the budget of whole-file reads.
+    whole_file whole;
+    result_code rc = whole.read(path);
     if (rc != RESULT_OK) return rc;
+    const std::string& file = whole.data();
     const bool sm2 = is_sm2_type(type);
     cert_file_tag tag;
     const bool tagged = cert_file_tag_of(sm2, password, file, tag);

@@ -65,10 +65,11 @@ result_code read_envelope(std::string_view der, std::string_view envelope_type,
 
 result_code read_envelope_file(const std::string& source, std::string_view envelope_type,
                                opened_envelope& out) {
-    std::string der;
-    result_code rc = read_file(source, der);
+    // The envelope is decoded from memory: its file is read whole, under the budget.
+    whole_file der;
+    result_code rc = der.read(source);
     if (rc != RESULT_OK) return rc;
-    return read_envelope(der, envelope_type, out);
+    return read_envelope(der.data(), envelope_type, out);
 }
 
 // The certificate file's key and certificate, decoded.

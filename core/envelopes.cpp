@@ -90,25 +90,18 @@ result_code choose_recipient(std::string_view subject_dn, std::string_view ciphe
     return RESULT_OK;
 }
 
-// Reads the source of a file envelope (already checked by prepare_output_file).
-result_code read_source(const std::string& source, secure_string& content) {
-    std::string data;
-    result_code rc = read_file(source, data);
-    content.assign(data.begin(), data.end());
-    wipe_memory(data.data(), data.size());
-    return rc;
-}
-
 // The envelope of the file `source` into the just created `destination`, which is
 // removed again when anything fails.
 result_code write_envelope_file(X509* cert, const std::string& source, const EVP_CIPHER* cipher,
                                 bool sm2, const std::string& destination) {
     staged_output out(destination);
-    secure_string content;
+    // The envelope is built in memory: the source is read whole, under the budget
+    // (and wiped when done).
+    whole_file content;
     std::string der;
-    result_code rc = read_source(source, content);
+    result_code rc = content.read(source);
     if (rc != RESULT_OK) return rc;
-    if ((rc = build_envelope(cert, content, cipher, sm2, der)) != RESULT_OK) return rc;
+    if ((rc = build_envelope(cert, content.data(), cipher, sm2, der)) != RESULT_OK) return rc;
     if ((rc = out.open()) != RESULT_OK || (rc = out.write(der)) != RESULT_OK) return rc;
     return out.commit();
 }

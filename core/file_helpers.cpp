@@ -12,12 +12,14 @@
 #include "platform/win/environment.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
+#include "base/secure_buffer.h"
 #include "base/winerror.h"
 
 namespace velmora {
 namespace {
 
-constexpr DWORD k_read_piece = 4096;
+// Pieces of 16 KiB: few enough calls for a large file, little memory per reader.
+constexpr DWORD k_read_piece = 16384;
 
 struct handle_closer {
     void operator()(void* h) const { CloseHandle(h); }
@@ -62,7 +64,12 @@ HANDLE open_for(const std::u16string& path, DWORD access, DWORD disposition) {
 
 bool is_windows_folder_path(const std::string& path) { return refused(to_wide(path)); }
 
-result_code read_file(const std::string& path, std::string& data, uint64_t max_size) {
+void file_reader::closer::operator()(void* handle) const { CloseHandle(handle); }
+
+result_code file_reader::open(const std::string& path, uint64_t max_size) {
+    file_.reset();
+    size_ = 0;
+    done_ = 0;
     const std::u16string wide = to_wide(path);
     if (refused(wide)) return CORE_E_BAD_PATH;
     handle_owner file = own(open_for(wide, GENERIC_READ, OPEN_EXISTING));
@@ -72,19 +79,113 @@ result_code read_file(const std::string& path, std::string& data, uint64_t max_s
     if (size.QuadPart == 0) return CORE_E_EMPTY_FILE;
     if (static_cast<uint64_t>(size.QuadPart) > std::min(max_size, k_max_read_file_size))
         return CORE_E_DATA_TOO_LONG;
+    file_.reset(file.release());
+    size_ = static_cast<uint64_t>(size.QuadPart);
+    return RESULT_OK;
+}
 
-    const auto total = static_cast<uint64_t>(size.QuadPart);
-    data.reserve(data.size() + total);
-    char piece[k_read_piece];
-    uint64_t done = 0;
-    while (done < total) {
+result_code file_reader::read_pieces(const std::function<bool(std::string_view)>& take) {
+    if (!file_) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    // One piece at a time on the heap: worker threads need not have the stack for it.
+    std::unique_ptr<char[]> piece(new char[k_read_piece]);
+    // Never past the size found at the open: a file that grows meanwhile is read as it
+    // was, and the size limit holds.
+    while (done_ < size_) {
+        const DWORD ask = static_cast<DWORD>(std::min<uint64_t>(k_read_piece, size_ - done_));
         DWORD got = 0;
-        if (!ReadFile(file.get(), piece, k_read_piece, &got, nullptr)) return last_error_code();
+        if (!ReadFile(file_.get(), piece.get(), ask, &got, nullptr)) return last_error_code();
         if (got == 0) break;  // the file shrank: keep what it still had
-        data.append(piece, got);
-        done += got;
+        done_ += got;
+        if (!take(std::string_view(piece.get(), got))) return E_FAIL;
     }
     return RESULT_OK;
+}
+
+result_code read_file(const std::string& path, std::string& data, uint64_t max_size) {
+    file_reader file;
+    if (result_code rc = file.open(path, max_size); rc != RESULT_OK) return rc;
+    data.reserve(data.size() + file.size());
+    return file.read_pieces([&](std::string_view piece) {
+        data.append(piece);
+        return true;
+    });
+}
+
+namespace {
+// Shares of any budget the thread holds now.
+thread_local uint64_t t_shares_held = 0;
+}  // namespace
+
+void memory_budget::take(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (t_shares_held == 0) {
+        const uint64_t ticket = next_ticket_++;
+        changed_.notify_all();  // observers count the waiting
+        changed_.wait(lock, [&] {
+            return serving_ == ticket && (held_ == 0 || bytes <= limit_ - std::min(held_, limit_));
+        });
+        ++serving_;
+    }
+    held_ += bytes;
+    ++t_shares_held;
+    changed_.notify_all();
+}
+
+void memory_budget::give_back(uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ -= std::min(bytes, held_);
+        if (t_shares_held > 0) --t_shares_held;
+    }
+    changed_.notify_all();
+}
+
+uint64_t memory_budget::held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+uint64_t memory_budget::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_ticket_ - serving_;
+}
+
+void memory_budget::await_waiting(uint64_t count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return next_ticket_ - serving_ >= count; });
+}
+
+memory_budget& whole_file_budget() {
+    static memory_budget budget(k_whole_file_budget);
+    return budget;
+}
+
+whole_file::~whole_file() { release(); }
+
+void whole_file::release() {
+    wipe_memory(data_.data(), data_.size());
+    std::string().swap(data_);
+    if (share_ != 0) whole_file_budget().give_back(share_);
+    share_ = 0;
+}
+
+result_code whole_file::read(const std::string& path) {
+    file_reader file;
+    if (result_code rc = file.open(path); rc != RESULT_OK) return rc;
+    return read(file);
+}
+
+result_code whole_file::read(file_reader& file) {
+    release();
+    share_ = file.size();
+    if (share_ != 0) whole_file_budget().take(share_);  // given back by release()
+    data_.reserve(file.size());
+    const result_code rc = file.read_pieces([&](std::string_view piece) {
+        data_.append(piece);
+        return true;
+    });
+    file.close();
+    return rc;
 }
 
 result_code write_file(const std::string& path, std::string_view data) {

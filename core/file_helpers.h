@@ -8,7 +8,11 @@
 // file is touched; with WINDIR unset no path is refused.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +32,88 @@ inline constexpr uint64_t k_max_read_file_size = 0x3FFFFFFF;
 // reading at its new end, with success.
 result_code read_file(const std::string& path, std::string& data,
                       uint64_t max_size = k_max_read_file_size);
+
+// A file opened for reading under the rules of read_file (the Windows-folder rule, an
+// exclusive open, not empty, at most `max_size` bytes; the same codes in the same
+// order), kept open until the reader ends or is closed, and read in pieces so that a
+// digest can take the file without holding it in memory whole.
+class file_reader {
+  public:
+    result_code open(const std::string& path, uint64_t max_size = k_max_read_file_size);
+    // The size found when the file was opened.
+    uint64_t size() const { return size_; }
+    // Hands the bytes from where the last read stopped to the end of the file to `take`,
+    // piece by piece, in order, up to the size found at the open. Returns 0 once that
+    // much is read (a file that shrank ends early), or the failing read's Win32 error
+    // in HRESULT form; `take` answering false stops the reading with E_FAIL.
+    result_code read_pieces(const std::function<bool(std::string_view)>& take);
+    void close() { file_.reset(); }
+
+  private:
+    struct closer {
+        void operator()(void* handle) const;
+    };
+    std::unique_ptr<void, closer> file_;
+    uint64_t size_ = 0;
+    uint64_t done_ = 0;
+};
+
+// Bytes that whole-file reads hold in memory at once, across every thread, so that
+// parallel requests for large files do not add up to more memory than the machine has.
+class memory_budget {
+  public:
+    explicit memory_budget(uint64_t limit) : limit_(limit) {}
+    memory_budget(const memory_budget&) = delete;
+    memory_budget& operator=(const memory_budget&) = delete;
+
+    // Takes `bytes`, waiting in order of arrival until they fit beside what others
+    // hold. A request larger than the whole budget is let in when nothing else is held,
+    // so that every file can still be read. A thread that already holds a share is
+    // never made to wait for another one, since it could wait for itself.
+    void take(uint64_t bytes);
+    void give_back(uint64_t bytes);
+
+    uint64_t limit() const { return limit_; }
+    uint64_t held() const;
+    // The requests waiting now.
+    uint64_t waiting() const;
+    // Blocks until at least `count` requests wait (for observers of the queue).
+    void await_waiting(uint64_t count) const;
+
+  private:
+    const uint64_t limit_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    uint64_t held_ = 0;
+    uint64_t next_ticket_ = 0;
+    uint64_t serving_ = 0;
+};
+
+// The budget of the process's whole-file reads: 256 MiB.
+inline constexpr uint64_t k_whole_file_budget = 256ull << 20;
+memory_budget& whole_file_budget();
+
+// The contents of a whole file, read under whole_file_budget(): its size is taken from
+// the budget before the bytes are read (waiting while the budget is spent) and given
+// back, with the bytes wiped, when the object ends.
+class whole_file {
+  public:
+    whole_file() = default;
+    whole_file(const whole_file&) = delete;
+    whole_file& operator=(const whole_file&) = delete;
+    ~whole_file();
+
+    // Reads the file at `path` with the rules and codes of read_file.
+    result_code read(const std::string& path);
+    // Reads the rest of a file already open, then closes it; the codes of read_pieces.
+    result_code read(file_reader& file);
+    const std::string& data() const { return data_; }
+
+  private:
+    void release();
+    std::string data_;
+    uint64_t share_ = 0;
+};
 
 // Writes `data` to the file at `path`, creating it or truncating an existing one.
 // Returns 0, CORE_E_BAD_PATH, or a Win32 error in HRESULT form; a file written in part

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "platform/win/file_api.h"
 #include "testsupport/test_support.h"
@@ -65,7 +69,132 @@ TEST(ReadFile, CodesForBadFiles) {
         std::string data;
         EXPECT_EQ(read_file(r.path.string(), data), r.code);
         EXPECT_TRUE(data.empty());
+        file_reader reader;
+        EXPECT_EQ(reader.open(r.path.string()), r.code) << "the reader a digest streams from";
+        whole_file whole;
+        EXPECT_EQ(whole.read(r.path.string()), r.code) << "the budgeted whole read";
     }
+    EXPECT_EQ(whole_file_budget().held(), 0u) << "a failed read holds no budget";
+}
+
+// A reader holds its file as read_file does while it reads, and reads no more than
+// the size it found, however the file changes meanwhile.
+TEST(FileReader, HoldsTheFileAndReadsTheSizeFoundAtTheOpen) {
+    scoped_windir windir(nullptr);
+    temp_dir dir;
+    const auto p = dir / "growing";
+    std::string content(3 * 16384 + 11, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
+    test::write_file(p, content);
+    file_reader reader;
+    ASSERT_EQ(reader.open(p.string()), RESULT_OK);
+    std::string other;
+    EXPECT_EQ(read_file(p.string(), other), 0x80070020u) << "held while open";
+    {
+        std::ofstream append(p, std::ios::binary | std::ios::app);
+        append << "appended later";
+    }
+    std::string read;
+    size_t pieces = 0;
+    ASSERT_EQ(reader.read_pieces([&](std::string_view piece) {
+        read.append(piece);
+        ++pieces;
+        return true;
+    }),
+              RESULT_OK);
+    EXPECT_EQ(read, content);
+    EXPECT_GT(pieces, 1u);
+    reader.close();
+    EXPECT_EQ(read_file(p.string(), other), RESULT_OK) << "released by close";
+}
+
+// A thread that takes `bytes` of a budget, tells when it got them, and gives them
+// back when told to (or when it ends).
+class budget_holder {
+  public:
+    budget_holder(memory_budget& budget, uint64_t bytes)
+        : admitted_(admit_.get_future()), thread_([this, &budget, bytes] {
+              budget.take(bytes);
+              admit_.set_value();
+              release_.get_future().wait();
+              budget.give_back(bytes);
+          }) {}
+    ~budget_holder() {
+        release();
+        thread_.join();
+    }
+    bool admitted() const {
+        return admitted_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    void wait_admitted() const { admitted_.wait(); }
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+
+  private:
+    std::promise<void> admit_, release_;
+    std::shared_future<void> admitted_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// Requests wait in order of arrival until they fit; one larger than the budget gets
+// in alone.
+TEST(MemoryBudget, AdmitsInOrderOfArrivalAndLargeRequestsAlone) {
+    memory_budget budget(100);
+    budget_holder a(budget, 60);
+    a.wait_admitted();
+    budget_holder b(budget, 50);
+    budget.await_waiting(1);
+    budget_holder c(budget, 10);  // would fit, but comes after b
+    budget.await_waiting(2);
+    EXPECT_FALSE(b.admitted());
+    EXPECT_FALSE(c.admitted()) << "no overtaking of a waiting request";
+    EXPECT_EQ(budget.held(), 60u);
+
+    a.release();
+    b.wait_admitted();
+    c.wait_admitted();
+    EXPECT_EQ(budget.held(), 60u);
+
+    budget_holder large(budget, 250);
+    budget.await_waiting(1);
+    budget_holder small(budget, 1);
+    budget.await_waiting(2);
+    b.release();
+    EXPECT_FALSE(large.admitted()) << "c still holds its share";
+    c.release();
+    large.wait_admitted();
+    EXPECT_EQ(budget.held(), 250u) << "alone, past the limit";
+    EXPECT_FALSE(small.admitted());
+    large.release();
+    small.wait_admitted();
+}
+
+// A thread that holds a share never waits for a second one (it would wait for itself).
+TEST(MemoryBudget, AThreadHoldingAShareIsNotMadeToWait) {
+    memory_budget budget(100);
+    budget.take(100);
+    budget.take(50);
+    EXPECT_EQ(budget.held(), 150u);
+    budget.give_back(50);
+    budget.give_back(100);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// A whole file holds its size of the process's budget while it lives.
+TEST(WholeFile, HoldsItsSizeOfTheBudgetWhileItLives) {
+    scoped_windir windir(nullptr);
+    temp_dir dir;
+    test::write_file(dir / "f", std::string(20000, 'w'));
+    {
+        whole_file whole;
+        ASSERT_EQ(whole.read((dir / "f").string()), RESULT_OK);
+        EXPECT_EQ(whole.data(), std::string(20000, 'w'));
+        EXPECT_EQ(whole_file_budget().held(), 20000u);
+    }
+    EXPECT_EQ(whole_file_budget().held(), 0u);
 }
 
 TEST(ReadFile, ReadsWholeFilesAcrossPieces) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "core/cert_list.h"
 #include "core/codecs.h"
@@ -107,7 +108,10 @@ result_code sign_with_container(const cert_info& entry, std::string_view data,
     return RESULT_OK;
 }
 
-result_code sign_with_provider(const cert_info& entry, std::string_view data,
+// Hands the signed bytes to the hash: `take` answers false when hashing failed.
+using hash_feed = std::function<result_code(const std::function<bool(std::string_view)>& take)>;
+
+result_code sign_with_provider(const cert_info& entry, const hash_feed& feed,
                                const std::string& hash_name, std::string& signature) {
     if (equals_ignoring_case(hash_name, "SGD_SM3")) return CORE_E_BAD_HASH_ALG;
     provider_holder provider;
@@ -117,16 +121,16 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
         hash.handle = 0;
         return last_error_code(last_error_form::as_set);
     }
-    // CryptHashData takes a 32-bit length: longer data goes in pieces.
-    constexpr size_t k_piece = 0x40000000;
-    size_t offset = 0;
-    do {
-        size_t n = std::min(data.size() - offset, k_piece);
-        if (!CryptHashData(hash.handle, reinterpret_cast<const BYTE*>(data.data() + offset),
-                           static_cast<DWORD>(n), 0))
-            return last_error_code(last_error_form::as_set);
-        offset += n;
-    } while (offset < data.size());
+    result_code hash_rc = RESULT_OK;
+    const result_code fed = feed([&](std::string_view piece) {
+        if (CryptHashData(hash.handle, reinterpret_cast<const BYTE*>(piece.data()),
+                          static_cast<DWORD>(piece.size()), 0))
+            return true;
+        hash_rc = last_error_code(last_error_form::as_set);
+        return false;
+    });
+    if (hash_rc != RESULT_OK) return hash_rc;
+    if (fed != RESULT_OK) return fed;
     std::string buffer(k_signature_buffer, '\0');
     DWORD length = static_cast<DWORD>(buffer.size());
     if (!CryptSignHashW(hash.handle, static_cast<DWORD>(entry.key_spec), nullptr, 0,
@@ -137,6 +141,21 @@ result_code sign_with_provider(const cert_info& entry, std::string_view data,
     std::reverse(buffer.begin(), buffer.end());
     signature = std::move(buffer);
     return RESULT_OK;
+}
+
+// Data in memory, in pieces that CryptHashData's 32-bit length can take (one piece,
+// possibly empty, for data that fits).
+hash_feed pieces_of(std::string_view data) {
+    return [data](const std::function<bool(std::string_view)>& take) -> result_code {
+        constexpr size_t k_piece = 0x40000000;
+        size_t offset = 0;
+        do {
+            const size_t n = std::min(data.size() - offset, k_piece);
+            if (!take(data.substr(offset, n))) return E_FAIL;
+            offset += n;
+        } while (offset < data.size());
+        return RESULT_OK;
+    };
 }
 
 result_code deliver(const secure_bytes& plain, const std::string& output_path,
@@ -261,7 +280,26 @@ result_code sign_with_current_cert(std::string_view data, const std::string& has
     // A copy: the PIN login must not see the entry change under it.
     const cert_info entry = *current;
     if (entry.is_device_cert()) return sign_with_container(entry, data, signature);
-    return sign_with_provider(entry, data, hash_name, signature);
+    return sign_with_provider(entry, pieces_of(data), hash_name, signature);
+}
+
+result_code sign_with_current_cert(file_reader& file, const std::string& hash_name,
+                                   std::string& signature) {
+    gmext::openssl_error_scope errors(__func__);
+    const cert_info* current = current_cert();
+    if (current == nullptr) return CORE_E_CERT_NOT_READY;
+    const cert_info entry = *current;
+    if (entry.is_device_cert()) {
+        // The container digests what it is given in one piece, and may be asked twice
+        // (before and after the PIN login): the file is read whole, under the budget.
+        whole_file whole;
+        if (result_code rc = whole.read(file); rc != RESULT_OK) return rc;
+        return sign_with_container(entry, whole.data(), signature);
+    }
+    return sign_with_provider(
+        entry,
+        [&](const std::function<bool(std::string_view)>& take) { return file.read_pieces(take); },
+        hash_name, signature);
 }
 
 result_code decrypt_envelope_with_cert(const gmext::enveloped_view& envelope,

@@ -23,6 +23,7 @@
 namespace velmora {
 
 class skf_container;
+class file_reader;
 
 /// The container of the current USB-key entry: its device (by display name, in
 /// device_list as it stands), application and container names; null when a step
@@ -40,6 +41,12 @@ skf_container* get_current_container();
 /// CORE_E_BAD_HASH_ALG for "SGD_SM3" (any case, nothing opened); the last error of
 /// the failing CryptoAPI call, E_FAIL when that is 0.
 result_code sign_with_current_cert(std::string_view data, const std::string& hash_name,
+                                   std::string& signature);
+
+/// The same over the rest of an open file: a provider hashes it piece by piece as it
+/// is read; a USB key gets it whole (read under whole_file_budget()), since the
+/// container takes its data in one piece. A failing read answers its own code.
+result_code sign_with_current_cert(file_reader& file, const std::string& hash_name,
                                    std::string& signature);
 
 /// Opens the envelope with the current certificate's key, taking the encrypted key

@@ -17,6 +17,7 @@
 
 #include "core/cert_list.h"
 #include "core/core_test_support.h"
+#include "core/file_helpers.h"
 #include "gmext/cms_sm2.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/cert_store.h"
@@ -144,6 +145,33 @@ TEST_F(PrivateKeyOpsTest, ProviderSignaturesVerifyAtThePeer) {
         EXPECT_EQ(sign_with_current_cert(data, f.hash, signature), f.rc);
         EXPECT_EQ(signature, "kept");
     }
+}
+
+// A file opened for reading signs as its bytes given as data do, at either home of the
+// key: a provider hashes it piece by piece, a USB key gets it whole under the budget.
+TEST_F(PrivateKeyOpsTest, AFileSignsAsItsBytes) {
+    test::temp_dir dir;
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data.push_back(static_cast<char>(i * 7 + i / 300));
+    test::write_file(dir / "f", data);
+    const auto sign_file = [&](const std::string& hash, std::string& signature) {
+        file_reader file;
+        const result_code rc = file.open((dir / "f").string());
+        return rc != RESULT_OK ? rc : sign_with_current_cert(file, hash, signature);
+    };
+
+    select(1, "Alice");
+    std::string from_file, from_data;
+    ASSERT_EQ(sign_file("SGD_SHA256", from_file), RESULT_OK);
+    ASSERT_EQ(sign_with_current_cert(data, "SGD_SHA256", from_data), RESULT_OK);
+    EXPECT_EQ(from_file, from_data);
+    EXPECT_TRUE(peer_verifies(alice_, data, from_file, "sha256"));
+
+    select(1, "Erin");
+    driver_->answer({{k_pin_edit_id, k_pin16}});
+    ASSERT_EQ(sign_file("SGD_SHA256", from_file), RESULT_OK);
+    EXPECT_TRUE(peer_verifies(erin_, data, from_file, "sm3"));
+    EXPECT_EQ(whole_file_budget().held(), 0u) << "the whole read is given back";
 }
 
 TEST_F(PrivateKeyOpsTest, UsbKeySignsSm3AfterAWrongThenRightPin) {

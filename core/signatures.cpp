@@ -10,11 +10,13 @@
 
 #include <climits>
 #include <functional>
+#include <vector>
 
 #include "core/cert_files.h"
 #include "core/cert_info.h"
 #include "core/cert_list.h"
 #include "core/codecs.h"
+#include "core/file_helpers.h"
 #include "core/given_cert.h"
 #include "core/private_key_ops.h"
 #include "core/soft_keys.h"
@@ -38,6 +40,49 @@ bool is_kind(std::string_view text, std::string_view kind) {
             return false;
     }
     return true;
+}
+
+// What a signature covers: bytes in memory, or the rest of an open file read piece by
+// piece as the digest takes it, so that a large file is never in memory whole.
+struct content_source {
+    std::string_view data;
+    file_reader* file = nullptr;
+    // The code of a read that failed: the answer of the operation, as when the whole
+    // file was read first.
+    result_code read_error = RESULT_OK;
+
+    // Hands the content to `take` in order; false when it was not all handed over
+    // (read_error says whether reading failed).
+    bool feed(const std::function<bool(gmext::byte_view)>& take) {
+        if (file == nullptr) return take(gmext::byte_view(data));
+        bool refused = false;
+        const result_code rc = file->read_pieces([&](std::string_view piece) {
+            if (take(gmext::byte_view(piece))) return true;
+            refused = true;
+            return false;
+        });
+        if (!refused) read_error = rc;
+        return rc == RESULT_OK;
+    }
+    gmext::piece_source pieces() {
+        return [this](const std::function<bool(gmext::byte_view)>& take) { return feed(take); };
+    }
+    // `failure`, or the read's own code when reading was what failed.
+    result_code failed(result_code failure) const {
+        return read_error != RESULT_OK ? read_error : failure;
+    }
+};
+
+content_source in_memory(std::string_view data) {
+    content_source c;
+    c.data = data;
+    return c;
+}
+
+content_source from_file(file_reader& file) {
+    content_source c;
+    c.file = &file;
+    return c;
 }
 
 // Builds a signedData of `cert` over `data` with one signer: `signer_key` is the
@@ -115,19 +160,20 @@ result_code choose_signing_cert(std::string_view subject_dn, cert_info& chosen) 
     return RESULT_OK;
 }
 
-}  // namespace
-
-result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view data,
-                               std::string_view hash_name, std::string& signature) {
+result_code sign_p1_by_subject_of(std::string_view subject_dn, content_source& content,
+                                  std::string_view hash_name, std::string& signature) {
     gmext::openssl_error_scope errors(__func__);
     cert_info chosen;
     const result_code rc = choose_signing_cert(subject_dn, chosen);
     if (rc != RESULT_OK) return rc;
-    return sign_with_current_cert(data, std::string(hash_name), signature);
+    if (content.file != nullptr)
+        return sign_with_current_cert(*content.file, std::string(hash_name), signature);
+    return sign_with_current_cert(content.data, std::string(hash_name), signature);
 }
 
-result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view data,
-                               std::string_view hash_name, int attached, std::string& signature) {
+result_code sign_p7_by_subject_of(std::string_view subject_dn, content_source& content,
+                                  std::string_view hash_name, int attached,
+                                  std::string& signature) {
     gmext::openssl_error_scope errors(__func__);
     cert_info chosen;
     result_code rc = choose_signing_cert(subject_dn, chosen);
@@ -141,10 +187,12 @@ result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view dat
     // for it when the signer is added, and the signature is made there.
     const std::string hash(hash_name);
     return assemble_pkcs7(
-        cert.get(), X509_get0_pubkey(cert.get()), md, gm, attached != 0, data,
+        cert.get(), X509_get0_pubkey(cert.get()), md, gm, attached != 0, content.data,
         [&](PKCS7_SIGNER_INFO* si) {
             std::string made;
-            const result_code sign_rc = sign_with_current_cert(data, hash, made);
+            const result_code sign_rc = content.file != nullptr
+                                            ? sign_with_current_cert(*content.file, hash, made)
+                                            : sign_with_current_cert(content.data, hash, made);
             if (sign_rc != RESULT_OK) return sign_rc;
             if (made.size() > static_cast<size_t>(INT_MAX) ||
                 ASN1_STRING_set(si->enc_digest, made.data(), static_cast<int>(made.size())) != 1) {
@@ -156,9 +204,9 @@ result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view dat
         signature);
 }
 
-result_code sign_p1_by_soft_cert(const std::string& path, std::string_view password,
-                                 std::string_view key_type, std::string_view data,
-                                 std::string_view hash_name, std::string& signature) {
+result_code sign_p1_by_soft_cert_of(const std::string& path, std::string_view password,
+                                    std::string_view key_type, content_source& content,
+                                    std::string_view hash_name, std::string& signature) {
     gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
@@ -167,18 +215,22 @@ result_code sign_p1_by_soft_cert(const std::string& path, std::string_view passw
     if (rc != RESULT_OK) return rc;
     if (is_kind(key_type, "SM2")) md = EVP_sm3();
     // The room for the signature follows the key, so every RSA size signs.
+    gmext::piecewise_signer sign;
     gmext::bytes out;
-    if (!gmext::digest_sign(signer.key.get(), md, data, out)) {
+    if (!sign.begin(signer.key.get(), md) ||
+        !content.feed([&](gmext::byte_view piece) { return sign.update(piece); }) ||
+        !sign.finish(out)) {
         gmext::drain_openssl_errors(__func__);
-        return CORE_E_SIGN_FAILED;
+        return content.failed(CORE_E_SIGN_FAILED);
     }
     signature.assign(out.begin(), out.end());
     return RESULT_OK;
 }
 
-result_code sign_p7_by_soft_cert(const std::string& path, std::string_view password,
-                                 std::string_view key_type, std::string_view data,
-                                 std::string_view hash_name, int attached, std::string& signature) {
+result_code sign_p7_by_soft_cert_of(const std::string& path, std::string_view password,
+                                    std::string_view key_type, content_source& content,
+                                    std::string_view hash_name, int attached,
+                                    std::string& signature) {
     gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
@@ -189,18 +241,18 @@ result_code sign_p7_by_soft_cert(const std::string& path, std::string_view passw
     if (gm) md = EVP_sm3();
     EVP_PKEY* key = signer.key.get();
     return assemble_pkcs7(
-        signer.cert.get(), key, md, gm, attached != 0, data,
+        signer.cert.get(), key, md, gm, attached != 0, content.data,
         [&](PKCS7_SIGNER_INFO* si) {
-            if (gmext::pkcs7_sign_signer(si, key, data)) return RESULT_OK;
+            if (gmext::pkcs7_sign_signer(si, key, content.pieces())) return RESULT_OK;
             VELMORA_DRAIN_OPENSSL_ERRORS();
-            return CORE_E_SIGN_FAILED;
+            return content.failed(CORE_E_SIGN_FAILED);
         },
         signature);
 }
 
-result_code verify_p1(std::string_view signature, std::string_view signature_type,
-                      std::string_view data, std::string_view hash_name,
-                      std::string_view certificate) {
+result_code verify_p1_of(std::string_view signature, std::string_view signature_type,
+                         content_source& content, std::string_view hash_name,
+                         std::string_view certificate) {
     gmext::openssl_error_scope errors(__func__);
     const EVP_MD* md = digest_by_sgd_name(hash_name);
     if (md == nullptr) return CORE_E_BAD_HASH_ALG;
@@ -216,13 +268,18 @@ result_code verify_p1(std::string_view signature, std::string_view signature_typ
         return NTE_BAD_SIGNATURE;
     }
     const std::string sig = base64_decode(signature);
-    const int verdict = gmext::digest_verify(key.get(), md, data, sig);
+    gmext::piecewise_verifier check;
+    if (check.begin(key.get(), md) &&
+        !content.feed([&](gmext::byte_view piece) { return check.update(piece); }) &&
+        content.read_error != RESULT_OK)
+        return content.read_error;
+    const int verdict = check.finish(sig);
     gmext::drain_openssl_errors(__func__);
     return verdict == 1 ? RESULT_OK : NTE_BAD_SIGNATURE;
 }
 
-result_code verify_p7(std::string_view p7_text, std::string_view signature_type, int attached,
-                      std::string_view content) {
+result_code verify_p7_of(std::string_view p7_text, std::string_view signature_type, int attached,
+                         content_source& content) {
     gmext::openssl_error_scope errors(__func__);
     const std::string der = base64_decode(p7_text);
     gmext::content_labels labels;
@@ -251,29 +308,120 @@ result_code verify_p7(std::string_view p7_text, std::string_view signature_type,
 
     // Attached content is read only as the data it must be (either label: the
     // decoder has already turned pkcs7-sm2data into data).
-    std::string_view signed_content = content;
+    content_source attached_content;
+    content_source* signed_content = &content;
     if (!detached) {
         PKCS7* inner = p7->d.sign->contents;
         if (OBJ_obj2nid(inner->type) != NID_pkcs7_data || inner->d.data == nullptr)
             return CORE_E_BAD_P7_FORMAT;
-        signed_content =
+        attached_content = in_memory(
             std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(inner->d.data)),
-                             static_cast<size_t>(ASN1_STRING_length(inner->d.data)));
-    } else if (content.empty()) {
+                             static_cast<size_t>(ASN1_STRING_length(inner->d.data))));
+        signed_content = &attached_content;
+    } else if (content.file == nullptr && content.data.empty()) {
         return E_INVALIDARG;
     }
 
-    // One bad signer spoils the whole signature: none may be skipped.
-    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
-        const int verdict =
-            gmext::pkcs7_verify_signer(p7.get(), sk_PKCS7_SIGNER_INFO_value(infos, i),
-                                       sk_X509_value(signers.get(), i), signed_content);
-        if (verdict != 1) {
+    // One bad signer spoils the whole signature: none may be skipped. All of them are
+    // checked in one pass over the content.
+    const int count = sk_PKCS7_SIGNER_INFO_num(infos);
+    std::vector<gmext::pkcs7_signer_check> checks(static_cast<size_t>(count));
+    bool any_active = false;
+    for (int i = 0; i < count; ++i)
+        any_active |= checks[static_cast<size_t>(i)].begin(
+            p7.get(), sk_PKCS7_SIGNER_INFO_value(infos, i), sk_X509_value(signers.get(), i));
+    if (any_active && !signed_content->feed([&](gmext::byte_view piece) {
+            for (gmext::pkcs7_signer_check& check : checks) check.update(piece);
+            return true;
+        }) &&
+        signed_content->read_error != RESULT_OK)
+        return signed_content->read_error;
+    for (gmext::pkcs7_signer_check& check : checks) {
+        if (check.finish() != 1) {
             gmext::drain_openssl_errors(__func__);
             return NTE_BAD_SIGNATURE;
         }
     }
     return RESULT_OK;
+}
+
+}  // namespace
+
+result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view data,
+                               std::string_view hash_name, std::string& signature) {
+    content_source content = in_memory(data);
+    return sign_p1_by_subject_of(subject_dn, content, hash_name, signature);
+}
+
+result_code sign_p1_by_subject(std::string_view subject_dn, file_reader& file,
+                               std::string_view hash_name, std::string& signature) {
+    content_source content = from_file(file);
+    return sign_p1_by_subject_of(subject_dn, content, hash_name, signature);
+}
+
+result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view data,
+                               std::string_view hash_name, int attached, std::string& signature) {
+    content_source content = in_memory(data);
+    return sign_p7_by_subject_of(subject_dn, content, hash_name, attached, signature);
+}
+
+result_code sign_p7_by_subject(std::string_view subject_dn, file_reader& file,
+                               std::string_view hash_name, std::string& signature) {
+    content_source content = from_file(file);
+    return sign_p7_by_subject_of(subject_dn, content, hash_name, 0, signature);
+}
+
+result_code sign_p1_by_soft_cert(const std::string& path, std::string_view password,
+                                 std::string_view key_type, std::string_view data,
+                                 std::string_view hash_name, std::string& signature) {
+    content_source content = in_memory(data);
+    return sign_p1_by_soft_cert_of(path, password, key_type, content, hash_name, signature);
+}
+
+result_code sign_p1_by_soft_cert(const std::string& path, std::string_view password,
+                                 std::string_view key_type, file_reader& file,
+                                 std::string_view hash_name, std::string& signature) {
+    content_source content = from_file(file);
+    return sign_p1_by_soft_cert_of(path, password, key_type, content, hash_name, signature);
+}
+
+result_code sign_p7_by_soft_cert(const std::string& path, std::string_view password,
+                                 std::string_view key_type, std::string_view data,
+                                 std::string_view hash_name, int attached, std::string& signature) {
+    content_source content = in_memory(data);
+    return sign_p7_by_soft_cert_of(path, password, key_type, content, hash_name, attached,
+                                   signature);
+}
+
+result_code sign_p7_by_soft_cert(const std::string& path, std::string_view password,
+                                 std::string_view key_type, file_reader& file,
+                                 std::string_view hash_name, std::string& signature) {
+    content_source content = from_file(file);
+    return sign_p7_by_soft_cert_of(path, password, key_type, content, hash_name, 0, signature);
+}
+
+result_code verify_p1(std::string_view signature, std::string_view signature_type,
+                      std::string_view data, std::string_view hash_name,
+                      std::string_view certificate) {
+    content_source content = in_memory(data);
+    return verify_p1_of(signature, signature_type, content, hash_name, certificate);
+}
+
+result_code verify_p1(std::string_view signature, std::string_view signature_type,
+                      file_reader& file, std::string_view hash_name, std::string_view certificate) {
+    content_source content = from_file(file);
+    return verify_p1_of(signature, signature_type, content, hash_name, certificate);
+}
+
+result_code verify_p7(std::string_view p7, std::string_view signature_type, int attached,
+                      std::string_view content) {
+    content_source source = in_memory(content);
+    return verify_p7_of(p7, signature_type, attached, source);
+}
+
+result_code verify_p7(std::string_view p7, std::string_view signature_type, file_reader& file) {
+    content_source source = from_file(file);
+    return verify_p7_of(p7, signature_type, 0, source);
 }
 
 }  // namespace velmora

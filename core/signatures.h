@@ -17,6 +17,11 @@
 // out as raw bytes (callers base64-encode them); signatures and certificates given for
 // verification are base64 text.
 //
+// Each signing and verification also takes a file opened with file_reader in place of
+// the data: the file is read piece by piece as the digest takes it, so that it is never
+// in memory whole, and the answer is the one for its bytes given as data (a failing
+// read answers its own code). With a file, PKCS#7 signatures are detached.
+//
 // No chain is built and no trust is decided here: a verification says the data is
 // unchanged and signed by the key of the certificate given or carried inside.
 // The by-subject signatures read cert_list and set current_cert; the rest keeps no
@@ -30,6 +35,8 @@
 
 namespace velmora {
 
+class file_reader;
+
 /// Raw signature with a certificate of cert_list: the first entry whose subject DN
 /// equals `subject_dn` becomes current_cert (a miss keeps the current one), which
 /// must exist and allow digitalSignature (an entry without keyUsage allows all). The
@@ -38,6 +45,8 @@ namespace velmora {
 /// Returns 0 with the signature in `signature`; CORE_E_CERT_NOT_READY; the codes of
 /// sign_with_current_cert. Callers serialise it (crypto_lock).
 result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view data,
+                               std::string_view hash_name, std::string& signature);
+result_code sign_p1_by_subject(std::string_view subject_dn, file_reader& file,
                                std::string_view hash_name, std::string& signature);
 
 /// PKCS#7 signature with a certificate of cert_list chosen as for sign_p1_by_subject,
@@ -50,6 +59,8 @@ result_code sign_p1_by_subject(std::string_view subject_dn, std::string_view dat
 /// codes of sign_with_current_cert. Callers serialise it (crypto_lock).
 result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view data,
                                std::string_view hash_name, int attached, std::string& signature);
+result_code sign_p7_by_subject(std::string_view subject_dn, file_reader& file,
+                               std::string_view hash_name, std::string& signature);
 
 /// Raw signature with the certificate file at `path` (read by load_soft_cert with
 /// `key_type` as the file type: "sm2" reads an SM2 key file, anything else a PKCS#12).
@@ -63,6 +74,9 @@ result_code sign_p7_by_subject(std::string_view subject_dn, std::string_view dat
 result_code sign_p1_by_soft_cert(const std::string& path, std::string_view password,
                                  std::string_view key_type, std::string_view data,
                                  std::string_view hash_name, std::string& signature);
+result_code sign_p1_by_soft_cert(const std::string& path, std::string_view password,
+                                 std::string_view key_type, file_reader& file,
+                                 std::string_view hash_name, std::string& signature);
 
 /// PKCS#7 signature with the certificate file at `path`, attached when `attached` is
 /// non-zero. Key type "SM2" writes the GM/T labels and digests with SM3.
@@ -71,6 +85,9 @@ result_code sign_p1_by_soft_cert(const std::string& path, std::string_view passw
 result_code sign_p7_by_soft_cert(const std::string& path, std::string_view password,
                                  std::string_view key_type, std::string_view data,
                                  std::string_view hash_name, int attached, std::string& signature);
+result_code sign_p7_by_soft_cert(const std::string& path, std::string_view password,
+                                 std::string_view key_type, file_reader& file,
+                                 std::string_view hash_name, std::string& signature);
 
 /// Verifies the raw `signature` (base64) over `data` with the key of `certificate`
 /// (base64 of its DER). Signature type "SM2" verifies SM2 with SM3 whatever the hash
@@ -80,6 +97,8 @@ result_code sign_p7_by_soft_cert(const std::string& path, std::string_view passw
 result_code verify_p1(std::string_view signature, std::string_view signature_type,
                       std::string_view data, std::string_view hash_name,
                       std::string_view certificate);
+result_code verify_p1(std::string_view signature, std::string_view signature_type,
+                      file_reader& file, std::string_view hash_name, std::string_view certificate);
 
 /// Verifies a PKCS#7 signedData (base64 of its DER, either labelling). `attached`
 /// non-zero expects the content inside (the caller's `content` is then ignored),
@@ -93,5 +112,6 @@ result_code verify_p1(std::string_view signature, std::string_view signature_typ
 /// (detached with empty content); NTE_BAD_SIGNATURE (a signer does not verify).
 result_code verify_p7(std::string_view p7, std::string_view signature_type, int attached,
                       std::string_view content);
+result_code verify_p7(std::string_view p7, std::string_view signature_type, file_reader& file);
 
 }  // namespace velmora

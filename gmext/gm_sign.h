@@ -8,7 +8,10 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
+
 #include "gmext/bytes.h"
+#include "gmext/ossl_ptr.h"
 
 namespace velmora::gmext {
 
@@ -28,6 +31,51 @@ bool sm2_sign_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, bytes& signatu
 
 /// Verification counterpart of sm2_sign_ec; answers as digest_verify.
 int sm2_verify_ec(EVP_PKEY* key, const EVP_MD* md, byte_view data, byte_view signature);
+
+/// Content handed over in pieces: calls `take` with each piece in order and answers
+/// true when all of it was handed over (false when it could not be read, or when
+/// `take` answered false).
+using piece_source = std::function<bool(const std::function<bool(byte_view)>& take)>;
+
+/// How a key and digest pair is signed and verified (see the top of this file).
+enum class signature_route { library, sm2_ec, digest_info };
+
+/// digest_sign over content that arrives in pieces, so that a large file never has to
+/// be in memory whole: begin, update with each piece, finish. The routing is the
+/// same, and so are the signature bytes for the same content however it is cut.
+class piecewise_signer {
+  public:
+    /// False when the key and digest cannot sign (finish then fails too).
+    bool begin(EVP_PKEY* key, const EVP_MD* md);
+    bool update(byte_view piece);
+    /// The signature over everything given to update; false (and `signature` empty)
+    /// on any failure on the way.
+    bool finish(bytes& signature);
+
+  private:
+    signature_route route_ = signature_route::library;
+    EVP_PKEY* key_ = nullptr;
+    const EVP_MD* md_ = nullptr;
+    ossl_ptr<EVP_MD_CTX> ctx_;
+    bool failed_ = true;
+};
+
+/// digest_verify over content that arrives in pieces; finish answers as digest_verify.
+class piecewise_verifier {
+  public:
+    /// False when the check cannot be set up (finish then answers -1).
+    bool begin(EVP_PKEY* key, const EVP_MD* md);
+    bool update(byte_view piece);
+    int finish(byte_view signature);
+
+  private:
+    signature_route route_ = signature_route::library;
+    EVP_PKEY* key_ = nullptr;
+    const EVP_MD* md_ = nullptr;
+    ossl_ptr<EVP_MD_CTX> ctx_;
+    bool set_up_ = false;
+    bool failed_ = false;
+};
 
 /// DER DigestInfo { digest algorithm with NULL, digest } of `data` under `md`.
 bool digest_info(const EVP_MD* md, byte_view data, bytes& der);

@@ -189,4 +189,58 @@ TEST_F(GmSignTest, OtherPairsAreTheLibrarys) {
 }
 
 }  // namespace
+// Content given in pieces signs and verifies as the whole content does, on every
+// route: RSA PKCS#1 (deterministic) to the same bytes, SM2 to signatures the one-piece
+// check accepts and the other way round.
+TEST_F(GmSignTest, PiecesSignAndVerifyAsTheWholeContent) {
+    ossl_ptr<EVP_PKEY> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+    ossl_ptr<EVP_PKEY> sm2 = sm2_generate_key();
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += static_cast<char>(i * 31 + 7);
+    const auto sign_in_pieces = [&](EVP_PKEY* key, const EVP_MD* md, bytes& sig) {
+        piecewise_signer signer;
+        if (!signer.begin(key, md)) return false;
+        for (size_t at = 0; at < content.size(); at += 999)
+            if (!signer.update(std::string_view(content).substr(at, 999))) return false;
+        return signer.finish(sig);
+    };
+    const auto verify_in_pieces = [&](EVP_PKEY* key, const EVP_MD* md, const std::string& data,
+                                      const bytes& sig) {
+        piecewise_verifier check;
+        if (check.begin(key, md))
+            for (size_t at = 0; at < data.size(); at += 1000)
+                check.update(std::string_view(data).substr(at, 1000));
+        return check.finish(sig);
+    };
+    struct row {
+        const char* name;
+        EVP_PKEY* key;
+        const EVP_MD* md;
+        bool deterministic;
+    } rows[] = {
+        {"RSA, library", rsa.get(), EVP_sha256(), true},
+        {"RSA with SM3", rsa.get(), EVP_sm3(), true},
+        {"SM2 with SM3, library", sm2.get(), EVP_sm3(), false},
+        {"SM2 with another digest", sm2.get(), EVP_sha256(), false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        bytes whole, pieces;
+        ASSERT_TRUE(digest_sign(r.key, r.md, content, whole));
+        ASSERT_TRUE(sign_in_pieces(r.key, r.md, pieces));
+        if (r.deterministic) {
+            EXPECT_EQ(pieces, whole);
+        }
+        EXPECT_EQ(digest_verify(r.key, r.md, content, pieces), 1);
+        EXPECT_EQ(verify_in_pieces(r.key, r.md, content, whole), 1);
+        EXPECT_EQ(verify_in_pieces(r.key, r.md, content + "x", whole), 0);
+        whole[whole.size() / 2] ^= 1;
+        EXPECT_EQ(verify_in_pieces(r.key, r.md, content, whole),
+                  digest_verify(r.key, r.md, content, whole));
+    }
+    piecewise_verifier none;
+    EXPECT_FALSE(none.begin(nullptr, EVP_sm3()));
+    EXPECT_EQ(none.finish(bytes{}), -1);
+}
+
 }  // namespace velmora::gmext

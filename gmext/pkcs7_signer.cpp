@@ -73,43 +73,93 @@ PKCS7_SIGNER_INFO* pkcs7_add_signer(PKCS7* p7, X509* cert, EVP_PKEY* key, const 
 }
 
 bool pkcs7_sign_signer(PKCS7_SIGNER_INFO* si, EVP_PKEY* key, byte_view content) {
+    return pkcs7_sign_signer(
+        si, key, [content](const std::function<bool(byte_view)>& take) { return take(content); });
+}
+
+bool pkcs7_sign_signer(PKCS7_SIGNER_INFO* si, EVP_PKEY* key, const piece_source& content) {
     openssl_error_scope errors(__func__);
     const EVP_MD* md = signer_digest(si);
     if (md == nullptr || key == nullptr) return false;
-    bytes signed_bytes;
-    if (has_signed_attributes(si)) {
-        if (!encode_attributes(si, signed_bytes)) return false;
-        content = signed_bytes;
-    }
     bytes sig;
-    if (!digest_sign(key, md, content, sig)) return false;
+    if (has_signed_attributes(si)) {
+        bytes signed_bytes;
+        if (!encode_attributes(si, signed_bytes) || !digest_sign(key, md, signed_bytes, sig))
+            return false;
+    } else {
+        piecewise_signer signer;
+        if (!signer.begin(key, md) ||
+            !content([&](byte_view piece) { return signer.update(piece); }) || !signer.finish(sig))
+            return false;
+    }
     return ASN1_STRING_set(si->enc_digest, sig.data(), static_cast<int>(sig.size())) == 1;
 }
 
 int pkcs7_verify_signer(PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* cert, byte_view content) {
     openssl_error_scope errors(__func__);
-    if (!is_signed_type(p7) || si == nullptr || si->enc_digest == nullptr) return 0;
-    const EVP_MD* md = signer_digest(si);
-    if (md == nullptr) return 0;
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    if (key == nullptr) return -1;
-    byte_view sig(ASN1_STRING_get0_data(si->enc_digest),
-                  static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
-    if (!has_signed_attributes(si)) return digest_verify(key, md, content, sig) == 1 ? 1 : -1;
+    pkcs7_signer_check check;
+    if (check.begin(p7, si, cert)) check.update(content);
+    return check.finish();
+}
 
-    // With signed attributes the messageDigest must equal the content's digest, and
-    // the signature covers the attributes.
-    ASN1_OCTET_STRING* message_digest = PKCS7_digest_from_attributes(si->auth_attr);
-    if (message_digest == nullptr) return 0;
+bool pkcs7_signer_check::begin(PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* cert) {
+    openssl_error_scope errors(__func__);
+    active_ = false;
+    early_ = 0;
+    if (!is_signed_type(p7) || si == nullptr || si->enc_digest == nullptr) return false;
+    md_ = signer_digest(si);
+    if (md_ == nullptr) return false;
+    key_ = X509_get0_pubkey(cert);
+    if (key_ == nullptr) {
+        early_ = -1;
+        return false;
+    }
+    si_ = si;
+    with_attributes_ = has_signed_attributes(si);
+    if (!with_attributes_) {
+        // A check that cannot be set up is an invalid signature here.
+        content_check_.begin(key_, md_);
+    } else {
+        // With signed attributes the messageDigest must equal the content's digest,
+        // and the signature covers the attributes.
+        if (PKCS7_digest_from_attributes(si->auth_attr) == nullptr) return false;
+        digest_.reset(EVP_MD_CTX_new());
+        digest_failed_ = !digest_ || EVP_DigestInit_ex(digest_.get(), md_, nullptr) != 1;
+    }
+    active_ = true;
+    return true;
+}
+
+bool pkcs7_signer_check::update(byte_view piece) {
+    openssl_error_scope errors(__func__);
+    if (!active_) return false;
+    if (!with_attributes_) {
+        content_check_.update(piece);
+    } else if (!digest_failed_) {
+        digest_failed_ = EVP_DigestUpdate(digest_.get(), piece.data, piece.size) != 1;
+    }
+    return true;
+}
+
+int pkcs7_signer_check::finish() {
+    openssl_error_scope errors(__func__);
+    if (!active_) return early_;
+    active_ = false;
+    byte_view sig(ASN1_STRING_get0_data(si_->enc_digest),
+                  static_cast<size_t>(ASN1_STRING_length(si_->enc_digest)));
+    if (!with_attributes_) return content_check_.finish(sig) == 1 ? 1 : -1;
+
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hash_len = 0;
-    if (EVP_Digest(content.data, content.size, hash, &hash_len, md, nullptr) != 1) return 0;
-    if (static_cast<unsigned int>(ASN1_STRING_length(message_digest)) != hash_len ||
+    if (digest_failed_ || EVP_DigestFinal_ex(digest_.get(), hash, &hash_len) != 1) return 0;
+    ASN1_OCTET_STRING* message_digest = PKCS7_digest_from_attributes(si_->auth_attr);
+    if (message_digest == nullptr ||
+        static_cast<unsigned int>(ASN1_STRING_length(message_digest)) != hash_len ||
         CRYPTO_memcmp(ASN1_STRING_get0_data(message_digest), hash, hash_len) != 0)
         return -1;
     bytes attributes;
-    if (!encode_attributes(si, attributes)) return -1;
-    return digest_verify(key, md, attributes, sig) == 1 ? 1 : -1;
+    if (!encode_attributes(si_, attributes)) return -1;
+    return digest_verify(key_, md_, attributes, sig) == 1 ? 1 : -1;
 }
 
 }  // namespace velmora::gmext

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "gmext/bytes.h"
+#include "gmext/gm_sign.h"
 
 namespace velmora::gmext {
 
@@ -32,10 +33,37 @@ PKCS7_SIGNER_INFO* pkcs7_add_signer(PKCS7* p7, X509* cert, EVP_PKEY* key, const 
 /// Digest = the signer info's digestAlgorithm; routing as digest_sign. False on failure.
 bool pkcs7_sign_signer(PKCS7_SIGNER_INFO* si, EVP_PKEY* key, byte_view content);
 
+/// The same over content that arrives in pieces (the same signature bytes). False
+/// also when `content` could not be read in full.
+bool pkcs7_sign_signer(PKCS7_SIGNER_INFO* si, EVP_PKEY* key, const piece_source& content);
+
 /// Verifies one signer of a signedData or signedAndEnvelopedData (stock type) over
 /// `content` with the signer certificate. Returns 1 valid; 0 error (wrong type, unknown
 /// digest, no messageDigest attribute where attributes exist); -1 invalid (no public
 /// key, digest mismatch, attribute encoding failure, bad signature).
 int pkcs7_verify_signer(PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* cert, byte_view content);
+
+/// pkcs7_verify_signer over content that arrives in pieces, so that several signers
+/// can be checked in one pass over it: begin, update with each piece, finish.
+/// `p7`, `si` and `cert` must outlive the check.
+class pkcs7_signer_check {
+  public:
+    /// False when the verdict is known without the content (finish then gives it).
+    bool begin(PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* cert);
+    bool update(byte_view piece);
+    /// 1 valid, 0 error, -1 invalid, as pkcs7_verify_signer.
+    int finish();
+
+  private:
+    int early_ = 0;
+    bool active_ = false;
+    bool with_attributes_ = false;
+    PKCS7_SIGNER_INFO* si_ = nullptr;
+    EVP_PKEY* key_ = nullptr;
+    const EVP_MD* md_ = nullptr;
+    piecewise_verifier content_check_;  // no signed attributes
+    ossl_ptr<EVP_MD_CTX> digest_;       // signed attributes: the content's digest
+    bool digest_failed_ = false;
+};
 
 }  // namespace velmora::gmext

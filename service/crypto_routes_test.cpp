@@ -6,8 +6,11 @@
 // envelopes the routes make are checked by openssl, and openssl's by the routes.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/cert_files.h"
 #include "core/codecs.h"
@@ -517,6 +520,212 @@ TEST_F(CryptoRoutes, VerificationOfOpensslSignatures) {
              error("系统找不到指定的文件。")},
         },
         post);
+}
+
+// Content of several reading pieces that a data route still takes as a form value.
+std::string piecewise_content() {
+    std::string content;
+    uint32_t x = 12345;
+    while (content.size() < 60001) {
+        x = x * 1103515245u + 12345u;
+        content.push_back(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(x >> 16) % 62]);
+    }
+    return content;
+}
+
+// A file route reads its file piece by piece as the digest takes it; it answers what
+// the data route answers for the same bytes (the signature bytes where they are
+// deterministic, the verdicts always), and openssl verifies what it signed.
+TEST_F(CryptoRoutes, FileRoutesAnswerAsDataRoutesForTheSameBytes) {
+    const std::string content = piecewise_content();
+    const std::string file = file_with("pieces.txt", content);
+    const std::vector<std::string> pfx = {"certfilename=" + path("alice.p12"),
+                                          "certpassword=pfx-pass", "certtype=RSA"};
+    const std::vector<std::string> sm2 = {"certfilename=" + path("sam.sm2"),
+                                          "certpassword=sm2-pass", "certtype=SM2"};
+    const auto with = [](std::vector<std::string> v, const std::vector<std::string>& more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    const auto by_file = [&](const char* route, const std::vector<std::string>& fields) {
+        return post(route, with(fields, {"sourcefile=" + file}));
+    };
+    const auto by_data = [&](const char* route, const std::vector<std::string>& fields) {
+        return post(route, with(fields, {"sourcedata=" + content}));
+    };
+    ASSERT_EQ(post("/crypto/selectcertificate", {"subjectdn=Alice"}),
+              R"({"status":200, "subjectDN":"CN=Alice,O=Velmora"})");
+
+    struct signing_case {
+        const char* name;
+        const char* file_route;
+        const char* data_route;
+        std::vector<std::string> fields;
+        std::vector<std::string> data_only;
+    };
+    const std::vector<signing_case> deterministic = {
+        {"raw, certificate file",
+         "/crypto/signfilep1bysoftcert",
+         "/crypto/signdatap1bysoftcert",
+         with(pfx, {"hashalg=SGD_SHA256"}),
+         {}},
+        {"raw, certificate file, RSA with SM3",
+         "/crypto/signfilep1bysoftcert",
+         "/crypto/signdatap1bysoftcert",
+         with(pfx, {"hashalg=SGD_SM3"}),
+         {}},
+        {"PKCS#7, certificate file",
+         "/crypto/signfilep7bysoftcert",
+         "/crypto/signdatap7bysoftcert",
+         with(pfx, {"hashalg=SGD_SHA1"}),
+         {"attach=0"}},
+        {"raw, store", "/crypto/signfilep1", "/crypto/signdatap1", {"hashalg=SGD_SHA512"}, {}},
+        {"PKCS#7, store",
+         "/crypto/signfilep7",
+         "/crypto/signdatap7",
+         {"hashalg=SGD_SHA256"},
+         {"attach=0"}},
+    };
+    std::vector<std::string> signatures;
+    for (const signing_case& c : deterministic) {
+        SCOPED_TRACE(c.name);
+        const std::string from_file = by_file(c.file_route, c.fields);
+        EXPECT_EQ(from_file, by_data(c.data_route, with(c.fields, c.data_only)));
+        signatures.push_back(member(from_file, "signature"));
+        EXPECT_FALSE(signatures.back().empty()) << from_file;
+    }
+    EXPECT_EQ(signatures[0], openssl_rsa_signature(*alice_, content, "sha256"));
+    EXPECT_EQ(signatures[3], openssl_rsa_signature(*alice_, content, "sha512"));
+    EXPECT_EQ(openssl_p7_content(signatures[2], content), content);
+    EXPECT_EQ(openssl_p7_content(signatures[4], content), content);
+
+    // SM2 signatures differ on every call: openssl and the routes judge them.
+    const std::string sm2_p1 = member(
+        by_file("/crypto/signfilep1bysoftcert", with(sm2, {"hashalg=SGD_SM3"})), "signature");
+    EXPECT_TRUE(openssl_sm2_verifies(*sam_, content, sm2_p1));
+    const std::string sm2_p7 = member(
+        by_file("/crypto/signfilep7bysoftcert", with(sm2, {"hashalg=SGD_SM3"})), "signature");
+
+    std::string tampered = base64_decode(signatures[0]);
+    tampered[5] = static_cast<char>(tampered[5] ^ 1);
+    const std::string other_p7 =
+        member(post("/crypto/signdatap7bysoftcert",
+                    with(pfx, {"hashalg=SGD_SHA1", "attach=0", "sourcedata=" + content + "!"})),
+               "signature");
+    const std::string bad_sig = error("签名无效。");
+    struct verdict_case {
+        const char* name;
+        const char* file_route;
+        const char* data_route;
+        std::vector<std::string> fields;
+        std::vector<std::string> data_only;
+        std::string expected;
+    };
+    const std::vector<verdict_case> verdicts = {
+        {"raw RSA",
+         "/crypto/verifyfilesignaturep1",
+         "/crypto/verifydatasignaturep1",
+         {"signature=" + signatures[0], "sigtype=RSA", "hashalg=SGD_SHA256",
+          "cert=" + b64(*alice_)},
+         {},
+         k_ok},
+        {"raw RSA, one changed byte",
+         "/crypto/verifyfilesignaturep1",
+         "/crypto/verifydatasignaturep1",
+         {"signature=" + base64_encode(tampered), "sigtype=RSA", "hashalg=SGD_SHA256",
+          "cert=" + b64(*alice_)},
+         {},
+         bad_sig},
+        {"raw RSA, other digest",
+         "/crypto/verifyfilesignaturep1",
+         "/crypto/verifydatasignaturep1",
+         {"signature=" + signatures[0], "sigtype=RSA", "hashalg=SGD_SHA1", "cert=" + b64(*alice_)},
+         {},
+         bad_sig},
+        {"raw SM2",
+         "/crypto/verifyfilesignaturep1",
+         "/crypto/verifydatasignaturep1",
+         {"signature=" + sm2_p1, "sigtype=SM2", "hashalg=SGD_SM3", "cert=" + b64(*sam_)},
+         {},
+         k_ok},
+        {"PKCS#7 RSA",
+         "/crypto/verifyfilesignaturep7",
+         "/crypto/verifydatasignaturep7",
+         {"signature=" + signatures[2], "sigtype=RSA"},
+         {"attach=0"},
+         k_ok},
+        {"PKCS#7 SM2",
+         "/crypto/verifyfilesignaturep7",
+         "/crypto/verifydatasignaturep7",
+         {"signature=" + sm2_p7, "sigtype=SM2"},
+         {"attach=0"},
+         k_ok},
+        {"PKCS#7 of other bytes",
+         "/crypto/verifyfilesignaturep7",
+         "/crypto/verifydatasignaturep7",
+         {"signature=" + other_p7, "sigtype=RSA"},
+         {"attach=0"},
+         bad_sig},
+    };
+    for (const verdict_case& c : verdicts) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(by_file(c.file_route, c.fields), c.expected);
+        EXPECT_EQ(by_data(c.data_route, with(c.fields, c.data_only)), c.expected);
+    }
+}
+
+// One figure of /proc/<pid>/status, in kB (-1 when absent).
+long status_kb(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+// Parallel verifications of large files: each file goes through its digest piece by
+// piece, so the service's peak memory does not grow with the files' sizes and number
+// (read whole, ten files of 32 MB took about ten times that).
+TEST_F(CryptoRoutes, ParallelFileVerificationsHoldNoWholeFiles) {
+    constexpr int k_files = 10;
+    constexpr size_t k_size = size_t{32} << 20;
+    constexpr long k_bound_kb = 64 * 1024;
+    std::string content(k_size, '\0');
+    for (size_t i = 0; i < k_size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::vector<std::string> files;
+    for (int i = 0; i < k_files; ++i)
+        files.push_back(file_with("large" + std::to_string(i) + ".bin", content));
+    const std::string signature = openssl_rsa_signature(*alice_, content, "sha256");
+    content.clear();
+    content.shrink_to_fit();
+
+    // The peak from here on: writing 5 to clear_refs starts VmHWM again at VmRSS.
+    const pid_t pid = service_->pid();
+    {
+        std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+        clear << "5";
+        ASSERT_TRUE(clear.flush()) << "cannot reset the peak of the service";
+    }
+    const long before_kb = status_kb(pid, "VmRSS");
+    std::vector<std::string> replies(k_files);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < k_files; ++i)
+        clients.emplace_back([&, i] {
+            replies[static_cast<size_t>(i)] = post("/crypto/verifyfilesignaturep1",
+                                                   {"signature=" + signature, "sigtype=RSA",
+                                                    "sourcefile=" + files[static_cast<size_t>(i)],
+                                                    "hashalg=SGD_SHA256", "cert=" + b64(*alice_)});
+        });
+    for (std::thread& t : clients) t.join();
+    const long peak_kb = status_kb(pid, "VmHWM");
+    for (const std::string& reply : replies) EXPECT_EQ(reply, k_ok);
+    const long growth_kb = peak_kb - before_kb;
+    std::printf(
+        "peak of %d parallel verifications of %zu MB files: %ld kB above the %ld kB "
+        "before (bound %ld kB)\n",
+        k_files, k_size >> 20, growth_kb, before_kb, k_bound_kb);
+    EXPECT_LT(growth_kb, k_bound_kb);
+    for (const std::string& f : files) std::filesystem::remove(f);
 }
 
 // openssl cms -decrypt of a base64 or DER envelope (GM/T labels put back to stock).

@@ -1,7 +1,10 @@
 // The /crypto signing and verification handlers: parameter checks in the order of
-// each route, the route's lock, the source file read whole where the route names one,
-// one call of the signature core, the reply.
+// each route, the route's lock, the source file opened where the route names one (its
+// bytes go to the digest as they are read, never held whole here), one call of the
+// signature core, the reply.
 #include "service/crypto_sign_routes.h"
+
+#include <type_traits>
 
 #include "core/codecs.h"
 #include "core/file_helpers.h"
@@ -19,12 +22,6 @@ int attach_flag(const http_request& req) {
     return static_cast<int>(first_char_flag(req, "attach"));
 }
 
-// The contents of a file a route signs or verifies, wiped when the handler is done.
-struct file_contents {
-    std::string data;
-    ~file_contents() { wipe_memory(data.data(), data.size()); }
-};
-
 bool reply_signature(const http_request& req, http_response& res, result_code rc,
                      const std::string& signature) {
     if (rc != RESULT_OK) return reply_error(res, rc);
@@ -36,17 +33,24 @@ bool reply_verified(const http_request& req, http_response& res, result_code rc)
     return write_reply(req, res, crypto_message_reply(error_text_as_utf8(RESULT_OK)));
 }
 
-// Soft signing of data or of a file's contents; `p7` with the attach flag given.
-bool sign_by_soft_cert(http_request& req, http_response& res, std::string_view data, bool p7,
+// Soft signing of data or of a file; `p7` with the attach flag given (files are
+// always detached).
+template <typename Content>
+bool sign_by_soft_cert(http_request& req, http_response& res, Content&& content, bool p7,
                        int attached) {
     secret_param password(req, "certpassword");
     std::string signature;
     const std::string file = param_or(req, "certfilename");
     const std::string type = param_or(req, "certtype");
     const std::string hash = param_or(req, "hashalg");
-    const result_code rc =
-        p7 ? sign_p7_by_soft_cert(file, password.view(), type, data, hash, attached, signature)
-           : sign_p1_by_soft_cert(file, password.view(), type, data, hash, signature);
+    result_code rc;
+    if constexpr (std::is_same_v<std::decay_t<Content>, file_reader>)
+        rc = p7 ? sign_p7_by_soft_cert(file, password.view(), type, content, hash, signature)
+                : sign_p1_by_soft_cert(file, password.view(), type, content, hash, signature);
+    else
+        rc = p7 ? sign_p7_by_soft_cert(file, password.view(), type, content, hash, attached,
+                                       signature)
+                : sign_p1_by_soft_cert(file, password.view(), type, content, hash, signature);
     return reply_signature(req, res, rc, signature);
 }
 
@@ -69,22 +73,20 @@ bool handle_crypto_signdatap7(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_signfilep1(http_request& req, http_response& res) {
-    file_contents contents;
-    result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    file_reader file;
+    result_code rc = file.open(param_or(req, "sourcefile"));
     if (rc != RESULT_OK) return reply_error(res, rc);
     std::string signature;
-    rc = sign_p1_by_subject(param_or(req, "subjectdn"), contents.data, param_or(req, "hashalg"),
-                            signature);
+    rc = sign_p1_by_subject(param_or(req, "subjectdn"), file, param_or(req, "hashalg"), signature);
     return reply_signature(req, res, rc, signature);
 }
 
 bool handle_crypto_signfilep7(http_request& req, http_response& res) {
-    file_contents contents;
-    result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    file_reader file;
+    result_code rc = file.open(param_or(req, "sourcefile"));
     if (rc != RESULT_OK) return reply_error(res, rc);
     std::string signature;
-    rc = sign_p7_by_subject(param_or(req, "subjectdn"), contents.data, param_or(req, "hashalg"), 0,
-                            signature);
+    rc = sign_p7_by_subject(param_or(req, "subjectdn"), file, param_or(req, "hashalg"), signature);
     return reply_signature(req, res, rc, signature);
 }
 
@@ -97,17 +99,17 @@ bool handle_crypto_signdatap7bysoftcert(http_request& req, http_response& res) {
 }
 
 bool handle_crypto_signfilep1bysoftcert(http_request& req, http_response& res) {
-    file_contents contents;
-    const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    file_reader file;
+    const result_code rc = file.open(param_or(req, "sourcefile"));
     if (rc != RESULT_OK) return reply_error(res, rc);
-    return sign_by_soft_cert(req, res, contents.data, false, 0);
+    return sign_by_soft_cert(req, res, file, false, 0);
 }
 
 bool handle_crypto_signfilep7bysoftcert(http_request& req, http_response& res) {
-    file_contents contents;
-    const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    file_reader file;
+    const result_code rc = file.open(param_or(req, "sourcefile"));
     if (rc != RESULT_OK) return reply_error(res, rc);
-    return sign_by_soft_cert(req, res, contents.data, true, 0);
+    return sign_by_soft_cert(req, res, file, true, 0);
 }
 
 bool handle_crypto_verifydatasignaturep1(http_request& req, http_response& res) {
@@ -124,22 +126,20 @@ bool handle_crypto_verifydatasignaturep7(http_request& req, http_response& res) 
 }
 
 bool handle_crypto_verifyfilesignaturep1(http_request& req, http_response& res) {
-    file_contents contents;
-    const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    file_reader file;
+    const result_code rc = file.open(param_or(req, "sourcefile"));
     if (rc != RESULT_OK) return reply_error(res, rc);
-    return reply_verified(
-        req, res,
-        verify_p1(param_or(req, "signature"), param_or(req, "sigtype"), contents.data,
-                  param_or(req, "hashalg"), param_or(req, "cert")));
+    return reply_verified(req, res,
+                          verify_p1(param_or(req, "signature"), param_or(req, "sigtype"), file,
+                                    param_or(req, "hashalg"), param_or(req, "cert")));
 }
 
 bool handle_crypto_verifyfilesignaturep7(http_request& req, http_response& res) {
-    file_contents contents;
-    const result_code rc = read_file(param_or(req, "sourcefile"), contents.data);
+    file_reader file;
+    const result_code rc = file.open(param_or(req, "sourcefile"));
     if (rc != RESULT_OK) return reply_error(res, rc);
-    return reply_verified(
-        req, res,
-        verify_p7(param_or(req, "signature"), param_or(req, "sigtype"), 0, contents.data));
+    return reply_verified(req, res,
+                          verify_p7(param_or(req, "signature"), param_or(req, "sigtype"), file));
 }
 
 }  // namespace velmora

@@ -131,22 +131,31 @@ TEST(HostileClients, RefusedRequestsGetAStatusAndHttp10ALength) {
     EXPECT_NE(reply.find(R"("data": "YWJj")"), std::string::npos) << reply;
 }
 
-// Framing that RFC 9112 refuses, each of which this service (or one in front of it)
-// could read another way: a coding list that does not end with one chunked, codings
-// this service does not decode, a coding with a length, obs-fold, a transfer coding in
-// HTTP/1.0, and Host missing or twice. Each is refused and closed, never read as an
-// empty body; HTTP/1.0 is answered in its own version. What the RFC allows (optional
-// white space, either case) is read as chunked.
-TEST(HostileClients, FramingTheRfcRefusesIsRefusedInTheClientsVersion) {
+// Requests as RFC 9112 reads them. Framing it refuses, each of which this service (or
+// one in front of it) could read another way: a coding list that does not end with one
+// chunked, codings this service does not decode, a coding with a length, obs-fold, a
+// transfer coding in HTTP/1.0, Host missing, twice or not a host, a chunk line or
+// trailer past its bound however it arrives, and a major version other than 1. Each is
+// refused and closed, never read as an empty body; HTTP/1.0 is answered in its own
+// version. What it allows is read as it says: optional white space and either case
+// in the coding, empty lines before a request line, an absolute-form target, HTTP/1.2
+// as 1.1, and trailer fields that are not the header's. A reply that ends the
+// connection says so, and one that does not leaves it open for the next request.
+TEST(HostileClients, RequestsAreReadAsTheRfcSays) {
     running_service svc;
     const std::string post =
         "POST /util/b64encode HTTP/1.1\r\nHost: h\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\n";
     const std::string body = "\r\n8\r\ndata=abc\r\n0\r\n\r\n";
+    const std::string get = "GET /util/b64encode?data=abc ";
+    // A chunk line or trailer this long comes in the same read as the request's header.
+    const std::string kilobytes_8(8000, 'x');
     struct {
         const char* name;
         std::string request;
-        const char* status;  // the reply's first bytes
+        const char* status;                        // the reply's first bytes
+        const char* answer = R"("data": "YWJj")";  // in a reply that is not refused
+        bool closes = false;                       // after such a reply
     } cases[] = {
         {"gzip alone", post + "Transfer-Encoding: gzip\r\n" + body, "HTTP/1.1 400 "},
         {"xchunked", post + "Transfer-Encoding: xchunked\r\n" + body, "HTTP/1.1 400 "},
@@ -173,14 +182,43 @@ TEST(HostileClients, FramingTheRfcRefusesIsRefusedInTheClientsVersion) {
          "Transfer-Encoding: chunked\r\n" +
              body,
          "HTTP/1.0 400 "},
-        {"HTTP/1.1 without Host", "GET /util/b64encode?data=abc HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
-        {"two Hosts", "GET /util/b64encode?data=abc HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n",
-         "HTTP/1.1 400 "},
+        {"HTTP/1.1 without Host", get + "HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"two Hosts", get + "HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", "HTTP/1.1 400 "},
+        {"Host not a host", get + "HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 "},
+        {"Host with a port that is none", get + "HTTP/1.1\r\nHost: h:x\r\n\r\n", "HTTP/1.1 400 "},
         {"HTTP/1.0 with a bad length", "GET / HTTP/1.0\r\nContent-Length: x\r\n\r\n",
          "HTTP/1.0 400 "},
+        {"chunk line of 8 KB in one write",
+         post + "Transfer-Encoding: chunked\r\n\r\n8;" + kilobytes_8 + "\r\ndata=abc\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"trailer of 8 KB in one write",
+         post + "Transfer-Encoding: chunked\r\n\r\n8\r\ndata=abc\r\n0\r\nX: " + kilobytes_8 +
+             "\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"HTTP/2.0", get + "HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 "},
         {"white space and case", post + "Transfer-Encoding:\tChunked\t,\r\n" + body,
          "HTTP/1.1 200 "},
-        {"HTTP/1.0 without Host", "GET /util/b64encode?data=abc HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+        {"HTTP/1.0 without Host", get + "HTTP/1.0\r\n\r\n", "HTTP/1.0 200 ", R"("data": "YWJj")",
+         true},
+        {"Host as an address and port", get + "HTTP/1.1\r\nHost: [::1]:3443\r\n\r\n",
+         "HTTP/1.1 200 "},
+        {"empty Host", get + "HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 "},
+        {"empty lines before the request line", "\r\n\r\n" + get + "HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 200 "},
+        // The next request of the check below comes after that empty line.
+        {"an empty line after a body", post + "Content-Length: 8\r\n\r\ndata=abc\r\n",
+         "HTTP/1.1 200 "},
+        {"absolute-form",
+         "GET https://127.0.0.1:3443/util/b64encode?data=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 200 "},
+        {"HTTP/1.2 read as 1.1", get + "HTTP/1.2\r\nHost: h\r\n\r\n", "HTTP/1.1 200 "},
+        {"a Content-Type trailer makes no form",
+         "POST /util/b64encode HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "8\r\ndata=abc\r\n0\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n",
+         "HTTP/1.1 200 ", "Missing Parameter:[data]", true},
+        {"a Connection trailer closes nothing",
+         post + "Transfer-Encoding: chunked\r\n\r\n8\r\ndata=abc\r\n0\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,11 +227,87 @@ TEST(HostileClients, FramingTheRfcRefusesIsRefusedInTheClientsVersion) {
         ASSERT_TRUE(client.send(c.request));
         std::string reply = client.read_reply();
         EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 200);
+        const bool closes = reply.find("\r\nConnection: close\r\n") != std::string::npos;
         if (std::string_view(c.status).find(" 200 ") != std::string_view::npos) {
-            EXPECT_NE(reply.find(R"("data": "YWJj")"), std::string::npos) << reply;
+            EXPECT_NE(reply.find(c.answer), std::string::npos) << reply;
+            EXPECT_EQ(closes, c.closes) << reply;
         } else {
             EXPECT_NE(reply.find("Access-Control-Allow-Origin: *"), std::string::npos) << reply;
+            EXPECT_TRUE(closes) << reply;
+        }
+        if (closes) {
             EXPECT_EQ(client.read_reply(), "");  // and closed
+        } else {
+            ASSERT_TRUE(client.send("GET /util/b64encode?data=xyz HTTP/1.1\r\nHost: h\r\n\r\n"));
+            EXPECT_NE(client.read_reply().find(R"("data": "eHl6")"), std::string::npos);
+        }
+    }
+}
+
+// Every reply after which the service closes says so. curl then opens a new
+// connection for its next request instead of finding the old one dead, and a client
+// that reuses connections gets its answer on the same one or sees it closed cleanly.
+TEST(HostileClients, RepliesThatEndTheConnectionSaySo) {
+    running_service svc;
+    struct {
+        const char* name;
+        std::string path;
+        std::vector<std::string> fields;
+        const char* answer;
+        bool closes;
+    } cases[] = {
+        {"success", "/util/b64encode", {"data=abc"}, R"("data": "YWJj")", false},
+        {"parameter check", "/util/b64encode", {"coding=hex"}, "Missing Parameter:[data]", true},
+        {"certificate that does not parse",
+         "/util/getcertinfo",
+         {"cert=MIIBbm90IGEgY2VydGlmaWNhdGU="},
+         "d2i_X509() failed",
+         true},
+        {"/crypto error",
+         "/crypto/signdatap1bysoftcert",
+         {"certfilename=/nonexistent/key.pfx", "certpassword=1", "certtype=RSA", "sourcedata=YWJj",
+          "hashalg=SGD_SHA256"},
+         R"({"status":500, ")",
+         true},
+        {"/skf error",
+         "/skf/genrandom",
+         {"provider=no_such_module", "devname=5E99", "length=4"},
+         R"({"status": 404, ")",
+         true},
+        {"unknown path", "/util/none", {}, R"("status": 404)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string form;
+        for (const auto& f : c.fields) form += (form.empty() ? "" : "&") + f;
+        // curl, twice on one command line: it reuses the connection only when kept.
+        std::string args = "-v";
+        for (const auto& f : c.fields) args += " --data-urlencode " + shell_quote(f);
+        const std::string target = shell_quote(svc.url(c.path));
+        std::string out;
+        EXPECT_EQ(svc.curl(args + " " + target + " " + target + " 2>&1", out), 0);
+        EXPECT_EQ(out.find("Connection died"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Re-using existing connection") == std::string::npos, c.closes) << out;
+        size_t first = out.find(c.answer);
+        ASSERT_NE(first, std::string::npos) << out;
+        EXPECT_NE(out.find(c.answer, first + 1), std::string::npos) << out;
+
+        // A client of its own that sends the next request on the same connection.
+        tls_client client(svc.port());
+        ASSERT_TRUE(client.ok());
+        const std::string request = "POST " + c.path +
+                                    " HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                                    "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                    std::to_string(form.size()) + "\r\n\r\n" + form;
+        ASSERT_TRUE(client.send(request));
+        std::string reply = client.read_reply();
+        EXPECT_NE(reply.find(c.answer), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("\r\nConnection: close\r\n") != std::string::npos, c.closes) << reply;
+        if (c.closes) {
+            EXPECT_EQ(client.read_reply(), "");  // closed, as it said
+        } else {
+            ASSERT_TRUE(client.send(request));
+            EXPECT_NE(client.read_reply().find(c.answer), std::string::npos);
         }
     }
 }

@@ -144,11 +144,15 @@ bool write_reply(const http_request& req, http_response& res, std::string_view b
 }
 
 bool write_error_reply(http_response& res, std::string_view body) {
+    // The connection ends after an error reply: the header says so, or a client would
+    // send its next request into a connection that is closing.
+    res.set_keep_alive(false);
     if (res.write(body)) res.end();
     return false;
 }
 
 bool reply_error(http_response& res, result_code code) {
+    res.set_keep_alive(false);
     if (!res.send_header()) return false;
     // A USB key's own answer that reaches a /crypto route (the PIN login's, say) is
     // answered with the text the /skf routes give it: device codes' texts sit under the
@@ -159,6 +163,7 @@ bool reply_error(http_response& res, result_code code) {
 }
 
 bool reply_skf_error(http_response& res, result_code code, long status) {
+    res.set_keep_alive(false);
     if (!res.send_header()) return false;
     // The device codes' texts sit under the code shifted left by four bits; the shift
     // is applied to every code, so a code that is no SKF code finds no text.

@@ -62,8 +62,8 @@ secure_string secret_object_reply(const boost::json::object& object);
 // Writes `body`, ends the response and answers the handler's result for a success:
 // true only when everything was delivered and the request is keep-alive.
 bool write_reply(const http_request& req, http_response& res, std::string_view body);
-// Writes `body` and ends the response; answers false, so the connection is closed after
-// an error reply (whether or not the write succeeded).
+// Writes `body` with "Connection: close" and ends the response; answers false, so the
+// connection is closed after an error reply (whether or not the write succeeded).
 bool write_error_reply(http_response& res, std::string_view body);
 
 // /crypto errors: crypto_error_reply with the text of `code`; answers false.

@@ -192,8 +192,8 @@ TEST(Servlet, UnsupportedMethodsGetNoReplyAndGarbageA400) {
 }
 
 // Each bound of what a request may hold, at the bound and one past it, with small
-// limits; a refusal comes as soon as the bound is passed, in the request's version,
-// without waiting for the rest (the sender never ends its chunk line).
+// limits, whether the part past it comes whole or never ends; a refusal comes as soon
+// as the bound is passed, in the request's version, without waiting for the rest.
 TEST(Servlet, RequestBoundsRefuseOnePastTheLimit) {
     server_limits limits;
     limits.request_line_limit = 64;
@@ -234,9 +234,16 @@ TEST(Servlet, RequestBoundsRefuseOnePastTheLimit) {
         {"obs-fold", "GET /p HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 "},
         {"chunk line at the limit", chunked("2;" + std::string(28, 'e') + "\r\nab\r\n0\r\n\r\n"),
          ""},
-        {"chunk extension without end", chunked("8;" + std::string(10000, 'e')), "HTTP/1.1 400 "},
-        {"trailer past the limit", chunked("2\r\nab\r\n0\r\nX: " + std::string(40, 't')),
+        {"chunk line one past", chunked("2;" + std::string(29, 'e') + "\r\nab\r\n0\r\n\r\n"),
          "HTTP/1.1 400 "},
+        {"chunk extension without end", chunked("8;" + std::string(10000, 'e')), "HTTP/1.1 400 "},
+        // From the end of the last chunk's data to the blank line that ends the trailer.
+        {"trailer at the limit",
+         chunked("2\r\nab\r\n0\r\nX: " + std::string(32 - 12, 't') + "\r\n\r\n"), ""},
+        {"trailer one past",
+         chunked("2\r\nab\r\n0\r\nX: " + std::string(32 - 11, 't') + "\r\n\r\n"), "HTTP/1.1 400 "},
+        {"trailer past the limit without end",
+         chunked("2\r\nab\r\n0\r\nX: " + std::string(40, 't')), "HTTP/1.1 400 "},
         {"parameters at the limit", "GET /p?a&b&c HTTP/1.1\r\nHost: h\r\n\r\n", ""},
         {"one parameter more", "GET /p?a&b&c&d HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
         {"query and form together",

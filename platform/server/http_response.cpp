@@ -57,6 +57,9 @@ bool http_response::send_header() {
     // A body that neither a length nor chunks delimit ends with the connection.
     if (!chunked_ && !has_length_) keep_alive_ = false;
     head_.keep_alive(keep_alive_);
+    // HTTP/1.0 closes unless told otherwise; a reply after which the connection ends
+    // still says so, whatever the version.
+    if (!keep_alive_ && head_.version() == 10) head_.set(http::field::connection, "close");
     if (chunked_) head_.chunked(true);
     http::response_serializer<http::empty_body> sr(head_);
     stream_adapter out(stream_);

@@ -42,9 +42,19 @@ int head_scan::feed(std::string_view bytes, const server_limits& limits) {
                 break;
             }
             if (nl) {
+                // "HTTP/" DIGIT "." DIGIT CRLF; anything else is the parser's to refuse.
                 std::string_view tail(tail_, tail_len_);
-                if (tail.size() >= 10 && tail.substr(tail.size() - 10) == "HTTP/1.0\r\n")
-                    version_ = 10;
+                auto digit = [](char c) { return c >= '0' && c <= '9'; };
+                if (tail.size() == sizeof tail_ && tail.substr(0, 5) == "HTTP/" && digit(tail[5]) &&
+                    tail[6] == '.' && digit(tail[7]) && tail.substr(8) == "\r\n") {
+                    // RFC 9110 2.5: a later 1.x is read as the 1.1 it can speak to.
+                    if (tail[5] != '1') {
+                        refused_ = 505;
+                        break;
+                    }
+                    if (tail[7] == '0') version_ = 10;
+                    later_minor_ = tail[7] > '1';
+                }
                 in_request_line_ = false;
                 line_ = 0;
             }
@@ -82,12 +92,56 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// unreserved or sub-delims (RFC 3986 2.2, 2.3)
+bool is_host_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+}
+
+// uri-host [":" port] (RFC 3986 3.2.2, 3.2.3), or empty. An IP literal in brackets is
+// checked for its characters only.
+bool is_host_value(std::string_view value) {
+    std::string_view host = value, port;
+    bool literal = !value.empty() && value.front() == '[';
+    if (literal) {
+        size_t close = value.find(']');
+        if (close == std::string_view::npos) return false;
+        host = value.substr(1, close - 1);
+        std::string_view rest = value.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (size_t colon = value.find(':'); colon != std::string_view::npos) {
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+    }
+    for (size_t i = 0; i < host.size(); ++i) {
+        char c = host[i];
+        if (literal && c == ':') continue;
+        if (!literal && c == '%') {
+            if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+            i += 2;
+        } else if (!is_host_char(c)) {
+            return false;
+        }
+    }
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 int framing_refusal(const http::request_header<>& head, bool chunked) {
-    // RFC 9112 3.2: exactly one Host in HTTP/1.1, never two in any version.
+    // RFC 9112 3.2: exactly one Host in HTTP/1.1, never two in any version, and never
+    // one whose value is not a host.
     size_t hosts = head.count(http::field::host);
     if (hosts > 1 || (head.version() >= 11 && hosts == 0)) return 400;
+    if (hosts == 1) {
+        auto value = head[http::field::host];
+        if (!is_host_value(std::string_view(value.data(), value.size()))) return 400;
+    }
 
     if (head.count(http::field::transfer_encoding) == 0) return chunked ? 400 : 0;
     // RFC 9112 6.1: HTTP/1.0 has no transfer codings, and its framing cannot be

@@ -23,13 +23,18 @@ class head_scan {
     // `limits`, else the status to refuse the request with: 414 for a request line
     // beyond request_line_limit, 431 for field lines beyond header_limit bytes or
     // header_fields lines, 400 for a field line that begins with a space or a tab
-    // (obs-fold). After a refusal the scan stays refused.
+    // (obs-fold), 505 for a request line whose version is not HTTP/1.x. After a refusal
+    // the scan stays refused.
     int feed(std::string_view bytes, const server_limits& limits);
     // The blank line that ends the header has been seen.
     bool done() const { return done_; }
     // 10 once the request line has named HTTP/1.0, else 11 (also while it is unknown),
     // so that a refusal answers in the client's version.
     unsigned version() const { return version_; }
+    // The request line has named HTTP/1.x with x beyond 1, which is served as HTTP/1.1:
+    // the parser only reads 1.0 and 1.1, so the caller rewrites the digit before it
+    // hands the parser the line.
+    bool later_minor() const { return later_minor_; }
 
   private:
     bool in_request_line_ = true;
@@ -42,11 +47,13 @@ class head_scan {
     char tail_[10] = {};  // the last bytes of the request line so far
     size_t tail_len_ = 0;
     unsigned version_ = 11;
+    bool later_minor_ = false;
 };
 
 // The status that refuses the framing of a parsed request header, or 0 when it is
 // sound. `chunked` is whether the parser reads the body as chunked. 400: an HTTP/1.1
-// request without exactly one Host (or any request with two); a transfer coding in an
+// request without exactly one Host (or any request with two, or one whose value is no
+// host and port); a transfer coding in an
 // HTTP/1.0 request; Transfer-Encoding with Content-Length; a coding list that is
 // empty, malformed, or does not end with a single chunked; anything the parser did not
 // read as chunked where the list says chunked. 501: codings before chunked, which

@@ -3,6 +3,10 @@
 #include "platform/server/servlet.h"
 
 #include <boost/beast/http/parser.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/server/server_log.h"
@@ -59,6 +63,50 @@ int refusal_status(const boost::system::error_code& ec) {
     return 400;
 }
 
+// Drops the empty lines that may come before a request line (RFC 9112 2.2), after a
+// body as well as between requests. True once the request line has begun; a CR
+// alone at the end may still begin an empty line and waits for the next byte.
+bool skip_empty_lines(boost::beast::flat_buffer& buffer) {
+    std::string_view data = buffered(buffer);
+    size_t at = 0;
+    while (at < data.size()) {
+        if (data[at] == '\n') {
+            ++at;
+        } else if (data[at] == '\r' && at + 1 < data.size() && data[at + 1] == '\n') {
+            at += 2;
+        } else {
+            break;
+        }
+    }
+    buffer.consume(at);
+    data.remove_prefix(at);
+    return !data.empty() && data != "\r";
+}
+
+// An absolute-form target (RFC 9112 3.2.2) is served by its path and query, as the
+// origin-form of the same request would be.
+void to_origin_form(http_request::message& msg) {
+    std::string_view target(msg.target().data(), msg.target().size());
+    if (target.empty() || target.front() == '/') return;
+    size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return;
+    auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '-' || c == '.';
+    };
+    for (size_t i = 0; i < colon; ++i)
+        if (!scheme_char(target[i]) ||
+            (i == 0 && !std::isalpha(static_cast<unsigned char>(target[i]))))
+            return;
+    std::string_view rest = target.substr(colon + 3);
+    size_t path = rest.find_first_of("/?");
+    rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
+    // An empty path is "/" (RFC 9112 3.2.1).
+    std::string origin(rest.empty() || rest.front() == '?' ? "/" : "");
+    origin += rest;
+    msg.target(origin);
+}
+
 }  // namespace
 
 bool servlet::refuse_request(int status, unsigned version) {
@@ -78,6 +126,20 @@ bool servlet::refuse_request(int status, unsigned version) {
     return false;
 }
 
+int servlet::scan(std::string_view fresh, const server_limits& limits) {
+    int status = scan_.feed(fresh, limits);
+    if (status == 0 && scan_.later_minor() && !version_rewritten_) {
+        // The whole request line is in the buffer, not yet taken by the parser, which
+        // needs its end first: its version's last digit becomes the 1 of HTTP/1.1.
+        version_rewritten_ = true;
+        auto data = stream_->buffer().data();
+        char* begin = static_cast<char*>(data.data());
+        char* nl = static_cast<char*>(std::memchr(begin, '\n', data.size()));
+        if (nl && nl - begin >= 3) nl[-2] = '1';
+    }
+    return status;
+}
+
 bool servlet::read_request(const server_limits& limits, bool& complete) {
     complete = false;
     auto& buffer = stream_->buffer();
@@ -86,27 +148,48 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
         // The parser's own bound is never reached: scan_ refuses first, part by part.
         parser_->header_limit(limits.request_line_limit + limits.header_limit + 2);
         parser_->body_limit(limits.body_limit);
-        parser_->eager(true);
+        // The header is parsed alone, so that what follows it (trailer fields) can be
+        // told apart from it.
+        parser_->eager(false);
         continue_sent_ = false;
         framing_checked_ = false;
+        started_ = false;
+        version_rewritten_ = false;
+        header_fields_ = 0;
         scan_ = head_scan{};
+    }
+    if (!started_ && (started_ = skip_empty_lines(buffer))) {
         // What is left over from the previous request begins this one.
-        if (int status = scan_.feed(buffered(buffer), limits))
+        if (int status = scan(buffered(buffer), limits))
             return refuse_request(status, scan_.version());
     }
     parser_type& p = *parser_;
     for (;;) {
-        while (buffer.size() > 0 && !p.is_done()) {
+        while (started_ && buffer.size() > 0 && !p.is_done()) {
             boost::system::error_code ec;
             size_t used = 0;
+            // The parser takes a whole chunk line or trailer however long it is, so in
+            // a chunked body it never sees more than the bound at once: a line that
+            // does not fit is past it, however its bytes arrived.
+            boost::asio::const_buffer data = buffer.data();
+            if (framing_checked_ && p.chunked())
+                data = boost::asio::const_buffer(
+                    data.data(), std::min<size_t>(data.size(), limits.chunk_line_limit));
             try {
-                used = p.put(buffer.data(), ec);
+                used = p.put(data, ec);
             } catch (const std::length_error&) {
                 // A header name or value (or a trailer field) beyond what the field
                 // store can hold: the header is too large.
                 return refuse_request(431, scan_.version());
             }
             buffer.consume(used);
+            if (p.is_header_done() && !framing_checked_) {
+                framing_checked_ = true;
+                if (int status = framing_refusal(p.get(), p.chunked()))
+                    return refuse_request(status, p.get().version());
+                header_fields_ = std::distance(p.get().begin(), p.get().end());
+                p.eager(true);
+            }
             if (ec == http::error::need_more) {
                 if (used == 0) break;
                 continue;
@@ -114,13 +197,14 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
             if (ec) return refuse_request(refusal_status(ec), scan_.version());
             if (used == 0) break;
         }
-        if (p.is_header_done() && !framing_checked_) {
-            framing_checked_ = true;
-            if (int status = framing_refusal(p.get(), p.chunked()))
-                return refuse_request(status, p.get().version());
-        }
         if (p.is_done()) {
             complete = true;
+            // Trailer fields are not the header's (RFC 9110 6.5.1): a Content-Type or
+            // Connection among them changes nothing. Nothing here reads them.
+            auto& msg = p.get();
+            auto it = msg.begin();
+            std::advance(it, header_fields_);
+            while (it != msg.end()) it = msg.erase(it);
             // The buffer of a large request is not kept for the idle time that follows.
             if (buffer.capacity() > k_kept_buffer && buffer.size() <= limits.buf_size)
                 buffer.shrink_to_fit();
@@ -145,9 +229,13 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
             buffer.commit(static_cast<size_t>(n));
             stream_->set_in_progress(true);
             std::string_view fresh = buffered(buffer);
-            if (int status =
-                    scan_.feed(fresh.substr(fresh.size() - static_cast<size_t>(n)), limits))
-                return refuse_request(status, scan_.version());
+            if (!started_) {
+                if (!(started_ = skip_empty_lines(buffer))) continue;
+                fresh = buffered(buffer);  // all of it is new to the scan
+            } else {
+                fresh = fresh.substr(fresh.size() - static_cast<size_t>(n));
+            }
+            if (int status = scan(fresh, limits)) return refuse_request(status, scan_.version());
             continue;
         }
         if (n == k_would_block) {
@@ -248,7 +336,9 @@ bool servlet::serve_one(const server_limits& limits) {
                 stream_->hand_to_worker();
                 return true;
             }
-            req_ = std::make_unique<http_request>(parser_->release(), limits.param_limit);
+            http_request::message msg = parser_->release();
+            to_origin_form(msg);
+            req_ = std::make_unique<http_request>(std::move(msg), limits.param_limit);
             parser_.reset();
             stream_->set_in_progress(false);
             if (req_->too_many_params()) {

@@ -34,11 +34,14 @@ class servlet {
     // framing_refusal), for a chunk line or trailer beyond the limit and for more
     // parameters than the limit; 414 for a request line beyond its limit, 431 for
     // header fields beyond theirs (each found as the bytes arrive, before more is read);
-    // 501 for a transfer coding other than chunked; 413 for a body beyond the limit,
-    // answered before the body is read. The connection is closed after that reply. A connection
-    // that ends before a request started just ends. Nothing thrown while reading or serving leaves
-    // this call: the connection is closed, after a reply through doError when none was begun (400
-    // for a failure while reading, 500 for one while serving).
+    // 501 for a transfer coding other than chunked; 505 for a version other than
+    // HTTP/1.x; 413 for a body beyond the limit, answered before the body is read.
+    // Empty lines before a request line are skipped, HTTP/1.x beyond 1.1 is served as
+    // 1.1, an absolute-form target as its path and query, and trailer fields are
+    // dropped rather than added to the header. The connection is closed after that reply. A
+    // connection that ends before a request started just ends. Nothing thrown while reading or
+    // serving leaves this call: the connection is closed, after a reply through doError when none
+    // was begun (400 for a failure while reading, 500 for one while serving).
     //
     // In event mode a request that has not fully arrived is kept (the stream is marked
     // in progress) and true is returned; the next call goes on with it. The operation
@@ -86,6 +89,8 @@ class servlet {
     using parser_type = boost::beast::http::request_parser<boost::beast::http::string_body>;
     bool refuse(http_request& req, const char* method);
     bool read_request(const server_limits& limits, bool& complete);
+    // Feeds received bytes to scan_ and reads a later HTTP/1.x as 1.1; 0 or a refusal.
+    int scan(std::string_view fresh, const server_limits& limits);
     bool refuse_request(int status, unsigned version);
     bool dispatch();
     bool call_operation(http_request& req, http_response& res);
@@ -96,6 +101,9 @@ class servlet {
     std::optional<parser_type> parser_;
     head_scan scan_;  // of the request in parser_
     bool framing_checked_ = false;
+    bool started_ = false;  // the request line has begun (empty lines before it dropped)
+    bool version_rewritten_ = false;
+    ptrdiff_t header_fields_ = 0;  // fields of the header; those after it are trailer fields
     bool continue_sent_ = false;
     std::unique_ptr<http_request> req_;
 };

@@ -7,6 +7,7 @@
 
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl_internal.h>
 
 #include "platform/server/server_log.h"
 
@@ -24,6 +25,19 @@ int bio_recv(void* ctx, unsigned char* buf, size_t len) {
     if (n < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
     if (n == 0) return MBEDTLS_ERR_NET_CONN_RESET;
     return static_cast<int>(n);
+}
+
+// Whether the groups the client offers (those mbed TLS knows) meet the server's list.
+// mbed TLS chooses its suite before it looks for a common group, and finds none only
+// after its ServerHello has gone out; an ECDHE handshake without one cannot succeed.
+bool offers_common_group(const mbedtls_ssl_context& ssl) {
+    const mbedtls_ecp_curve_info* const* offered = ssl.handshake->curves;
+    if (!offered || !ssl.conf->curve_list) return true;  // mbed TLS decides alone
+    for (; *offered; ++offered)
+        for (const mbedtls_ecp_group_id* own = ssl.conf->curve_list; *own != MBEDTLS_ECP_DP_NONE;
+             ++own)
+            if ((*offered)->grp_id == *own) return true;
+    return false;
 }
 
 }  // namespace
@@ -47,7 +61,19 @@ bool tls_io::handshake() {
     if (!stream_) return false;
     if (handshake_done_) return true;
     for (;;) {
-        int rc = mbedtls_ssl_handshake(&ssl_);
+        // Step by step, as mbedtls_ssl_handshake does, so that the ClientHello can be
+        // judged before the ServerHello answers it.
+        int rc = 0;
+        while (rc == 0 && ssl_.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+            if (ssl_.state == MBEDTLS_SSL_SERVER_HELLO && !offers_common_group(ssl_)) {
+                mbedtls_ssl_send_alert_message(&ssl_, MBEDTLS_SSL_ALERT_LEVEL_FATAL,
+                                               MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE);
+                SERVER_LOG_WARN("handshake with %s failed: no group in common",
+                                stream_->peer().c_str());
+                return false;
+            }
+            rc = mbedtls_ssl_handshake_step(&ssl_);
+        }
         if (rc == 0) {
             handshake_done_ = true;
             stream_->set_in_progress(false);

@@ -134,7 +134,9 @@ TEST(TlsIo, SessionsResumeOnlyWithTheCacheOn) {
 }
 
 // Key exchange only on X25519, P-256 and P-384, whatever else a client offers; the
-// security level 0 lets openssl offer the weak curves at all.
+// security level 0 lets openssl offer the weak curves at all. A client that offers none
+// of them is refused with a handshake_failure alert in answer to its hello, not with a
+// ServerHello for a key exchange it cannot make.
 TEST(TlsConf, KeyExchangeOnlyOnTheStrongGroups) {
     const auto& dir = test_tls_files();
     struct {
@@ -157,7 +159,7 @@ TEST(TlsConf, KeyExchangeOnlyOnTheStrongGroups) {
         std::string out;
         int rc = test::run_command(
             "openssl s_client -connect 127.0.0.1:" + std::to_string(acceptor.port()) +
-                " -tls1_2 -groups " + c.group + " -cipher 'DEFAULT:@SECLEVEL=0' </dev/null",
+                " -tls1_2 -msg -groups " + c.group + " -cipher 'DEFAULT:@SECLEVEL=0' </dev/null",
             out, true);
         if (c.temp_key) {
             EXPECT_EQ(rc, 0) << out;
@@ -165,6 +167,9 @@ TEST(TlsConf, KeyExchangeOnlyOnTheStrongGroups) {
         } else {
             EXPECT_NE(rc, 0) << out;
             EXPECT_EQ(out.find("Server Temp Key"), std::string::npos) << out;
+            EXPECT_EQ(out.find("ServerHello"), std::string::npos) << out;
+            EXPECT_NE(out.find("Alert [length 0002], fatal handshake_failure"), std::string::npos)
+                << out;
         }
     }
 }
