@@ -43,7 +43,7 @@ bool cert_file_tag_of(bool sm2, std::string_view password, std::string_view file
     static const secure_bytes* const digest_key = [] {
         auto* k = new secure_bytes(32, 0);
         if (RAND_priv_bytes(k->data(), static_cast<int>(k->size())) != 1) {
-            gmext::drain_openssl_errors(__func__);
+            VELMORA_DRAIN_OPENSSL_ERRORS();
             delete k;
             return static_cast<secure_bytes*>(nullptr);
         }

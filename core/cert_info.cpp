@@ -140,7 +140,7 @@ OSSL_LIB_CTX* fields_only_context() {
             OSSL_LIB_CTX_free(ctx);
             ctx = nullptr;
         }
-        gmext::drain_openssl_errors(__func__);
+        VELMORA_DRAIN_OPENSSL_ERRORS();
         return ctx;
     }();
     return context;

@@ -1,6 +1,8 @@
 // The core's three file helpers over the Win32 file calls. Each handle is owned by a
 // guard so that it is closed on every way out.
 #include "core/file_helpers.h"
+
+#include "core/last_error_code.h"
 #include "base/codecs.h"
 
 #include <algorithm>
@@ -59,13 +61,6 @@ bool in_windows_folder(const std::u16string& wide_path) {
 // The path in UTF-16, or false when it must not be used (CORE_E_BAD_PATH).
 bool usable_path(const std::string& path, std::u16string& wide) {
     return to_wide(path, wide) && !in_windows_folder(wide);
-}
-
-// HRESULT_FROM_WIN32(GetLastError()), never success: a failing call that left no
-// code behind still reports a failure.
-result_code last_error_code() {
-    const DWORD code = GetLastError();
-    return code == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(code);
 }
 
 HANDLE open_for(const std::u16string& path, DWORD access, DWORD disposition) {

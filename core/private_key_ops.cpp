@@ -10,6 +10,7 @@
 #include "core/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
+#include "core/last_error_code.h"
 #include "core/name_tables.h"
 #include "gmext/byte_cursor.h"
 #include "gmext/openssl_errors.h"
@@ -34,13 +35,6 @@ constexpr size_t k_signature_buffer = 512;
 constexpr size_t k_iv_buffer = 32;
 
 bool needs_login(result_code rc) { return rc == SAR_USER_NOT_LOGGED_IN || rc == SAR_FAIL; }
-
-// A failed CryptoAPI call answers its last error; one that left none is still a
-// failure.
-result_code last_error_code() {
-    DWORD code = GetLastError();
-    return code != 0 ? code : E_FAIL;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -74,7 +68,7 @@ result_code acquire(const cert_info& entry, provider_holder& provider) {
     std::u16string csp = utf8_to_utf16(entry.csp_name);
     if (!CryptAcquireContextW(&provider.handle, container.c_str(), csp.c_str(), PROV_RSA_FULL, 0)) {
         provider.handle = 0;
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     }
     return RESULT_OK;
 }
@@ -125,14 +119,14 @@ result_code sign_with_provider(const cert_info& entry, const hash_feed& feed,
     hash_holder hash;
     if (!CryptCreateHash(provider.handle, hash_alg_id(hash_name), 0, 0, &hash.handle)) {
         hash.handle = 0;
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     }
     result_code hash_rc = RESULT_OK;
     const result_code fed = feed([&](std::string_view piece) {
         if (CryptHashData(hash.handle, reinterpret_cast<const BYTE*>(piece.data()),
                           static_cast<DWORD>(piece.size()), 0))
             return true;
-        hash_rc = last_error_code();
+        hash_rc = last_error_code(last_error_form::as_set);
         return false;
     });
     if (hash_rc != RESULT_OK) return hash_rc;
@@ -141,7 +135,7 @@ result_code sign_with_provider(const cert_info& entry, const hash_feed& feed,
     DWORD length = static_cast<DWORD>(buffer.size());
     if (!CryptSignHashW(hash.handle, static_cast<DWORD>(entry.key_spec), nullptr, 0,
                         reinterpret_cast<BYTE*>(buffer.data()), &length))
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     buffer.resize(std::min<size_t>(length, buffer.size()));
     // CryptoAPI writes the signature little-endian; PKCS#1 is big-endian.
     std::reverse(buffer.begin(), buffer.end());
@@ -223,7 +217,7 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
     key_holder user_key;
     if (!CryptGetUserKey(provider.handle, static_cast<DWORD>(entry.key_spec), &user_key.handle)) {
         user_key.handle = 0;
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     }
 
     // SIMPLEBLOB: BLOBHEADER { bType, bVersion, reserved, aiKeyAlg }, the wrapping
@@ -241,16 +235,18 @@ result_code decrypt_with_provider(const cert_info& entry, const gmext::enveloped
     if (!CryptImportKey(provider.handle, blob.data(), static_cast<DWORD>(blob.size()),
                         user_key.handle, 0, &session.handle)) {
         session.handle = 0;
-        return last_error_code();
+        return last_error_code(last_error_form::as_set);
     }
     if (nid == k_nid_des_ede3_cbc) {
         uint8_t iv[k_iv_buffer] = {};
         std::memcpy(iv, envelope.iv.data(), std::min(envelope.iv.size(), sizeof iv));
-        if (!CryptSetKeyParam(session.handle, KP_IV, iv, 0)) return last_error_code();
+        if (!CryptSetKeyParam(session.handle, KP_IV, iv, 0))
+            return last_error_code(last_error_form::as_set);
     }
     secure_bytes plain(envelope.encrypted_content.begin(), envelope.encrypted_content.end());
     DWORD length = static_cast<DWORD>(plain.size());
-    if (!CryptDecrypt(session.handle, 0, TRUE, 0, plain.data(), &length)) return last_error_code();
+    if (!CryptDecrypt(session.handle, 0, TRUE, 0, plain.data(), &length))
+        return last_error_code(last_error_form::as_set);
     plain.resize(std::min<size_t>(length, plain.size()));
     return deliver(plain, output_path, plaintext);
 }

@@ -196,7 +196,7 @@ result_code sign_p7_by_subject_of(std::string_view subject_dn, content_source& c
             if (sign_rc != RESULT_OK) return sign_rc;
             if (made.size() > static_cast<size_t>(INT_MAX) ||
                 ASN1_STRING_set(si->enc_digest, made.data(), static_cast<int>(made.size())) != 1) {
-                gmext::drain_openssl_errors(__func__);
+                VELMORA_DRAIN_OPENSSL_ERRORS();
                 return CORE_E_SIGN_FAILED;
             }
             return RESULT_OK;
@@ -244,7 +244,7 @@ result_code sign_p7_by_soft_cert_of(const std::string& path, std::string_view pa
         signer.cert.get(), key, md, gm, attached != 0, content.data,
         [&](PKCS7_SIGNER_INFO* si) {
             if (gmext::pkcs7_sign_signer(si, key, content.pieces())) return RESULT_OK;
-            gmext::drain_openssl_errors(__func__);
+            VELMORA_DRAIN_OPENSSL_ERRORS();
             return content.failed(CORE_E_SIGN_FAILED);
         },
         signature);

@@ -5,14 +5,13 @@
 
 #include "core/codecs.h"
 #include "core/file_helpers.h"
+#include "core/last_error_code.h"
 #include "gmext/openssl_errors.h"
 #include "platform/win/file_api.h"
 #include "platform/win/last_error.h"
 
 namespace velmora {
 namespace {
-
-result_code last_error_code() { return HRESULT_FROM_WIN32(GetLastError()); }
 
 // The destination has passed the file helpers' path rule, so it converts; the
 // temporary name is made of it and ASCII.

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/log_writer.h"
+
 namespace velmora::gmext {
 
 /// Receives one line per queue entry.
@@ -25,6 +27,11 @@ void set_openssl_error_sink(openssl_error_sink sink);
 /// Reads every entry of this thread's queue, hands a line per entry to the sink and
 /// leaves the queue empty. Answers the number of entries read (0: it was clean).
 size_t drain_openssl_errors(std::string_view where);
+
+/// drain_openssl_errors labelled with the name of the function it is written in, also
+/// inside a lambda (whose own name, "operator()", says nothing).
+#define VELMORA_DRAIN_OPENSSL_ERRORS() \
+    ::velmora::gmext::drain_openssl_errors(::velmora::log_function_name(__PRETTY_FUNCTION__))
 
 /// Drains the queue when it goes out of scope, whatever path leaves the function:
 /// the first line of a function that calls the library and leaves the queue clean.

@@ -63,6 +63,8 @@ class CryptoRoutes : public ::testing::Test {
         o.env[std::string("VELMORA_SOFTKEY_DIR_") + k_module] = (*dir_ / "softkey").string();
         // The PIN dialog of the USB key, answered with Erin's user PIN.
         o.env["VELMORA_PINENTRY"] = test::write_pinentry(*dir_ / "pinentry", "87654321");
+        // The key's fault table, empty until a test writes it.
+        o.env["VELMORA_SOFTKEY_FAULTS"] = (*dir_ / "faults").string();
         service_ = new test::running_service(o);
         ASSERT_TRUE(service_->running());
 
@@ -409,6 +411,19 @@ TEST_F(CryptoRoutes, SigningWithTheStoreCertificate) {
     EXPECT_EQ(post("/crypto/verifyfilesignaturep7",
                    {"signature=" + file_p7, "sigtype=RSA", "sourcefile=" + file}),
               k_ok);
+}
+
+// The PIN login of a signature on a full disk: the key refuses the PIN whose count it
+// cannot save, and the route answers that code's text, as /skf/verifypin does.
+TEST_F(CryptoRoutes, APinLoginOnAFullDiskAnswersTheKeysCode) {
+    ASSERT_EQ(post("/crypto/setsm2csplist", {std::string("csplist=") + k_csp}), k_ok);
+    ASSERT_EQ(post("/crypto/selectcertificate", {"subjectdn=Erin"}),
+              R"({"status":200, "subjectDN":"CN=Erin"})");
+    // The key asks for a login once; from then on no state of the key can be written.
+    test::write_file(*dir_ / "faults", "SKF_ECCSignData 0x0A00002D 1\nstore.save 0x0A000008 *\n");
+    const std::string reply = post("/crypto/signdatap1", {"sourcedata=x", "hashalg=SGD_SM3"});
+    std::filesystem::remove(*dir_ / "faults");
+    EXPECT_EQ(reply, error("写文件错误"));
 }
 
 TEST_F(CryptoRoutes, VerificationOfOpensslSignatures) {

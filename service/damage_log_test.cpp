@@ -5,6 +5,8 @@
 // file that does not read (/skf/enumdev lists the other devices).
 #include <filesystem>
 
+#include "core/codecs.h"
+
 #include "testsupport/running_service.h"
 #include "testsupport/test_certs.h"
 #include "testsupport/test_support.h"
@@ -79,6 +81,60 @@ TEST(DamageLog, DamagedFilesAreNamedInTheLogAndTheAnswersStay) {
     EXPECT_NE(svc.log_text().find("device file " + dev1.string() + " is not a whole device record"),
               std::string::npos)
         << svc.log_text();
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+// The crypto library's complaints about a damaged certificate file are logged while
+// the listing that met it runs, never by the next request the same worker serves.
+TEST(DamageLog, TheCryptoLibraryComplaintsStayWithTheRequestThatMetThem) {
+    test::temp_dir dir;
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    test::service_options o;
+    o.env["VELMORA_HOME"] = home.string();
+    test::running_service svc(o);
+    ASSERT_TRUE(svc.running());
+    test::test_cert damaged = test::make_test_cert(dir, "damaged", {});
+    test::test_cert clean = test::make_test_cert(dir, "clean", {});
+    std::string out;
+    ASSERT_EQ(test::run_command("VELMORA_HOME=" + shell_quote(home.string()) + " " +
+                                    shell_quote((test::bin_dir() / "certstore").string()) +
+                                    " add " + shell_quote(damaged.cert_pem.string()),
+                                out, true),
+              0)
+        << out;
+    std::filesystem::path cer;
+    for (const auto& e : std::filesystem::directory_iterator(home / "stores" / "4d59"))
+        if (e.path().extension() == ".cer") cer = e.path();
+    ASSERT_FALSE(cer.empty());
+    test::write_file(cer, test::read_file(cer).substr(0, 100));
+
+    auto post = [&](const std::string& path, const std::string& args) {
+        std::string reply;
+        EXPECT_EQ(svc.curl(args + " " + shell_quote(svc.url(path)), reply), 0);
+        return reply;
+    };
+    EXPECT_NE(post("/crypto/enumcertificate", "--data sign=0").find("证书库中没有可用的证书"),
+              std::string::npos);
+    // The same lane, so the same worker thread: a clean envelope for a good certificate.
+    const std::string envelope = post(
+        "/crypto/encdatacmsenvelopebycert",
+        "--data-urlencode " +
+            shell_quote("cert=" + base64_encode(std::string(clean.der.begin(), clean.der.end()))) +
+            " --data certtype=rsa --data sourcedata=Secret --data encryptalg=3des");
+    EXPECT_NE(envelope.find("\"envelope\""), std::string::npos) << envelope;
+
+    const std::string log = svc.log_text();
+    const size_t listing = log.find("doPost: /crypto/enumcertificate");
+    const size_t next = log.find("doPost: /crypto/encdatacmsenvelopebycert");
+    ASSERT_NE(listing, std::string::npos) << log;
+    ASSERT_NE(next, std::string::npos) << log;
+    const size_t first_complaint = log.find("openssl_error: ");
+    ASSERT_NE(first_complaint, std::string::npos) << "the damage is logged\n" << log;
+    EXPECT_GT(first_complaint, listing) << log;
+    EXPECT_EQ(log.find("openssl_error: ", next), std::string::npos)
+        << "logged again under the next request\n"
+        << log.substr(next);
     EXPECT_EQ(svc.stop(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/server/server_log.h"
 #include "core/codecs.h"
+#include "gmext/openssl_errors.h"
 #include "service/error_text.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
@@ -78,6 +79,9 @@ bool check_route_params(const route& entry, http_request& req, http_response& re
 
 bool run_route_handler(const route& entry, const std::string& path, http_request& req,
                        http_response& res) {
+    // The request's boundary: whatever the crypto library left on this thread's queue
+    // is logged under this route when it ends, never under the next request served here.
+    gmext::openssl_error_scope boundary(path);
     try {
         // A failed check ends the request before any lock is taken.
         if (!check_route_params(entry, req, res)) return false;

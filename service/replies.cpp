@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 
+#include "base/result_code.h"
 #include "base/secure_buffer.h"
 #include "service/error_text.h"
 
@@ -153,7 +154,12 @@ bool write_error_reply(http_response& res, std::string_view body) {
 bool reply_error(http_response& res, result_code code) {
     res.set_keep_alive(false);
     if (!res.send_header()) return false;
-    return write_error_reply(res, crypto_error_reply(error_text_as_utf8(code)));
+    // A USB key's own answer that reaches a /crypto route (the PIN login's, say) is
+    // answered with the text the /skf routes give it: device codes' texts sit under the
+    // code shifted left by four bits.
+    const bool device_code = code >= SAR_FAIL && code <= SAR_DEVICE_NOT_EXIST;
+    const uint32_t id = device_code ? static_cast<uint32_t>(code << 4) : code;
+    return write_error_reply(res, crypto_error_reply(error_text_as_utf8(id)));
 }
 
 bool reply_skf_error(http_response& res, result_code code, long status) {

@@ -320,6 +320,27 @@ TEST_F(SkfKeyRoutes, SymmetricCiphersEqualOpensslEnc) {
         R"({"status":200,"message":"success","data":")" + base64_encode("\xB2\xE2\xFF") + "\"}");
 }
 
+// A failure of the crypto library inside the USB-key module reaches the service's log:
+// a block that decrypts to no valid padding.
+TEST_F(SkfKeyRoutes, TheModulesCryptoFailuresReachTheLog) {
+    const std::string key = "0123456789ABCDEFFEDCBA9876543210";
+    openssl("enc -e -sm4-ecb -nopad -K " + key + " -in " + put("z.bin", std::string(16, '\0')) +
+            " -out " + path("z.enc"));
+    const std::string before = service_->log_text();
+    EXPECT_EQ(
+        post("/skf/decrypt", {std::string("provider=") + k_module, device_field(), "key=" + key,
+                              "symalgid=SGD_SM4_ECB",
+                              "data=" + base64_encode(test::read_file(dir_->path() / "z.enc"))}),
+        R"({"status": 500, "message":"解密时做补丁错误!"})");
+    // The reply is written before the request ends; the line is written while the module
+    // runs, before the reply.
+    const std::string log = service_->log_text();
+    ASSERT_GE(log.size(), before.size());
+    const std::string added = log.substr(before.size());
+    EXPECT_NE(added.find("openssl_error: "), std::string::npos) << added;
+    EXPECT_NE(added.find("bad decrypt"), std::string::npos) << added;
+}
+
 TEST_F(SkfKeyRoutes, SignaturesBothWays) {
     const std::string provider = std::string("provider=") + k_module;
     const std::string data = "to be signed";

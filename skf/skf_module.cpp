@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/errno_map.h"
+#include "base/log_writer.h"
 #include "base/result_code.h"
 #include "platform/win/module_path.h"
 
@@ -47,6 +48,11 @@ skf_module::skf_module(std::string_view provider) {
     // RTLD_LOCAL: two vendors' modules export the same names and must not bind to
     // each other. The handle is never closed (modules are never unloaded).
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return;
+    // A module of this system writes its lines through this program's log writer, so
+    // the log file has one writer; a vendor's module has no such setter.
+    if (void* setter = dlsym(handle_, k_log_writer_setter))
+        reinterpret_cast<set_log_writer_fn*>(setter)(log_line_writer());
 }
 
 template <class Fn, class... Args>

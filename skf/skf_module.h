@@ -5,7 +5,8 @@
 // anew on every call and answers SAR_NOTSUPPORTYETERR (0x0A000003) when the module
 // did not load or lacks it; otherwise it passes the arguments unchanged and returns
 // the module's result unchanged. Modules are never unloaded, so a handle that any
-// object copied stays valid for the life of the process.
+// object copied stays valid for the life of the process. A module of this system is
+// handed the program's log writer when it is loaded (see base/log_writer.h).
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora::capi {
@@ -39,6 +40,8 @@ FILETIME to_filetime(const ASN1_TIME* t) {
 }  // namespace
 
 bool decode_certificate(const uint8_t* der, size_t size, decoded_cert& out) {
+    // Damaged bytes leave the library's complaints here, not on the next caller's queue.
+    velmora::gmext::openssl_error_scope errors(__func__);
     const unsigned char* p = der;
     ossl_ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(size)));
     if (!x) return false;

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gmext/openssl_errors.h"
 #include "platform/capi/capi_home.h"
 #include "platform/capi/cert_decode.h"
 #include "platform/capi/store_manifest.h"
@@ -84,7 +85,9 @@ std::string sha1_hex(const std::array<uint8_t, 20>& h) {
 
 bool sha1_of(const uint8_t* p, size_t n, std::array<uint8_t, 20>& out) {
     unsigned int len = 0;
-    return EVP_Digest(p, n, out.data(), &len, EVP_sha1(), nullptr) == 1 && len == 20;
+    if (EVP_Digest(p, n, out.data(), &len, EVP_sha1(), nullptr) == 1 && len == 20) return true;
+    velmora::gmext::drain_openssl_errors(__func__);
+    return false;
 }
 
 // ---- object lifetimes -----------------------------------------------------------

@@ -134,7 +134,7 @@ BOOL CryptCreateHash(HCRYPTPROV hp, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRY
         h->md = fetch_digest(alg, name);
         h->ctx.reset(EVP_MD_CTX_new());
         if (!h->md || !h->ctx || EVP_DigestInit_ex(h->ctx.get(), h->md.get(), nullptr) != 1) {
-            velmora::gmext::drain_openssl_errors(__func__);
+            VELMORA_DRAIN_OPENSSL_ERRORS();
             return fail_with(NTE_FAIL);
         }
         h->provider = p;
@@ -152,7 +152,7 @@ BOOL CryptHashData(HCRYPTHASH hh, const BYTE* data, DWORD len, DWORD flags) {
         std::lock_guard guard(h->mu);
         if (h->finished) return fail_with(NTE_BAD_HASH_STATE);
         if (len && EVP_DigestUpdate(h->ctx.get(), data, len) != 1) {
-            velmora::gmext::drain_openssl_errors(__func__);
+            VELMORA_DRAIN_OPENSSL_ERRORS();
             return fail_with(NTE_FAIL);
         }
         return TRUE;
@@ -224,7 +224,7 @@ BOOL CryptSignHashW(HCRYPTHASH hh, DWORD spec, LPCWSTR /*description*/, DWORD fl
         bool ok =
             ctx && EVP_PKEY_sign(ctx.get(), sig, &out_len, h->value.data(), h->value.size()) == 1;
         if (!ok) {
-            velmora::gmext::drain_openssl_errors(__func__);
+            VELMORA_DRAIN_OPENSSL_ERRORS();
             return fail_with(NTE_FAIL);
         }
         // CryptoAPI hands signatures out little-endian: the PKCS#1 octet string reversed.

@@ -225,7 +225,7 @@ BOOL CryptDecrypt(HCRYPTKEY hk, HCRYPTHASH hh, BOOL final, DWORD flags, BYTE* da
             if (*len && (EVP_DecryptUpdate(k->state.get(), data, &out_len, data,
                                            static_cast<int>(*len)) != 1 ||
                          static_cast<DWORD>(out_len) != *len)) {
-                velmora::gmext::drain_openssl_errors(__func__);
+                VELMORA_DRAIN_OPENSSL_ERRORS();
                 k->state.reset();
                 return fail_with(NTE_FAIL);
             }

@@ -163,7 +163,7 @@ BOOL CryptGenKey(HCRYPTPROV h, ALG_ID alg, DWORD flags, HCRYPTKEY* out) {
         ossl_ptr<EVP_PKEY> key(
             EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
         if (!key) {
-            velmora::gmext::drain_openssl_errors(__func__);
+            VELMORA_DRAIN_OPENSSL_ERRORS();
             return fail_with(NTE_FAIL);
         }
         if (DWORD code = save_container_key(p->provider, p->container, spec, key.get()))

@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "gmext/openssl_errors.h"
 #include "platform/capi/capi_test_fixture.h"
 #include "platform/capi/provider_registry.h"
 #include "platform/win/last_error.h"
@@ -219,6 +222,35 @@ TEST_F(CryptProviderTest, ErrorCodes) {
     EXPECT_FALSE(
         CryptAcquireContextW(&h, u"signer", k_provider, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
     EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+}
+
+// A signature the key cannot make (a SHA-512 digest without its OID is too long for a
+// 512-bit key's PKCS#1 block): the crypto library's complaint is logged under the call
+// that met it.
+TEST_F(CryptProviderTest, AFailedSignatureIsLoggedUnderItsCall) {
+    provider_info p;
+    ASSERT_EQ(find_provider("Microsoft Enhanced Cryptographic Provider v1.0", p), 0u);
+    ossl_ptr<EVP_PKEY> small(EVP_RSA_gen(512));
+    ASSERT_NE(small, nullptr);
+    ASSERT_EQ(save_container_key(p, "small", AT_SIGNATURE, small.get()), 0u);
+    HCRYPTPROV prov = acquire(u"small");
+    ASSERT_NE(prov, 0u);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_512, 0, 0, &hash));
+    const BYTE data[] = {'x'};
+    ASSERT_TRUE(CryptHashData(hash, data, sizeof data, 0));
+    std::vector<std::string> lines;
+    velmora::gmext::set_openssl_error_sink(
+        [&](std::string_view line) { lines.emplace_back(line); });
+    bytes sig(64);
+    DWORD len = static_cast<DWORD>(sig.size());
+    EXPECT_FALSE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, CRYPT_NOHASHOID, sig.data(), &len));
+    EXPECT_EQ(GetLastError(), NTE_FAIL);
+    velmora::gmext::set_openssl_error_sink({});
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("CryptSignHashW: ", 0), 0u) << line;
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
 }
 
 TEST_F(CryptProviderTest, GeneratedKeyIsAPrivatePkcs8File) {

@@ -29,7 +29,7 @@ bool ensure_legacy_provider() {
         // retain_fallbacks = 1: the default provider still loads on its own, as it
         // would had nothing been loaded by hand.
         g_legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-        velmora::gmext::drain_openssl_errors(__func__);
+        VELMORA_DRAIN_OPENSSL_ERRORS();
         if (g_legacy) std::atexit(unload_legacy);
     });
     return g_legacy != nullptr;

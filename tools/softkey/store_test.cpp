@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -18,6 +20,25 @@
 
 namespace softkey::test {
 namespace {
+
+// A module loaded without a host's writer writes its own log, whose file it takes from
+// SERVICE_LOG at its first line, which may come from any test of this program (the
+// crypto library's failures are logged too): chosen while the program loads.
+const std::filesystem::path& module_log() {
+    static const std::filesystem::path* const path = [] {
+        auto* made =
+            new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                      ("softkey-test-" + std::to_string(::getpid()) + ".log"));
+        ::setenv("SERVICE_LOG", made->c_str(), 1);
+        std::atexit([] {
+            std::filesystem::remove(module_log());
+            std::filesystem::remove(module_log().string() + ".1");
+        });
+        return made;
+    }();
+    return *path;
+}
+[[maybe_unused]] const bool k_module_log_chosen = (module_log(), true);
 
 class SoftkeyStore : public softkey_fixture {};
 
@@ -52,10 +73,7 @@ TEST_F(SoftkeyStore, ACorruptDeviceFileIsAnErrorNotAnEmptyKey) {
 // silently: the host's log names the file and what is wrong, and `softkey list` names
 // it too and exits 1.
 TEST_F(SoftkeyStore, ADamagedDeviceFileIsNamedInTheLogAndByTheTool) {
-    velmora::test::temp_dir logs;
-    const auto log = logs / "service.log";
-    // The module's logger takes its file from the first line it writes.
-    setenv("SERVICE_LOG", log.c_str(), 1);
+    const std::filesystem::path& log = module_log();
     cli("create-device DEV2 --auth-key 01");
     const auto file = path("44455631.dev");  // hex of DEV1
     const auto other = path("44455632.dev");

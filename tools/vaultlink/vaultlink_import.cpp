@@ -12,7 +12,7 @@
 #include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
 #include "platform/capi/provider_registry.h"
-#include "platform/server/server_log.h"
+#include "base/log_writer.h"
 #include "base/secure_buffer.h"
 #include "tools/certstore/pfx_transfer.h"
 #include "tools/vaultlink/vaultlink_usbkey.h"
@@ -139,8 +139,8 @@ result_code import_pkcs12(const options& o, std::ostream& err) {
 void report_left_container(const std::string& container, const std::string& where,
                            const std::string& why, std::ostream& err) {
     err << "vaultlink: " << why << "\n";
-    SERVER_LOG_ERROR("import failed and left the key container \"%s\" of %s behind: %s",
-                     container.c_str(), where.c_str(), why.c_str());
+    VELMORA_LOG_ERROR("import failed and left the key container \"%s\" of %s behind: %s",
+                      container.c_str(), where.c_str(), why.c_str());
 }
 
 const char* usage_text() {

@@ -1,7 +1,9 @@
 // Entry point of the vaultlink program; see vaultlink_import.h.
 #include <iostream>
 
+#include "base/log_writer.h"
 #include "gmext/gm_init.h"
+#include "gmext/openssl_errors.h"
 #include "platform/win/dialog_resources.h"
 #include "platform/win/module_path.h"
 #include "resources/dialog_scripts.h"
@@ -13,6 +15,11 @@ int main(int argc, char** argv) {
         std::cout << velmora::vaultlink::usage_text();
         return velmora::vaultlink::k_exit_ok;
     }
+    // The crypto library's failures go to the log the service named (SERVICE_LOG is
+    // inherited), a line per entry, as the service's own do.
+    velmora::gmext::set_openssl_error_sink([](std::string_view line) {
+        velmora::log_text(velmora::log_level::warn, __FILE__, __LINE__, "openssl_error", line);
+    });
     try {
         // SM2 key files need the GM/T objects; a USB key's PIN is asked in the
         // product's PIN dialog.

@@ -184,6 +184,17 @@ TEST_F(VaultlinkTest, UsbKeyFailuresAfterTheContainerRollBackOrNameWhatTheyLeft)
     }
 }
 
+// The crypto library's failures inside the program reach the log it was given: a key
+// file that is no PKCS#12 is first tried as one.
+TEST_F(VaultlinkTest, CryptoFailuresReachTheLog) {
+    std::string out;
+    EXPECT_NE(vaultlink("-d " + std::string(k_password) + " -t " + base64_encode("not a key"), out),
+              k_exit_ok)
+        << out;
+    const std::string log_text = fs::exists(log()) ? test::read_file(log()) : "";
+    EXPECT_NE(log_text.find("openssl_error: is_pkcs12: "), std::string::npos) << log_text;
+}
+
 TEST_F(VaultlinkTest, AStoreThatRefusesTheCertificateLeavesNoContainer) {
     // A folder where the certificate's file belongs: the store's write fails after the
     // key is in its container.

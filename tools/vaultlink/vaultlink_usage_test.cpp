@@ -20,8 +20,11 @@ class VaultlinkUsage : public ::testing::Test {
 
     // Runs vaultlink; standard error joins the output when `with_stderr`.
     int vaultlink(const std::string& args, std::string& out, bool with_stderr = true) {
+        // Its log (the crypto library's failures with a bad key file) stays in the test's
+        // folder, not the current one.
         return velmora::test::run_command(
-            shell_quote((velmora::test::bin_dir() / "vaultlink").string()) + " " + args +
+            "SERVICE_LOG=" + shell_quote((home_ / "vaultlink.log").string()) + " " +
+                shell_quote((velmora::test::bin_dir() / "vaultlink").string()) + " " + args +
                 (with_stderr ? "" : " 2>/dev/null"),
             out, with_stderr);
     }

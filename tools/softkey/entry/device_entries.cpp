@@ -1,6 +1,6 @@
 // C entry points for devices, applications, PINs and files: check the arguments,
 // journal them, call one manager, hand the results out.
-#include "platform/server/server_log.h"
+#include "base/log_writer.h"
 #include "tools/softkey/device_manager.h"
 #include "tools/softkey/entry/entry_support.h"
 #include "tools/softkey/file_manager.h"
@@ -23,7 +23,7 @@ ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
         sar rc = device_manager::enum_devices(the_token(), bPresent != 0, list, damaged);
         // The caller only sees a shorter list: the damage goes to the host's log.
         for (const auto& d : damaged)
-            SERVER_LOG_ERROR("%s; left out of the device list", d.c_str());
+            VELMORA_LOG_ERROR("%s; left out of the device list", d.c_str());
         if (rc) return rc;
         return put_list(list, szNameList, pulSize, j);
     });
