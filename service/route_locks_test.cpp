@@ -198,7 +198,9 @@ TEST(RouteLocks, AFailedParameterCheckRunsNothingOfTheRoute) {
     EXPECT_GT(checked, 60);
 }
 
-// The worker lanes follow the handler lock: the routes of one lock queue in one lane.
+// The worker lanes follow the handler lock: the routes of one lock queue in one lane,
+// the device list without a handler lock has its own, and a route that waits for a
+// program or a person runs on a thread of its own.
 TEST(RouteLocks, TheWorkerLaneOfEachRowIsItsHandlerLock) {
     register_routes();
     int fds[2];
@@ -208,9 +210,12 @@ TEST(RouteLocks, TheWorkerLaneOfEachRowIsItsHandlerLock) {
         http_servlet servlet(&stream, listen_address);
         for (const route& row : all_routes()) {
             SCOPED_TRACE(row.path);
+            const std::string_view path = row.path;
             const int lane = row.locks.handler == route_lock::crypto ? 1
                              : row.locks.handler == route_lock::skf  ? 2
-                                                                     : 0;
+                             : path == "/skf/getcontainertype"       ? 3
+                             : path == "/csp/importcertstore" ? server::worker_pool::k_waiting
+                                                              : 0;
             EXPECT_EQ(servlet.worker_lane(request_with_params(row)), lane);
         }
     }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // Pools are never destroyed (their threads are detached); one per test is enough.
 worker_pool& new_pool() {
     return *new worker_pool(
-        16, 5, [] {}, [] {});
+        16, 5, 8, [] {}, [] {});
 }
 
 TEST(WorkerPool, ALaneRunsOneTaskAtATimeInOrderBesideTheOthers) {
