@@ -128,13 +128,20 @@ std::string der_base64(const std::filesystem::path& pem, const char* what) {
     return out;
 }
 
-// A stand-in PIN dialog that stays open until the test lets it answer: it marks itself
-// open in `dir` and answers `pin` once `dir`/release exists.
+// A stand-in PIN dialog (pinentry's exchange) that a person keeps open: at GETPIN it
+// marks itself open in `dir` and answers `pin` once `dir`/release exists.
 std::string held_pinentry(const std::filesystem::path& dir, const std::string& pin) {
-    return write_pinentry(dir / "pinentry", pin,
-                          "dir=" + shell_quote(dir.string()) +
-                              "\ntouch \"$dir/open.$$\"\n"
-                              "while [ ! -e \"$dir/release\" ]; do sleep 0.05; done\n");
+    const std::filesystem::path path = dir / "pinentry";
+    write_file(path, "#!/bin/sh\ndir=" + shell_quote(dir.string()) +
+                         "\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+                         "    GETPIN) touch \"$dir/open.$$\"\n"
+                         "      while [ ! -e \"$dir/release\" ]; do sleep 0.05; done\n"
+                         "      echo 'D " +
+                         pin +
+                         "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\n"
+                         "done\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
 }
 
 size_t dialogs_open(const std::filesystem::path& dir) {
@@ -155,7 +162,7 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
     const test_cert erin =
         make_test_cert(dir, "erin", {.key = test_key::sm2, .subject = "/CN=Erin"});
     make_soft_device(dir / "softkey", "CFCA_UKEY_GMAPI",
-                     {.serial = "SN0001",
+                     {.serial = "5E0001",
                       .auth_key_hex = "0011223344556677",
                       .admin_pin = "12345678",
                       .user_pin = "87654321"});
@@ -180,7 +187,7 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
     });
     ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
     const std::string behind = post_request(
-        "/skf/getcontainertype", "provider=CFCA_UKEY_GMAPI&devname=DEV1&appname=APP&vecname=C1");
+        "/skf/getcontainertype", "provider=CFCA_UKEY_GMAPI&devname=5E0001&appname=APP&vecname=C1");
     std::vector<std::unique_ptr<tls_client>> waiting;
     for (int i = 0; i < 55; ++i) {
         waiting.push_back(std::make_unique<tls_client>(svc.port()));
@@ -191,7 +198,10 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
 
     write_file(dir / "release", "");
     EXPECT_NE(signature.get().find(R"("signature":")"), std::string::npos);
-    for (auto& c : waiting) EXPECT_NE(c->read_reply().find(R"("status")"), std::string::npos);
+    for (auto& c : waiting) {
+        const std::string reply = c->read_reply();
+        EXPECT_NE(reply.find(R"("data": "CONTAINERTYPE_ECC")"), std::string::npos) << reply;
+    }
 }
 
 // 50 imports at their PIN dialogs: each waits for its import program on a thread of

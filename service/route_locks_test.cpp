@@ -20,6 +20,7 @@
 #include "platform/server/conn_stream.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "platform/server/worker_pool.h"
 #include "service/handler_locks.h"
 #include "service/http_servlet.h"
 #include "service/master_service.h"
