@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -182,9 +181,9 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
     ASSERT_NE(svc.post("/crypto/selectcertificate", {"subjectdn=CN=Erin"}).find("CN=Erin"),
               std::string::npos);
 
-    auto signature = std::async(std::launch::async, [&] {
-        return svc.post("/crypto/signdatap1", {"sourcedata=held", "hashalg=SGD_SM3"});
-    });
+    tls_client signer(svc.port());
+    ASSERT_TRUE(signer.ok());
+    ASSERT_TRUE(signer.send(post_request("/crypto/signdatap1", "sourcedata=held&hashalg=SGD_SM3")));
     ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
     const std::string behind = post_request(
         "/skf/getcontainertype", "provider=CFCA_UKEY_GMAPI&devname=5E0001&appname=APP&vecname=C1");
@@ -197,7 +196,7 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
     expect_new_connections_served(svc, "a PIN dialog and 55 requests behind it");
 
     write_file(dir / "release", "");
-    EXPECT_NE(signature.get().find(R"("signature":")"), std::string::npos);
+    EXPECT_NE(signer.read_reply().find(R"("signature":")"), std::string::npos);
     for (auto& c : waiting) {
         const std::string reply = c->read_reply();
         EXPECT_NE(reply.find(R"("data": "CONTAINERTYPE_ECC")"), std::string::npos) << reply;
