@@ -2,7 +2,11 @@
 // and on imports, clients that pipeline large requests and never read, and bursts of
 // new connections. Whatever waits, a new connection's first request is answered at
 // once, and so is an established client's. Each test prints the figures it measured.
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +306,73 @@ TEST(BlockedWork, LargePipelinedRequestsLeaveANewConnectionItsTurn) {
     EXPECT_GT(after, flood / 4) << "the probes were not made during the flood";
     EXPECT_EQ(svc.stop(), 0);
     for (auto& t : senders) t.join();
+}
+
+// A real ClientHello, as OpenSSL sends it first.
+std::string client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // wants to read the reply: the hello is in `out`
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+// 1000 ClientHellos arrive at once, each a key exchange for the service to sign, while
+// an established client asks one request after another: the handshakes run on the
+// door's threads, and the established client waits for none of them.
+TEST(BlockedWork, ABurstOfHandshakesLeavesAnEstablishedClientServed) {
+    raise_own_descriptor_limit();
+    service_options options;
+    options.read_timeout = 120;
+    running_service svc(options);
+    tls_client established(svc.port());
+    ASSERT_TRUE(established.ok());
+    const std::string request = post_request("/util/b64encode", "data=abc");
+    ASSERT_TRUE(established.send(request));
+    ASSERT_NE(established.read_reply().find(R"("data": "YWJj")"), std::string::npos);
+
+    constexpr int k_burst = 1000;
+    const std::string hello = client_hello();
+    std::vector<int> fds;
+    for (int i = 0; i < k_burst; ++i) {
+        fds.push_back(tcp_connect(svc.port()));
+        ASSERT_GE(fds.back(), 0);
+    }
+    std::atomic<bool> answered{false};
+    std::atomic<int> hellos{0};
+    std::thread burst([&] {
+        for (int fd : fds) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        // Each ServerHello comes after its key exchange is signed.
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) == 1) ++hellos;
+        }
+        answered = true;
+    });
+    long long longest = 0;
+    int asked = 0;
+    while (!answered) {
+        const auto start = clock_type::now();
+        ASSERT_TRUE(established.send(request));
+        ASSERT_NE(established.read_reply().find(R"("data": "YWJj")"), std::string::npos);
+        longest = std::max(longest, ms_since(start));
+        ++asked;
+    }
+    burst.join();
+    for (int fd : fds) ::close(fd);
+    std::printf(
+        "[ latency  ] %d handshakes at once: an established client's longest wait %lld ms "
+        "(%d requests); load %s\n",
+        hellos.load(), longest, asked, machine_load().c_str());
+    EXPECT_EQ(hellos, k_burst);
+    EXPECT_LT(longest, k_bound_ms / 3) << "the established client waited behind handshakes";
 }
 
 }  // namespace
