@@ -121,14 +121,25 @@ bool http_servlet::serve_on_event_thread(const http_request& req) const {
 int http_servlet::worker_lane(const http_request& req) const {
     const route* entry = find_route_entry(lower_case_path(req.path()));
     if (!entry) return 0;
-    switch (entry->locks.handler) {
+    return route_worker_lane(*entry);
+}
+
+static_assert(k_device_list_lane < server::worker_pool::k_lanes);
+
+int route_worker_lane(const route& entry) {
+    // The routes of one lock queue in one lane and hold one worker between them while
+    // the lock is held elsewhere (a PIN dialog, say); device_list_lock without a
+    // handler lock has a lane of its own.
+    switch (entry.locks.handler) {
         case route_lock::crypto:
-            return 1;
+            return k_crypto_lane;
         case route_lock::skf:
-            return 2;
+            return k_skf_lane;
         case route_lock::none:
             break;
     }
+    if (entry.locks.device_list) return k_device_list_lane;
+    if (entry.waits) return server::worker_pool::k_waiting;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/server/servlet.h"
+#include "platform/server/worker_pool.h"
 #include "service/route_table.h"
 
 namespace velmora {
@@ -33,12 +34,20 @@ class http_servlet : public server::servlet {
 
     // On the event thread: pre-flights, unknown paths and the quick routes.
     bool serve_on_event_thread(const http_request& req) const override;
-    // The routes of one handler lock share a lane.
+    // The lane of the request's route (route_worker_lane); 0 for an unknown path.
     int worker_lane(const http_request& req) const override;
 
   private:
     bool serve_route(http_request& req, http_response& res, const char* function);
 };
+
+// Worker lanes of the routes: those of one handler lock share a lane, and so do the
+// routes that hold device_list_lock without one; a route that waits for a program or
+// a person runs on a thread of its own (worker_pool::k_waiting); lane 0 is any worker.
+inline constexpr int k_crypto_lane = 1;
+inline constexpr int k_skf_lane = 2;
+inline constexpr int k_device_list_lane = 3;
+int route_worker_lane(const route& entry);
 
 // Sets the four cross-origin headers in their order.
 void set_cors_headers(http_response& res);

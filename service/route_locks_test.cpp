@@ -40,6 +40,7 @@
 #include "platform/server/conn_stream.h"
 #include "platform/server/http_request.h"
 #include "platform/server/http_response.h"
+#include "platform/server/worker_pool.h"
 #include "service/handler_locks.h"
 #include "service/http_servlet.h"
 #include "service/master_service.h"
@@ -352,7 +353,9 @@ TEST(RouteLocks, AFailedParameterCheckRunsNothingOfTheRoute) {
     EXPECT_GT(checked, 60);
 }
 
-// The worker lanes follow the handler lock: the routes of one lock queue in one lane.
+// The worker lanes follow the handler lock: the routes of one lock queue in one lane,
+// the device list without a handler lock has its own, and a route that waits for a
+// program or a person runs on a thread of its own.
 TEST(RouteLocks, TheWorkerLaneOfEachRowIsItsHandlerLock) {
     register_routes();
     int fds[2];
@@ -362,8 +365,13 @@ TEST(RouteLocks, TheWorkerLaneOfEachRowIsItsHandlerLock) {
         http_servlet servlet(&stream, listen_address);
         for (const route& row : all_routes()) {
             SCOPED_TRACE(row.path);
+            const std::string_view path = row.path;
             const route_lock lock = expected_for(row.path).handler;
-            const int lane = lock == route_lock::crypto ? 1 : lock == route_lock::skf ? 2 : 0;
+            const int lane = lock == route_lock::crypto        ? 1
+                             : lock == route_lock::skf         ? 2
+                             : path == "/skf/getcontainertype" ? 3
+                             : path == "/csp/importcertstore"  ? server::worker_pool::k_waiting
+                                                               : 0;
             EXPECT_EQ(servlet.worker_lane(request_with_params(row)), lane);
         }
     }

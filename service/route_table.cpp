@@ -102,8 +102,12 @@ const std::array<route, k_route_count> k_routes = {{
     {"/skf/genextsigncsr", handle_skf_genextsigncsr, k_skf, {"subject", "bitslen"}},
     {"/skf/genprvcert", handle_skf_genprvcert, k_no_lock, {"prvKey", "cert"}},
     {"/csp/getcsplist", handle_csp_getcsplist, k_no_lock},
-    // Checks its parameters itself ("prvKey", "cert"); it takes no lock.
-    {"/csp/importcertstore", handle_csp_importcertstore, k_no_lock},
+    // Checks its parameters itself ("prvKey", "cert"); it takes no lock, and waits for
+    // the import program (and the PIN dialog it may show) however long it runs.
+    {.path = "/csp/importcertstore",
+     .body = handle_csp_importcertstore,
+     .locks = k_no_lock,
+     .waits = true},
     {"/skf/gensignkeypair",
      handle_skf_gensignkeypair,
      k_skf_devices,

@@ -53,6 +53,10 @@ struct route {
     // A computation on the request alone (no lock, device, dialog, store or file):
     // served on the event thread that read it, with no hand-over to a worker.
     bool quick = false;
+    // Without a handler lock, it may wait for a program or a person without end (a
+    // child program and its dialog): it runs on a thread of its own, beside the
+    // workers, so that however many wait, the other routes keep theirs.
+    bool waits = false;
 };
 
 inline constexpr size_t k_route_count = 73;

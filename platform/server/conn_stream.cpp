@@ -60,6 +60,10 @@ long conn_stream::sock_read(void* buf, size_t len) {
     }
     // The TLS layer asks for a record's header, then for its body: one receive into
     // a scratch buffer serves both (and what follows), instead of a system call each.
+    if (event_mode_ && read_budget_ == 0) {
+        would_block_ = true;
+        return k_would_block;
+    }
     thread_local char scratch[k_read_ahead];
     char* into = len >= sizeof scratch ? static_cast<char*>(buf) : scratch;
     size_t room = len >= sizeof scratch ? len : sizeof scratch;
@@ -67,6 +71,7 @@ long conn_stream::sock_read(void* buf, size_t len) {
         if (!event_mode_ && !wait_ready(fd_, POLLIN, timeout_)) return -1;
         ssize_t n = ::recv(fd_, into, room, 0);
         if (n >= 0) {
+            read_budget_ -= std::min(read_budget_, static_cast<uint64_t>(n));
             if (into == buf || static_cast<size_t>(n) <= len) {
                 if (into != buf) std::memcpy(buf, scratch, static_cast<size_t>(n));
                 return static_cast<long>(n);

@@ -86,6 +86,10 @@ class conn_stream {
     bool event_mode() const { return event_mode_; }
     // Whether a read since clear_would_block found no data.
     bool would_block() const { return would_block_; }
+    // Event mode: bytes the socket may still give before reads report k_would_block
+    // as if none had come, so that one connection's turn is bounded by what it reads
+    // (the server sets it for each turn); unlimited until set.
+    void set_read_budget(uint64_t bytes) { read_budget_ = bytes; }
     void clear_would_block() { would_block_ = false; }
     // Whether a callback left a handshake or a request half read (the whole of it must
     // arrive before its deadline); set by the servlet and the TLS layer.
@@ -138,6 +142,7 @@ class conn_stream {
     bool quiet_close_ = false;
     bool on_event_thread_ = false;
     int worker_lane_ = -1;
+    uint64_t read_budget_ = UINT64_MAX;
     // Declared before the hook: a hook's last words (TLS close alert) go into it.
     std::string out_;
     size_t out_off_ = 0;

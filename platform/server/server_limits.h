@@ -11,6 +11,10 @@ namespace velmora::server {
 struct server_limits {
     // Worker threads at most (ioctl_max_threads).
     int max_threads = 50;
+    // Threads beside them for requests that may wait for a program or a person without
+    // end (a child program, a dialog), each on one of its own: past this many at once
+    // the next ones queue, and the log says so.
+    int max_waiting_threads = 64;
     // Seconds an idle connection waits for data, and the longest wait for any one read
     // or write inside a request (ioctl_rw_timeout).
     int rw_timeout = 30;

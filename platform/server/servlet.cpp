@@ -373,7 +373,9 @@ bool servlet::serve_one(const server_limits& limits) {
         if (!complete) return true;
     }
     try {
+        bool parsed_here = false;
         if (!req_) {
+            parsed_here = true;
             // A large body is not even parsed into parameters on an event thread.
             if (stream_->on_event_thread() && parser_->get().body().size() > k_event_thread_body) {
                 stream_->hand_to_worker();
@@ -393,6 +395,13 @@ bool servlet::serve_one(const server_limits& limits) {
         if (stream_->on_event_thread() && !serve_on_event_thread(*req_)) {
             stream_->hand_to_worker(worker_lane(*req_));
             return true;
+        }
+        // A large body handed to any worker to be parsed goes on to its route's lane.
+        if (parsed_here && stream_->event_mode() && !stream_->on_event_thread()) {
+            if (int lane = worker_lane(*req_); lane != 0) {
+                stream_->hand_to_worker(lane);
+                return true;
+            }
         }
         return dispatch();
     } catch (const std::exception& e) {

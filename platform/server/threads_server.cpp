@@ -1,11 +1,18 @@
 // Event loop and worker pool of the threaded server. A few event threads (the caller
 // of run_alone and its helpers) run the reactor: when a connection becomes readable
-// they read and serve what is quick right there (a handshake, a pre-flight, a small
-// computation) and hand anything else, or a connection whose read time-out passed,
-// to a worker, which runs the callbacks and then arms the connection's next wait
-// itself. A connection is thus on exactly one thread at a time, and idle keep-alive
-// connections wait in the reactor, not on a thread. Accepting, the deadline sweep and
-// the list of open connections belong to one strand.
+// they read and serve what is quick right there (a pre-flight, a small computation)
+// and hand anything else, or a connection whose read time-out passed, to a worker,
+// which runs the callbacks and then arms the connection's next wait itself. A
+// connection is thus on exactly one thread at a time, and idle keep-alive connections
+// wait in the reactor, not on a thread. The deadline sweep and the list of open
+// connections belong to one strand.
+//
+// New connections have a reactor and threads of their own, the door: the acceptor,
+// and each connection from its accept through its handshake and its first request,
+// so that neither waits for a worker nor behind the turns of established clients (a
+// flood of pipelined requests), and a burst of handshakes keeps the event threads
+// free for the clients already served. Then the connection moves to the event
+// threads' reactor.
 #include "platform/server/threads_server.h"
 
 #include <fcntl.h>
@@ -86,6 +93,9 @@ struct connection : std::enable_shared_from_this<connection> {
     uint64_t round = 0;           // owner only
     bool closing = false;         // the servlet is gone; flushing, then lingering
     bool was_in_progress = true;  // the handshake is in progress from the accept on
+    // With the door (owner only); see k_door_rests.
+    bool opening = true;
+    int rests = 0;
     std::chrono::steady_clock::time_point deadline;
 };
 
@@ -93,11 +103,20 @@ namespace {
 
 // Output left unsent after which pipelined requests wait until the peer reads.
 constexpr size_t k_pipeline_output = 64 * 1024;
-// A connection's turn on a thread: after this many callbacks or this much output it
-// waits behind the other ready connections, so that a client that pipelines without
-// end (and a large socket buffer that takes the replies) cannot keep a thread.
+// A connection's turn on a thread: after this many callbacks, this much output or this
+// much input it waits behind the other ready connections, so that a client that
+// pipelines without end (and a large socket buffer that takes the replies) or sends a
+// large body cannot keep a thread.
 constexpr int k_turn_reads = 16;
 constexpr uint64_t k_turn_output = 256 * 1024;
+constexpr uint64_t k_turn_input = 64 * 1024;
+constexpr uint64_t k_door_input = 16 * 1024;
+// A new connection leaves the door once it has come to rest (nothing of a handshake or
+// a request half read) this many times, its handshake done and then its first request
+// answered, or once this much has been written to it: a client that pipelines from
+// its first request on leaves with its first replies.
+constexpr int k_door_rests = 2;
+constexpr uint64_t k_door_output = 16 * 1024;
 // How long a closed connection's unread input is drained, so that the last reply is
 // not destroyed by a reset.
 constexpr auto k_linger = std::chrono::seconds(2);
@@ -137,12 +156,12 @@ struct threads_server::impl {
     impl(threads_server& o)
         : owner(o),
           books(asio::make_strand(io)),
-          acceptor(io),
-          accept_timer(io),
+          acceptor(door),
+          accept_timer(door),
           idle_timer(io),
           sweep_timer(io),
           pool(new worker_pool(
-              o.limits_.max_threads, o.limits_.thread_idle_limit,
+              o.limits_.max_threads, o.limits_.thread_idle_limit, o.limits_.max_waiting_threads,
               [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); })) {}
 
     using clock = std::chrono::steady_clock;
@@ -150,7 +169,13 @@ struct threads_server::impl {
 
     threads_server& owner;
     asio::io_context io;
-    // Runs the acceptor, the timers and the bookkeeping below one at a time.
+    // The door's reactor: the acceptor and the connections that are opening. The
+    // accept chain (acceptor and accept_timer) has one operation pending at a time.
+    asio::io_context door;
+    // Neither reactor ends for want of work: stop() ends them.
+    asio::executor_work_guard<asio::io_context::executor_type> io_work{io.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> door_work{door.get_executor()};
+    // Runs the timers and the bookkeeping below one at a time.
     asio::strand<asio::io_context::executor_type> books;
     tcp::acceptor acceptor;
     asio::steady_timer accept_timer;
@@ -161,34 +186,41 @@ struct threads_server::impl {
     std::unordered_set<std::shared_ptr<connection>> open;
     bool sweeping = false;  // the sweep timer is armed
     worker_pool* pool;
-    size_t clients = 0;
-    uint64_t accepted = 0;
+    std::atomic<size_t> clients{0};
+    std::atomic<uint64_t> accepted{0};  // written by the accept chain
     uint64_t accepted_at_check = 0;
-    uint64_t accept_failures = 0;
-    clock::time_point last_accept_log{};
+    uint64_t accept_failures = 0;         // accept chain only
+    clock::time_point last_accept_log{};  // accept chain only
     int idle_limit = 0;
     int use_limit = 0;
-    bool accepting = true;
+    std::atomic<bool> accepting{true};
 
     std::chrono::seconds rw() const { return std::chrono::seconds(owner.limits_.rw_timeout); }
 
+    // On the door.
     void do_accept() {
-        acceptor.async_accept(
-            asio::bind_executor(books, [this](boost::system::error_code ec, tcp::socket sock) {
-                if (ec == asio::error::operation_aborted) return;
-                if (ec) {
-                    accept_failed(ec);
-                    return;
-                }
-                on_accept(std::move(sock));
-                if (use_limit > 0 && accepted >= static_cast<uint64_t>(use_limit)) {
-                    accepting = false;
-                    acceptor.close();
-                    maybe_stop();
-                    return;
-                }
-                do_accept();
-            }));
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) {
+                accept_failed(ec);
+                return;
+            }
+            on_accept(std::move(sock));
+            if (use_limit > 0 && accepted >= static_cast<uint64_t>(use_limit)) {
+                stop_accepting();
+                asio::post(books, [this] { maybe_stop(); });
+                return;
+            }
+            do_accept();
+        });
+    }
+
+    // On the door.
+    void stop_accepting() {
+        accepting = false;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        accept_timer.cancel();
     }
 
     // Out of descriptors (EMFILE, ENFILE) or memory: the pending connection stays in
@@ -202,14 +234,14 @@ struct threads_server::impl {
             SERVER_LOG_ERROR(
                 "accept failed (%s), %zu connections open, %llu failures so far; "
                 "pausing accept",
-                ec.message().c_str(), clients, static_cast<unsigned long long>(accept_failures));
+                ec.message().c_str(), clients.load(),
+                static_cast<unsigned long long>(accept_failures));
         }
         accept_timer.expires_after(k_accept_backoff);
-        accept_timer.async_wait(
-            asio::bind_executor(books, [this](boost::system::error_code wait_ec) {
-                if (wait_ec || !accepting) return;
-                do_accept();
-            }));
+        accept_timer.async_wait([this](boost::system::error_code wait_ec) {
+            if (wait_ec || !accepting) return;
+            do_accept();
+        });
     }
 
     void on_accept(tcp::socket sock) {
@@ -230,17 +262,44 @@ struct threads_server::impl {
         c->deadline = clock::now() + rw();
         ++clients;
         ++accepted;
-        open.insert(c);
-        arm_sweep();
-        pool->post([this, c] {
+        asio::post(books, [this, c] {
+            open.insert(c);
+            arm_sweep();
+        });
+        // Off the accept chain, which goes on at once: the callback is quick, and the
+        // ClientHello that is likely there already is read on the door thread.
+        asio::post(door, [this, c] {
             bool ok = guarded("thread_on_accept",
                               [&] { return owner.thread_on_accept(c->stream.get()); });
             // The handshake starts with the first readable data, not here.
             if (ok)
-                run_on_worker(c, false);
+                serve(c, false, false);
             else
                 close_on_worker(c);
         });
+    }
+
+    // Owning an opening connection that has come to rest often enough: from now on it
+    // waits in the event threads' reactor.
+    void leave_door(const conn_ptr& c) {
+        c->opening = false;
+        boost::system::error_code ec;
+        const auto protocol = c->sock.local_endpoint(ec).protocol();
+        if (ec) return;  // it fails soon enough; the door can close it too
+        // Nothing is armed: the owner holds no wait, and a cancelled wait's handler
+        // finds its round over without touching the socket.
+        const auto fd = c->sock.release(ec);
+        if (ec) return;
+        tcp::socket moved(io);
+        moved.assign(protocol, fd, ec);
+        // drain() relies on the socket's non-blocking mode, which is the object's.
+        if (!ec) moved.non_blocking(true, ec);
+        if (ec) {
+            // Not served by either reactor: the descriptor is closed for good, and the
+            // stream sees it fail.
+            ::close(fd);
+        }
+        c->sock = std::move(moved);
     }
 
     // --- rounds ----------------------------------------------------------------------
@@ -319,7 +378,7 @@ struct threads_server::impl {
     void on_ready(const conn_ptr& c, wait_kind kind) {
         switch (kind) {
             case wait_kind::read:
-                serve(c, true, true);
+                serve(c, true, false);
                 return;
             case wait_kind::write:
                 c->stream->flush();  // never blocks; the rest waits for the next round
@@ -365,6 +424,9 @@ struct threads_server::impl {
     // handshake data) is there to be read, and the caller still owns the connection;
     // close_now: it failed before its servlet was gone, thread_on_close is due.
     step next_step(const conn_ptr& c) {
+        if (c->opening && !c->closing &&
+            (c->rests >= k_door_rests || c->stream->bytes_queued() >= k_door_output))
+            leave_door(c);
         for (;;) {
             conn_stream* s = c->stream.get();
             if (s->failed()) {
@@ -396,7 +458,7 @@ struct threads_server::impl {
             case step::waiting:
                 return;
             case step::serve_now:
-                serve(c, true, true);
+                serve(c, true, false);
                 return;
             case step::close_now:
                 close_on_worker(c);
@@ -414,27 +476,36 @@ struct threads_server::impl {
         return arm(c, wait_kind::read, c->deadline, owner.limits_.rw_timeout > 0, c->round == 0);
     }
 
-    void run_on_worker(const conn_ptr& c, bool serve_first = true) { serve(c, serve_first, false); }
+    void run_on_worker(const conn_ptr& c, bool serve_first = true) { serve(c, serve_first, true); }
 
-    // On a worker, or on an event thread (`event_thread`), owning the connection: as
+    // On a worker (`on_worker`), an event thread or the door, owning the connection: as
     // much of a request as has arrived, the request itself once it is whole, then
     // further pipelined requests while the replies are being read; then the next wait,
-    // armed from here. When the next request is already there, it is served here too.
-    // On an event thread, a callback that asks for a worker is called again on one.
-    void serve(const conn_ptr& c, bool serve_first, bool event_thread) {
+    // armed from here. When the next request is already there, it is served here too,
+    // but only what is quick: a callback that asks for a worker is called again on one
+    // of its lane. A worker runs the first callback (the request handed to it) as
+    // itself and the later ones as an event thread would, so that a request of another
+    // lane, or one that waits, goes where it belongs.
+    void serve(const conn_ptr& c, bool serve_first, bool on_worker) {
         conn_stream* s = c->stream.get();
         int to_worker = -1;  // the lane asked for
         int reads = 0;
+        bool as_worker = on_worker && serve_first;
         const uint64_t output_before = s->bytes_queued();
+        // Reads past it wait for the next turn; on the door, a turn is a handshake's
+        // flight or about one request.
+        s->set_read_budget(c->opening ? k_door_input : k_turn_input);
         auto turn_over = [&] {
             return reads >= k_turn_reads || s->bytes_queued() - output_before >= k_turn_output;
         };
         auto read_once = [&] {
             ++reads;
             s->clear_would_block();
-            s->set_on_event_thread(event_thread);
+            s->set_on_event_thread(!as_worker);
+            as_worker = false;
             bool keep = guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
             s->set_on_event_thread(false);
+            if (!s->in_progress()) ++c->rests;
             to_worker = s->take_worker_request();
             return keep;
         };
@@ -461,7 +532,7 @@ struct threads_server::impl {
                     if (!turn_over()) continue;
                     // Still owned and nothing armed: the rest waits in the reactor's
                     // queue, behind the connections that became ready meanwhile.
-                    asio::post(io, [this, c] { serve(c, true, true); });
+                    asio::post(c->opening ? door : io, [this, c] { serve(c, true, false); });
                     return;
                 case step::close_now:
                     close_on_worker(c);
@@ -536,9 +607,7 @@ struct threads_server::impl {
         idle_timer.async_wait(asio::bind_executor(books, [this](boost::system::error_code ec) {
             if (ec) return;
             if (clients == 0 && accepted == accepted_at_check) {
-                accepting = false;
-                boost::system::error_code ignored;
-                acceptor.close(ignored);
+                asio::post(door, [this] { stop_accepting(); });
                 io.stop();
                 return;
             }
@@ -661,21 +730,31 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
                     bound.address().to_string().c_str(), static_cast<unsigned>(bound.port()),
                     limits_.max_threads, limits_.rw_timeout);
     report_ready(bound.port());
-    impl_->do_accept();
-    impl_->arm_idle_check();
-    // The other event threads share the reactor; they end when it stops.
-    std::vector<std::thread> event_threads;
-    for (int i = 1; i < event_thread_count(); ++i) {
+    asio::post(impl_->door, [this] { impl_->do_accept(); });
+    asio::post(impl_->books, [this] { impl_->arm_idle_check(); });
+    // The other event threads share the reactor; they end when it stops. The door has
+    // as many threads, which end once the event threads are done.
+    std::vector<std::thread> event_threads, door_threads;
+    for (int i = 0; i < event_thread_count(); ++i) {
         try {
-            event_threads.emplace_back([this] { impl_->io.run(); });
+            door_threads.emplace_back([this] { impl_->door.run(); });
+            if (i > 0) event_threads.emplace_back([this] { impl_->io.run(); });
         } catch (const std::system_error&) {
             SERVER_LOG_ERROR("cannot start an event thread (%zu running)",
-                             event_threads.size() + 1);
+                             event_threads.size() + door_threads.size() + 1);
             break;
         }
     }
+    if (door_threads.empty()) {
+        start_error_ = "no thread for new connections can be started";
+        SERVER_LOG_ERROR("%s", start_error_.c_str());
+        proc_on_exit();
+        return false;
+    }
     impl_->io.run();
     for (auto& t : event_threads) t.join();
+    impl_->door.stop();
+    for (auto& t : door_threads) t.join();
     proc_on_exit();
     return true;
 }

@@ -1,15 +1,18 @@
-// The threaded server: one acceptor, a few event threads (the caller of run_alone and
-// up to three more, by the number of cores) that share the reactor, and a pool of at
-// most `max_threads` worker threads. Each readable event of a connection becomes one
-// call of thread_on_read on an event thread, which reads without waiting: a handshake
-// or a request that has not fully arrived goes back to the event loop, and so does a
-// reply the peer has not read yet, so a connection waiting for its peer holds no
-// thread. A callback that meets work that may wait or take long hands the connection
-// to a worker (conn_stream::hand_to_worker) and is called again there. A connection
-// with more requests waiting gets a bounded turn, then waits behind the others that
-// are ready, and one whose replies are not being read is not read either until they
-// drain. A handshake and
-// a request must each be whole within the read time-out from their start, and an idle
+// The threaded server: one acceptor and as many door threads as event threads, which
+// accept each connection and serve it through its handshake and first request; a few
+// event threads (the caller of run_alone and up to three more, by the number of cores)
+// that share the reactor of the connections after that; and a pool of at most
+// `max_threads` worker threads, with threads beside them for work that waits for a
+// program or a person (worker_pool::k_waiting). Each readable event of a connection
+// becomes one call of thread_on_read on a door or event thread, which reads without
+// waiting: a handshake or a request that has not fully arrived goes back to the event
+// loop, and so does a reply the peer has not read yet, so a connection waiting for its
+// peer holds no thread. A callback that meets work that may wait or take long hands
+// the connection to a worker (conn_stream::hand_to_worker) and is called again there.
+// A connection with more requests waiting gets a bounded turn (in requests, bytes read
+// and bytes written), then waits behind the others that are ready, and one whose
+// replies are not being read is not read either until they drain. A handshake and a
+// request must each be whole within the read time-out from their start, and an idle
 // connection waits as long; then thread_on_timeout runs (on a worker). One server
 // object per process: building a second one is fatal.
 #pragma once

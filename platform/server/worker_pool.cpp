@@ -41,14 +41,19 @@ void spin_while_zero(const std::atomic<size_t>& count, std::chrono::microseconds
 
 }  // namespace
 
-worker_pool::worker_pool(int max, int idle_limit, std::function<void()> on_start,
+worker_pool::worker_pool(int max, int idle_limit, int max_waiting, std::function<void()> on_start,
                          std::function<void()> on_end)
     : max_(max > 0 ? max : 1),
       idle_limit_(idle_limit > 0 ? idle_limit : 120),
+      max_waiting_(max_waiting > 0 ? max_waiting : 1),
       on_start_(std::move(on_start)),
       on_end_(std::move(on_end)) {}
 
 void worker_pool::post(std::function<void()> task, int lane) {
+    if (lane == k_waiting) {
+        post_waiting(std::move(task));
+        return;
+    }
     std::unique_lock lock(mutex_);
     if (lane > 0 && lane < k_lanes) {
         auto& queue = lanes_[static_cast<size_t>(lane)];
@@ -74,6 +79,48 @@ void worker_pool::post(std::function<void()> task, int lane) {
             SERVER_LOG_ERROR("cannot start a worker thread (%d running)", threads_);
         }
     }
+}
+
+void worker_pool::post_waiting(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(task));
+    if (waiting_threads_ >= max_waiting_) {
+        if (!waiting_full_said_) {
+            waiting_full_said_ = true;
+            SERVER_LOG_WARN(
+                "%d requests wait for a program or a person, the most that may wait at once; "
+                "the next ones queue until one of them ends",
+                max_waiting_);
+        }
+        return;
+    }
+    ++waiting_threads_;
+    try {
+        std::thread([this] { run_waiting(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread now: the task waits for a running one (or the next post).
+        --waiting_threads_;
+        SERVER_LOG_ERROR("cannot start a thread for waiting work (%d running)", waiting_threads_);
+    }
+}
+
+// On a thread of its own: waiting tasks until none is queued. A thread is started for
+// each such task rather than kept: the task itself lasts as long as a person takes.
+void worker_pool::run_waiting() {
+    on_start_();
+    std::unique_lock lock(mutex_);
+    while (!waiting_.empty()) {
+        auto task = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // what it holds goes before the next task starts
+        lock.lock();
+    }
+    --waiting_threads_;
+    if (waiting_threads_ < max_waiting_) waiting_full_said_ = false;
+    lock.unlock();
+    on_end_();
 }
 
 // On a worker: the lane's tasks until none has come for k_lane_spin_time.

@@ -1,6 +1,10 @@
 // The worker pool's lanes: the tasks of one lane never overlap and keep their order,
-// and a lane whose task waits holds up neither the other lanes nor lane 0.
+// and a lane whose task waits holds up neither the other lanes nor lane 0; tasks that
+// wait for a person take no worker, up to their own bound, which the log names.
 #include "platform/server/worker_pool.h"
+
+#include "platform/server/server_log.h"
+#include "testsupport/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +24,7 @@ using namespace std::chrono_literals;
 // Pools are never destroyed (their threads are detached); one per test is enough.
 worker_pool& new_pool() {
     return *new worker_pool(
-        16, 5, [] {}, [] {});
+        16, 5, 8, [] {}, [] {});
 }
 
 TEST(WorkerPool, ALaneRunsOneTaskAtATimeInOrderBesideTheOthers) {
@@ -91,6 +95,39 @@ TEST(WorkerPool, AWaitingLaneHoldsUpOnlyItsOwnTasks) {
     EXPECT_EQ(follower.wait_for(100ms), std::future_status::timeout);
     st->release.set_value();
     EXPECT_EQ(follower.wait_for(5s), std::future_status::ready);
+}
+
+// With two workers, eight waiting tasks (a dialog each) leave both to other work; a
+// ninth waits for one of the eight, and the log says that the bound is reached.
+TEST(WorkerPool, WaitingTasksTakeNoWorkerUpToTheirBound) {
+    worker_pool& pool = *new worker_pool(
+        2, 5, 8, [] {}, [] {});
+    struct state {
+        std::promise<void> release, lane0_ran, ninth_ran;
+        std::atomic<int> waiting{0};
+    };
+    auto st = std::make_shared<state>();
+    std::shared_future<void> released = st->release.get_future().share();
+    for (int i = 0; i < 8; ++i)
+        pool.post(
+            [st, released] {
+                ++st->waiting;
+                released.wait();
+            },
+            worker_pool::k_waiting);
+    ASSERT_TRUE(test::wait_until([&] { return st->waiting == 8; }, 10s));
+    auto ninth = st->ninth_ran.get_future();
+    pool.post([st] { st->ninth_ran.set_value(); }, worker_pool::k_waiting);
+    auto lane0 = st->lane0_ran.get_future();
+    pool.post([st] { st->lane0_ran.set_value(); });
+    EXPECT_EQ(lane0.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ninth.wait_for(100ms), std::future_status::timeout);
+    EXPECT_NE(test::read_file(log_open())
+                  .find("8 requests wait for a program or a person, the most "
+                        "that may wait at once"),
+              std::string::npos);
+    st->release.set_value();
+    EXPECT_EQ(ninth.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,0 +1,379 @@
+// velmora_host while work waits or floods: PIN dialogs held open on a USB-key signature
+// and on imports, clients that pipeline large requests and never read, and bursts of
+// new connections. Whatever waits, a new connection's first request is answered at
+// once, and so is an established client's. Each test prints the figures it measured.
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/running_service.h"
+#include "testsupport/soft_key.h"
+#include "testsupport/test_certs.h"
+#include "testsupport/test_support.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+long long ms_since(clock_type::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+}
+
+std::string machine_load() {
+    std::string load = read_file("/proc/loadavg");
+    return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+}
+
+void raise_own_descriptor_limit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+std::string post_request(const std::string& path, const std::string& body) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A new connection's first request: the milliseconds from the connect to the whole
+// reply, or -1 when no such reply came within `limit`.
+long long first_request_ms(uint16_t port, const std::string& request, const std::string& expect,
+                           std::chrono::milliseconds limit = 60s) {
+    const auto start = clock_type::now();
+    tls_client probe(port, limit);
+    if (!probe.ok() || !probe.send(request)) return -1;
+    const std::string reply = probe.read_reply();
+    if (reply.find(expect) == std::string::npos) return -1;
+    return ms_since(start);
+}
+
+// What a new connection asks while the service is busy: a route served where it is
+// read, and one served by a worker.
+struct probe_case {
+    const char* name;
+    std::string request;
+    const char* expect;
+};
+std::vector<probe_case> probe_cases() {
+    return {
+        {"a quick route", post_request("/util/b64encode", "data=abc"), R"("data": "YWJj")"},
+        {"a route for a worker", post_request("/csp/getcsplist", ""), R"("message":"success")"}};
+}
+
+// The goal is a second; the bound leaves room for a machine busy with other tests (and
+// for the sanitizers), far below what blocked work made new connections wait.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long k_bound_ms = 8000;
+#else
+constexpr long long k_bound_ms = 3000;
+#endif
+
+// Each probe case on a new connection, three times: every answer within the bound, and
+// the longest printed under `what`.
+void expect_new_connections_served(const running_service& svc, const std::string& what) {
+    for (const probe_case& p : probe_cases()) {
+        SCOPED_TRACE(p.name);
+        long long longest = 0;
+        for (int i = 0; i < 3; ++i) {
+            const long long took = first_request_ms(svc.port(), p.request, p.expect, 20s);
+            EXPECT_GE(took, 0) << "no answer to a new connection";
+            EXPECT_LT(took, k_bound_ms);
+            longest = std::max(longest, took);
+        }
+        std::printf(
+            "[ latency  ] %s: %s on a new connection answered in %lld ms at most; load %s\n",
+            what.c_str(), p.name, longest, machine_load().c_str());
+    }
+}
+
+std::string form_escape(const std::string& value) {
+    static const char* k_hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : value) {
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += k_hex[ch >> 4];
+            out += k_hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+std::string der_base64(const std::filesystem::path& pem, const char* what) {
+    std::string out;
+    EXPECT_EQ(run_command(std::string("openssl ") + what + " -in " + shell_quote(pem.string()) +
+                              " -outform DER | base64 -w0",
+                          out),
+              0)
+        << out;
+    return out;
+}
+
+// A stand-in PIN dialog (pinentry's exchange) that a person keeps open: at GETPIN it
+// marks itself open in `dir` and answers `pin` once `dir`/release exists.
+std::string held_pinentry(const std::filesystem::path& dir, const std::string& pin) {
+    const std::filesystem::path path = dir / "pinentry";
+    write_file(path, "#!/bin/sh\ndir=" + shell_quote(dir.string()) +
+                         "\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+                         "    GETPIN) touch \"$dir/open.$$\"\n"
+                         "      while [ ! -e \"$dir/release\" ]; do sleep 0.05; done\n"
+                         "      echo 'D " +
+                         pin +
+                         "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\n"
+                         "done\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+size_t dialogs_open(const std::filesystem::path& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("open.", 0) == 0) ++n;
+    return n;
+}
+
+// One PIN dialog open on a USB-key signature, which holds the device list, and 55
+// /skf/getcontainertype waiting behind it for the device list: they wait in one lane,
+// on one thread, and a new connection is answered at once, by a worker too.
+TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnectionsServed) {
+    raise_own_descriptor_limit();
+    temp_dir dir;
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "softkey");
+    const test_cert erin =
+        make_test_cert(dir, "erin", {.key = test_key::sm2, .subject = "/CN=Erin"});
+    make_soft_device(dir / "softkey", "CFCA_UKEY_GMAPI",
+                     {.serial = "5E0001",
+                      .auth_key_hex = "0011223344556677",
+                      .admin_pin = "12345678",
+                      .user_pin = "87654321"});
+    run_softkey(dir / "softkey", "CFCA_UKEY_GMAPI",
+                "import-key DEV1 APP C1 sign " + shell_quote(erin.key_pem.string()));
+    run_softkey(dir / "softkey", "CFCA_UKEY_GMAPI",
+                "import-cert DEV1 APP C1 sign " + shell_quote(erin.cert_pem.string()));
+    service_options o;
+    o.read_timeout = 120;
+    o.env["VELMORA_HOME"] = (dir / "home").string();
+    o.env["VELMORA_SOFTKEY_DIR_CFCA_UKEY_GMAPI"] = (dir / "softkey").string();
+    o.env["VELMORA_PINENTRY"] = held_pinentry(dir.path(), "87654321");
+    running_service svc(o);
+    ASSERT_NE(svc.post("/crypto/setsm2csplist", {"csplist=CFCA FOR UKEY CSP v1.1.0"})
+                  .find(R"("status":200)"),
+              std::string::npos);
+    ASSERT_NE(svc.post("/crypto/selectcertificate", {"subjectdn=CN=Erin"}).find("CN=Erin"),
+              std::string::npos);
+
+    tls_client signer(svc.port());
+    ASSERT_TRUE(signer.ok());
+    ASSERT_TRUE(signer.send(post_request("/crypto/signdatap1", "sourcedata=held&hashalg=SGD_SM3")));
+    ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
+    const std::string behind = post_request(
+        "/skf/getcontainertype", "provider=CFCA_UKEY_GMAPI&devname=5E0001&appname=APP&vecname=C1");
+    std::vector<std::unique_ptr<tls_client>> waiting;
+    for (int i = 0; i < 55; ++i) {
+        waiting.push_back(std::make_unique<tls_client>(svc.port()));
+        ASSERT_TRUE(waiting.back()->ok());
+        ASSERT_TRUE(waiting.back()->send(behind));
+    }
+    expect_new_connections_served(svc, "a PIN dialog and 55 requests behind it");
+
+    write_file(dir / "release", "");
+    EXPECT_NE(signer.read_reply().find(R"("signature":")"), std::string::npos);
+    for (auto& c : waiting) {
+        const std::string reply = c->read_reply();
+        EXPECT_NE(reply.find(R"("data": "CONTAINERTYPE_ECC")"), std::string::npos) << reply;
+    }
+}
+
+// 50 imports at their PIN dialogs: each waits for its import program on a thread of
+// its own, and a new connection is answered at once, by a worker too.
+TEST(BlockedWork, ImportsWaitingAtTheirPinDialogsLeaveNewConnectionsServed) {
+    raise_own_descriptor_limit();
+    temp_dir dir;
+    std::filesystem::create_directories(dir / "home");
+    make_import_usb_key(dir / "home");
+    const test_cert sm2 =
+        make_test_cert(dir, "sm2", {.key = test_key::sm2, .subject = "/CN=SM2 Import"});
+    service_options o;
+    o.read_timeout = 120;
+    o.env["VELMORA_HOME"] = (dir / "home").string();
+    o.env["VELMORA_KEY_FILE_PASSWORD"] = "246810";
+    o.env["VELMORA_PINENTRY"] = held_pinentry(dir.path(), "12345678");
+    o.extra_files = {"vaultlink"};
+    running_service svc(o);
+    const std::string fields =
+        "prvKey=" + form_escape(der_base64(sm2.key_pem, "pkcs8 -topk8 -nocrypt")) +
+        "&cert=" + form_escape(der_base64(sm2.cert_pem, "x509")) +
+        "&provider=" + form_escape("Longmai mToken GM3000 CSP V1.1");
+    constexpr size_t k_imports = 50;
+    std::vector<std::unique_ptr<tls_client>> imports;
+    for (size_t i = 0; i < k_imports; ++i) {
+        imports.push_back(std::make_unique<tls_client>(svc.port()));
+        ASSERT_TRUE(imports.back()->ok());
+        ASSERT_TRUE(imports.back()->send(
+            post_request("/csp/importcertstore", fields + "&vecname=box" + std::to_string(i))));
+    }
+    ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == k_imports; }, 60s))
+        << dialogs_open(dir.path()) << " dialogs open";
+    expect_new_connections_served(svc, "50 imports at their PIN dialogs");
+
+    write_file(dir / "release", "");
+    for (auto& c : imports) EXPECT_NE(c->read_reply().find(R"("status")"), std::string::npos);
+}
+
+// The service CPU time in milliseconds.
+long long cpu_ms(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// 200 clients pipeline 20 KB requests, 2 MB each, and never read a reply: the service
+// answers them as fast as it can, and each gets a turn bounded by what it reads and
+// what it is sent, so a new connection's handshake and first request wait for no
+// flood. The probes are done while the service still works on the flood.
+TEST(BlockedWork, LargePipelinedRequestsLeaveANewConnectionItsTurn) {
+    raise_own_descriptor_limit();
+    service_options options;
+    options.read_timeout = 120;
+    running_service svc(options);
+    constexpr int k_clients = 200;
+    const std::string request = post_request("/util/b64encode", "data=" + std::string(20480, 'x'));
+    std::string burst;
+    while (burst.size() < 2 * 1024 * 1024) burst += request;
+    std::vector<std::unique_ptr<tls_client>> clients;
+    for (int i = 0; i < k_clients; ++i) {
+        clients.push_back(std::make_unique<tls_client>(svc.port()));
+        ASSERT_TRUE(clients.back()->ok());
+    }
+    const long long cpu_before = cpu_ms(svc.pid());
+    std::vector<std::thread> senders;
+    for (auto& c : clients) senders.emplace_back([&burst, c = c.get()] { c->send(burst); });
+    const std::string small = post_request("/util/b64encode", "data=abc");
+    long long longest = 0;
+    for (int i = 0; i < 5; ++i) {
+        const long long took = first_request_ms(svc.port(), small, R"("data": "YWJj")");
+        ASSERT_GE(took, 0) << "no answer to a new connection";
+        longest = std::max(longest, took);
+    }
+    const long long cpu_at_probes = cpu_ms(svc.pid());
+    // The flood is answered when the service stops working.
+    long long cpu_now = cpu_at_probes, cpu_seen = -1;
+    auto seen_at = clock_type::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (clock_type::now() - seen_at < 500ms) return false;
+            cpu_seen = cpu_now;
+            cpu_now = cpu_ms(svc.pid());
+            seen_at = clock_type::now();
+            return cpu_now - cpu_seen < 50;
+        },
+        300s));
+    const long long flood = cpu_now - cpu_before, after = cpu_now - cpu_at_probes;
+    std::printf(
+        "[ latency  ] 200 clients pipelining 20 KB requests: longest new request %lld ms; "
+        "the flood took %lld ms of service CPU, %lld ms of it after the probes; load %s\n",
+        longest, flood, after, machine_load().c_str());
+    EXPECT_LT(longest, k_bound_ms) << "a new connection waited behind the flood";
+    EXPECT_GT(after, flood / 4) << "the probes were not made during the flood";
+    EXPECT_EQ(svc.stop(), 0);
+    for (auto& t : senders) t.join();
+}
+
+// A real ClientHello, as OpenSSL sends it first.
+std::string client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // wants to read the reply: the hello is in `out`
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+// 1000 ClientHellos arrive at once, each a key exchange for the service to sign, while
+// an established client asks one request after another: the handshakes run on the
+// door's threads, and the established client waits for none of them.
+TEST(BlockedWork, ABurstOfHandshakesLeavesAnEstablishedClientServed) {
+    raise_own_descriptor_limit();
+    service_options options;
+    options.read_timeout = 120;
+    running_service svc(options);
+    tls_client established(svc.port());
+    ASSERT_TRUE(established.ok());
+    const std::string request = post_request("/util/b64encode", "data=abc");
+    ASSERT_TRUE(established.send(request));
+    ASSERT_NE(established.read_reply().find(R"("data": "YWJj")"), std::string::npos);
+
+    constexpr int k_burst = 1000;
+    const std::string hello = client_hello();
+    std::vector<int> fds;
+    for (int i = 0; i < k_burst; ++i) {
+        fds.push_back(tcp_connect(svc.port()));
+        ASSERT_GE(fds.back(), 0);
+    }
+    std::atomic<bool> answered{false};
+    std::atomic<int> hellos{0};
+    std::thread burst([&] {
+        for (int fd : fds) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        // Each ServerHello comes after its key exchange is signed.
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) == 1) ++hellos;
+        }
+        answered = true;
+    });
+    long long longest = 0;
+    int asked = 0;
+    while (!answered) {
+        const auto start = clock_type::now();
+        ASSERT_TRUE(established.send(request));
+        ASSERT_NE(established.read_reply().find(R"("data": "YWJj")"), std::string::npos);
+        longest = std::max(longest, ms_since(start));
+        ++asked;
+    }
+    burst.join();
+    for (int fd : fds) ::close(fd);
+    std::printf(
+        "[ latency  ] %d handshakes at once: an established client's longest wait %lld ms "
+        "(%d requests); load %s\n",
+        hellos.load(), longest, asked, machine_load().c_str());
+    EXPECT_EQ(hellos, k_burst);
+    EXPECT_LT(longest, k_bound_ms / 3) << "the established client waited behind handshakes";
+}
+
+}  // namespace
+}  // namespace velmora::test
