@@ -109,7 +109,9 @@ function(velmora_folder name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${deps})
   endif()
-  if(test_sources)
+  # Without the tests their dependencies are no targets either: name them only when
+  # the test program is made.
+  if(test_sources AND VELMORA_TESTS)
     set(test_deps)
     foreach(dep ${ARG_TEST_DEPS})
       if(dep MATCHES "::" OR NOT dep MATCHES "^velmora_")
