@@ -59,11 +59,13 @@ else()
   add_compile_definitions(_FORTIFY_SOURCE=2)
 endif()
 
-# Warnings are errors in our own code.
+# Warnings are errors in our own code. clang's -Wconversion also takes in the sign
+# conversions, which gcc keeps apart for C++: both compilers check the same here.
 function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor
                          -Wcast-qual -Wold-style-cast -Wconversion
-                         $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op>)
+                         $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op>
+                         $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
 endfunction()
 
 # velmora_library(name SOURCES ... [DEPS ...]) : a static library of our own code.
