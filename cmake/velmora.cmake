@@ -47,9 +47,25 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Warnings are errors in our own code.
+# Every target is hardened as Debian builds its packages: the programs and modules
+# hold PINs and private keys. _FORTIFY_SOURCE works only when optimising, and not in
+# the sanitizer builds, whose checks of the same calls the fortified ones would bypass.
+add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection)
+add_link_options(-Wl,-z,relro,-z,now)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR VELMORA_SANITIZE OR VELMORA_FUZZ)
+  set(VELMORA_FORTIFY OFF)
+else()
+  set(VELMORA_FORTIFY ON)
+  add_compile_definitions(_FORTIFY_SOURCE=2)
+endif()
+
+# Warnings are errors in our own code. clang's -Wconversion also takes in the sign
+# conversions, which gcc keeps apart for C++: both compilers check the same here.
 function(velmora_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor
+                         -Wcast-qual -Wold-style-cast -Wconversion
+                         $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op>
+                         $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
 endfunction()
 
 # velmora_library(name SOURCES ... [DEPS ...]) : a static library of our own code.
@@ -109,7 +125,9 @@ function(velmora_folder name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${deps})
   endif()
-  if(test_sources)
+  # Without the tests their dependencies are no targets either: name them only when
+  # the test program is made.
+  if(test_sources AND VELMORA_TESTS)
     set(test_deps)
     foreach(dep ${ARG_TEST_DEPS})
       if(dep MATCHES "::" OR NOT dep MATCHES "^velmora_")

@@ -162,12 +162,12 @@ LONG load_hive(hive which, reg_node& root) {
     fs::path file = hive_file(which, ec);
     if (ec) return ERROR_REGISTRY_IO_FAILED;
     // Read whole through a close-on-exec descriptor (a file stream's is not).
-    FILE* f = std::fopen(file.c_str(), "rbe");
-    if (!f) return k_reg_ok;  // an absent hive is empty
+    FILE* hive_in = std::fopen(file.c_str(), "rbe");
+    if (!hive_in) return k_reg_ok;  // an absent hive is empty
     std::string text;
     char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
-    std::fclose(f);
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, hive_in)) > 0;) text.append(chunk, n);
+    std::fclose(hive_in);
     std::istringstream in(text);
     // A line whose escapes or data do not decode is damage: the hive is refused as a
     // whole rather than read with made-up bytes (and later written back so).

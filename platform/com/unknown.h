@@ -55,6 +55,10 @@ class single_interface_object : public Base {
         return r;
     }
 
+  protected:
+    // Deleted as `Derived` by Release only.
+    ~single_interface_object() = default;
+
   private:
     std::atomic<ULONG> refs_{1};
 };

@@ -82,7 +82,7 @@ long conn_stream::sock_read(void* buf, size_t len) {
             return static_cast<long>(len);
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (errno == EAGAIN) {  // EWOULDBLOCK is the same code on Linux
             if (!event_mode_) continue;
             would_block_ = true;
             return k_would_block;
@@ -125,7 +125,7 @@ bool conn_stream::flush() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n < 0 && errno == EAGAIN) return false;
         failed_ = true;
     }
     if (!has_output()) {

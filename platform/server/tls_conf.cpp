@@ -45,8 +45,8 @@ std::string tls_error_text(int code) {
 }  // namespace
 
 struct tls_conf::rsa_copies {
-    explicit rsa_copies(const mbedtls_rsa_context& key, mbedtls_ctr_drbg_context& drbg)
-        : drbg(drbg) {
+    explicit rsa_copies(const mbedtls_rsa_context& key, mbedtls_ctr_drbg_context& shared_drbg)
+        : drbg(shared_drbg) {
         unsigned n = std::max(4u, 2 * std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i) {
             auto copy = std::make_unique<mbedtls_rsa_context>();

@@ -214,13 +214,14 @@ TEST(TlsSessionCache, HoldsManyClientsAndDropsTheOldestAndTheExpired) {
     EXPECT_EQ(big.size(), 250u);
 
     tls_session_cache small(3, std::chrono::hours(1));
-    for (unsigned char tag : {1, 2, 3, 2, 4}) {
+    for (unsigned char tag : std::initializer_list<unsigned char>{1, 2, 3, 2, 4}) {
         auto s = session_with(tag);
         ASSERT_EQ(tls_session_cache::set(&small, &s), 0);
     }
     EXPECT_EQ(small.size(), 3u);
     EXPECT_FALSE(resumes(small, 1));  // the oldest
-    for (unsigned char tag : {2, 3, 4}) EXPECT_TRUE(resumes(small, tag)) << int(tag);
+    for (unsigned char tag : std::initializer_list<unsigned char>{2, 3, 4})
+        EXPECT_TRUE(resumes(small, tag)) << int(tag);
 
     tls_session_cache brief(10, std::chrono::seconds(0));
     auto s = session_with(7);

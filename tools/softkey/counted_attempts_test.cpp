@@ -105,8 +105,8 @@ class SoftkeyFullDisk : public softkey_fixture, public ::testing::WithParamInter
 
 INSTANTIATE_TEST_SUITE_P(Disks, SoftkeyFullDisk,
                          ::testing::Values(full_disk::small_fs, full_disk::injected),
-                         [](const auto& info) {
-                             return info.param == full_disk::small_fs ? "small_fs" : "injected";
+                         [](const auto& disk) {
+                             return disk.param == full_disk::small_fs ? "small_fs" : "injected";
                          });
 
 TEST_P(SoftkeyFullDisk, PinAttemptsWhoseCountCannotBeSavedAreRefused) {
@@ -167,7 +167,7 @@ TEST_P(SoftkeyFullDisk, DeviceAuthenticationWhoseCountCannotBeSavedIsRefused) {
     DEVHANDLE dev = connect("AUTH");
     auto answer = [&](const bytes& with) {
         bytes random(8);
-        EXPECT_EQ(skf().GenRandom(dev, random.data(), random.size()), SAR_OK);
+        EXPECT_EQ(skf().GenRandom(dev, random.data(), static_cast<ULONG>(random.size())), SAR_OK);
         bytes response = dev_auth_response(random, with);
         return skf().DevAuth(dev, response.data(), 16);
     };
