@@ -23,11 +23,11 @@ http_request::http_request(message msg, size_t param_limit) : msg_(std::move(msg
         if (iequals(base, "application/x-www-form-urlencoded")) {
             too_many_params_ = !parse_urlencoded(msg_.body(), params_, param_limit);
         } else if (iequals(base, "multipart/form-data")) {
-            param_list fields;
-            parse_multipart(msg_.body(), multipart_boundary(type), fields,
+            param_list parts;
+            parse_multipart(msg_.body(), multipart_boundary(type), parts,
                             param_limit - params_.size(), too_many_params_);
-            params_.insert(params_.end(), std::make_move_iterator(fields.begin()),
-                           std::make_move_iterator(fields.end()));
+            params_.insert(params_.end(), std::make_move_iterator(parts.begin()),
+                           std::make_move_iterator(parts.end()));
         }
     }
 }
