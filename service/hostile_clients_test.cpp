@@ -491,10 +491,18 @@ TEST(HostileClients, BodiesBeyondTheLargestRequestAreRefusedBeforeTheyAreRead) {
             for (int i = t; i < k_clients; i += 8) clients[i]->send(request);
         });
     for (auto& s : senders) s.join();
-    int answered = 0;
-    for (auto& c : clients)
-        if (c->read_reply().find("exceeds MAX length [65536]") != std::string::npos) ++answered;
-    EXPECT_EQ(answered, k_clients);
+    // Together they are past the memory budget of request bytes, so those that find it
+    // full are answered 503 before their bodies are read; every client gets an answer.
+    int answered = 0, busy = 0;
+    for (auto& c : clients) {
+        const std::string got = c->read_reply();
+        if (got.find("exceeds MAX length [65536]") != std::string::npos) ++answered;
+        if (got.rfind("HTTP/1.1 503 ", 0) == 0) ++busy;
+    }
+    std::printf("[ budget   ] %d of %d maximal requests served, %d answered 503\n", answered,
+                k_clients, busy);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(answered + busy, k_clients);
 
     std::string status = read_file("/proc/" + std::to_string(svc.pid()) + "/status");
     size_t at = status.find("VmHWM:");
@@ -578,10 +586,15 @@ TEST(HostileClients, MemoryStaysBoundedByWhatARequestMayHold) {
             };
             send_all(load.request);
             if (!load.tail.empty()) send_all(load.tail);
-            int refused = 0;
-            for (auto& c : clients)
-                if (c->read_reply().rfind(load.status, 0) == 0) ++refused;
-            EXPECT_EQ(refused, k_clients);
+            // Past the memory budget of request bytes a request is answered 503 instead.
+            int refused = 0, busy = 0;
+            for (auto& c : clients) {
+                const std::string reply = c->read_reply();
+                if (reply.rfind(load.status, 0) == 0) ++refused;
+                if (reply.rfind("HTTP/1.1 503 ", 0) == 0) ++busy;
+            }
+            EXPECT_GT(refused, 0);
+            EXPECT_EQ(refused + busy, k_clients) << busy << " answered 503";
         }
         // The connections are closed; their memory goes back.
         expect_serving(svc, 5s);

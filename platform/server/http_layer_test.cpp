@@ -376,6 +376,10 @@ TEST(Servlet, BodiesPastTheMemoryBudgetAre503BeforeTheyAreRead) {
         ASSERT_EQ(::poll(&p, 1, 5000), 1);
         holder.clear_would_block();
         ASSERT_TRUE(holder_servlet.serve_one(limits));
+        // A large body parsed off its lane goes on to it: that lane's worker serves it.
+        if (holder.take_worker_request() > 0) {
+            ASSERT_TRUE(holder_servlet.serve_one(limits));
+        }
     }
     EXPECT_EQ(holder_servlet.called, "POST");
     EXPECT_EQ(request_bytes_held(), 0u);
