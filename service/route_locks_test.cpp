@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -510,6 +511,12 @@ TEST_F(CryptoDeviceLock, RoutesThatReachAUsbKeyHoldItInsideCryptoLock) {
     boost::recursive_mutex& device = device_list_lock();
     const std::string fifo = (dir_ / "journal").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A key call may open the FIFO just before the reader of the previous line closes
+    // it; its write then fails (EPIPE) instead of ending the test program.
+    struct ignore_sigpipe {
+        void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~ignore_sigpipe() { std::signal(SIGPIPE, before); }
+    } no_sigpipe;
     for (const route& row : all_routes()) {
         if (std::string_view(row.path).rfind("/crypto/", 0) != 0) continue;
         SCOPED_TRACE(row.path);
