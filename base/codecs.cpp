@@ -180,8 +180,6 @@ std::u16string utf8_to_utf16(std::string_view text) {
     return out;
 }
 
-namespace {
-
 void append_utf8(char32_t cp, std::string& out) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -199,8 +197,6 @@ void append_utf8(char32_t cp, std::string& out) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-}  // namespace
 
 std::string utf16_to_utf8(std::u16string_view text) {
     std::string out;

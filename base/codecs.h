@@ -115,4 +115,7 @@ std::u16string utf8_to_utf16(std::string_view text);
 /// UTF-16 to UTF-8; unpaired surrogates are skipped, and only they.
 std::string utf16_to_utf8(std::u16string_view text);
 
+/// Appends the UTF-8 form of one code point (at most U+10FFFF, no surrogate).
+void append_utf8(char32_t cp, std::string& out);
+
 }  // namespace velmora

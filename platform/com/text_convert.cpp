@@ -16,6 +16,7 @@
 namespace {
 
 using velmora::append_utf16;
+using velmora::append_utf8;
 
 constexpr DWORD ERROR_INVALID_PARAMETER_ = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER_ = 122;
@@ -80,24 +81,6 @@ bool encode_ansi(UINT page, char32_t cp, std::string& out, iconv_handle* gbk) {
     if (iconv(gbk->get(), &in, &in_left, &o, &out_left) == static_cast<size_t>(-1)) return false;
     out.append(buf, static_cast<size_t>(o - buf));
     return true;
-}
-
-void append_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Decodes UTF-8; an invalid sequence (its maximal valid prefix) becomes U+FFFD.
