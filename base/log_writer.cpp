@@ -1,7 +1,8 @@
 // Log writer: each line is built in memory and handed to the kernel in one write()
 // on a file opened with O_APPEND, so lines never interleave and nothing waits in a
 // user-space buffer when the process ends. An exclusive lock on the file orders the
-// writes of every writer with rotation.
+// writes of every writer with rotation; a line that neither fills the file nor finds
+// it rotated away goes out without it.
 #include "base/log_writer.h"
 
 #include <fcntl.h>
@@ -19,6 +20,9 @@
 
 namespace velmora {
 namespace {
+
+// The mode a rotated file is left with, which tells its other writers to let it go.
+constexpr mode_t k_rotated_mode = 0400;
 
 int open_log(const std::string& path) {
     // The log folder may be shared with others: never follow a planted symlink.
@@ -122,6 +126,9 @@ void log_file::rotate_if_full(size_t adding) {
     // One older file is kept; a line never straddles two files.
     std::string older = path_ + ".1";
     if (::rename(path_.c_str(), older.c_str()) != 0) return;
+    // The older file loses its write bit: a writer that still holds it sees that in the
+    // one fstat of its next line and finds the new file under the lock.
+    ::fchmod(fd_, k_rotated_mode);
     int fd = open_log(path_);
     if (fd < 0) return;
     // The new file is locked before the old one is let go: a writer waiting for the old
@@ -134,6 +141,18 @@ void log_file::rotate_if_full(size_t adding) {
 
 void log_file::write_line(std::string_view line) {
     std::lock_guard lock(mutex_);
+    // Most lines neither fill the file nor find it rotated away: one fstat tells, and
+    // the line goes out without the lock (O_APPEND keeps it whole). A rotation by
+    // another writer between the fstat and the write puts the line at the end of the
+    // older file, never loses it.
+    if (fd_ >= 0) {
+        struct stat held {};
+        if (::fstat(fd_, &held) == 0 && (held.st_mode & S_IWUSR) != 0 &&
+            static_cast<size_t>(held.st_size) + line.size() <= rotate_size_) {
+            write_all(fd_, line);
+            return;
+        }
+    }
     if (!hold_current()) {
         write_all(2, line);
         return;
