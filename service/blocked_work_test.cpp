@@ -36,18 +36,6 @@ long long ms_since(clock_type::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
 }
 
-std::string machine_load() {
-    std::string load = read_file("/proc/loadavg");
-    return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
-}
-
-void raise_own_descriptor_limit() {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 std::string post_request(const std::string& path, const std::string& body) {
     return "POST " + path +
            " HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -306,22 +294,6 @@ TEST(BlockedWork, LargePipelinedRequestsLeaveANewConnectionItsTurn) {
     EXPECT_GT(after, flood / 4) << "the probes were not made during the flood";
     EXPECT_EQ(svc.stop(), 0);
     for (auto& t : senders) t.join();
-}
-
-// A real ClientHello, as OpenSSL sends it first.
-std::string client_hello() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_connect(ssl);  // wants to read the reply: the hello is in `out`
-    char* data = nullptr;
-    long n = BIO_get_mem_data(out, &data);
-    std::string hello(data, static_cast<size_t>(n));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return hello;
 }
 
 // 1000 ClientHellos arrive at once, each a key exchange for the service to sign, while

@@ -46,30 +46,6 @@ void expect_serving(const running_service& svc, std::chrono::milliseconds within
     EXPECT_LT(std::chrono::steady_clock::now() - start, within);
 }
 
-// Enough descriptors for the many connections of one test (the hard limit allows it).
-void raise_own_descriptor_limit() {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-// A real ClientHello, as OpenSSL sends it first.
-std::string client_hello() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_connect(ssl);  // wants to read the reply: the hello is in `out`
-    char* data = nullptr;
-    long n = BIO_get_mem_data(out, &data);
-    std::string hello(data, static_cast<size_t>(n));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return hello;
-}
-
 bool send_raw(int fd, const std::string& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
@@ -522,11 +498,6 @@ long memory_kb(pid_t pid, const char* field) {
     size_t at = status.find(field);
     if (at == std::string::npos) return -1;
     return std::stol(status.substr(at + std::strlen(field) + 1));
-}
-
-std::string machine_load() {
-    std::string load = read_file("/proc/loadavg");
-    return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
 }
 
 // What a connection holds is bounded by what a request may hold, however the request

@@ -336,4 +336,31 @@ std::filesystem::path running_service::cert_pem() const {
     return test_tls_files() / "server.crt.pem";
 }
 
+void raise_own_descriptor_limit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+std::string client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // wants to read the reply: the hello is in `out`
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+std::string machine_load() {
+    std::string load = read_file("/proc/loadavg");
+    return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+}
+
 }  // namespace velmora::test

@@ -143,4 +143,13 @@ class tls_client {
 // until the process ends; returns that folder.
 const std::filesystem::path& test_tls_files();
 
+// For load tests: raises this process's descriptor limit to its hard limit.
+void raise_own_descriptor_limit();
+
+// A real ClientHello, as OpenSSL's client sends it first.
+std::string client_hello();
+
+// The machine's 1-, 5- and 15-minute load averages, for a test's printed figures.
+std::string machine_load();
+
 }  // namespace velmora::test
