@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "control/script_host.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 #include "platform/com/registry.h"
 #include "testsupport/test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include "control/control_test_support.h"
 #include "core/codecs.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 
 namespace velmora::control::testing {
 namespace {

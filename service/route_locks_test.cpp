@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "gmext/gm_init.h"
 #include "platform/server/conn_stream.h"

@@ -3,14 +3,14 @@
 // of entry carries, selection with and without the dialog, the decryption
 // certificate by key identifier, fields, and the current certificate across
 // rebuilds.
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "core/codecs.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {

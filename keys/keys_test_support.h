@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "gmext/gm_init.h"
 #include "platform/win/dialog_driver.h"
 #include "platform/win/scripted_driver.h"

@@ -3,16 +3,16 @@
 // with the default identity (SM2), PKCS#7 made here with `openssl smime -verify`
 // (RSA) and by asn1parse plus pkeyutl on the extracted signature (SM2); signatures
 // made by openssl verify here, and one changed byte fails.
-#include "core/signatures.h"
+#include "keys/signatures.h"
 
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include "core/cert_files.h"
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "gmext/ossl_ptr.h"

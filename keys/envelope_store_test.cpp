@@ -7,8 +7,8 @@
 #include <openssl/x509.h>
 
 #include "core/codecs.h"
-#include "core/core_test_support.h"
-#include "core/envelopes.h"
+#include "keys/keys_test_support.h"
+#include "keys/envelopes.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "gmext/gm_objects.h"
