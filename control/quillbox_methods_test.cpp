@@ -13,7 +13,7 @@
 namespace velmora::control::testing {
 namespace {
 
-using core_test::cert_options;
+using keys_test::cert_options;
 using test::shell_quote;
 using test::test_key;
 
@@ -73,7 +73,7 @@ class QuillboxMethods : public control_fixture {
 TEST_F(QuillboxMethods, SoftCertSignaturesCheckedByOpenssl) {
     test::test_cert cert;
     std::u16string pfx = u16(pfx_file("alice", cert));
-    std::u16string pw = u16(core_test::k_pfx_password);
+    std::u16string pw = u16(keys_test::k_pfx_password);
     std::string pub = (dir() / "pub.pem").string();
     int status = 0;
     test::run_openssl("x509 -in " + shell_quote(cert.cert_pem.string()) + " -pubkey -noout -out " +

@@ -33,16 +33,16 @@
 namespace velmora {
 namespace {
 
-using core_test::cert_options;
-using core_test::k_usb_csp;
-using core_test::k_usb_module;
+using keys_test::cert_options;
+using keys_test::k_usb_csp;
+using keys_test::k_usb_module;
 using skf_test::k_user_pin;
 using test::shell_quote;
 using test::test_key;
 
 const std::u16string k_pin16(k_user_pin, k_user_pin + 8);
 
-class PrivateKeyOpsTest : public core_test::user_fixture {
+class PrivateKeyOpsTest : public keys_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();

@@ -450,7 +450,7 @@ TEST_F(Signatures, Pkcs7FormsAndSigners) {
 // Signatures with certificates of the list: a store certificate whose key lives in
 // the software provider, and an SM2 certificate on a software USB key whose PIN the
 // scripted dialog driver types.
-class SignaturesBySubject : public core_test::user_fixture {
+class SignaturesBySubject : public keys_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
@@ -458,17 +458,17 @@ class SignaturesBySubject : public core_test::user_fixture {
         ASSERT_TRUE(skf_test::dialog_templates_registered());
         alice_ =
             store_cert_with_key("alice",
-                                core_test::cert_options(test::test_key::rsa2048, "/CN=Alice",
+                                keys_test::cert_options(test::test_key::rsa2048, "/CN=Alice",
                                                         "0x01", "digitalSignature,keyEncipherment"),
                                 true, "--keyspec signature");
         bob_ = store_cert_with_key(
             "bob",
-            core_test::cert_options(test::test_key::rsa2048, "/CN=Bob", "0x02", "keyEncipherment"),
+            keys_test::cert_options(test::test_key::rsa2048, "/CN=Bob", "0x02", "keyEncipherment"),
             false);
-        make_device("DEV1", "SN0001", core_test::k_usb_module, "--label PinKey");
+        make_device("DEV1", "SN0001", keys_test::k_usb_module, "--label PinKey");
         erin_ = usb_cert("DEV1", "C1", "erin",
-                         core_test::cert_options(test::test_key::sm2, "/CN=Erin", "0x03"));
-        set_sm2_csp_list(core_test::k_usb_csp);
+                         keys_test::cert_options(test::test_key::sm2, "/CN=Erin", "0x03"));
+        set_sm2_csp_list(keys_test::k_usb_csp);
         ASSERT_EQ(enum_certificates(0, "", "", ""), RESULT_OK);
         test::write_file(dir() / "data.bin", data_);
     }
