@@ -1,13 +1,8 @@
-// `softkey`: the personalisation tool of the software USB key. It creates and
-// inspects devices, applications, containers, keys, certificates and files directly
-// in the key's folder (as a token vendor's tool would), for tests and the run script.
-// PINs and the device authentication key are never built in: they come from the
-// options or from the installation settings VELMORA_DEVICE_ADMIN_PIN,
-// VELMORA_DEVICE_USER_PIN and VELMORA_DEVICE_AUTH_KEY.
-//
-// The commands are one table (k_commands): each row names its arguments, its
-// options, what it needs opened and its handler; the usage text is made from it.
-// Exit status: 0 done, 1 failed, 2 the command line is not understood.
+// The commands of the softkey tool; see softkey_commands.h. The commands are one table
+// (k_commands): each row names its arguments, its options, what it needs opened and
+// its handler; the usage text is made from it.
+#include "tools/softkey/softkey_commands.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -32,19 +27,10 @@
 #include "tools/softkey/pin_manager.h"
 #include "tools/softkey/store.h"
 
-using namespace softkey;
-
+namespace softkey {
 namespace {
 
-// The module files the build makes, space-separated (one SKF module per name).
-#ifndef SOFTKEY_MODULE_NAMES
-#error "the build names the modules in SOFTKEY_MODULE_NAMES"
-#endif
-constexpr const char* k_module_names = SOFTKEY_MODULE_NAMES;
 constexpr const char* k_default_module = "mtoken_gm3000";
-
-constexpr int k_exit_failed = 1;
-constexpr int k_exit_usage = 2;
 
 struct cli_error {
     std::string text;
@@ -185,11 +171,11 @@ struct session {
 
 // `list`: the names of the devices whose files read; each file that does not is named
 // on standard error with what is wrong, and makes the exit status 1.
-int list_devices(const store& st) {
+int list_devices(const store& st, std::ostream& out, std::ostream& err) {
     std::vector<std::string> names, damaged;
     check(device_manager::list_devices(st, false, names, damaged), "listing");
-    for (const auto& n : names) std::cout << n << "\n";
-    for (const auto& d : damaged) std::cerr << "softkey: " << d << "\n";
+    for (const auto& n : names) out << n << "\n";
+    for (const auto& d : damaged) err << "softkey: " << d << "\n";
     return damaged.empty() ? 0 : 1;
 }
 
@@ -246,9 +232,19 @@ bytes read_certificate(const std::string& path) {
     return der;
 }
 
-void write_pem_pubkey(EVP_PKEY* key) {
-    ossl_ptr<BIO> out(BIO_new_fp(stdout, BIO_NOCLOSE));
-    bool ok = out && PEM_write_bio_PUBKEY(out.get(), key) == 1;
+// What `write` puts into a memory BIO, to `out`; false when it fails.
+template <typename Write>
+bool write_pem(std::ostream& out, Write write) {
+    ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || !write(bio.get())) return false;
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    out.write(data, n);
+    return true;
+}
+
+void write_pem_pubkey(EVP_PKEY* key, std::ostream& out) {
+    bool ok = write_pem(out, [key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key) == 1; });
     if (!ok) die("cannot write the public key");
 }
 
@@ -257,23 +253,23 @@ std::string pin_text(const pin_record& p) {
            (p.locked() ? " locked" : "") + (p.is_default ? " default" : "");
 }
 
-void show_device(const device_record& d) {
+void show_device(const device_record& d, std::ostream& out) {
     char rights[16];
-    std::cout << "device " << printable(d.name) << " serial=" << printable(d.serial)
-              << " label=" << printable(d.label) << " present=" << (d.present ? "yes" : "no")
-              << " generation=" << d.generation << " auth=" << d.auth_remaining << "/" << d.auth_max
-              << " require_dev_auth=" << (d.require_dev_auth ? "yes" : "no")
-              << " space=" << d.used_space() << "/" << d.total_space << "\n";
+    out << "device " << printable(d.name) << " serial=" << printable(d.serial)
+        << " label=" << printable(d.label) << " present=" << (d.present ? "yes" : "no")
+        << " generation=" << d.generation << " auth=" << d.auth_remaining << "/" << d.auth_max
+        << " require_dev_auth=" << (d.require_dev_auth ? "yes" : "no")
+        << " space=" << d.used_space() << "/" << d.total_space << "\n";
     for (const auto& a : d.apps) {
         std::snprintf(rights, sizeof rights, "0x%02X", a.create_file_rights);
-        std::cout << "  app " << printable(a.name) << " admin=" << pin_text(a.admin)
-                  << " user=" << pin_text(a.user) << " create_file_rights=" << rights << "\n";
+        out << "  app " << printable(a.name) << " admin=" << pin_text(a.admin)
+            << " user=" << pin_text(a.user) << " create_file_rights=" << rights << "\n";
         for (const auto& f : a.files) {
             char r[16], w[16];
             std::snprintf(r, sizeof r, "0x%02X", f.read_rights);
             std::snprintf(w, sizeof w, "0x%02X", f.write_rights);
-            std::cout << "    file " << printable(f.name) << " size=" << f.data.size()
-                      << " read=" << r << " write=" << w << "\n";
+            out << "    file " << printable(f.name) << " size=" << f.data.size() << " read=" << r
+                << " write=" << w << "\n";
         }
         for (const auto& c : a.containers) {
             const char* type = c.type == CONTAINER_RSA   ? "RSA"
@@ -284,8 +280,8 @@ void show_device(const device_record& d) {
                 if (!s.cert.empty()) t += t.empty() ? "cert" : ",cert";
                 return t.empty() ? std::string("-") : t;
             };
-            std::cout << "    container " << printable(c.name) << " type=" << type
-                      << " sign=" << slot(c.sign) << " enc=" << slot(c.enc) << "\n";
+            out << "    container " << printable(c.name) << " type=" << type
+                << " sign=" << slot(c.sign) << " enc=" << slot(c.enc) << "\n";
         }
     }
 }
@@ -302,6 +298,8 @@ enum class needs {
 struct context {
     std::string name;  // the command's name
     const args& a;
+    std::ostream& out;  // results
+    std::ostream& err;  // warnings
     session* s = nullptr;
     device_record* d = nullptr;
     int status = 0;  // the exit status of a command that completed (list: 1 for damage)
@@ -329,7 +327,7 @@ void run_fault(context& c) {
     if (!out) die("cannot write " + path);
 }
 
-void run_list(context& c) { c.status = list_devices(c.s->st); }
+void run_list(context& c) { c.status = list_devices(c.s->st, c.out, c.err); }
 
 void run_show(context& c) {
     std::vector<std::string> names;
@@ -337,7 +335,7 @@ void run_show(context& c) {
         names.push_back(c.arg(0));
     else
         check(c.s->st.list(names), "listing " + c.s->st.dir().string());
-    for (const auto& n : names) show_device(c.s->load(n));
+    for (const auto& n : names) show_device(c.s->load(n), c.out);
 }
 
 void run_create_device(context& c) {
@@ -489,8 +487,8 @@ void run_import_cert(context& c) {
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size())));
     if (!slot.key.empty() && crypto::load_private(slot.key, key) == SAR_OK && cert &&
         X509_check_private_key(cert.get(), key.get()) != 1)
-        std::cerr << "softkey: warning: the certificate does not match the key of container "
-                  << cont.name << "\n";
+        c.err << "softkey: warning: the certificate does not match the key of container "
+              << cont.name << "\n";
     velmora::gmext::drain_openssl_errors(__func__);
 }
 
@@ -500,8 +498,9 @@ void run_export_cert(context& c) {
     if (slot.cert.empty()) die("container " + cont.name + " has no " + c.arg(3) + " certificate");
     const unsigned char* p = slot.cert.data();
     ossl_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(slot.cert.size())));
-    ossl_ptr<BIO> out(BIO_new_fp(stdout, BIO_NOCLOSE));
-    bool ok = cert && out && PEM_write_bio_X509(out.get(), cert.get()) == 1;
+    bool ok = cert && write_pem(c.out, [&cert](BIO* bio) {
+                  return PEM_write_bio_X509(bio, cert.get()) == 1;
+              });
     if (!ok) die("cannot write the certificate");
 }
 
@@ -511,7 +510,7 @@ void run_export_pubkey(context& c) {
     if (slot.key.empty()) die("container " + cont.name + " has no " + c.arg(3) + " key");
     ossl_ptr<EVP_PKEY> key;
     check(crypto::load_private(slot.key, key), "loading the key");
-    write_pem_pubkey(key.get());
+    write_pem_pubkey(key.get(), c.out);
 }
 
 void run_write_file(context& c) {
@@ -538,8 +537,8 @@ void run_read_file(context& c) {
     app_record& app = app_arg(c);
     file_record* f = app.find_file(c.arg(2));
     if (!f) die("application " + app.name + " has no file " + c.arg(2));
-    std::cout.write(reinterpret_cast<const char*>(f->data.data()),
-                    static_cast<std::streamsize>(f->data.size()));
+    c.out.write(reinterpret_cast<const char*>(f->data.data()),
+                static_cast<std::streamsize>(f->data.size()));
 }
 
 struct command {
@@ -611,7 +610,7 @@ const command* find_command(const std::string& name) {
     return nullptr;
 }
 
-std::string usage_text() {
+std::string usage_text(const std::string& module_names) {
     std::string out =
         "usage: softkey [--module NAME] [--dir DIR] COMMAND ARGS...\n"
         "\n"
@@ -619,7 +618,7 @@ std::string usage_text() {
         "module's default (VELMORA_SOFTKEY_DIR_<module>, VELMORA_SOFTKEY_DIR,\n"
         "VELMORA_HOME/softkey/<module>). The module is NAME, else $VELMORA_SOFTKEY_MODULE,\n"
         "else " +
-        std::string(k_default_module) + ". Modules: " + k_module_names +
+        std::string(k_default_module) + ". Modules: " + module_names +
         ".\n"
         "Exit status: 0 done, 1 failed, 2 the command line is not understood.\n"
         "\n"
@@ -640,15 +639,15 @@ std::string usage_text() {
 }
 
 // The arguments after the command's name, checked against its row.
-args parse_command(const command& cmd, int argc, char** argv, int from) {
+args parse_command(const command& cmd, const std::vector<std::string>& argv, size_t from) {
     args a;
-    for (int i = from; i < argc; ++i) {
-        std::string s = argv[i];
+    for (size_t i = from; i < argv.size(); ++i) {
+        const std::string& s = argv[i];
         if (s.size() > 2 && s.rfind("--", 0) == 0) {
             if (contains(cmd.flags, s)) {
                 a.flags.insert(s);
             } else if (contains(cmd.options, s)) {
-                if (i + 1 >= argc) usage_error("option " + s + " needs a value");
+                if (i + 1 >= argv.size()) usage_error("option " + s + " needs a value");
                 a.options[s] = argv[++i];
             } else {
                 usage_error(std::string(cmd.name) + " has no option " + s);
@@ -680,20 +679,21 @@ void check_dir(const std::filesystem::path& dir, bool may_create) {
     if (!std::filesystem::is_directory(st)) die("not a folder: " + dir.string());
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& argv, const std::string& module_names, std::ostream& out,
+        std::ostream& err) {
     std::string module = env("VELMORA_SOFTKEY_MODULE");
     const char* module_from = "VELMORA_SOFTKEY_MODULE";
     if (module.empty()) module = k_default_module;
     std::string dir_opt;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string s = argv[i];
+    size_t i = 0;
+    for (; i < argv.size(); ++i) {
+        const std::string& s = argv[i];
         if (s == "--help" || s == "-h") {
-            std::cout << usage_text();
+            out << usage_text(module_names);
             return 0;
         }
         if (s == "--module" || s == "--dir") {
-            if (i + 1 >= argc) usage_error("option " + s + " needs a value");
+            if (i + 1 >= argv.size()) usage_error("option " + s + " needs a value");
             (s == "--module" ? module : dir_opt) = argv[++i];
             if (s == "--module") module_from = "--module";
             if (s == "--dir" && dir_opt.empty()) usage_error("--dir needs a folder");
@@ -703,20 +703,21 @@ int run(int argc, char** argv) {
             break;
         }
     }
-    if (i >= argc) {
-        std::cerr << usage_text();
+    if (i >= argv.size()) {
+        err << usage_text(module_names);
         return k_exit_usage;
     }
-    if (!valid_module_name(module) || !contains(k_module_names, module))
+    if (!valid_module_name(module) || !contains(module_names.c_str(), module))
         usage_error(std::string("unknown module ") + printable(module) + " (" + module_from +
-                    "); the modules are " + k_module_names);
+                    "); the modules are " + module_names);
     const command* cmd = find_command(argv[i]);
     if (!cmd) {
-        std::cerr << "softkey: unknown command " << printable(argv[i]) << "\n" << usage_text();
+        err << "softkey: unknown command " << printable(argv[i]) << "\n"
+            << usage_text(module_names);
         return k_exit_usage;
     }
-    args a = parse_command(*cmd, argc, argv, i + 1);
-    context c{cmd->name, a};
+    args a = parse_command(*cmd, argv, i + 1);
+    context c{cmd->name, a, out, err};
     if (cmd->scope == needs::nothing) {
         cmd->run(c);
         return 0;
@@ -745,14 +746,17 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_softkey(const std::vector<std::string>& args, const std::string& module_names,
+                std::ostream& out, std::ostream& err) {
     try {
-        return run(argc, argv);
+        return run(args, module_names, out, err);
     } catch (const cli_error& e) {
-        std::cerr << "softkey: " << e.text << "\n";
+        err << "softkey: " << e.text << "\n";
         return e.status;
     } catch (const std::exception& e) {
-        std::cerr << "softkey: " << e.what() << "\n";
+        err << "softkey: " << e.what() << "\n";
         return k_exit_failed;
     }
 }
+
+}  // namespace softkey
