@@ -7,8 +7,8 @@
 // lock with a route_lock_holder, which also records the row for the thread, so that
 // skf_route_scope can refuse device_list_lock to a route whose row does not name it.
 // A row also says when device_list_lock is taken below the service, by the certificate
-// list and the key operations (keys/) while a route's work reaches a USB key; that
-// column is not applied here, and route_locks_test holds it to what the routes do.
+// list and the key operations (keys/) while a route's work reaches a USB key: keys/
+// takes it itself, and route_locks_test holds the row to what the route does.
 // Each holder notes, per thread, which route locks it holds; route_lock_held reads the
 // notes (what a probe handler in a test looks at).
 #pragma once
