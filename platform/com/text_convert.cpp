@@ -158,13 +158,6 @@ UINT ansi_code_page(LCID locale) {
     return (locale & 0x3FF) == 0x04 && locale != 0x0404 && locale != 0x0C04 ? 936 : 1252;
 }
 
-std::u16string ascii_lower(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
-
 }  // namespace velmora::com
 
 LCID GetThreadLocale() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "platform/server/form_params.h"
 
 namespace velmora::server {
@@ -172,8 +173,9 @@ int framing_refusal(const http::request_header<http_request::fields>& head, bool
     if (codings.empty()) return 400;
     // 6.3: chunked is the final coding, applied once; without it the body has no end.
     for (size_t i = 0; i + 1 < codings.size(); ++i)
-        if (iequals(trim_ows(codings[i].substr(0, codings[i].find(';'))), "chunked")) return 400;
-    if (!iequals(codings.back(), "chunked")) return 400;
+        if (ascii_iequals(trim_ows(codings[i].substr(0, codings[i].find(';'))), "chunked"))
+            return 400;
+    if (!ascii_iequals(codings.back(), "chunked")) return 400;
     if (!chunked) return 400;
     // 6.1: a coding this server does not decode.
     if (codings.size() > 1) return 501;
