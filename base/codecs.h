@@ -1,8 +1,8 @@
 // The byte and text codecs every layer shares: upper-case hexadecimal by the
 // system's digit rule, strict hexadecimal for stored values, the one strict UTF-8
-// decoder, and the conversions between UTF-8 and UTF-16 (the platform's WCHAR).
-// The codecs that need the crypto library or a code page (base64, GBK) build on
-// these in core/codecs.h.
+// decoder and its UTF-16 counterpart, and the conversions between UTF-8 and UTF-16
+// (the platform's WCHAR). The codecs that need the crypto library or a code page
+// (base64, GBK) build on these in core/codecs.h.
 //
 // Byte strings are held in std::string (zero bytes allowed inside). Every function
 // returns a new owned value and keeps nothing between calls, so all of them are safe
@@ -111,6 +111,13 @@ bool utf8_to_utf16_strict(std::string_view text, U16String& out) {
 /// something use utf8_to_utf16_strict, since a replaced byte would name another
 /// thing.
 std::u16string utf8_to_utf16(std::string_view text);
+
+/// The one UTF-16 decoder: reads the code point at `pos` of `text` (one unit, or a
+/// high and a low surrogate together) into `code_point` and moves `pos` past it.
+/// False, with `pos` and `code_point` untouched, at the end and at a lone surrogate
+/// (a high one whose next unit is no low one, or a low one alone): what that unit
+/// becomes is the caller's choice, and the unit after it is a character of its own.
+bool utf16_next(std::u16string_view text, std::size_t& pos, char32_t& code_point);
 
 /// UTF-16 to UTF-8; unpaired surrogates are skipped, and only they.
 std::string utf16_to_utf8(std::u16string_view text);
