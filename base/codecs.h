@@ -1,8 +1,8 @@
 // The byte and text codecs every layer shares: upper-case hexadecimal by the
 // system's digit rule, strict hexadecimal for stored values, the one strict UTF-8
 // decoder and its UTF-16 counterpart, and the conversions between UTF-8 and UTF-16
-// (the platform's WCHAR). The codecs that need the crypto library or a code page
-// (base64, GBK) build on these in core/codecs.h.
+// (the platform's WCHAR). GBK is in base/gbk.h; the codecs that need the crypto
+// library (base64) build on these in core/codecs.h.
 //
 // Byte strings are held in std::string (zero bytes allowed inside). Every function
 // returns a new owned value and keeps nothing between calls, so all of them are safe

@@ -154,6 +154,56 @@ TEST(TextConvert, CodePages) {
     EXPECT_EQ(GetLastError(), 122u);
 }
 
+// GBK where a text cannot be converted: toward GBK each character it lacks, and each
+// lone surrogate, is the default character; toward UTF-16 each byte that starts no
+// GBK character is U+FFFD (none under MB_ERR_INVALID_CHARS), read two bytes at a lead.
+TEST(TextConvert, GbkWhatCannotBeConverted) {
+    const char16_t high = 0xD800, low = 0xDC00;
+    struct {
+        const char* name;
+        std::u16string wide;
+        std::string multi;
+    } to_gbk[] = {
+        {"lone high surrogate", {u'a', high, u'b'}, "a*b"},
+        {"lone low surrogate after Chinese", {u'签', low}, "\xC7\xA9*"},
+        {"a pair GBK lacks", u"\U0001F600z", "*z"},
+        {"high before a pair", {high, 0xD83D, 0xDE00}, "**"},
+    };
+    for (const auto& c : to_gbk) {
+        SCOPED_TRACE(c.name);
+        BOOL defaulted = FALSE;
+        const int n = WideCharToMultiByte(936, 0, c.wide.data(), static_cast<int>(c.wide.size()),
+                                          nullptr, 0, "*", &defaulted);
+        std::string out(static_cast<size_t>(n), '\0');
+        EXPECT_EQ(WideCharToMultiByte(936, 0, c.wide.data(), static_cast<int>(c.wide.size()),
+                                      out.data(), n, "*", &defaulted),
+                  n);
+        EXPECT_EQ(out, c.multi);
+        EXPECT_TRUE(defaulted);
+    }
+    struct {
+        const char* name;
+        std::string multi;
+        std::u16string wide;
+        bool valid;
+    } from_gbk[] = {
+        {"a lead before a blank", "\x81 x", u"\uFFFD x", false},
+        {"an unassigned pair", "\xA1\x40x", u"\uFFFD@x", false},
+        {"0x80 before a byte", std::string("\x80") + "a", u"\uFFFDa", false},
+        {"0x80 as a trail", "\x81\x80", u"\u4E90", true},
+        {"0x80 last", "a\x80", u"a\u20AC", true},
+        {"a lead at the end", "a\xD3", u"a\uFFFD", false},
+    };
+    for (const auto& c : from_gbk) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_wide(936, c.multi), c.wide);
+        EXPECT_EQ(to_wide(936, c.multi, MB_ERR_INVALID_CHARS), c.valid ? c.wide : u"");
+        if (!c.valid) {
+            EXPECT_EQ(GetLastError(), 1113u);
+        }
+    }
+}
+
 TEST(TextConvert, ThreadLocaleNamesTheThreadCodePage) {
     ASSERT_TRUE(SetThreadLocale(0x0804));
     EXPECT_EQ(to_multi(CP_THREAD_ACP, u"签"), "\xC7\xA9");
