@@ -45,6 +45,16 @@ std::string hex_encode_lower(std::string_view bytes) {
     return out;
 }
 
+std::string guid_text(const guid_bytes& bytes, guid_form form) {
+    const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string out = form == guid_form::braced ? "{" : "";
+    out += hex_encode(all.substr(0, 4)) + '-' + hex_encode(all.substr(4, 2)) + '-' +
+           hex_encode(all.substr(6, 2)) + '-' + hex_encode(all.substr(8, 2)) + '-' +
+           hex_encode(all.substr(10));
+    if (form == guid_form::braced) out += '}';
+    return out;
+}
+
 bool hex_decode_strict(std::string_view text, std::string& out) {
     if (text.size() % 2 != 0) return false;
     std::string bytes;

@@ -202,6 +202,14 @@ TEST(TextConversions, Utf16ToUtf8SkipsUnpairedSurrogates) {
     EXPECT_EQ(utf16_to_utf8(high_then_two), "AB");
 }
 
+TEST(GuidText, BareAndBraced) {
+    guid_bytes b{};
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 0x11);
+    EXPECT_EQ(guid_text(b, guid_form::bare), "00112233-4455-6677-8899-AABBCCDDEEFF");
+    EXPECT_EQ(guid_text(b, guid_form::braced), "{00112233-4455-6677-8899-AABBCCDDEEFF}");
+    EXPECT_EQ(guid_text(guid_bytes{}, guid_form::bare), "00000000-0000-0000-0000-000000000000");
+}
+
 // Each case's units read with utf16_next, a lone surrogate stepped over by hand as a
 // caller does; "lone" stands for a unit utf16_next refused.
 TEST(TextConversions, Utf16NextReadsPairsAndRefusesLoneSurrogates) {

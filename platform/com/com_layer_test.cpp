@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/com/bstr.h"
+#include "platform/com/com_types.h"
 #include "platform/com/text_convert.h"
 #include "platform/com/variant.h"
 #include "platform/win/last_error.h"
@@ -202,6 +203,29 @@ TEST(TextConvert, GbkWhatCannotBeConverted) {
             EXPECT_EQ(GetLastError(), 1113u);
         }
     }
+}
+
+// The registry form: Data1 to Data3 as numbers, leading zeros kept, upper case; and
+// back from either case.
+TEST(GuidText, RegistryForm) {
+    const char* texts[] = {"6B2E0C41-93A7-4F5D-B218-7C0D4E9A5F13",
+                           "00000001-0002-0003-0405-060708090A0B",
+                           "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"};
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        const GUID g = velmora::com::guid(t);
+        const std::string braced = std::string("{") + t + "}";
+        EXPECT_EQ(velmora::com::guid_text_utf8(g), braced);
+        EXPECT_EQ(velmora::com::guid_text(g), std::u16string(braced.begin(), braced.end()));
+        std::u16string lower(braced.begin(), braced.end());
+        for (auto& c : lower)
+            if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c + 0x20);
+        const auto parsed = velmora::com::guid_from_text(lower);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_TRUE(*parsed == g);
+    }
+    EXPECT_FALSE(velmora::com::guid_from_text(u"{6B2E0C41-93A7-4F5D-B218-7C0D4E9A5F1G}"));
+    EXPECT_FALSE(velmora::com::guid_from_text(u"{6B2E0C41-93A7-4F5D-B218-7C0D4E9A5F1\u0130}"));
 }
 
 TEST(TextConvert, ThreadLocaleNamesTheThreadCodePage) {
