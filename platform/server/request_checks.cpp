@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii_case.h"
+#include "base/codecs.h"
 #include "platform/server/form_params.h"
 
 namespace velmora::server {
@@ -93,10 +94,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // unreserved or sub-delims (RFC 3986 2.2, 2.3)
 bool is_host_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -123,7 +120,9 @@ bool is_host_value(std::string_view value) {
         char c = host[i];
         if (literal && c == ':') continue;
         if (!literal && c == '%') {
-            if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+            if (i + 2 >= host.size() || hex_digit_value(host[i + 1]) < 0 ||
+                hex_digit_value(host[i + 2]) < 0)
+                return false;
             i += 2;
         } else if (!is_host_char(c)) {
             return false;
