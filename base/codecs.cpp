@@ -1,5 +1,5 @@
 // The shared codecs: hexadecimal by the system's digit rule and strictly, the strict
-// UTF-8 decoder, and the UTF-8/UTF-16 conversions built on it.
+// UTF-8 decoder, the UTF-16 decoder, and the UTF-8/UTF-16 conversions built on them.
 
 #include "base/codecs.h"
 
@@ -42,6 +42,16 @@ std::string hex_encode_lower(std::string_view bytes) {
         out += digits[c >> 4];
         out += digits[c & 0x0F];
     }
+    return out;
+}
+
+std::string guid_text(const guid_bytes& bytes, guid_form form) {
+    const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string out = form == guid_form::braced ? "{" : "";
+    out += hex_encode(all.substr(0, 4)) + '-' + hex_encode(all.substr(4, 2)) + '-' +
+           hex_encode(all.substr(6, 2)) + '-' + hex_encode(all.substr(8, 2)) + '-' +
+           hex_encode(all.substr(10));
+    if (form == guid_form::braced) out += '}';
     return out;
 }
 
@@ -198,22 +208,32 @@ void append_utf8(char32_t cp, std::string& out) {
     }
 }
 
+bool utf16_next(std::u16string_view text, std::size_t& pos, char32_t& code_point) {
+    if (pos >= text.size()) return false;
+    const char16_t u = text[pos];
+    if (u < 0xD800 || u > 0xDFFF) {
+        code_point = u;
+        ++pos;
+        return true;
+    }
+    // A high half counts only with a low half right after it.
+    if (u > 0xDBFF || pos + 1 >= text.size() || text[pos + 1] < 0xDC00 || text[pos + 1] > 0xDFFF)
+        return false;
+    code_point = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[pos + 1] - 0xDC00);
+    pos += 2;
+    return true;
+}
+
 std::string utf16_to_utf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            // A high half counts only with its low half; alone it is skipped, and the
-            // unit after it is read as itself.
-            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-                const char32_t low = text[++i];
-                append_utf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00),
-                            out);
-            }
-        } else if (u < 0xDC00 || u > 0xDFFF) {
-            append_utf8(u, out);
-        }
+    std::size_t pos = 0;
+    char32_t cp = 0;
+    while (pos < text.size()) {
+        if (utf16_next(text, pos, cp))
+            append_utf8(cp, out);
+        else
+            ++pos;  // a lone surrogate is skipped
     }
     return out;
 }

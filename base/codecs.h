@@ -1,14 +1,15 @@
 // The byte and text codecs every layer shares: upper-case hexadecimal by the
-// system's digit rule, strict hexadecimal for stored values, the one strict UTF-8
-// decoder, and the conversions between UTF-8 and UTF-16 (the platform's WCHAR).
-// The codecs that need the crypto library or a code page (base64, GBK) build on
-// these in core/codecs.h.
+// system's digit rule, strict hexadecimal for stored values, the text of a GUID, the
+// one strict UTF-8 decoder and its UTF-16 counterpart, and the conversions between
+// UTF-8 and UTF-16 (the platform's WCHAR). GBK is in base/gbk.h; the codecs that need
+// the crypto library (base64) build on these in core/codecs.h.
 //
 // Byte strings are held in std::string (zero bytes allowed inside). Every function
 // returns a new owned value and keeps nothing between calls, so all of them are safe
 // on any number of threads at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,15 @@ secure_string hex_encode_secret(std::string_view bytes);
 /// The same with lower-case digits, for the file names and state files of the
 /// stand-in programs, which use that form on disk.
 std::string hex_encode_lower(std::string_view bytes);
+
+/// A GUID's 16 bytes in the order its text shows them (Data1 to Data3 big-endian).
+using guid_bytes = std::array<uint8_t, 16>;
+
+enum class guid_form { bare, braced };
+
+/// A GUID as Windows writes one: upper-case hexadecimal in groups 8-4-4-4-12,
+/// "{...}" around them in the braced form.
+std::string guid_text(const guid_bytes& bytes, guid_form form);
 
 /// Strict decoding of stored or configured hexadecimal: an even number of digits
 /// 0-9, a-f, A-F and nothing else. False (and `out` untouched) otherwise.
@@ -111,6 +121,13 @@ bool utf8_to_utf16_strict(std::string_view text, U16String& out) {
 /// something use utf8_to_utf16_strict, since a replaced byte would name another
 /// thing.
 std::u16string utf8_to_utf16(std::string_view text);
+
+/// The one UTF-16 decoder: reads the code point at `pos` of `text` (one unit, or a
+/// high and a low surrogate together) into `code_point` and moves `pos` past it.
+/// False, with `pos` and `code_point` untouched, at the end and at a lone surrogate
+/// (a high one whose next unit is no low one, or a low one alone): what that unit
+/// becomes is the caller's choice, and the unit after it is a character of its own.
+bool utf16_next(std::u16string_view text, std::size_t& pos, char32_t& code_point);
 
 /// UTF-16 to UTF-8; unpaired surrogates are skipped, and only they.
 std::string utf16_to_utf8(std::u16string_view text);

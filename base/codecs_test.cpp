@@ -202,5 +202,54 @@ TEST(TextConversions, Utf16ToUtf8SkipsUnpairedSurrogates) {
     EXPECT_EQ(utf16_to_utf8(high_then_two), "AB");
 }
 
+TEST(GuidText, BareAndBraced) {
+    guid_bytes b{};
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 0x11);
+    EXPECT_EQ(guid_text(b, guid_form::bare), "00112233-4455-6677-8899-AABBCCDDEEFF");
+    EXPECT_EQ(guid_text(b, guid_form::braced), "{00112233-4455-6677-8899-AABBCCDDEEFF}");
+    EXPECT_EQ(guid_text(guid_bytes{}, guid_form::bare), "00000000-0000-0000-0000-000000000000");
+}
+
+// Each case's units read with utf16_next, a lone surrogate stepped over by hand as a
+// caller does; "lone" stands for a unit utf16_next refused.
+TEST(TextConversions, Utf16NextReadsPairsAndRefusesLoneSurrogates) {
+    constexpr char32_t lone = 0xFFFFFFFF;
+    struct {
+        const char* label;
+        std::u16string units;
+        std::u32string read;
+    } cases[] = {
+        {"BMP characters", u"a\u8BBE\uFFFF", U"a\u8BBE\uFFFF"},
+        {"edges of the surrogate block", {0xD7FF, 0xE000}, {0xD7FF, 0xE000}},
+        {"a pair", {0xD83D, 0xDE00}, {0x1F600}},
+        {"the first and last pairs", {0xD800, 0xDC00, 0xDBFF, 0xDFFF}, {0x10000, 0x10FFFF}},
+        {"high at the end", {u'x', 0xD800}, {u'x', lone}},
+        {"high before a letter", {0xD800, u'A'}, {lone, u'A'}},
+        {"high before a pair", {0xD800, 0xD800, 0xDC00}, {lone, 0x10000}},
+        {"low alone", {0xDC00, u'y'}, {lone, u'y'}},
+        {"low before high", {0xDC00, 0xD800}, {lone, lone}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::u32string read;
+        std::size_t pos = 0;
+        while (pos < c.units.size()) {
+            char32_t cp = 0x55;
+            const std::size_t before = pos;
+            if (utf16_next(c.units, pos, cp)) {
+                read += cp;
+                continue;
+            }
+            EXPECT_EQ(pos, before);
+            EXPECT_EQ(cp, char32_t{0x55});
+            read += lone;
+            ++pos;
+        }
+        EXPECT_EQ(read, c.read);
+        char32_t cp = 0;
+        EXPECT_FALSE(utf16_next(c.units, pos, cp));  // at the end
+    }
+}
+
 }  // namespace
 }  // namespace velmora

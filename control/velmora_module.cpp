@@ -13,6 +13,7 @@
 #include "control/registration_scripts.h"
 #include "control/velmora_type_library.h"
 #include "gmext/gm_init.h"
+#include "base/ascii_case.h"
 #include "platform/com/text_convert.h"
 #include "platform/com/type_library.h"
 #include "platform/win/dialog_resources.h"
@@ -196,9 +197,7 @@ HRESULT CVelmoraModule::DllInstall(BOOL install, LPCWSTR command_line) {
         static constexpr char16_t user[5] = u"user";
         bool same = true;
         for (int i = 0; i < 5 && same; ++i) {
-            char16_t c = command_line[i];
-            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-            same = c == user[i];
+            same = ascii_lower(command_line[i]) == user[i];
             if (command_line[i] == 0) break;
         }
         if (same) per_user_ = true;

@@ -3,9 +3,9 @@
 
 #include <openssl/pkcs12.h>
 
-#include <cctype>
 #include <climits>
 
+#include "base/ascii_case.h"
 #include "core/cert_file_cache.h"
 #include "core/file_helpers.h"
 #include "core/pkcs12_files.h"
@@ -16,17 +16,7 @@
 namespace velmora {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-bool is_sm2_type(std::string_view type) { return equals_ignoring_case(type, "sm2"); }
+bool is_sm2_type(std::string_view type) { return ascii_iequals(type, "sm2"); }
 
 bool fits_long(size_t n) { return n <= static_cast<size_t>(LONG_MAX); }
 

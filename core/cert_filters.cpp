@@ -5,26 +5,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "base/ascii_case.h"
 #include "core/given_cert.h"
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
 
-namespace {
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool cert_matches_filter(std::string_view subject, const cert_fields& fields, int sign,
                          std::string_view issuer, std::string_view serial) {
@@ -33,7 +23,7 @@ bool cert_matches_filter(std::string_view subject, const cert_fields& fields, in
     if (fields.subject_dn.find(subject) == std::string::npos) return false;
     if (fields.issuer_dn.find(issuer) == std::string::npos) return false;
     // The serial number is upper-case hex already; the filter may be either case.
-    return upper_ascii(fields.serial_number).find(upper_ascii(serial)) != std::string::npos;
+    return ascii_upper(fields.serial_number).find(ascii_upper(serial)) != std::string::npos;
 }
 
 bool find_cert_by_subject(const cert_info& entry, std::string_view subject_dn) {

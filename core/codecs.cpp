@@ -1,5 +1,5 @@
 // Codecs: base64 through the crypto library (block encoder out, base64 filter in),
-// hexadecimal by the system's own digit rule, and text conversions with Boost.Locale.
+// hexadecimal by the system's own digit rule, and the GBK texts on the base converter.
 
 #include "core/codecs.h"
 
@@ -9,8 +9,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <boost/locale/encoding.hpp>
-#include <boost/locale/encoding_utf.hpp>
 #include <climits>
 
 #include "gmext/openssl_errors.h"
@@ -115,21 +113,15 @@ std::string decode_by_coding(std::string_view text, std::string_view coding) {
 }
 
 std::string utf8_to_gbk(std::string_view text) {
-    try {
-        return boost::locale::conv::between(text.data(), text.data() + text.size(), "GBK", "UTF-8",
-                                            boost::locale::conv::skip);
-    } catch (...) {
-        return {};
-    }
+    std::string out;
+    utf8_to_gbk(text, {unconvertible::drop}, out);
+    return out;
 }
 
 std::string gbk_to_utf8(std::string_view text) {
-    try {
-        return boost::locale::conv::to_utf<char>(text.data(), text.data() + text.size(), "gbk",
-                                                 boost::locale::conv::skip);
-    } catch (...) {
-        return {};
-    }
+    std::string out;
+    gbk_to_utf8(text, {unconvertible::drop}, out);
+    return out;
 }
 
 }  // namespace velmora

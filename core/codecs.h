@@ -1,8 +1,9 @@
 // The codecs of both deliverables that need more than the base library: base64
 // without line breaks (through the crypto library's base64 filter, whose reading of
 // damaged text callers rely on), joining name lists, decoding a request value by its
-// "coding", and the GBK code page. The hexadecimal and UTF codecs come from
-// base/codecs.h, included here for the core's callers.
+// "coding", and the GBK texts of the reply and device layers. The hexadecimal, UTF
+// and GBK codecs come from base/codecs.h and base/gbk.h, included here for the core's
+// callers.
 //
 // Byte strings are held in std::string (zero bytes allowed inside). Every function
 // returns a new owned value and keeps nothing between calls, so all of them are safe
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/codecs.h"
+#include "base/gbk.h"
 #include "base/secure_buffer.h"
 
 namespace velmora {

@@ -2,8 +2,8 @@
 // subject key identifier an envelope names, or by subject DN when a field is asked
 // for. The dialog runs modally on the calling thread, inside the caller's locks.
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii_case.h"
 #include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "platform/capi/cert_select_dialog.h"
@@ -29,9 +29,7 @@ result_code cert_field(int sign, const std::string& info_type, std::string& out)
     if (current == nullptr || (current->fields.key_usage & wanted) == 0)
         return CORE_E_CERT_NOT_READY;
 
-    std::string type = info_type;
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string type = ascii_lower(info_type);
     const cert_fields& f = current->fields;
     if (type == "subjectdn") {
         out = f.subject_dn;

@@ -6,8 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <boost/algorithm/string/predicate.hpp>
-
+#include "base/ascii_case.h"
 #include "core/cert_files.h"
 #include "keys/cert_list.h"
 #include "core/codecs.h"
@@ -24,9 +23,7 @@
 namespace velmora {
 namespace {
 
-bool names(std::string_view text, std::string_view name) {
-    return boost::algorithm::iequals(text, name);
-}
+bool names(std::string_view text, std::string_view name) { return ascii_iequals(text, name); }
 
 // A decoded envelope that passed the type and recipient tests.
 struct opened_envelope {

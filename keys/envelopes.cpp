@@ -9,8 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/algorithm/string/predicate.hpp>
-
+#include "base/ascii_case.h"
 #include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
@@ -24,9 +23,7 @@
 namespace velmora {
 namespace {
 
-bool names(std::string_view text, std::string_view name) {
-    return boost::algorithm::iequals(text, name);
-}
+bool names(std::string_view text, std::string_view name) { return ascii_iequals(text, name); }
 
 // The recipient's key kind, read from the certificate's own public key: the issuer's
 // signature algorithm says nothing about the key an envelope is encrypted to.

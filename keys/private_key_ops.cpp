@@ -3,10 +3,10 @@
 #include "keys/private_key_ops.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 
+#include "base/ascii_case.h"
 #include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
@@ -35,13 +35,6 @@ constexpr size_t k_signature_buffer = 512;
 constexpr size_t k_iv_buffer = 32;
 
 bool needs_login(result_code rc) { return rc == SAR_USER_NOT_LOGGED_IN || rc == SAR_FAIL; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 // Scope owners of CryptoAPI handles.
 struct provider_holder {
@@ -113,7 +106,7 @@ using hash_feed = std::function<result_code(const std::function<bool(std::string
 
 result_code sign_with_provider(const cert_info& entry, const hash_feed& feed,
                                const std::string& hash_name, std::string& signature) {
-    if (equals_ignoring_case(hash_name, "SGD_SM3")) return CORE_E_BAD_HASH_ALG;
+    if (ascii_iequals(hash_name, "SGD_SM3")) return CORE_E_BAD_HASH_ALG;
     provider_holder provider;
     if (result_code rc = acquire(entry, provider); rc != RESULT_OK) return rc;
     hash_holder hash;

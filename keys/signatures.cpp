@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "core/cert_files.h"
 #include "core/cert_info.h"
 #include "keys/cert_list.h"
@@ -31,16 +32,7 @@ namespace velmora {
 namespace {
 
 // Key and signature kinds ("SM2", "RSA") are compared without regard to case.
-bool is_kind(std::string_view text, std::string_view kind) {
-    if (text.size() != kind.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto b = static_cast<unsigned char>(kind[i]);
-        if ((a >= 'a' && a <= 'z' ? a - 32 : a) != (b >= 'a' && b <= 'z' ? b - 32 : b))
-            return false;
-    }
-    return true;
-}
+bool is_kind(std::string_view text, std::string_view kind) { return ascii_iequals(text, kind); }
 
 // What a signature covers: bytes in memory, or the rest of an open file read piece by
 // piece as the digest takes it, so that a large file is never in memory whole.

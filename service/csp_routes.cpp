@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 
+#include "base/ascii_case.h"
 #include "core/cert_files.h"
 #include "core/codecs.h"
 #include "base/result_code.h"
@@ -76,7 +77,7 @@ HANDLE find_process_token(const std::u16string& image_name) {
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-        if (!boost::iequals(velmora::utf16_to_utf8(entry.szExeFile), wanted)) continue;
+        if (!ascii_iequals(velmora::utf16_to_utf8(entry.szExeFile), wanted)) continue;
         // The walk stops at the first match, whether or not its token opens.
         HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID);
         if (!process) return nullptr;

@@ -3,6 +3,7 @@
 // shows the query string (it may carry PINs).
 #include "service/http_servlet.h"
 
+#include "base/ascii_case.h"
 #include "platform/server/server_log.h"
 #include "core/codecs.h"
 #include "gmext/openssl_errors.h"
@@ -17,11 +18,7 @@ namespace velmora {
 namespace {
 
 // Routes are looked up by the path as sent, lower-cased byte by byte.
-std::string lower_case_path(std::string path) {
-    for (char& c : path)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return path;
-}
+std::string lower_case_path(std::string_view path) { return ascii_lower(path); }
 
 }  // namespace
 
@@ -111,8 +108,8 @@ bool run_route_handler(const route& entry, const std::string& path, http_request
 
 bool http_servlet::serve_on_event_thread(const http_request& req) const {
     const std::string_view method = req.method();
-    if (server::iequals(method, "OPTIONS")) return true;
-    if (!server::iequals(method, "GET") && !server::iequals(method, "POST")) return false;
+    if (ascii_iequals(method, "OPTIONS")) return true;
+    if (!ascii_iequals(method, "GET") && !ascii_iequals(method, "POST")) return false;
     const std::string lower = lower_case_path(req.path());
     const route* entry = find_route_entry(lower);
     return !entry || entry->quick;

@@ -2,16 +2,12 @@
 // come back from it unconverted.
 #include "service/skf_app_routes.h"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <cstdio>
 
 #include "core/codecs.h"
 #include "core/settings.h"
-#include "gmext/openssl_errors.h"
+#include "gmext/random_guid.h"
 #include "platform/server/server_log.h"
 #include "service/handler_support.h"
 #include "service/replies.h"
@@ -25,19 +21,9 @@ namespace {
 // A new container name: a random (version 4) GUID written as Windows writes one,
 // upper-case, without braces.
 result_code new_guid_text(std::string& text) {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        gmext::drain_openssl_errors(__func__);
-        return SAR_GENRANDERR;
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::array<char, 37> out{};
-    std::snprintf(out.data(), out.size(),
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    text.assign(out.data(), 36);
+    guid_bytes b{};
+    if (!gmext::new_random_guid(b)) return SAR_GENRANDERR;
+    text = guid_text(b, guid_form::bare);
     return RESULT_OK;
 }
 

@@ -3,7 +3,6 @@
 // that the bytes a page receives are always UTF-8.
 #include "service/skf_route_support.h"
 
-#include <boost/locale/encoding.hpp>
 #include <cstdio>
 #include <stdexcept>
 
@@ -61,11 +60,7 @@ std::string_view skf_success_gbk(skf_success which) {
     return {};
 }
 
-std::string skf_success_text(skf_success which) {
-    const std::string_view gbk = skf_success_gbk(which);
-    return boost::locale::conv::to_utf<char>(gbk.data(), gbk.data() + gbk.size(), "gbk",
-                                             boost::locale::conv::skip);
-}
+std::string skf_success_text(skf_success which) { return gbk_to_utf8(skf_success_gbk(which)); }
 
 std::string marked_message_reply(std::string_view text) {
     return R"({"status": 200, "message":")" + json_escape(text) + R"(!"})";
@@ -89,15 +84,10 @@ std::string device_text_to_utf8(std::string_view raw) {
 result_code file_name_to_gbk(std::string_view utf8, std::string& gbk) {
     if (utf8.empty() || utf8.find('\0') != std::string_view::npos || !is_utf8(utf8))
         return SAR_INVALIDPARAMERR;
-    try {
-        std::string out = boost::locale::conv::between(utf8.data(), utf8.data() + utf8.size(),
-                                                       "GBK", "UTF-8", boost::locale::conv::stop);
-        if (out.empty()) return SAR_INVALIDPARAMERR;
-        gbk = std::move(out);
-        return RESULT_OK;
-    } catch (...) {
-        return SAR_INVALIDPARAMERR;
-    }
+    std::string out;
+    if (!utf8_to_gbk(utf8, {unconvertible::stop}, out) || out.empty()) return SAR_INVALIDPARAMERR;
+    gbk = std::move(out);
+    return RESULT_OK;
 }
 
 std::string file_name_to_utf8(std::string_view gbk) { return gbk_to_utf8(gbk); }

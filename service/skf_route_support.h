@@ -66,7 +66,8 @@ enum class skf_success {
 
 /// The text in the GBK code page, as it is kept.
 std::string_view skf_success_gbk(skf_success which);
-/// The text in UTF-8, converted from GBK when asked for (Boost.Locale to_utf, "gbk").
+/// The text in UTF-8, converted from GBK when asked for (gbk_to_utf8, dropping what
+/// is not GBK, as Boost.Locale's to_utf with "gbk" did).
 std::string skf_success_text(skf_success which);
 
 /// {"status": 200, "message":"%s!"}: a text that already ends in "!" gets a second one.

@@ -8,15 +8,10 @@
 
 #include <cctype>
 
+#include "base/codecs.h"
+
 namespace velmora {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads a number from exactly the two bytes `two` as formatted hex input would.
 bool read_hex_pair(std::string_view two, unsigned& value) {
@@ -29,7 +24,8 @@ bool read_hex_pair(std::string_view two, unsigned& value) {
     }
     unsigned v = 0;
     size_t digits = 0;
-    for (; i < two.size() && hex_digit(two[i]) >= 0; ++i, ++digits) v = v * 16 + hex_digit(two[i]);
+    for (; i < two.size() && hex_digit_value(two[i]) >= 0; ++i, ++digits)
+        v = v * 16 + hex_digit_value(two[i]);
     if (digits == 0) return false;
     value = negative ? 0u - v : v;
     return true;

@@ -3,6 +3,7 @@
 // and changed through store_manifest.h; this file keeps the in-memory stores, their
 // contexts and the crypt32 entry points over them.
 #include "platform/capi/cert_store.h"
+#include "base/ascii_case.h"
 #include "base/codecs.h"
 
 #include <openssl/evp.h>
@@ -70,14 +71,6 @@ constexpr const char* k_standard_stores[] = {"MY",
                                              "TRUSTEDPEOPLE",
                                              "TRUSTEDPUBLISHER",
                                              "AUTHROOT"};
-
-std::string upper_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-bool ieq(const char* a, const char* b) { return upper_ascii(a) == upper_ascii(b); }
 
 std::string sha1_hex(const std::array<uint8_t, 20>& h) {
     return hex_component(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
@@ -217,7 +210,7 @@ auto guarded(F&& f, decltype(f()) on_error) -> decltype(f()) {
 std::string describe_store_problem(const std::string& name) {
     std::vector<manifest_line> lines;
     std::string problem;
-    fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(upper_ascii(name));
+    fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(ascii_upper(name));
     if (read_manifest(dir, lines, problem) == 0) return {};
     return "store " + name + ": " + problem;
 }
@@ -226,7 +219,7 @@ std::vector<std::string> describe_store_damage(const std::string& name) {
     std::vector<std::string> found;
     std::vector<manifest_line> lines;
     std::string problem;
-    fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(upper_ascii(name));
+    fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(ascii_upper(name));
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return found;
     if (read_manifest(dir, lines, problem) != 0) {
@@ -260,8 +253,8 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV_LEGACY 
                 system_w = provider == CERT_STORE_PROV_SYSTEM_W;
                 system_a = provider == CERT_STORE_PROV_SYSTEM_A;
             } else {
-                memory = ieq(provider, sz_CERT_STORE_PROV_MEMORY);
-                system_w = ieq(provider, sz_CERT_STORE_PROV_SYSTEM);
+                memory = velmora::ascii_iequals(provider, sz_CERT_STORE_PROV_MEMORY);
+                system_w = velmora::ascii_iequals(provider, sz_CERT_STORE_PROV_SYSTEM);
             }
             if (flags & CERT_STORE_DELETE_FLAG) return fail_store(E_INVALIDARG);
             if (memory) {
@@ -282,7 +275,7 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV_LEGACY 
                 name = static_cast<const char*>(para);
             }
             if (name.empty()) return fail_store(E_INVALIDARG);
-            std::string key = upper_ascii(name);
+            std::string key = velmora::ascii_upper(name);
             bool standard = std::any_of(std::begin(k_standard_stores), std::end(k_standard_stores),
                                         [&](const char* s) { return key == s; });
             fs::path dir = velmora_home() / "stores" / velmora::win::hex_path_component(key);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/ascii_case.h"
 #include "base/bounded_cache.h"
 #include "platform/capi/capi_home.h"
 #include "platform/win/user_paths.h"
@@ -34,13 +35,6 @@ const std::vector<provider_info>& builtin_providers() {
     return list;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 fs::path csp_root() { return velmora_home() / "csp"; }
 fs::path list_path() { return csp_root() / "providers"; }
 
@@ -62,7 +56,7 @@ std::vector<provider_info> read_installed() {
             continue;
         }
         p.name = line.substr(tab + 1);
-        p.container_set = "p" + win::hex_path_component(lower_ascii(p.name));
+        p.container_set = "p" + win::hex_path_component(ascii_lower(p.name));
         out.push_back(std::move(p));
     }
     return out;
@@ -87,29 +81,29 @@ std::vector<provider_info> installed_providers() {
         std::lock_guard guard(g_list_mutex);
         for (auto& p : read_installed()) {
             bool shadowed = std::any_of(all.begin(), all.end(), [&](const provider_info& b) {
-                return lower_ascii(b.name) == lower_ascii(p.name);
+                return ascii_lower(b.name) == ascii_lower(p.name);
             });
             if (!shadowed) all.push_back(std::move(p));
         }
     }
     std::stable_sort(all.begin(), all.end(), [](const provider_info& a, const provider_info& b) {
-        return lower_ascii(a.name) < lower_ascii(b.name);
+        return ascii_lower(a.name) < ascii_lower(b.name);
     });
     return all;
 }
 
 DWORD find_provider(std::string_view name, provider_info& out) {
-    std::string key = lower_ascii(name);
+    std::string key = ascii_lower(name);
     // A built-in provider shadows any installed one of its name, so it is found
     // without reading the installed list (every signature opens a provider).
     for (const auto& p : builtin_providers()) {
-        if (lower_ascii(p.name) == key) {
+        if (ascii_lower(p.name) == key) {
             out = p;
             return 0;
         }
     }
     for (auto& p : installed_providers()) {
-        if (lower_ascii(p.name) == key) {
+        if (ascii_lower(p.name) == key) {
             out = std::move(p);
             return 0;
         }
@@ -148,9 +142,9 @@ DWORD uninstall_provider(std::string_view name) {
     file_lock lock(csp_root() / ".lock");
     if (lock.error()) return lock.error();
     std::vector<provider_info> list = read_installed();
-    std::string key = lower_ascii(name);
+    std::string key = ascii_lower(name);
     list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const provider_info& p) { return lower_ascii(p.name) == key; }),
+                              [&](const provider_info& p) { return ascii_lower(p.name) == key; }),
                list.end());
     return write_installed(list);
 }

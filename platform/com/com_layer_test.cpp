@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/com/bstr.h"
+#include "platform/com/com_types.h"
 #include "platform/com/text_convert.h"
 #include "platform/com/variant.h"
 #include "platform/win/last_error.h"
@@ -152,6 +153,79 @@ TEST(TextConvert, CodePages) {
     char small[2];
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, small, 2, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), 122u);
+}
+
+// GBK where a text cannot be converted: toward GBK each character it lacks, and each
+// lone surrogate, is the default character; toward UTF-16 each byte that starts no
+// GBK character is U+FFFD (none under MB_ERR_INVALID_CHARS), read two bytes at a lead.
+TEST(TextConvert, GbkWhatCannotBeConverted) {
+    const char16_t high = 0xD800, low = 0xDC00;
+    struct {
+        const char* name;
+        std::u16string wide;
+        std::string multi;
+    } to_gbk[] = {
+        {"lone high surrogate", {u'a', high, u'b'}, "a*b"},
+        {"lone low surrogate after Chinese", {u'签', low}, "\xC7\xA9*"},
+        {"a pair GBK lacks", u"\U0001F600z", "*z"},
+        {"high before a pair", {high, 0xD83D, 0xDE00}, "**"},
+    };
+    for (const auto& c : to_gbk) {
+        SCOPED_TRACE(c.name);
+        BOOL defaulted = FALSE;
+        const int n = WideCharToMultiByte(936, 0, c.wide.data(), static_cast<int>(c.wide.size()),
+                                          nullptr, 0, "*", &defaulted);
+        std::string out(static_cast<size_t>(n), '\0');
+        EXPECT_EQ(WideCharToMultiByte(936, 0, c.wide.data(), static_cast<int>(c.wide.size()),
+                                      out.data(), n, "*", &defaulted),
+                  n);
+        EXPECT_EQ(out, c.multi);
+        EXPECT_TRUE(defaulted);
+    }
+    struct {
+        const char* name;
+        std::string multi;
+        std::u16string wide;
+        bool valid;
+    } from_gbk[] = {
+        {"a lead before a blank", "\x81 x", u"\uFFFD x", false},
+        {"an unassigned pair", "\xA1\x40x", u"\uFFFD@x", false},
+        {"0x80 before a byte", std::string("\x80") + "a", u"\uFFFDa", false},
+        {"0x80 as a trail", "\x81\x80", u"\u4E90", true},
+        {"0x80 last", "a\x80", u"a\u20AC", true},
+        {"a lead at the end", "a\xD3", u"a\uFFFD", false},
+    };
+    for (const auto& c : from_gbk) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_wide(936, c.multi), c.wide);
+        EXPECT_EQ(to_wide(936, c.multi, MB_ERR_INVALID_CHARS), c.valid ? c.wide : u"");
+        if (!c.valid) {
+            EXPECT_EQ(GetLastError(), 1113u);
+        }
+    }
+}
+
+// The registry form: Data1 to Data3 as numbers, leading zeros kept, upper case; and
+// back from either case.
+TEST(GuidText, RegistryForm) {
+    const char* texts[] = {"6B2E0C41-93A7-4F5D-B218-7C0D4E9A5F13",
+                           "00000001-0002-0003-0405-060708090A0B",
+                           "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"};
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        const GUID g = velmora::com::guid(t);
+        const std::string braced = std::string("{") + t + "}";
+        EXPECT_EQ(velmora::com::guid_text_utf8(g), braced);
+        EXPECT_EQ(velmora::com::guid_text(g), std::u16string(braced.begin(), braced.end()));
+        std::u16string lower(braced.begin(), braced.end());
+        for (auto& c : lower)
+            if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c + 0x20);
+        const auto parsed = velmora::com::guid_from_text(lower);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_TRUE(*parsed == g);
+    }
+    EXPECT_FALSE(velmora::com::guid_from_text(u"{6B2E0C41-93A7-4F5D-B218-7C0D4E9A5F1G}"));
+    EXPECT_FALSE(velmora::com::guid_from_text(u"{6B2E0C41-93A7-4F5D-B218-7C0D4E9A5F1\u0130}"));
 }
 
 TEST(TextConvert, ThreadLocaleNamesTheThreadCodePage) {

@@ -1,8 +1,6 @@
 // Text forms of GUIDs as the registry writes them.
 #include "platform/com/com_types.h"
 
-#include <cstdio>
-
 namespace velmora::com {
 
 std::optional<GUID> guid_from_text(std::u16string_view text) {
@@ -14,8 +12,7 @@ std::optional<GUID> guid_from_text(std::u16string_view text) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash) {
             if (c != u'-') return std::nullopt;
-        } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') ||
-                     (c >= u'A' && c <= u'F'))) {
+        } else if (c > 0x7F || velmora::hex_digit_value(static_cast<char>(c)) < 0) {
             return std::nullopt;
         }
         narrow[i] = static_cast<char>(c);
@@ -24,11 +21,24 @@ std::optional<GUID> guid_from_text(std::u16string_view text) {
 }
 
 std::string guid_text_utf8(REFGUID g) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
-    return buf;
+    // The text shows Data1 to Data3 as numbers, most significant digit first.
+    const guid_bytes b = {static_cast<uint8_t>(g.Data1 >> 24),
+                          static_cast<uint8_t>(g.Data1 >> 16),
+                          static_cast<uint8_t>(g.Data1 >> 8),
+                          static_cast<uint8_t>(g.Data1),
+                          static_cast<uint8_t>(g.Data2 >> 8),
+                          static_cast<uint8_t>(g.Data2),
+                          static_cast<uint8_t>(g.Data3 >> 8),
+                          static_cast<uint8_t>(g.Data3),
+                          g.Data4[0],
+                          g.Data4[1],
+                          g.Data4[2],
+                          g.Data4[3],
+                          g.Data4[4],
+                          g.Data4[5],
+                          g.Data4[6],
+                          g.Data4[7]};
+    return velmora::guid_text(b, guid_form::braced);
 }
 
 std::u16string guid_text(REFGUID g) {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "platform/com/registry.h"
-#include "platform/com/text_convert.h"
 
 namespace velmora::com {
 

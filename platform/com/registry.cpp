@@ -2,9 +2,9 @@
 // over the user's and the machine's classes.
 #include "platform/com/registry.h"
 
+#include "base/ascii_case.h"
 #include "base/codecs.h"
 #include "platform/com/registry_hive.h"
-#include "platform/com/text_convert.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +30,7 @@ struct velmora_registry_key {
 
 namespace {
 
-using velmora::com::ascii_lower;
+using velmora::ascii_lower;
 
 using velmora::com::hive;
 using node = velmora::com::reg_node;

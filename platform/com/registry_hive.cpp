@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/ascii_case.h"
 #include "base/codecs.h"
 #include "base/winerror.h"
-#include "platform/com/text_convert.h"
 #include "platform/win/module_path.h"
 #include "platform/win/user_paths.h"
 

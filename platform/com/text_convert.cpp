@@ -1,15 +1,13 @@
-// Code-page conversions. UTF-8 is coded here; GBK goes through iconv one character
-// at a time so that a character GBK lacks becomes the default character, as
-// WideCharToMultiByte does, instead of ending the conversion; 1252 is a table.
+// Code-page conversions. UTF-8 is coded here; GBK goes through the base converter,
+// told to put the default character where WideCharToMultiByte does instead of ending
+// the conversion, and read a character at a time toward UTF-16; 1252 is a table.
 #include "platform/com/text_convert.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "base/codecs.h"
+#include "base/gbk.h"
 #include "platform/win/format_message.h"
 #include "platform/win/last_error.h"
 
@@ -37,50 +35,36 @@ const char16_t cp1252_high[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026
                                   0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-class iconv_handle {
-  public:
-    iconv_handle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~iconv_handle() {
-        if (ok()) iconv_close(cd_);
-    }
-    iconv_handle(const iconv_handle&) = delete;
-    iconv_handle& operator=(const iconv_handle&) = delete;
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
-
-  private:
-    iconv_t cd_;
-};
-
-// Appends the code page's bytes for `cp`; false when it has none.
-bool encode_ansi(UINT page, char32_t cp, std::string& out, iconv_handle* gbk) {
-    if (cp < 0x80) {
+// Appends the 1252 byte for `cp`; false when the code page has none.
+bool encode_1252(char32_t cp, std::string& out) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
         out += static_cast<char>(cp);
         return true;
     }
-    if (page == 1252) {
-        if (cp >= 0xA0 && cp <= 0xFF) {
-            out += static_cast<char>(cp);
+    for (int i = 0; i < 32; ++i)
+        if (cp1252_high[i] && cp1252_high[i] == cp) {
+            out += static_cast<char>(0x80 + i);
             return true;
         }
-        for (int i = 0; i < 32; ++i)
-            if (cp1252_high[i] && cp1252_high[i] == cp) {
-                out += static_cast<char>(0x80 + i);
-                return true;
-            }
-        return false;
+    return false;
+}
+
+// The GBK bytes of `text` (code points, lone surrogates as themselves), each
+// character GBK lacks replaced by `fallback`; true when any was.
+bool encode_gbk(std::u32string_view text, const std::string& fallback, std::string& out) {
+    std::string gbk;
+    std::size_t replaced = 0;
+    if (!velmora::utf32_to_gbk(text, {velmora::unconvertible::replace, fallback}, gbk, replaced)) {
+        // No GBK converter on the system: only ASCII has GBK bytes then.
+        bool defaulted = false;
+        for (char32_t cp : text) {
+            defaulted = defaulted || cp >= 0x80;
+            out += cp < 0x80 ? std::string(1, static_cast<char>(cp)) : fallback;
+        }
+        return defaulted;
     }
-    if (!gbk || !gbk->ok()) return false;
-    char32_t in_cp = cp;
-    char* in = reinterpret_cast<char*>(&in_cp);
-    size_t in_left = sizeof in_cp;
-    char buf[8];
-    char* o = buf;
-    size_t out_left = sizeof buf;
-    iconv(gbk->get(), nullptr, nullptr, nullptr, nullptr);
-    if (iconv(gbk->get(), &in, &in_left, &o, &out_left) == static_cast<size_t>(-1)) return false;
-    out.append(buf, static_cast<size_t>(o - buf));
-    return true;
+    out += gbk;
+    return replaced > 0;
 }
 
 // Decodes UTF-8; an invalid sequence (its maximal valid prefix) becomes U+FFFD.
@@ -113,8 +97,6 @@ bool decode_ansi(UINT page, const char* s, size_t n, std::u16string& out, bool s
         }
         return true;
     }
-    iconv_handle cd("UTF-32LE", "GBK");
-    if (!cd.ok()) return false;
     size_t i = 0;
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -123,16 +105,16 @@ bool decode_ansi(UINT page, const char* s, size_t n, std::u16string& out, bool s
             ++i;
             continue;
         }
-        // A GBK character is one lead byte and one trail byte.
+        // A GBK character is one lead byte and one trail byte: two bytes that are not
+        // exactly one character (0x80, which iconv reads alone as the euro sign, before
+        // any byte) give U+FFFD, and the second byte is read anew.
         size_t take = i + 1 < n ? 2 : 1;
-        char* in = const_cast<char*>(s + i);
-        size_t in_left = take;
+        std::string utf8;
+        std::size_t pos = 0;
         char32_t cp = 0;
-        char* o = reinterpret_cast<char*>(&cp);
-        size_t out_left = sizeof cp;
-        iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd.get(), &in, &in_left, &o, &out_left) == static_cast<size_t>(-1) ||
-            out_left != 0) {
+        if (!velmora::gbk_to_utf8(std::string_view(s + i, take), {velmora::unconvertible::stop},
+                                  utf8) ||
+            !velmora::utf8_next(utf8, pos, cp) || pos != utf8.size()) {
             if (strict) return false;
             out += u'\uFFFD';
             ++i;
@@ -156,13 +138,6 @@ namespace velmora::com {
 
 UINT ansi_code_page(LCID locale) {
     return (locale & 0x3FF) == 0x04 && locale != 0x0404 && locale != 0x0C04 ? 936 : 1252;
-}
-
-std::u16string ascii_lower(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
 }
 
 }  // namespace velmora::com
@@ -200,27 +175,25 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_leng
     }
     size_t n = wide_length == -1 ? std::char_traits<char16_t>::length(wide) + 1
                                  : static_cast<size_t>(wide_length);
+    const std::u16string_view text(wide, n);
     std::string out;
     std::string fallback = default_char ? std::string(default_char, 1) : std::string("?");
     bool defaulted = false;
-    iconv_handle gbk("GBK", "UTF-32LE");
-    for (size_t i = 0; i < n; ++i) {
-        char32_t cp = wide[i];
-        bool lone = false;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 &&
-            wide[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            lone = true;
-        }
+    std::u32string gbk_input;
+    for (size_t pos = 0; pos < n;) {
+        char32_t cp = 0;
+        const bool lone = !velmora::utf16_next(text, pos, cp);
+        if (lone) cp = text[pos++];
         if (page == CP_UTF8) {
             append_utf8(lone ? 0xFFFD : cp, out);
-        } else if (lone || !encode_ansi(page, cp, out, page == 936 ? &gbk : nullptr)) {
+        } else if (page == 936) {
+            gbk_input += cp;  // GBK has no surrogates: a lone one becomes the default too
+        } else if (lone || !encode_1252(cp, out)) {
             out += fallback;
             defaulted = true;
         }
     }
+    if (page == 936) defaulted = encode_gbk(gbk_input, fallback, out);
     if (used_default) *used_default = defaulted ? TRUE : FALSE;
     if (size == 0) return static_cast<int>(out.size());
     if (out.size() > static_cast<size_t>(size)) {

@@ -45,7 +45,4 @@ namespace velmora::com {
 // The ANSI code page of a locale: 936 for Chinese (simplified) locales, else 1252.
 UINT ansi_code_page(LCID locale);
 
-// `s` with A-Z lowered, as registry key and value names and script words compare.
-std::u16string ascii_lower(std::u16string_view s);
-
 }  // namespace velmora::com

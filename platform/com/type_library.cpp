@@ -1,6 +1,7 @@
 // Type libraries: resources of modules, their registry keys and dispatch through
 // their type information.
 #include "platform/com/type_library.h"
+#include "base/ascii_case.h"
 #include "base/codecs.h"
 
 #include <atomic>
@@ -33,13 +34,11 @@ std::string path_key(const fs::path& p) {
     return (ec ? p : c).string();
 }
 
-char16_t fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
 bool same_name(std::u16string_view a, const OLECHAR* b) {
     if (!b) return false;
     size_t i = 0;
     for (; i < a.size(); ++i)
-        if (!b[i] || fold(a[i]) != fold(b[i])) return false;
+        if (!b[i] || velmora::ascii_lower(a[i]) != velmora::ascii_lower(b[i])) return false;
     return b[i] == 0;
 }
 

@@ -1,6 +1,8 @@
 // VARIANT lifetime and the coercions dispatch applies to arguments.
 #include "platform/com/variant.h"
 
+#include "base/ascii_case.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -93,17 +95,6 @@ bool parse_number(std::u16string_view text, double& out) {
     return ec == std::errc() && p == last;
 }
 
-bool equals_ignore_case(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void VariantInit(VARIANT* v) {
@@ -185,9 +176,9 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, USHORT flags, VA
             result.boolVal = s.dblVal != 0 ? VARIANT_TRUE : VARIANT_FALSE;
         else if (s.vt == VT_BSTR) {
             std::u16string_view text(s.bstrVal ? s.bstrVal : u"", SysStringLen(s.bstrVal));
-            if (equals_ignore_case(text, u"true"))
+            if (velmora::ascii_iequals(text, u"true"))
                 result.boolVal = VARIANT_TRUE;
-            else if (equals_ignore_case(text, u"false"))
+            else if (velmora::ascii_iequals(text, u"false"))
                 result.boolVal = VARIANT_FALSE;
             else if (parse_number(text, d))
                 result.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE;

@@ -1,6 +1,7 @@
 // Parsing of URL-encoded and multipart form data for the servlet's parameters.
 #include "platform/server/form_params.h"
 
+#include "base/ascii_case.h"
 #include "base/codecs.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 
 namespace velmora::server {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,7 +26,7 @@ bool header_param(std::string_view header, std::string_view key, S& value) {
         std::string_view item = trim(header.substr(
             pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
         size_t eq = item.find('=');
-        if (eq != std::string_view::npos && iequals(trim(item.substr(0, eq)), key)) {
+        if (eq != std::string_view::npos && ascii_iequals(trim(item.substr(0, eq)), key)) {
             std::string_view v = trim(item.substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"') {
                 // A quoted value may itself hold ';': take up to the closing quote.
@@ -47,13 +46,6 @@ bool header_param(std::string_view header, std::string_view key, S& value) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 secure_string heap_string(std::string_view text) {
     secure_string out;
@@ -137,7 +129,7 @@ bool parse_multipart(std::string_view body, std::string_view boundary, param_lis
                                                                            : line_end - line_start);
             size_t colon = line.find(':');
             if (colon != std::string_view::npos &&
-                iequals(trim(line.substr(0, colon)), "content-disposition")) {
+                ascii_iequals(trim(line.substr(0, colon)), "content-disposition")) {
                 std::string_view value = line.substr(colon + 1);
                 has_name = header_param(value, "name", name);
                 has_file = header_param(value, "filename", filename);
@@ -159,7 +151,7 @@ bool parse_multipart(std::string_view body, std::string_view boundary, param_lis
 
 const secure_string* find_param(const param_list& list, std::string_view name) {
     for (const auto& [key, value] : list)
-        if (iequals(key, name)) return &value;
+        if (ascii_iequals(key, name)) return &value;
     return nullptr;
 }
 

@@ -57,7 +57,4 @@ std::string multipart_boundary(std::string_view content_type);
 // First value whose name equals `name` without regard to ASCII case, or null.
 const secure_string* find_param(const param_list& list, std::string_view name);
 
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace velmora::server

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/ascii_case.h"
+
 namespace velmora::server {
 
 http_request::http_request(message msg, size_t param_limit) : msg_(std::move(msg)) {
@@ -20,9 +22,9 @@ http_request::http_request(message msg, size_t param_limit) : msg_(std::move(msg
         std::string_view type = ct->value();
         std::string_view base = type.substr(0, type.find(';'));
         while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-        if (iequals(base, "application/x-www-form-urlencoded")) {
+        if (ascii_iequals(base, "application/x-www-form-urlencoded")) {
             too_many_params_ = !parse_urlencoded(msg_.body(), params_, param_limit);
-        } else if (iequals(base, "multipart/form-data")) {
+        } else if (ascii_iequals(base, "multipart/form-data")) {
             param_list parts;
             parse_multipart(msg_.body(), multipart_boundary(type), parts,
                             param_limit - params_.size(), too_many_params_);

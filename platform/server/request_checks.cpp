@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii_case.h"
+#include "base/codecs.h"
 #include "platform/server/form_params.h"
 
 namespace velmora::server {
@@ -92,10 +94,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // unreserved or sub-delims (RFC 3986 2.2, 2.3)
 bool is_host_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -122,7 +120,9 @@ bool is_host_value(std::string_view value) {
         char c = host[i];
         if (literal && c == ':') continue;
         if (!literal && c == '%') {
-            if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+            if (i + 2 >= host.size() || hex_digit_value(host[i + 1]) < 0 ||
+                hex_digit_value(host[i + 2]) < 0)
+                return false;
             i += 2;
         } else if (!is_host_char(c)) {
             return false;
@@ -172,8 +172,9 @@ int framing_refusal(const http::request_header<http_request::fields>& head, bool
     if (codings.empty()) return 400;
     // 6.3: chunked is the final coding, applied once; without it the body has no end.
     for (size_t i = 0; i + 1 < codings.size(); ++i)
-        if (iequals(trim_ows(codings[i].substr(0, codings[i].find(';'))), "chunked")) return 400;
-    if (!iequals(codings.back(), "chunked")) return 400;
+        if (ascii_iequals(trim_ows(codings[i].substr(0, codings[i].find(';'))), "chunked"))
+            return 400;
+    if (!ascii_iequals(codings.back(), "chunked")) return 400;
     if (!chunked) return 400;
     // 6.1: a coding this server does not decode.
     if (codings.size() > 1) return 501;

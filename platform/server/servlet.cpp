@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/ascii_case.h"
 #include "platform/server/server_log.h"
 #include "platform/server/stream_adapter.h"
 
@@ -256,7 +257,7 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
         if (!budget_for_read(limits))
             return refuse_request(503, p.is_header_done() ? p.get().version() : scan_.version());
         if (p.is_header_done() && !continue_sent_ && p.get().version() == 11 &&
-            iequals(std::string_view(p.get()[http::field::expect]), "100-continue")) {
+            ascii_iequals(std::string_view(p.get()[http::field::expect]), "100-continue")) {
             // Clients that announce a body wait for this before they send it; the
             // parser has already refused a body beyond the limit (413).
             continue_sent_ = true;
@@ -294,15 +295,15 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
 bool servlet::call_operation(http_request& req, http_response& res) {
     std::string method(req.method());
     if (method.empty()) return doUnknown(req, res);
-    if (iequals(method, "GET")) return doGet(req, res);
-    if (iequals(method, "POST")) return doPost(req, res);
-    if (iequals(method, "PUT")) return doPut(req, res);
-    if (iequals(method, "CONNECT")) return doConnect(req, res);
-    if (iequals(method, "PURGE")) return doPurge(req, res);
-    if (iequals(method, "DELETE")) return doDelete(req, res);
-    if (iequals(method, "HEAD")) return doHead(req, res);
-    if (iequals(method, "OPTIONS")) return doOptions(req, res);
-    if (iequals(method, "PROPFIND")) return doPropfind(req, res);
+    if (ascii_iequals(method, "GET")) return doGet(req, res);
+    if (ascii_iequals(method, "POST")) return doPost(req, res);
+    if (ascii_iequals(method, "PUT")) return doPut(req, res);
+    if (ascii_iequals(method, "CONNECT")) return doConnect(req, res);
+    if (ascii_iequals(method, "PURGE")) return doPurge(req, res);
+    if (ascii_iequals(method, "DELETE")) return doDelete(req, res);
+    if (ascii_iequals(method, "HEAD")) return doHead(req, res);
+    if (ascii_iequals(method, "OPTIONS")) return doOptions(req, res);
+    if (ascii_iequals(method, "PROPFIND")) return doPropfind(req, res);
     return doOther(req, res, method.c_str());
 }
 

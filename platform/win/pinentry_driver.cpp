@@ -40,13 +40,12 @@ std::string mnemonic_to_pinentry(const std::string& text) {
 // Assuan lines: '%', CR, LF and other control bytes travel percent-escaped, and a
 // line holds at most 1000 bytes, so long texts are cut at a character boundary.
 std::string assuan_escape(const std::string& text, size_t max_bytes = 900) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         std::string piece;
         if (c == '%' || c < 0x20) {
-            piece = {'%', digits[c >> 4], digits[c & 15]};
+            piece = '%' + velmora::hex_encode(std::string_view(&text[i], 1));
         } else {
             piece.assign(1, static_cast<char>(c));
         }

@@ -7,6 +7,8 @@
 // process ends.
 #include "platform/win/window.h"
 
+#include "base/ascii_case.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,12 +81,7 @@ registry& reg() {
 }
 
 // Class names compare without regard to (ASCII) case, as Windows compares them.
-std::u16string class_key(LPCWSTR name) {
-    std::u16string key(name);
-    for (auto& c : key)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return key;
-}
+std::u16string class_key(LPCWSTR name) { return velmora::ascii_lower(std::u16string_view(name)); }
 
 HWND to_hwnd(uintptr_t v) { return reinterpret_cast<HWND>(v); }
 

@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/codecs.h"
 #include "gmext/ossl_ptr.h"
 #include "gmext/pkcs12_read.h"
+#include "gmext/random_guid.h"
 #include "platform/capi/cert_store.h"
 #include "platform/capi/legacy_provider.h"
 #include "platform/capi/provider_registry.h"
@@ -57,18 +57,9 @@ void retire_container(const key_link& link, std::string& retired) {
 }  // namespace
 
 std::string new_container_name() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return {};
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s = "{";
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s + "}";
+    guid_bytes b{};
+    if (!velmora::gmext::new_random_guid(b)) return {};
+    return guid_text(b, guid_form::braced);
 }
 
 result_code import_pfx(const pfx_import_request& req, pfx_import_result& result,

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cstring>
 
+#include "base/ascii_case.h"
 #include "core/codecs.h"
 #include "platform/capi/capi_home.h"
 #include "platform/capi/cert_store.h"
@@ -31,12 +32,6 @@ result_code failure_code() {
 
 std::string hex(const uint8_t* p, size_t n) {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(p), n));
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 std::string thumbprint_of(PCCERT_CONTEXT c) {
@@ -72,7 +67,7 @@ std::string name_text(const X509_NAME* name) {
 
 // Finds a certificate of an open store by thumbprint; the caller frees the answer.
 PCCERT_CONTEXT find_in(HCERTSTORE s, const std::string& thumbprint) {
-    std::string want = upper(thumbprint);
+    std::string want = ascii_upper(thumbprint);
     PCCERT_CONTEXT c = nullptr;
     while ((c = CertEnumCertificatesInStore(s, c)) != nullptr)
         if (thumbprint_of(c) == want) return c;
@@ -212,7 +207,7 @@ result_code container_in_use(const key_link& link, bool& in_use, std::string& er
         if (result_code rc = list_certificates(name, listed, error); rc != RESULT_OK) return rc;
         for (const auto& l : listed)
             if (l.link && l.link->container == link.container &&
-                upper(l.link->provider) == upper(link.provider)) {
+                ascii_iequals(l.link->provider, link.provider)) {
                 in_use = true;
                 return RESULT_OK;
             }

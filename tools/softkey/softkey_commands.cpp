@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/codecs.h"
 #include "tools/softkey/container_manager.h"
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
@@ -63,9 +64,7 @@ std::string printable(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
         if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
+            out += "\\x" + velmora::hex_encode_lower(std::string(1, static_cast<char>(c)));
         } else {
             out += static_cast<char>(c);
         }
