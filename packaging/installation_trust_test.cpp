@@ -5,6 +5,7 @@
 // the authority or about to expire; and headless Chromium, with no certificate error
 // ignored, reaching the service through that authority only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -149,37 +150,43 @@ TEST_F(InstallationTrust, TheAuthorityVouchesOnlyForTheServiceAndNoFileHoldsItsK
         openssl("verify -CAfile " + quoted("server-ca.crt") + " " + shell_quote(forged), 2);
     EXPECT_NE(refused.find("certificate signature failure"), std::string::npos) << refused;
 
-    // No file of the installation (program folder, data folder, the user's NSS
-    // database) is a private key of the authority's public key. server.pem and the
-    // unblock key show that the check reads keys.
+    // No file of the installation (program folder, data folder) is a private key of
+    // the authority's public key; server.pem and the unblock key show that the check
+    // reads keys. The user's NSS database holds no private key at all.
     const std::string public_key =
         openssl("x509 -in " + quoted("server-ca.crt") + " -noout -pubkey");
     int keys = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
-        if (!e.is_regular_file() || e.path().parent_path() == dir_.path()) continue;
-        std::string found;
-        for (const char* form : {"PEM", "DER"})
-            if (run_command("VELMORA_T_PASS=" + shell_quote(key_pass()) + " openssl pkey -inform " +
-                                form + " -passin env:VELMORA_T_PASS -pubout -in " +
-                                shell_quote(e.path().string()) + " 2>/dev/null",
-                            found) == 0)
-                break;
-        if (found.find("PUBLIC KEY") == std::string::npos) continue;
-        ++keys;
-        EXPECT_NE(found, public_key) << e.path();
-    }
+    for (const auto& folder : {bin(), data()})
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            std::string found;
+            run_command("VELMORA_T_PASS=" + shell_quote(key_pass()) +
+                            " openssl pkey -passin env:VELMORA_T_PASS -pubout -in " +
+                            shell_quote(e.path().string()) + " 2>/dev/null </dev/null",
+                        found);
+            if (found.find("PUBLIC KEY") == std::string::npos) continue;
+            ++keys;
+            EXPECT_NE(found, public_key) << e.path();
+        }
+    std::string nss_keys;
+    run_command("certutil -K -d " + shell_quote("sql:" + nssdb().string()), nss_keys, true);
+    EXPECT_NE(nss_keys.find("no keys found"), std::string::npos) << nss_keys;
     EXPECT_EQ(keys, 2);
 }
 
 TEST_F(InstallationTrust, RegistersOnceUnderOneNicknameAndUntrustRemovesIt) {
-    // Two Firefox profiles, one of them in use (Firefox's lock link).
+    // Firefox profiles: one it runs (the lock link names a process that runs: this
+    // one), one whose Firefox has ended (the link stays behind) and one without a link.
     const fs::path free_profile = home() / ".mozilla/firefox/a1b2.default-esr";
     const fs::path used_profile = home() / ".mozilla/firefox/c3d4.work";
-    for (const auto& p : {free_profile, used_profile}) {
+    const fs::path ended_profile = home() / ".mozilla/firefox/e5f6.ended";
+    for (const auto& p : {free_profile, used_profile, ended_profile}) {
         fs::create_directories(p);
         run_ok("certutil -N --empty-password -d " + shell_quote("sql:" + p.string()));
     }
-    fs::create_symlink("127.0.1.1:+4242", used_profile / "lock");
+    fs::create_symlink("127.0.1.1:+" + std::to_string(::getpid()), used_profile / "lock");
+    // No process has a number beyond the largest the kernel gives.
+    const long pid_max = std::stol(read_file("/proc/sys/kernel/pid_max"));
+    fs::create_symlink("127.0.1.1:+" + std::to_string(pid_max + 1), ended_profile / "lock");
     const std::string used_before = read_file(used_profile / "cert9.db");
 
     std::string out, err;
@@ -187,11 +194,11 @@ TEST_F(InstallationTrust, RegistersOnceUnderOneNicknameAndUntrustRemovesIt) {
     EXPECT_EQ(out, (data() / "settings.env").string() + "\n");
     EXPECT_EQ(err, "setup-installation: \"" + nickname() +
                        "\" trusted for 127.0.0.1 and localhost in: ~/.pki/nssdb (added), "
-                       "Firefox profile a1b2.default-esr (added); skipped: Firefox profile "
-                       "c3d4.work (in use or locked: " +
+                       "Firefox profile a1b2.default-esr (added), Firefox profile e5f6.ended "
+                       "(added); skipped: Firefox profile c3d4.work (in use: " +
                        (used_profile / "lock").string() + ")\n");
     const std::string first = authority();
-    for (const auto& db : {nssdb(), free_profile}) {
+    for (const auto& db : {nssdb(), free_profile, ended_profile}) {
         SCOPED_TRACE(db);
         EXPECT_NE(list(db).find(nickname() + "   "), std::string::npos) << list(db);
         EXPECT_NE(list(db).find("   C,,"), std::string::npos) << list(db);
@@ -224,11 +231,14 @@ TEST_F(InstallationTrust, RegistersOnceUnderOneNicknameAndUntrustRemovesIt) {
     const std::string cer = read_file(bin() / "server.cer");
     ASSERT_EQ(setup(out, err, "--untrust"), 0) << err;
     EXPECT_EQ(out, "");
-    EXPECT_NE(err.find("no longer trusted in: ~/.pki/nssdb (removed), Firefox profile "
-                       "a1b2.default-esr (removed); skipped: Firefox profile c3d4.work"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "no longer trusted in: ~/.pki/nssdb (removed), Firefox profile "
+            "a1b2.default-esr (removed), Firefox profile e5f6.ended (removed); skipped: Firefox "
+            "profile c3d4.work"),
+        std::string::npos)
         << err;
-    for (const auto& db : {nssdb(), free_profile}) {
+    for (const auto& db : {nssdb(), free_profile, ended_profile}) {
         SCOPED_TRACE(db);
         EXPECT_EQ(list(db).find("Velmora"), std::string::npos) << list(db);
     }
