@@ -160,26 +160,28 @@ std::string run_page_in_chromium(const std::string& page, std::chrono::seconds l
     }
     page_server pages(page);
 
+    // Everything the child needs is made before the fork: the page server's thread runs,
+    // so the child must not allocate.
+    std::string home_var = "HOME=" + chromium_home.string();
+    std::string user_data = "--user-data-dir=" + (profile / "data").string();
+    std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/";
+    std::vector<std::string> args = {"/usr/bin/chromium", "--headless"};
+    // Chromium refuses to run as root with its sandbox (CI runs as root).
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    for (const char* a :
+         {"--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync"})
+        args.emplace_back(a);
+    args.push_back(user_data);
+    args.push_back(url);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp = {home_var.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
-        std::string home_var = "HOME=" + chromium_home.string();
-        std::string user_data = "--user-data-dir=" + (profile / "data").string();
-        std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/";
-        std::vector<std::string> args = {"/usr/bin/chromium", "--headless"};
-        // Chromium refuses to run as root with its sandbox (CI runs as root).
-        if (::geteuid() == 0) args.emplace_back("--no-sandbox");
-        for (const char* a :
-             {"--disable-gpu", "--disable-quic", "--no-first-run",
-              "--disable-background-networking", "--disable-component-update", "--disable-sync"})
-            args.emplace_back(a);
-        args.push_back(user_data);
-        args.push_back(url);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp = {home_var.data(), const_cast<char*>("PATH=/usr/bin:/bin"),
-                                   nullptr};
         int null_fd = ::open("/dev/null", O_WRONLY);
         ::dup2(null_fd, 1);
         ::dup2(null_fd, 2);
