@@ -45,8 +45,12 @@ mode_t mode_of(const std::filesystem::path& p) {
 class SetupInstallation : public ::testing::Test {
   protected:
     int run_setup(std::string& out) {
+        // A HOME of the test's own: the script registers the installation's authority
+        // in the NSS database there.
+        std::filesystem::create_directories(dir_ / "user");
         const std::string cmd =
-            "VELMORA_HOME=" + shell_quote(home().string()) + " " +
+            "HOME=" + shell_quote((dir_ / "user").string()) +
+            " VELMORA_HOME=" + shell_quote(home().string()) + " " +
             shell_quote((source_tree() / "scripts" / "setup-installation").string()) + " " +
             shell_quote(bin().string());
         return run_command(cmd, out);
@@ -139,7 +143,7 @@ TEST_F(SetupInstallation, RemakesTlsFilesThatDoNotOpenWithTheSettings) {
                       out),
               0)
         << out;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin()), {}), 2)
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin()), {}), 3)
         << "no temporary left";
 }
 

@@ -123,7 +123,10 @@ class DocsTest : public ::testing::Test {
         root_ = new temp_dir();
         home_ = root_->path() / "home";
         std::string out;
-        const std::string env = "VELMORA_HOME=" + shell_quote(home_.string()) + " ";
+        // HOME too: the installation registers its authority in the user's NSS database.
+        std::filesystem::create_directories(root_->path() / "user");
+        const std::string env = "HOME=" + shell_quote((root_->path() / "user").string()) +
+                                " VELMORA_HOME=" + shell_quote(home_.string()) + " ";
         const fs::path src = source_dir();
         ASSERT_EQ(run_command(env + shell_quote((src / "scripts/setup-installation").string()) +
                                   " " + shell_quote((root_->path() / "tls").string()),

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/running_service.h"
 #include "testsupport/test_support.h"
 
 namespace velmora::test {
@@ -119,33 +120,68 @@ class page_server {
 
 bool chromium_available() { return ::access("/usr/bin/chromium", X_OK) == 0; }
 
-std::string run_page_in_chromium(const std::string& page, std::chrono::seconds limit) {
-    page_server pages(page);
+namespace {
+
+// Fills the NSS database of `home` the way an installation does: scripts/setup-installation
+// runs over a program folder holding copies of the test TLS files, with the settings of
+// their key password, so that it finds the files valid and only registers their authority.
+bool trust_test_authority(const std::filesystem::path& home, const std::filesystem::path& work) {
+    namespace fs = std::filesystem;
+    const fs::path bin = work / "bin", data = work / "velmora";
+    fs::create_directories(bin);
+    fs::create_directories(data);
+    fs::create_directories(home);
+    for (const char* name : {"server.cer", "server.pem", "server-ca.crt"})
+        fs::copy_file(test_tls_files() / name, bin / name);
+    write_file(data / "settings.env", std::string("VELMORA_KEY_PASS=") + k_test_key_pass + "\n");
+    std::string out;
+    const int rc = run_command(
+        "HOME=" + shell_quote(home.string()) + " VELMORA_HOME=" + shell_quote(data.string()) + " " +
+            shell_quote((source_dir() / "scripts/setup-installation").string()) + " " +
+            shell_quote(bin.string()),
+        out, true);
+    if (rc != 0 || read_file(bin / "server.cer") != read_file(test_tls_files() / "server.cer")) {
+        ADD_FAILURE() << "scripts/setup-installation did not take the test TLS files:\n" << out;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string run_page_in_chromium(const std::string& page, std::chrono::seconds limit,
+                                 const std::filesystem::path& home) {
     temp_dir profile;
     std::filesystem::create_directories(profile / "data");
+    std::filesystem::path chromium_home = home;
+    if (chromium_home.empty()) {
+        chromium_home = profile / "home";
+        if (!trust_test_authority(chromium_home, profile / "installation")) return {};
+    }
+    page_server pages(page);
+
+    // Everything the child needs is made before the fork: the page server's thread runs,
+    // so the child must not allocate.
+    std::string home_var = "HOME=" + chromium_home.string();
+    std::string user_data = "--user-data-dir=" + (profile / "data").string();
+    std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/";
+    std::vector<std::string> args = {"/usr/bin/chromium", "--headless"};
+    // Chromium refuses to run as root with its sandbox (CI runs as root).
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    for (const char* a :
+         {"--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync"})
+        args.emplace_back(a);
+    args.push_back(user_data);
+    args.push_back(url);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp = {home_var.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
 
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
-        std::string home = "HOME=" + profile.path().string();
-        std::string user_data = "--user-data-dir=" + (profile / "data").string();
-        std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/";
-        std::vector<std::string> args = {"/usr/bin/chromium",
-                                         "--headless",
-                                         "--no-sandbox",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         user_data,
-                                         "--ignore-certificate-errors",
-                                         url};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp = {home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
         int null_fd = ::open("/dev/null", O_WRONLY);
         ::dup2(null_fd, 1);
         ::dup2(null_fd, 2);

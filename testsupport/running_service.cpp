@@ -48,11 +48,29 @@ const std::filesystem::path& test_tls_files() {
         // its folder; this one is removed by an exit handler).
         static temp_dir folder;
         auto d = folder.path();
+        // An installation's files as scripts/setup-installation makes them (a server
+        // certificate issued by an authority of its own that may vouch for 127.0.0.1 and
+        // localhost only), made here directly because every test with a service needs
+        // them and the script does more. The authority's key is removed at once.
+        write_file(d / "req.cnf",
+                   "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = 127.0.0.1\n"
+                   "[authority]\nbasicConstraints = critical, CA:TRUE, pathlen:0\n"
+                   "keyUsage = critical, keyCertSign\n"
+                   "nameConstraints = critical, permitted;IP:127.0.0.1/255.255.255.255, "
+                   "permitted;DNS:localhost\n"
+                   "[server]\nbasicConstraints = critical, CA:FALSE\n"
+                   "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                   "extendedKeyUsage = serverAuth\n"
+                   "subjectAltName = IP:127.0.0.1, DNS:localhost\n");
         std::string out;
         std::string cmd =
             "(cd " + shell_quote(d.string()) +
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout plain.key -out server.crt.pem"
-            " -days 30 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key"
+            " && openssl req -x509 -new -config req.cnf -extensions authority -key ca.key"
+            " -subj '/CN=Velmora test authority' -days 826 -out server-ca.crt"
+            " && openssl req -x509 -newkey rsa:2048 -noenc -keyout plain.key -config req.cnf"
+            " -extensions server -CA server-ca.crt -CAkey ca.key -days 825 -out server.crt.pem"
+            " && rm ca.key req.cnf"
             " && openssl x509 -in server.crt.pem -outform DER -out server.cer"
             " && openssl rsa -in plain.key -aes256 -traditional -passout pass:" +
             std::string(k_test_key_pass) + " -out server.pem && rm plain.key)";

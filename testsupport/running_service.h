@@ -139,8 +139,9 @@ class tls_client {
 
 // Makes (once per test process) an RSA certificate for 127.0.0.1 and localhost and its
 // key: server.cer (DER), server.pem (legacy encrypted PEM with k_test_key_pass, which
-// mbed TLS reads) and server.crt.pem (the certificate as PEM) in a folder that lives
-// until the process ends; returns that folder.
+// mbed TLS reads), server.crt.pem (the certificate as PEM) and server-ca.crt (PEM), the
+// authority that issued it, with the constraints of an installation's authority and no
+// key left, in a folder that lives until the process ends; returns that folder.
 const std::filesystem::path& test_tls_files();
 
 // For load tests: raises this process's descriptor limit to its hard limit.
