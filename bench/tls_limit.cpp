@@ -2,7 +2,8 @@
 // record layer can carry on one core when each request moves IN bytes to the server
 // and OUT bytes back. A server and a client context talk through memory; only the
 // server's side is timed (decrypting the request's records, encrypting the reply's),
-// which is all the TLS work velmora_host does for a request on an open connection.
+// which is all the TLS work velmora_host does for a request on an open connection,
+// counted in the thread's processor time.
 //   tls_limit --cert FILE --key FILE [--pass-file FILE] --in BYTES --out BYTES
 //             [--seconds S] SUITE...
 // The key's password is the first line of --pass-file (bench/run's throw-away key).
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -201,20 +203,27 @@ double measure(const options& o, int suite_id, mbedtls_ctr_drbg_context& drbg,
         }
     };
 
-    using clock = std::chrono::steady_clock;
-    clock::duration server_time{};
+    // The thread's processor time, not the wall clock: on a busy machine the time the
+    // thread waits for a core is no work of the record layer.
+    auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    double server_time = 0;
     long requests = 0;
+    using clock = std::chrono::steady_clock;
     auto wall_end = clock::now() + std::chrono::duration<double>(o.seconds);
     while (clock::now() < wall_end) {
         write_all(client.ssl, request);  // the client's records, not timed
-        auto t0 = clock::now();
+        double t0 = cpu_now();
         read_all(server.ssl, o.in);
         write_all(server.ssl, reply);
-        server_time += clock::now() - t0;
+        server_time += cpu_now() - t0;
         read_all(client.ssl, o.out);
         ++requests;
     }
-    return static_cast<double>(requests) / std::chrono::duration<double>(server_time).count();
+    return static_cast<double>(requests) / server_time;
 }
 
 }  // namespace
