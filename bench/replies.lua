@@ -1,9 +1,10 @@
--- wrk script piece that bench/run puts in front of every mode's script: after the run,
--- one line with wrk's exact counts, "replies: REQUESTS bytes BYTES status N connect N
--- read N write N timeout N bad N". `status` counts replies of 400 and above; `bad`
--- the replies that response() below found wrong (only with BENCH_BODY_BYTES set: it
--- makes wrk hand every body to Lua, which costs the load tool, so the small replies
--- are checked by their count of bytes instead).
+-- wrk script piece that the benchmarks put in front of every run's script: after the
+-- run, one line with wrk's exact counts, "replies: REQUESTS bytes BYTES status N
+-- connect N read N write N timeout N bad N". `status` counts replies of 400 and above;
+-- `bad` the replies that response() below found wrong: not of status BENCH_STATUS
+-- (200), or not of BENCH_BODY_BYTES bytes of body, or without the text BENCH_BODY_HAS.
+-- Only with one of those two set: response() makes wrk hand every body to Lua, which
+-- costs the load tool, so bench/run checks its small replies by their count of bytes.
 local threads = {}
 
 function setup(thread)
@@ -13,9 +14,11 @@ end
 bad_replies = 0
 local want_status = tonumber(os.getenv("BENCH_STATUS") or "200")
 local want_body = tonumber(os.getenv("BENCH_BODY_BYTES") or "")
-if want_body then
+local want_text = os.getenv("BENCH_BODY_HAS")
+if want_body or want_text then
   function response(status, headers, body)
-    if status ~= want_status or #body ~= want_body then
+    if status ~= want_status or (want_body and #body ~= want_body) or
+        (want_text and not string.find(body, want_text, 1, true)) then
       bad_replies = bad_replies + 1
     end
   end
