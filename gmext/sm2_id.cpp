@@ -28,6 +28,28 @@ bool append_bn(const BIGNUM* v, size_t width, bytes& out) {
     return BN_bn2binpad(v, out.data() + at, static_cast<int>(width)) == static_cast<int>(width);
 }
 
+// a || b || xG || yG of the SM2 curve, 32 bytes each, as Z takes them: read from the
+// library's curve once, since making the group for every signature costs more than
+// hashing Z. Empty when the library lacks the curve.
+const bytes& sm2_curve_constants() {
+    static const bytes constants = [] {
+        bytes out;
+        ossl_ptr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+        ossl_ptr<BIGNUM> p(BN_new()), a(BN_new()), b(BN_new()), xg(BN_new()), yg(BN_new());
+        if (!group || !p || !a || !b || !xg || !yg ||
+            EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) != 1 ||
+            EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()),
+                                            xg.get(), yg.get(), nullptr) != 1 ||
+            !append_bn(a.get(), 32, out) || !append_bn(b.get(), 32, out) ||
+            !append_bn(xg.get(), 32, out) || !append_bn(yg.get(), 32, out)) {
+            drain_openssl_errors("sm2_curve_constants");
+            return bytes();
+        }
+        return out;
+    }();
+    return constants;
+}
+
 }  // namespace
 
 bool set_sm2_default_id(EVP_PKEY_CTX* pctx) {
@@ -62,21 +84,15 @@ bool sm2_compute_z(EVP_PKEY* key, const EVP_MD* md, byte_view id, bytes& z) {
     if (md == nullptr || !is_on_sm2_curve(key) || id.size > 8191) return false;
     bytes point;
     if (!key_public_point(key, point) || point.size() != 65) return false;
-    ossl_ptr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
-    ossl_ptr<BIGNUM> p(BN_new()), a(BN_new()), b(BN_new()), xg(BN_new()), yg(BN_new());
-    if (!group || !p || !a || !b || !xg || !yg ||
-        EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) != 1 ||
-        EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), xg.get(),
-                                        yg.get(), nullptr) != 1)
-        return false;
+    const bytes& curve = sm2_curve_constants();
+    if (curve.empty()) return false;
     bytes input;
+    input.reserve(2 + id.size + curve.size() + 64);
     uint16_t entl = static_cast<uint16_t>(id.size * 8);
     input.push_back(static_cast<uint8_t>(entl >> 8));
     input.push_back(static_cast<uint8_t>(entl & 0xFF));
     input.insert(input.end(), id.data, id.data + id.size);
-    if (!append_bn(a.get(), 32, input) || !append_bn(b.get(), 32, input) ||
-        !append_bn(xg.get(), 32, input) || !append_bn(yg.get(), 32, input))
-        return false;
+    input.insert(input.end(), curve.begin(), curve.end());
     input.insert(input.end(), point.begin() + 1, point.end());
     z.resize(EVP_MAX_MD_SIZE);
     unsigned int len = 0;

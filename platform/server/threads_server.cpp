@@ -134,6 +134,15 @@ int event_thread_count() {
     return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
 }
 
+// Threads of the door: one per core. A handshake is work for the processor alone and
+// a thread of the door that has none waits in the reactor at no cost, so a burst of
+// new connections (each its handshake and first request) can use every core, as a
+// server with a process per core does, and gets as large a share of a busy machine.
+int door_thread_count() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 64u));
+}
+
 // Runs one callback; nothing it throws reaches the worker thread's top.
 template <class F>
 bool guarded(const char* what, F&& f) {
@@ -733,12 +742,14 @@ bool threads_server::run_alone(const char* address, const char*, unsigned, int) 
     asio::post(impl_->door, [this] { impl_->do_accept(); });
     asio::post(impl_->books, [this] { impl_->arm_idle_check(); });
     // The other event threads share the reactor; they end when it stops. The door has
-    // as many threads, which end once the event threads are done.
+    // threads of its own, which end once the event threads are done.
     std::vector<std::thread> event_threads, door_threads;
-    for (int i = 0; i < event_thread_count(); ++i) {
+    const int events = event_thread_count();
+    const int doors = std::max(door_thread_count(), events);
+    for (int i = 0; i < doors; ++i) {
         try {
             door_threads.emplace_back([this] { impl_->door.run(); });
-            if (i > 0) event_threads.emplace_back([this] { impl_->io.run(); });
+            if (i > 0 && i < events) event_threads.emplace_back([this] { impl_->io.run(); });
         } catch (const std::system_error&) {
             SERVER_LOG_ERROR("cannot start an event thread (%zu running)",
                              event_threads.size() + door_threads.size() + 1);
