@@ -150,7 +150,10 @@ bool startup_environment_block(uintptr_t& start, uintptr_t& end) {
 // There the value of `entry` ("NAME=value") is overwritten with a filler of its length:
 // not with zeros, since the runtime finds the next entry past each one's zero byte.
 // Read and written through /proc/self/mem, whose accesses the sanitizers do not check:
-// the scan passes memory that is not ours to touch directly.
+// the scan passes memory that is not ours to touch directly. `entry` is the text in the
+// start-up block.
+constexpr unsigned long k_runtime_buffer_region = 16ul << 20;
+
 void wipe_sanitizer_environment_copy(std::string_view entry, uintptr_t block_start,
                                      uintptr_t block_end) {
     const int mem = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
@@ -160,8 +163,9 @@ void wipe_sanitizer_environment_copy(std::string_view entry, uintptr_t block_sta
         ::close(mem);
         return;
     }
-    std::string needle(entry);
-    needle += '\0';
+    // The entry with its zero byte, as it stands in the start-up block (on the stack,
+    // which is not scanned): a copy of it on the heap would be found and filled first.
+    const std::string_view needle(entry.data(), entry.size() + 1);
     const std::string filler(entry.size() - entry.find('=') - 1, '*');
     char line[512];
     std::string bytes;
@@ -171,8 +175,10 @@ void wipe_sanitizer_environment_copy(std::string_view entry, uintptr_t block_sta
         int name_at = 0;
         if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &name_at) != 3)
             continue;
-        // Anonymous and writable, and not the shadow memory (terabytes, never written).
-        if (perms[0] != 'r' || perms[1] != 'w' || end - start > (1ul << 30)) continue;
+        // Anonymous and writable, and small: the runtime's buffer is a few pages (with
+        // the mappings it merged with, tens of KB). The sanitizers' own regions (their
+        // shadow memory and allocator, up to terabytes) would take seconds to read.
+        if (perms[0] != 'r' || perms[1] != 'w' || end - start > k_runtime_buffer_region) continue;
         if (line[name_at] != '\0' && line[name_at] != '\n') continue;
         if (start < block_end && block_start < end) continue;  // the start-up block: done
         bytes.resize(end - start);
