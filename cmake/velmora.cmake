@@ -47,12 +47,23 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The server's threads share connections, lanes and budgets: ThreadSanitizer watches
+# them (scripts/tsan-test). It cannot be combined with AddressSanitizer. -O1, as its
+# own documentation advises: much faster than -O0, with stacks that still read well.
+if(VELMORA_SANITIZE_THREAD)
+  if(VELMORA_SANITIZE OR VELMORA_FUZZ)
+    message(FATAL_ERROR "VELMORA_SANITIZE_THREAD cannot be combined with VELMORA_SANITIZE or VELMORA_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -O1 -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Every target is hardened as Debian builds its packages: the programs and modules
 # hold PINs and private keys. _FORTIFY_SOURCE works only when optimising, and not in
 # the sanitizer builds, whose checks of the same calls the fortified ones would bypass.
 add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection)
 add_link_options(-Wl,-z,relro,-z,now)
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR VELMORA_SANITIZE OR VELMORA_FUZZ)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR VELMORA_SANITIZE OR VELMORA_SANITIZE_THREAD OR VELMORA_FUZZ)
   set(VELMORA_FORTIFY OFF)
 else()
   set(VELMORA_FORTIFY ON)
@@ -87,8 +98,9 @@ function(velmora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   velmora_warnings(${name})
   # CTest lists the tests by running the program after the build; on a loaded machine
-  # that takes longer than the default five seconds.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # that takes longer than the default five seconds. Labelled with the program's name,
+  # so that one tree can run some programs only (scripts/tsan-test).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()
 
 # velmora_folder(name [DEPS ...] [TEST_DEPS ...]) : the folder's *.cpp (without the

@@ -70,7 +70,7 @@ std::vector<probe_case> probe_cases() {
 
 // The goal is a second; the bound leaves room for a machine busy with other tests (and
 // for the sanitizers), far below what blocked work made new connections wait.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long long k_bound_ms = 8000;
 #else
 constexpr long long k_bound_ms = 3000;

@@ -687,6 +687,11 @@ long status_kb(pid_t pid, const std::string& name) {
 // piece, so the service's peak memory does not grow with the files' sizes and number
 // (read whole, ten files of 32 MB took about ten times that).
 TEST_F(CryptoRoutes, ParallelFileVerificationsHoldNoWholeFiles) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer every copy of the 320 MB is checked (minutes of the stage),
+    // and its shadow memory would be measured with the service's.
+    GTEST_SKIP() << "a bound on resident memory is not measurable under ThreadSanitizer";
+#endif
     constexpr int k_files = 10;
     constexpr size_t k_size = size_t{32} << 20;
     constexpr long k_bound_kb = 64 * 1024;

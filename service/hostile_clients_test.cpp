@@ -484,7 +484,7 @@ TEST(HostileClients, BodiesBeyondTheLargestRequestAreRefusedBeforeTheyAreRead) {
     size_t at = status.find("VmHWM:");
     ASSERT_NE(at, std::string::npos);
     long peak_kb = std::stol(status.substr(at + 6));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     (void)peak_kb;  // the sanitizer's shadow memory says nothing about ours
 #else
     EXPECT_LT(peak_kb, 200 * 1024) << "peak resident memory";
@@ -579,7 +579,7 @@ TEST(HostileClients, MemoryStaysBoundedByWhatARequestMayHold) {
             "[ memory   ] %s, 200 connections: idle %ld MB, peak %ld MB, after %ld MB; "
             "load %s\n",
             load.name, idle_kb / 1024, peak_kb / 1024, after_kb / 1024, machine_load().c_str());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         (void)peak_kb;  // the sanitizer's shadow memory says nothing about ours
 #else
         EXPECT_LT(peak_kb, 200 * 1024) << "peak resident memory";
@@ -609,7 +609,7 @@ TEST(HostileClients, PipeliningClientsThatNeverReadHoldNoThread) {
         // The goal is a second (the figure printed below); the bound leaves room for a
         // machine busy with the other tests, and is still far below the 50 s such clients
         // made a new one wait when they kept their thread.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr auto k_bound = 20s;  // every request is several times slower there
 #else
     constexpr auto k_bound = 5s;
@@ -820,7 +820,7 @@ TEST(HostileClients, UnfinishedBodiesShareOneMemoryBudget) {
         "peak %ld MB, after %ld MB; load %s\n",
         k_clients, static_cast<unsigned long long>(body), idle_kb / 1024, peak_kb / 1024,
         after_kb / 1024, machine_load().c_str());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     (void)peak_kb;  // the sanitizer's shadow memory says nothing about ours
 #else
     EXPECT_LT(peak_kb, 256 * 1024) << "peak resident memory";

@@ -11,6 +11,7 @@
 #include "platform/server/tls_io.h"
 #include "platform/win/module_path.h"
 #include "base/secure_buffer.h"
+#include "base/stack_wipe.h"
 #include "platform/win/user_paths.h"
 #include "service/http_servlet.h"
 #include "service/param_rules.h"
@@ -155,8 +156,13 @@ master_service::~master_service() { delete conf_; }
 
 void master_service::proc_on_init() {
     // Whatever path this takes, the key is not read again: the password goes with it.
+    // The key's parsing and decryption ran below this frame and are done by then: what
+    // they left on the stack is cleared with the password.
     struct forget_on_exit {
-        ~forget_on_exit() { forget_key_pass(); }
+        ~forget_on_exit() {
+            forget_key_pass();
+            wipe_stack();
+        }
     } forget;
     if (!var_cfg_crt_file || !*var_cfg_crt_file || !var_cfg_key_file || !*var_cfg_key_file) return;
 

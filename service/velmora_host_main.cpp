@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/stack_wipe.h"
 #include "core/settings.h"
 #include "gmext/gm_init.h"
 #include "platform/win/dialog_resources.h"
@@ -20,6 +21,8 @@ int main() {
     // The settings hold secrets: read once, then gone from the environment, so that
     // neither /proc/<pid>/environ nor a started program sees them.
     velmora::installation_settings::capture_from_environment();
+    // What reading them left on the stack (the TLS key password among them) goes too.
+    velmora::wipe_stack();
     // The GM/T objects and the legacy provider must exist before the first request.
     if (!velmora::gmext::gm_init()) {
         std::fputs("velmora_host: the crypto library could not be set up\n", stderr);

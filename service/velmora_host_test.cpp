@@ -304,7 +304,7 @@ TEST(HostLifecycle, SigtermEndsTheServiceWithExitCode0) {
 
 // Where in a process's writable memory `needle` lies, as "start-end name" of each
 // mapping that holds it (the test starts the service, so it may read its memory).
-[[maybe_unused]] std::vector<std::string> memory_holding(pid_t pid, const std::string& needle) {
+std::vector<std::string> memory_holding(pid_t pid, const std::string& needle) {
     std::vector<std::string> found;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
@@ -347,14 +347,10 @@ TEST(HostLifecycle, TheTlsKeyPasswordIsGoneFromMemoryOnceServing) {
     const std::string environ = read_file("/proc/" + std::to_string(svc.pid()) + "/environ");
     EXPECT_EQ(environ.find("VELMORA_KEY_PASS"), std::string::npos);
     EXPECT_EQ(environ.find(k_test_key_pass), std::string::npos);
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's runtime reads the start-up environment into a buffer of its own
-    // before the program runs, and keeps it: only the environment block is ours there.
-    GTEST_SKIP() << "the memory scan needs a build without the sanitizers";
-#else
+    // In every build: under the sanitizers, their runtime's own copy of the start-up
+    // environment included.
     const auto holding = memory_holding(svc.pid(), k_test_key_pass);
     EXPECT_TRUE(holding.empty()) << holding.front();
-#endif
 }
 
 // Whether the service on `port` has closed every connection it accepted: no socket of

@@ -105,12 +105,20 @@ running_service::running_service(service_options options) : options_(std::move(o
     if (options_.start && !start()) throw std::runtime_error("velmora_host did not start");
 }
 
-running_service::~running_service() { stop(); }
+running_service::~running_service() {
+    stop();
+    // Under ThreadSanitizer the program inherits TSAN_OPTIONS (environment()): what it
+    // found is in its standard error, which goes with the folder; the test that ran it
+    // fails with the report instead.
+    const std::string errors = stderr_text();
+    if (const size_t at = errors.find("WARNING: ThreadSanitizer:"); at != std::string::npos)
+        ADD_FAILURE() << "velmora_host reported:\n" << errors.substr(at);
+}
 
 std::vector<std::string> running_service::environment() const {
     std::map<std::string, std::string> env;
     for (const char* keep :
-         {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+         {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = std::getenv(keep)) env[keep] = v;
     env["XDG_RUNTIME_DIR"] = runtime_.string();
     env["TEMP"] = temp_.string();

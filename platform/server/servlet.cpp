@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/ascii_case.h"
+#include "base/stack_wipe.h"
 #include "platform/server/server_log.h"
 #include "platform/server/stream_adapter.h"
 
@@ -227,6 +228,11 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
                 header_fields_ = std::distance(p.get().begin(), p.get().end());
                 p.eager(true);
             }
+            // A request of a route carries what its parameters hold (PINs, passwords)
+            // and gets what its reply holds: the thread clears its stack once its turn
+            // is over. A pre-flight carries neither.
+            if (p.is_header_done() && !iequals(p.get().method_string(), "OPTIONS"))
+                note_stack_secret();
             if (ec == http::error::need_more) {
                 if (used == 0) break;
                 continue;

@@ -40,6 +40,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/stack_wipe.h"
 #include "platform/server/request_budget.h"
 #include "platform/server/server_log.h"
 #include "platform/server/worker_pool.h"
@@ -496,6 +497,8 @@ struct threads_server::impl {
     // itself and the later ones as an event thread would, so that a request of another
     // lane, or one that waits, goes where it belongs.
     void serve(const conn_ptr& c, bool serve_first, bool on_worker) {
+        // Once this turn's requests are done, what they left below this frame is cleared.
+        const stack_wipe_at_exit wipe;
         conn_stream* s = c->stream.get();
         int to_worker = -1;  // the lane asked for
         int reads = 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -229,6 +230,37 @@ TEST(TlsSessionCache, HoldsManyClientsAndDropsTheOldestAndTheExpired) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(resumes(brief, 7));
     EXPECT_EQ(brief.size(), 0u);
+}
+
+// Whether `needle` lies in the stack just below the caller's frame, as the calls it made
+// before left it (their frames were there).
+__attribute__((noinline)) bool left_on_stack(const unsigned char* needle, size_t size) {
+    unsigned char area[16384];
+    asm volatile("" : : "r"(area) : "memory");  // read as it is, not as the compiler thinks
+    return std::search(area, area + sizeof area, needle, needle + size) != area + sizeof area;
+}
+
+// A resumed session goes to the handshake with its master secret, and the lookup's own
+// copy of it is gone from the stack.
+TEST(TlsSessionCache, AResumedSessionLeavesNoMasterSecretOnTheStack) {
+    tls_session_cache cache(4, std::chrono::hours(1));
+    auto stored = session_with(0x21);
+    unsigned char master[sizeof stored.master];
+    for (size_t i = 0; i < sizeof master; ++i) master[i] = static_cast<unsigned char>(i * 37 + 11);
+    std::memcpy(stored.master, master, sizeof master);
+    ASSERT_EQ(tls_session_cache::set(&cache, &stored), 0);
+    mbedtls_ssl_session_free(&stored);
+
+    mbedtls_ssl_session asked;
+    mbedtls_ssl_session_init(&asked);
+    asked.id_len = 32;
+    std::memset(asked.id, 0x21, asked.id_len);
+    const bool found = tls_session_cache::get(&cache, &asked) == 0;
+    const bool left = left_on_stack(master, sizeof master);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::memcmp(asked.master, master, sizeof master), 0);
+    EXPECT_FALSE(left);
+    mbedtls_ssl_session_free(&asked);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // structure's layout is copied by hand.
 #include "platform/server/tls_session_cache.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <cstring>
 
 namespace velmora::server {
@@ -58,9 +60,11 @@ int tls_session_cache::get(void* cache, mbedtls_ssl_session* session) {
         mbedtls_ssl_session_free(&found);
         return 1;
     }
-    // The handshake's session takes over what `found` owns.
+    // The handshake's session takes over what `found` owns; the master secret in this
+    // frame goes.
     mbedtls_ssl_session_free(session);
     *session = found;
+    mbedtls_platform_zeroize(&found, sizeof found);
     return 0;
 }
 

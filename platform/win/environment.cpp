@@ -3,7 +3,9 @@
 #include "platform/win/environment.h"
 #include "base/codecs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,61 @@ bool startup_environment_block(uintptr_t& start, uintptr_t& end) {
     return false;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime reads the start-up environment (/proc/self/environ) into an
+// anonymous mapping of its own before the program runs, and keeps it for its lookups.
+// There the value of `entry` ("NAME=value") is overwritten with a filler of its length:
+// not with zeros, since the runtime finds the next entry past each one's zero byte.
+// Read and written through /proc/self/mem, whose accesses the sanitizers do not check:
+// the scan passes memory that is not ours to touch directly. `entry` is the text in the
+// start-up block.
+constexpr unsigned long k_runtime_buffer_region = 16ul << 20;
+
+void wipe_sanitizer_environment_copy(std::string_view entry, uintptr_t block_start,
+                                     uintptr_t block_end) {
+    const int mem = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (mem < 0) return;
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) {
+        ::close(mem);
+        return;
+    }
+    // The entry with its zero byte, as it stands in the start-up block (on the stack,
+    // which is not scanned): a copy of it on the heap would be found and filled first.
+    const std::string_view needle(entry.data(), entry.size() + 1);
+    const std::string filler(entry.size() - entry.find('=') - 1, '*');
+    char line[512];
+    std::string bytes;
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        int name_at = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &name_at) != 3)
+            continue;
+        // Anonymous and writable, and small: the runtime's buffer is a few pages (with
+        // the mappings it merged with, tens of KB). The sanitizers' own regions (their
+        // shadow memory and allocator, up to terabytes) would take seconds to read.
+        if (perms[0] != 'r' || perms[1] != 'w' || end - start > k_runtime_buffer_region) continue;
+        if (line[name_at] != '\0' && line[name_at] != '\n') continue;
+        if (start < block_end && block_start < end) continue;  // the start-up block: done
+        bytes.resize(end - start);
+        const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+        if (n <= 0) continue;
+        bytes.resize(static_cast<size_t>(n));
+        for (size_t at = bytes.find(needle); at != std::string::npos;
+             at = bytes.find(needle, at + 1)) {
+            const size_t value_at = at + entry.size() - filler.size();
+            if (::pwrite(mem, filler.data(), filler.size(), static_cast<off_t>(start + value_at)) <
+                0)
+                break;
+        }
+        wipe_memory(bytes.data(), bytes.size());
+    }
+    std::fclose(maps);
+    ::close(mem);
+}
+#endif
+
 bool matches(std::string_view entry, std::string_view pattern) {
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return false;
@@ -185,6 +242,12 @@ bool take_environment_variable(const char* name, secure_string& value) {
     // only the start-up block is ours to overwrite.
     uintptr_t start = 0, end = 0;
     if (!startup_environment_block(start, end)) return true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    for (char* text : texts) {
+        const auto at = reinterpret_cast<uintptr_t>(text);
+        if (at >= start && at < end) wipe_sanitizer_environment_copy(text, start, end);
+    }
+#endif
     for (char* text : texts) {
         const auto at = reinterpret_cast<uintptr_t>(text);
         if (at >= start && at < end) wipe_memory(text, std::strlen(text));
