@@ -70,6 +70,8 @@ result_code check_given_cert(std::string_view cert_b64, std::string_view cert_ty
     cipher = select_envelope_cipher(sm2 ? "SM2" : "RSA", cipher_name);
     if (cipher == nullptr) return NTE_INVALID_PARAMETER;
     if ((X509_get_key_usage(cert.get()) & KU_KEY_ENCIPHERMENT) == 0) return CORE_E_BAD_CERT_USAGE;
+    // A key the library would refuse, or one too costly to use, makes no envelope.
+    if (!usable_public_key(X509_get0_pubkey(cert.get()))) return SEC_E_ENCRYPT_FAILURE;
     return RESULT_OK;
 }
 
@@ -86,7 +88,7 @@ result_code choose_recipient(std::string_view subject_dn, std::string_view ciphe
     cipher = select_envelope_cipher(chosen->fields.cert_type, cipher_name);
     if (cipher == nullptr) return NTE_INVALID_PARAMETER;
     cert = read_given_cert(chosen->raw_data);
-    if (!cert) return SEC_E_ENCRYPT_FAILURE;
+    if (!cert || !usable_public_key(X509_get0_pubkey(cert.get()))) return SEC_E_ENCRYPT_FAILURE;
     return RESULT_OK;
 }
 

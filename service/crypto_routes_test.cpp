@@ -21,6 +21,7 @@
 #include "testsupport/soft_key.h"
 #include "testsupport/test_envelopes.h"
 #include "testsupport/test_certs.h"
+#include "testsupport/test_pem.h"
 #include "testsupport/test_support.h"
 
 namespace velmora {
@@ -673,6 +674,24 @@ TEST_F(CryptoRoutes, FileRoutesAnswerAsDataRoutesForTheSameBytes) {
         EXPECT_EQ(by_file(c.file_route, c.fields), c.expected);
         EXPECT_EQ(by_data(c.data_route, with(c.fields, c.data_only)), c.expected);
     }
+}
+
+// A PKCS#7 of 90 valid signers whose RSA-3072 key has a 3000-bit exponent (a request
+// that cost a thousand normal verifications) is answered as a bad signature.
+TEST_F(CryptoRoutes, CostlySignersAreAnsweredAsABadSignature) {
+    run_ok("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out " +
+           q(*dir_ / "big.key"));
+    gmext::ossl_ptr<EVP_PKEY> base = test::load_key(*dir_ / "big.key");
+    ASSERT_NE(base, nullptr);
+    gmext::ossl_ptr<EVP_PKEY> key = test::rsa_key_with_exponent_bits(base.get(), 3000);
+    ASSERT_NE(key, nullptr);
+    gmext::ossl_ptr<X509> cert = test::self_signed_cert(key.get(), "Costly");
+    ASSERT_NE(cert, nullptr);
+    const std::string p7 = test::pkcs7_with_signers(cert.get(), key.get(), "data", 90);
+    ASSERT_FALSE(p7.empty());
+    EXPECT_EQ(
+        post("/crypto/verifydatasignaturep7", {"signature=" + base64_encode(p7), "sigtype=RSA"}),
+        error("签名无效。"));
 }
 
 // One figure of /proc/<pid>/status, in kB (-1 when absent).
