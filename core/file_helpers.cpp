@@ -173,22 +173,26 @@ memory_budget& whole_file_budget() {
 
 whole_file::~whole_file() { release(); }
 
-void whole_file::release() {
+void whole_file::discard() {
     wipe_memory(data_.data(), data_.size());
     std::string().swap(data_);
+}
+
+void whole_file::release() {
+    discard();
     if (share_ != 0) whole_file_budget().give_back(share_);
     share_ = 0;
 }
 
-result_code whole_file::read(const std::string& path) {
+result_code whole_file::read(const std::string& path, uint64_t copies) {
     file_reader file;
     if (result_code rc = file.open(path); rc != RESULT_OK) return rc;
-    return read(file);
+    return read(file, copies);
 }
 
-result_code whole_file::read(file_reader& file) {
+result_code whole_file::read(file_reader& file, uint64_t copies) {
     release();
-    share_ = file.size();
+    share_ = file.size() * (1 + copies);
     if (share_ != 0) whole_file_budget().take(share_);  // given back by release()
     data_.reserve(file.size());
     const result_code rc = file.read_pieces([&](std::string_view piece) {
@@ -200,20 +204,26 @@ result_code whole_file::read(file_reader& file) {
 }
 
 result_code write_file(const std::string& path, std::string_view data) {
+    return write_file(path, {data});
+}
+
+result_code write_file(const std::string& path, std::initializer_list<std::string_view> pieces) {
     std::u16string wide;
     if (!usable_path(path, wide)) return CORE_E_BAD_PATH;
     handle_owner file = own(open_for(wide, GENERIC_WRITE, CREATE_ALWAYS));
     if (!file) return last_error_code();
-    size_t done = 0;
-    while (done < data.size()) {
-        // WriteFile counts in 32 bits; larger data goes in several calls.
-        const size_t left = data.size() - done;
-        const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(file.get(), data.data() + done, ask, &written, nullptr))
-            return last_error_code();
-        if (written == 0) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-        done += written;
+    for (std::string_view data : pieces) {
+        size_t done = 0;
+        while (done < data.size()) {
+            // WriteFile counts in 32 bits; larger data goes in several calls.
+            const size_t left = data.size() - done;
+            const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+            DWORD written = 0;
+            if (!WriteFile(file.get(), data.data() + done, ask, &written, nullptr))
+                return last_error_code();
+            if (written == 0) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+            done += written;
+        }
     }
     return RESULT_OK;
 }

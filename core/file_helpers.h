@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,11 +105,17 @@ class whole_file {
     whole_file& operator=(const whole_file&) = delete;
     ~whole_file();
 
-    // Reads the file at `path` with the rules and codes of read_file.
-    result_code read(const std::string& path);
+    // Reads the file at `path` with the rules and codes of read_file. `copies` counts
+    // the buffers of the file's size that the caller holds beside it while this object
+    // lives (an envelope of the file, say): the share taken is the file's size times
+    // 1 + `copies`, so that parallel requests wait for all of it.
+    result_code read(const std::string& path, uint64_t copies = 0);
     // Reads the rest of a file already open, then closes it; the codes of read_pieces.
-    result_code read(file_reader& file);
+    result_code read(file_reader& file, uint64_t copies = 0);
     const std::string& data() const { return data_; }
+    // Wipes and frees the bytes once they are no longer needed; the share is kept for
+    // the copies made of them until the object ends.
+    void discard();
 
   private:
     void release();
@@ -120,6 +127,8 @@ class whole_file {
 // Returns 0, CORE_E_BAD_PATH, or a Win32 error in HRESULT form; a file written in part
 // before a failure stays as it is. Empty data leaves an empty file.
 result_code write_file(const std::string& path, std::string_view data);
+// The same with the pieces written one after the other, as one file.
+result_code write_file(const std::string& path, std::initializer_list<std::string_view> pieces);
 
 // Checks that `source` exists and is not empty and creates `destination` as a new
 // empty file (it must not exist). Returns 0; CORE_E_BAD_PATH (either path);

@@ -11,6 +11,7 @@
 
 #include "base/bounded_cache.h"
 #include "core/codecs.h"
+#include "core/given_cert.h"
 #include "gmext/gm_sign.h"
 #include "gmext/openssl_errors.h"
 #include "gmext/ossl_ptr.h"
@@ -214,6 +215,7 @@ result_code soft_verify(std::string_view public_key_text, std::string_view hash_
             md = EVP_sm3();  // an SM2 key given as SubjectPublicKeyInfo always uses SM3
         }
     }
+    if (!usable_public_key(key.get())) return SAR_HASHNOTEQUALERR;
     const int verdict = gmext::digest_verify(key.get(), md, byte_view(data), byte_view(signature));
     gmext::drain_openssl_errors(__func__);
     return verdict == 1 ? RESULT_OK : SAR_HASHNOTEQUALERR;

@@ -59,7 +59,8 @@ result_code soft_sign(std::string_view private_key_text, std::string_view hash_n
 // use the named digest. 0 when the signature verifies; SAR_INVALIDPARAMERR for an
 // unknown hash name or a base64 text that is no SubjectPublicKeyInfo;
 // SAR_HASHNOTEQUALERR for every other failure (wrong signature, a point off the
-// curve, an elliptic-curve key on another curve, a check that cannot be set up).
+// curve, an elliptic-curve key on another curve, a check that cannot be set up, an
+// RSA key that usable_public_key refuses).
 result_code soft_verify(std::string_view public_key_text, std::string_view hash_name,
                         std::string_view data, std::string_view signature);
 

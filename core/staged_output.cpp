@@ -62,9 +62,11 @@ result_code staged_output::open() {
     return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 }
 
-result_code staged_output::write(std::string_view data) {
+result_code staged_output::write(std::string_view data) { return write({data}); }
+
+result_code staged_output::write(std::initializer_list<std::string_view> pieces) {
     if (temp_.empty()) return E_INVALIDARG;
-    return write_file(temp_, data);
+    return write_file(temp_, pieces);
 }
 
 result_code staged_output::commit() {

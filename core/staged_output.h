@@ -7,6 +7,7 @@
 // exists".
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ class staged_output {
     // Writes `data` to the temporary file (write_file: 0, CORE_E_BAD_PATH, a Win32
     // error in HRESULT form).
     result_code write(std::string_view data);
+    // Writes the pieces one after the other, as the temporary file's whole content.
+    result_code write(std::initializer_list<std::string_view> pieces);
     // Replaces the destination by the temporary file. 0 or the rename's Win32 error in
     // HRESULT form (then both files are removed when the owner goes).
     result_code commit();

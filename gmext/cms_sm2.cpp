@@ -31,11 +31,15 @@ bool cms_set_sm2_key_transport(CMS_ContentInfo* cms) {
 }
 
 ossl_ptr<CMS_ContentInfo> cms_encrypt_to_cert(X509* cert, BIO* content, const EVP_CIPHER* cipher,
-                                              unsigned int flags) {
+                                              unsigned int flags, BIO* encrypted_out) {
     openssl_error_scope errors(__func__);
     ossl_ptr<STACK_OF(X509)> recipients(sk_X509_new_null());
     if (!recipients || cert == nullptr || sk_X509_push(recipients.get(), cert) <= 0) return nullptr;
-    ossl_ptr<CMS_ContentInfo> cms(CMS_encrypt(recipients.get(), content, cipher, flags));
+    // What CMS_encrypt does, with the caller's stream as the content's destination.
+    ossl_ptr<CMS_ContentInfo> cms(CMS_encrypt(recipients.get(), encrypted_out ? nullptr : content,
+                                              cipher, encrypted_out ? flags | CMS_PARTIAL : flags));
+    if (cms && encrypted_out != nullptr && CMS_final(cms.get(), content, encrypted_out, flags) != 1)
+        return nullptr;
     if (!cms || !cms_set_sm2_key_transport(cms.get())) return nullptr;
     return cms;
 }

@@ -22,8 +22,11 @@ bool cms_set_sm2_key_transport(CMS_ContentInfo* cms);
 /// CMS_encrypt to one certificate (the caller keeps the certificate) with the SM2
 /// recipients fixed as above. `flags` as for CMS_encrypt. Null on failure (no
 /// envelope was made, for example a recipient without subject key identifier under
-/// CMS_USE_KEYID).
+/// CMS_USE_KEYID). `encrypted_out`, when given, is the memory stream the encrypted
+/// content is written to and that the envelope then takes its bytes from (the stream
+/// is left read-only and stays the caller's), so that a caller who sizes it for the
+/// content spares the copies the library's own stream makes as it grows.
 ossl_ptr<CMS_ContentInfo> cms_encrypt_to_cert(X509* cert, BIO* content, const EVP_CIPHER* cipher,
-                                              unsigned int flags);
+                                              unsigned int flags, BIO* encrypted_out = nullptr);
 
 }  // namespace velmora::gmext

@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 
 #include <array>
+#include <climits>
 #include <functional>
 
 #include "gmext/ber_reader.h"
@@ -207,7 +208,122 @@ bool relabel_pfx(byte_view der, const oid_map& map, bytes& out, content_labels& 
     return true;
 }
 
+// The labels of a ContentInfo as relabel_content_info finds them, without rebuilding
+// it. False when the bytes are not laid out as a ContentInfo.
+bool peek_labels(byte_view der, content_labels& found) {
+    found = content_labels{};
+    ber_element top;
+    std::vector<ber_element> kids;
+    if (der.size == 0 || ber_read(der, 0, top) != ber_status::ok || top.tag != k_sequence ||
+        ber_children(der, top, kids) != ber_status::ok || kids.empty())
+        return false;
+    found.outer_nid = read_oid(der, kids[0]);
+    if (found.outer_nid == NID_undef) return false;
+    if (kids.size() < 2 || kids[1].tag != k_explicit0 || !has_inner(to_stock(found.outer_nid)))
+        return true;
+    std::vector<ber_element> explicit_kids;
+    if (ber_children(der, kids[1], explicit_kids) != ber_status::ok) return false;
+    if (explicit_kids.empty() || explicit_kids[0].tag != k_sequence) return true;
+    std::vector<ber_element> body;
+    if (ber_children(der, explicit_kids[0], body) != ber_status::ok) return false;
+    for (const ber_element& kid : body) {
+        if (kid.tag != k_sequence) continue;
+        std::vector<ber_element> info;
+        if (ber_children(der, kid, info) != ber_status::ok || info.empty()) return false;
+        found.inner_nid = read_oid(der, info[0]);
+        return found.inner_nid != NID_undef;
+    }
+    return true;
+}
+
+// True when the stock decoder reads `der` as it is: its labels are the stock ones, so
+// a large structure is decoded without a relabelled copy of it.
+bool stock_as_it_is(byte_view der, content_labels& found) {
+    return peek_labels(der, found) && to_stock(found.outer_nid) == found.outer_nid &&
+           (found.inner_nid == NID_undef || inner_to_stock(found.inner_nid) == found.inner_nid);
+}
+
+void append_der_length(bytes& out, size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<uint8_t>(length));
+        return;
+    }
+    int count = 0;
+    for (size_t rest = length; rest != 0; rest >>= 8) ++count;
+    out.push_back(static_cast<uint8_t>(0x80 | count));
+    for (int i = count - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+}
+
+size_t der_total(size_t content_length) {
+    bytes header;
+    append_der_length(header, content_length);
+    return 1 + header.size() + content_length;
+}
+
+// An envelopedData under GM/T labels decoded without a relabelled copy of its
+// encrypted content: the structure around it is relabelled and decoded with that
+// content empty, and the content is set afterwards. Null when the envelope is not laid
+// out as envelopes are written (the content the last element of each level).
+ossl_ptr<CMS_ContentInfo> decode_cms_around_content(byte_view der, content_labels& found) {
+    bytes frame;
+    ber_element leaf;
+    size_t depth = 0;
+    // ContentInfo, [0], EnvelopedData, EncryptedContentInfo, then [0] IMPLICIT OCTET STRING.
+    if (!resize_last_leaf(der, 0, frame, leaf, depth) || depth != 4 || leaf.tag != 0x80 ||
+        leaf.content_len > static_cast<size_t>(INT_MAX))
+        return nullptr;
+    bytes stock;
+    if (!relabel_to_stock(frame, stock, found) ||
+        !is_content_type(found.outer_nid, NID_pkcs7_enveloped))
+        return nullptr;
+    const unsigned char* p = stock.data();
+    ossl_ptr<CMS_ContentInfo> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(stock.size())));
+    ASN1_OCTET_STRING** content = cms ? CMS_get0_content(cms.get()) : nullptr;
+    if (content == nullptr || *content == nullptr || ASN1_STRING_length(*content) != 0 ||
+        ASN1_OCTET_STRING_set(*content, der.data + leaf.content_offset(),
+                              static_cast<int>(leaf.content_len)) != 1)
+        return nullptr;
+    return cms;
+}
+
 }  // namespace
+
+bool resize_last_leaf(byte_view der, size_t leaf_length, bytes& head, ber_element& leaf,
+                      size_t& depth) {
+    std::vector<ber_element> path;
+    ber_element e;
+    if (der.size == 0 || ber_read(der, 0, e) != ber_status::ok) return false;
+    while (e.constructed) {
+        std::vector<ber_element> kids;
+        if (e.indefinite || (e.tag & 0x1F) == 0x1F ||
+            ber_children(der, e, kids) != ber_status::ok || kids.empty())
+            return false;
+        path.push_back(e);
+        e = kids.back();
+    }
+    if ((e.tag & 0x1F) == 0x1F) return false;
+    std::vector<size_t> lengths(path.size());
+    size_t child_old = e.total_len();
+    size_t child_new = der_total(leaf_length);
+    for (size_t i = path.size(); i-- > 0;) {
+        lengths[i] = path[i].content_len - child_old + child_new;
+        child_old = path[i].total_len();
+        child_new = der_total(lengths[i]);
+    }
+    head.clear();
+    for (size_t i = 0; i < path.size(); ++i) {
+        const size_t next = i + 1 < path.size() ? path[i + 1].offset : e.offset;
+        head.push_back(path[i].tag);
+        append_der_length(head, lengths[i]);
+        head.insert(head.end(), der.data + path[i].content_offset(), der.data + next);
+    }
+    head.push_back(e.tag);
+    append_der_length(head, leaf_length);
+    leaf = e;
+    depth = path.size();
+    return true;
+}
 
 bool relabel_to_stock(byte_view der, bytes& out, content_labels& found) {
     openssl_error_scope errors(__func__);
@@ -251,10 +367,15 @@ ossl_ptr<PKCS7> decode_pkcs7(byte_view der, content_labels& found) {
 ossl_ptr<CMS_ContentInfo> decode_cms(byte_view der, content_labels& found) {
     openssl_error_scope errors(__func__);
     bytes stock;
-    if (!relabel_to_stock(der, stock, found)) return nullptr;
-    const unsigned char* p = stock.data();
+    byte_view input = der;
+    if (!stock_as_it_is(der, found)) {
+        if (ossl_ptr<CMS_ContentInfo> cms = decode_cms_around_content(der, found)) return cms;
+        if (!relabel_to_stock(der, stock, found)) return nullptr;
+        input = byte_view(stock);
+    }
+    const unsigned char* p = input.data;
     return ossl_ptr<CMS_ContentInfo>(
-        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(stock.size())));
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(input.size)));
 }
 
 ossl_ptr<PKCS12> decode_pkcs12(byte_view der, content_labels& found) {

@@ -21,6 +21,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 
+#include "gmext/ber_reader.h"
 #include "gmext/bytes.h"
 #include "gmext/ossl_ptr.h"
 
@@ -49,6 +50,18 @@ bool relabel_pfx_to_gm(byte_view der, bytes& out);
 /// True when `nid` is the stock type or its GM/T counterpart (nid_signed etc.: the
 /// stock numbers NID_pkcs7_data, _signed, _enveloped, _signedAndEnveloped, _encrypted).
 bool is_content_type(int nid, int stock_nid);
+
+/// The encoding of `der` (one element of definite length) with the content of its last
+/// leaf changed to `leaf_length` bytes, up to and including that leaf's header: every
+/// element that encloses the leaf gets the length that fits, and the leaf's content
+/// would follow the head. The last leaf is found by going to the last element inside
+/// each constructed one; `leaf` is where it is in `der` and `depth` the number of
+/// elements around it. False when `der` is not laid out so (an indefinite length, a
+/// tag of more than one byte on the way, an empty constructed element). So a large
+/// structure whose bulk is its last leaf (an envelope's encrypted content) is written
+/// or relabelled without a copy of that bulk.
+bool resize_last_leaf(byte_view der, size_t leaf_length, bytes& head, ber_element& leaf,
+                      size_t& depth);
 
 /// Decoders that accept both labellings. Null when the bytes do not decode.
 ossl_ptr<PKCS7> decode_pkcs7(byte_view der, content_labels& found);

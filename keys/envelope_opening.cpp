@@ -3,6 +3,7 @@
 // only an envelope whose first recipient is key transport by subject key identifier
 // is opened. Plaintexts pass through wiping memory only.
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -60,13 +61,16 @@ result_code read_envelope(std::string_view der, std::string_view envelope_type,
     return RESULT_OK;
 }
 
+// The envelope is decoded from memory: its file is read whole, under the budget, and
+// freed once decoded. The share taken counts the decoded envelope beside the file, and
+// later the plaintext beside the envelope; it lasts as long as `file`.
 result_code read_envelope_file(const std::string& source, std::string_view envelope_type,
-                               opened_envelope& out) {
-    // The envelope is decoded from memory: its file is read whole, under the budget.
-    whole_file der;
-    result_code rc = der.read(source);
+                               whole_file& file, opened_envelope& out) {
+    result_code rc = file.read(source, 1);
     if (rc != RESULT_OK) return rc;
-    return read_envelope(der.data(), envelope_type, out);
+    rc = read_envelope(file.data(), envelope_type, out);
+    file.discard();
+    return rc;
 }
 
 // The certificate file's key and certificate, decoded.
@@ -111,11 +115,37 @@ result_code decrypt_with(const soft_recipient& r, CMS_ContentInfo* cms, BIO* out
     return RESULT_OK;
 }
 
-// The bytes of a memory stream, copied into wiping memory.
-void take_plaintext(BIO* mem, secure_string& plaintext) {
+// A stream in wiping memory for the plaintext of `cms`, sized for it at once: no
+// plaintext is longer than the encrypted content, and a stream that grows copies what
+// it holds each time.
+ossl_ptr<BIO> plaintext_stream(CMS_ContentInfo* cms) {
+    ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+    const size_t room = (content != nullptr && *content != nullptr
+                             ? static_cast<size_t>(ASN1_STRING_length(*content))
+                             : 0) +
+                        EVP_MAX_BLOCK_LENGTH;
+    ossl_ptr<BIO> out(BIO_new(BIO_s_secmem()));
+    BUF_MEM* buffer = BUF_MEM_new_ex(BUF_MEM_FLAG_SECURE);
+    if (!out || buffer == nullptr || BUF_MEM_grow_clean(buffer, room) == 0) {
+        BUF_MEM_free(buffer);
+        return nullptr;
+    }
+    buffer->length = 0;
+    BIO_set_mem_buf(out.get(), buffer, BIO_CLOSE);
+    return out;
+}
+
+// The bytes of a memory stream, where they are.
+std::string_view plaintext_of(BIO* mem) {
     char* data = nullptr;
     const long len = BIO_get_mem_data(mem, &data);
-    plaintext.assign(data, len > 0 ? static_cast<size_t>(len) : 0);
+    return std::string_view(data, len > 0 ? static_cast<size_t>(len) : 0);
+}
+
+// The bytes of a memory stream, copied into wiping memory.
+void take_plaintext(BIO* mem, secure_string& plaintext) {
+    const std::string_view bytes = plaintext_of(mem);
+    plaintext.assign(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -142,8 +172,9 @@ result_code envelope_decrypt_file_by_store_cert(const std::string& source,
     result_code rc = prepare_output_file(source, destination);
     if (rc != RESULT_OK) return rc;
     staged_output staged(destination);
+    whole_file file;
     opened_envelope e;
-    if ((rc = read_envelope_file(source, envelope_type, e)) != RESULT_OK) return rc;
+    if ((rc = read_envelope_file(source, envelope_type, file, e)) != RESULT_OK) return rc;
     if (select_decrypt_cert(e.key_id) != RESULT_OK) return CRYPT_E_NO_DECRYPT_CERT;
     if ((rc = staged.open()) != RESULT_OK) return rc;
     // The key operation writes the plaintext to the temporary file itself.
@@ -181,14 +212,17 @@ result_code envelope_decrypt_file_by_soft_cert(const std::string& cert_file,
     if (rc != RESULT_OK) return rc;
     if ((rc = prepare_output_file(source, destination)) != RESULT_OK) return rc;
     staged_output staged(destination);
+    whole_file file;
     opened_envelope e;
-    if ((rc = read_envelope_file(source, envelope_type, e)) != RESULT_OK) return rc;
-    ossl_ptr<BIO> out(BIO_new(BIO_s_secmem()));
+    if ((rc = read_envelope_file(source, envelope_type, file, e)) != RESULT_OK) return rc;
+    ossl_ptr<BIO> out = plaintext_stream(e.cms.get());
     if (!out) return NTE_NO_MEMORY;
     if ((rc = decrypt_with(r, e.cms.get(), out.get())) != RESULT_OK) return rc;
-    secure_string plaintext;
-    take_plaintext(out.get(), plaintext);
-    if ((rc = staged.open()) != RESULT_OK || (rc = staged.write(plaintext)) != RESULT_OK) return rc;
+    // The envelope is done with: only the plaintext is held while it is written.
+    e.cms.reset();
+    if ((rc = staged.open()) != RESULT_OK ||
+        (rc = staged.write(plaintext_of(out.get()))) != RESULT_OK)
+        return rc;
     return staged.commit();
 }
 

@@ -5,6 +5,7 @@
 #include "keys/envelopes.h"
 
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -39,17 +40,63 @@ key_kind kind_of(X509* cert) {
 // CMS_encrypt to the one certificate over `content`; SEC_E_ENCRYPT_FAILURE when no
 // envelope results (a recipient without subject key identifier among others).
 result_code build_envelope(X509* cert, std::string_view content, const EVP_CIPHER* cipher,
-                           bool gm_types, std::string& der) {
+                           bool gm_types, cms_envelope& envelope) {
     ossl_ptr<BIO> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     if (!in || content.size() > static_cast<size_t>(INT32_MAX)) return SEC_E_ENCRYPT_FAILURE;
-    cms_envelope envelope;
-    envelope.cms = gmext::cms_encrypt_to_cert(cert, in.get(), cipher, CMS_USE_KEYID | CMS_BINARY);
+    // The encrypted content goes into a stream sized for it once: a stream that grows
+    // copies what it holds each time, and a file's envelope would hold it twice.
+    ossl_ptr<BIO> encrypted(BIO_new(BIO_s_mem()));
+    BUF_MEM* room = BUF_MEM_new();
+    if (!encrypted || room == nullptr ||
+        BUF_MEM_grow(room, content.size() + EVP_MAX_BLOCK_LENGTH) == 0) {
+        BUF_MEM_free(room);
+        return SEC_E_ENCRYPT_FAILURE;
+    }
+    room->length = 0;
+    BIO_set_mem_buf(encrypted.get(), room, BIO_CLOSE);
+    envelope.cms = gmext::cms_encrypt_to_cert(cert, in.get(), cipher, CMS_USE_KEYID | CMS_BINARY,
+                                              encrypted.get());
     if (!envelope.cms) {
         gmext::drain_openssl_errors(__func__);
         return SEC_E_ENCRYPT_FAILURE;
     }
     if (gm_types) set_sm2_envelope_types(envelope);
-    return encode_envelope(envelope, der);
+    return RESULT_OK;
+}
+
+result_code build_envelope(X509* cert, std::string_view content, const EVP_CIPHER* cipher,
+                           bool gm_types, std::string& der) {
+    cms_envelope envelope;
+    const result_code rc = build_envelope(cert, content, cipher, gm_types, envelope);
+    return rc != RESULT_OK ? rc : encode_envelope(envelope, der);
+}
+
+// Writes the envelope's DER into the staged file without a copy of its encrypted
+// content: the structure is encoded with that content empty, its lengths are grown
+// to hold it, and the content's bytes follow from the envelope itself. The bytes are
+// those encode_envelope gives (DER lengths take their shortest form either way).
+result_code write_envelope(const cms_envelope& envelope, staged_output& out) {
+    ASN1_OCTET_STRING** slot = CMS_get0_content(envelope.cms.get());
+    if (slot == nullptr || *slot == nullptr) return SEC_E_ENCRYPT_FAILURE;
+    ASN1_OCTET_STRING* content = *slot;
+    ossl_ptr<ASN1_STRING> empty(ASN1_OCTET_STRING_new());
+    if (!empty) return SEC_E_ENCRYPT_FAILURE;
+    *slot = empty.get();
+    std::string frame;
+    const result_code rc = encode_envelope(envelope, frame);
+    *slot = content;
+    if (rc != RESULT_OK) return rc;
+    // The frame ends in the empty encryptedContent, [0] IMPLICIT OCTET STRING.
+    gmext::bytes head;
+    gmext::ber_element leaf;
+    size_t depth = 0;
+    const auto size = static_cast<size_t>(ASN1_STRING_length(content));
+    if (!gmext::resize_last_leaf(frame, size, head, leaf, depth) || leaf.tag != 0x80 ||
+        leaf.content_len != 0 || leaf.offset + leaf.total_len() != frame.size())
+        return SEC_E_ENCRYPT_FAILURE;
+    return out.write(
+        {std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+         std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(content)), size)});
 }
 
 // The checks of the by-certificate operations, in their order: decoding, key kind,
@@ -67,6 +114,8 @@ result_code check_given_cert(std::string_view cert_b64, std::string_view cert_ty
     cipher = select_envelope_cipher(sm2 ? "SM2" : "RSA", cipher_name);
     if (cipher == nullptr) return NTE_INVALID_PARAMETER;
     if ((X509_get_key_usage(cert.get()) & KU_KEY_ENCIPHERMENT) == 0) return CORE_E_BAD_CERT_USAGE;
+    // A key the library would refuse, or one too costly to use, makes no envelope.
+    if (!usable_public_key(X509_get0_pubkey(cert.get()))) return SEC_E_ENCRYPT_FAILURE;
     return RESULT_OK;
 }
 
@@ -83,7 +132,7 @@ result_code choose_recipient(std::string_view subject_dn, std::string_view ciphe
     cipher = select_envelope_cipher(chosen->fields.cert_type, cipher_name);
     if (cipher == nullptr) return NTE_INVALID_PARAMETER;
     cert = read_given_cert(chosen->raw_data);
-    if (!cert) return SEC_E_ENCRYPT_FAILURE;
+    if (!cert || !usable_public_key(X509_get0_pubkey(cert.get()))) return SEC_E_ENCRYPT_FAILURE;
     return RESULT_OK;
 }
 
@@ -92,14 +141,16 @@ result_code choose_recipient(std::string_view subject_dn, std::string_view ciphe
 result_code write_envelope_file(X509* cert, const std::string& source, const EVP_CIPHER* cipher,
                                 bool sm2, const std::string& destination) {
     staged_output out(destination);
-    // The envelope is built in memory: the source is read whole, under the budget
-    // (and wiped when done).
+    // The envelope is built in memory: the source is read whole (and wiped when done),
+    // and the encrypted content beside it is counted in the budget too.
     whole_file content;
-    std::string der;
-    result_code rc = content.read(source);
+    result_code rc = content.read(source, 1);
     if (rc != RESULT_OK) return rc;
-    if ((rc = build_envelope(cert, content.data(), cipher, sm2, der)) != RESULT_OK) return rc;
-    if ((rc = out.open()) != RESULT_OK || (rc = out.write(der)) != RESULT_OK) return rc;
+    cms_envelope envelope;
+    if ((rc = build_envelope(cert, content.data(), cipher, sm2, envelope)) != RESULT_OK) return rc;
+    content.discard();
+    if ((rc = out.open()) != RESULT_OK || (rc = write_envelope(envelope, out)) != RESULT_OK)
+        return rc;
     return out.commit();
 }
 

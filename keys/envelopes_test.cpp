@@ -5,10 +5,13 @@
 // leaves no destination behind.
 #include "keys/envelopes.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/cert_files.h"
 #include "core/codecs.h"
+#include "core/file_helpers.h"
 #include "keys/signatures.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
@@ -221,6 +224,80 @@ TEST_F(Envelopes, FileEnvelopeIsWholeOrAbsent) {
     size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d.path())) ++files;
     EXPECT_EQ(files, 4u) << "plain.txt, plain.p7e, failing.p7e, empty.txt and no temporary file";
+}
+
+// A file envelope is written without a copy of its encrypted content, its lengths
+// worked out around it: the file holds exactly the DER that encoding the envelope
+// whole gives (DER has one encoding, so decoding and encoding it again gives the same
+// bytes), for contents whose lengths take one to four length bytes.
+TEST_F(Envelopes, FileEnvelopesAreTheDerOfTheWholeEnvelope) {
+    temp_dir d;
+    struct row {
+        const test_cert* to;
+        const char* type;
+        const char* cipher;
+        size_t size;
+    };
+    const row rows[] = {
+        {rsa_, "RSA", "3DES", 1},
+        {rsa_, "RSA", "RC4", 100},
+        {rsa_, "RSA", "3DES", 130},
+        {sm2_, "SM2", "SM4", 200},
+        {sm2_, "SM2", "SM4", 65530},
+        {rsa_, "RSA", "RC4", 65536},
+        {sm2_, "SM2", "SM4", size_t{1} << 24},
+        {rsa_, "RSA", "RC4", (size_t{1} << 24) + 3},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.type) + " " + std::to_string(r.size));
+        std::string content(r.size, '\0');
+        for (size_t i = 0; i < r.size; ++i) content[i] = static_cast<char>(i * 7 + 1);
+        const std::string source = (d / ("plain" + std::to_string(n))).string();
+        const std::string dest = (d / ("sealed" + std::to_string(n++))).string();
+        test::write_file(source, content);
+        ASSERT_EQ(envelope_encrypt_file_by_cert(b64(*r.to), r.type, source, r.cipher, dest),
+                  RESULT_OK);
+        const std::string file = test::read_file(dest);
+        gmext::content_labels labels;
+        cms_envelope envelope;
+        envelope.cms = gmext::decode_cms(file, labels);
+        ASSERT_NE(envelope.cms, nullptr);
+        envelope.gm_types = labels.outer_nid != NID_pkcs7_enveloped;
+        std::string again;
+        ASSERT_EQ(encode_envelope(envelope, again), RESULT_OK);
+        EXPECT_TRUE(again == file) << "sizes " << again.size() << " and " << file.size();
+        if (std::string(r.cipher) == "3DES") {
+            EXPECT_EQ(openssl_open(file, *rsa_), content);
+        }
+    }
+}
+
+// The whole-file budget counts the envelope a file envelope holds beside the file: with
+// room for one and a half files left, an envelope of the file waits until more is free.
+TEST_F(Envelopes, AFileEnvelopeWaitsForRoomForTheFileAndItsEnvelope) {
+    temp_dir d;
+    constexpr uint64_t k_size = 1 << 20;
+    const std::string source = (d / "plain.bin").string();
+    test::write_file(source, std::string(k_size, 'p'));
+    memory_budget& budget = whole_file_budget();
+    const uint64_t others = budget.limit() - k_size * 3 / 2;
+    budget.take(others);
+    result_code rc = E_FAIL;
+    std::thread sealing([&] {
+        rc = envelope_encrypt_file_by_cert(b64(*rsa_), "RSA", source, "RC4",
+                                           (d / "sealed").string());
+    });
+    bool waited = false;
+    for (int i = 0; i < 500 && !waited; ++i) {
+        waited = budget.waiting() == 1;
+        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    budget.give_back(others);
+    sealing.join();
+    EXPECT_TRUE(waited) << "the envelope did not wait for its share";
+    EXPECT_EQ(rc, RESULT_OK);
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 // Certificate files of the recipients: a PKCS#12 made by openssl, an SM2 key file.

@@ -251,6 +251,7 @@ result_code verify_p1_of(std::string_view signature, std::string_view signature_
     ossl_ptr<X509> cert = read_given_cert(base64_decode(certificate));
     if (!cert) return CORE_E_BASE64_DECODE;
     ossl_ptr<EVP_PKEY> key = gmext::share(X509_get0_pubkey(cert.get()));
+    if (!usable_public_key(key.get())) key.reset();
     if (key && is_kind(signature_type, "SM2")) {
         key = gmext::as_sm2_key(key.get());
         md = EVP_sm3();
@@ -291,6 +292,8 @@ result_code verify_p7_of(std::string_view p7_text, std::string_view signature_ty
     // without signers is a bad PKCS#7 whatever content came with it.
     STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
     if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) <= 0) return CORE_E_BAD_P7_FORMAT;
+    // Every signer is verified, so their number bounds what one request may cost.
+    if (sk_PKCS7_SIGNER_INFO_num(infos) > k_max_p7_signers) return NTE_BAD_SIGNATURE;
     // Every signer's certificate must be inside, found by issuer and serial number.
     ossl_ptr<STACK_OF(X509)> signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != sk_PKCS7_SIGNER_INFO_num(infos)) {
@@ -315,8 +318,12 @@ result_code verify_p7_of(std::string_view p7_text, std::string_view signature_ty
     }
 
     // One bad signer spoils the whole signature: none may be skipped. All of them are
-    // checked in one pass over the content.
+    // checked in one pass over the content, once every signer's key is one we verify
+    // with at all.
     const int count = sk_PKCS7_SIGNER_INFO_num(infos);
+    for (int i = 0; i < count; ++i)
+        if (!usable_public_key(X509_get0_pubkey(sk_X509_value(signers.get(), i))))
+            return NTE_BAD_SIGNATURE;
     std::vector<gmext::pkcs7_signer_check> checks(static_cast<size_t>(count));
     bool any_active = false;
     for (int i = 0; i < count; ++i)

@@ -93,7 +93,8 @@ result_code sign_p7_by_soft_cert(const std::string& path, std::string_view passw
 /// (base64 of its DER). Signature type "SM2" verifies SM2 with SM3 whatever the hash
 /// name says (it must still name a digest).
 /// Returns 0 when the signature is valid; CORE_E_BAD_HASH_ALG; CORE_E_BASE64_DECODE
-/// (the certificate text gives no certificate); NTE_BAD_SIGNATURE otherwise.
+/// (the certificate text gives no certificate); NTE_BAD_SIGNATURE otherwise, also
+/// before any verification for a key that usable_public_key refuses.
 result_code verify_p1(std::string_view signature, std::string_view signature_type,
                       std::string_view data, std::string_view hash_name,
                       std::string_view certificate);
@@ -109,7 +110,10 @@ result_code verify_p1(std::string_view signature, std::string_view signature_typ
 /// Returns 0 when every signer is valid; CORE_E_BAD_P7_FORMAT (no signedData, no
 /// signer, a signer certificate missing, an attached content that is not data);
 /// CORE_E_BAD_SIGN_TYPE (type or attached form does not fit); E_INVALIDARG
-/// (detached with empty content); NTE_BAD_SIGNATURE (a signer does not verify).
+/// (detached with empty content); NTE_BAD_SIGNATURE (a signer does not verify, and,
+/// before any verification, more than k_max_p7_signers signers or a signer key that
+/// usable_public_key refuses).
+inline constexpr int k_max_p7_signers = 16;
 result_code verify_p7(std::string_view p7, std::string_view signature_type, int attached,
                       std::string_view content);
 result_code verify_p7(std::string_view p7, std::string_view signature_type, file_reader& file);

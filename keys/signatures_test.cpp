@@ -12,10 +12,14 @@
 #include "core/cert_files.h"
 #include "keys/cert_list.h"
 #include "core/codecs.h"
+#include "core/given_cert.h"
+#include "core/soft_keys.h"
+#include "keys/envelopes.h"
 #include "keys/keys_test_support.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "gmext/ossl_ptr.h"
+#include "gmext/sm2_keys.h"
 #include "platform/win/dialog_resources.h"
 #include "platform/win/module_path.h"
 #include "resources/dialog_scripts.h"
@@ -23,6 +27,8 @@
 #include "testsupport/test_certs.h"
 #include "testsupport/test_pem.h"
 #include "testsupport/test_support.h"
+
+#include <time.h>
 
 namespace velmora {
 namespace {
@@ -445,6 +451,113 @@ TEST_F(Signatures, Pkcs7FormsAndSigners) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(verify_p7(base64_encode(r.p7), r.type, r.attached, r.content), r.expected);
     }
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+TEST(PublicKeyBounds, RsaModulusAndExponentSizes) {
+    ossl_ptr<BIGNUM> n(BN_new()), e(BN_new());
+    struct row {
+        int n_bits;
+        int e_bits;
+        bool usable;
+    };
+    const row rows[] = {{3072, 17, true},    {3072, 64, true},  {3072, 65, false},
+                        {3072, 3000, false}, {16384, 17, true}, {16385, 17, false},
+                        {2048, 2048, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.n_bits) + "/" + std::to_string(r.e_bits));
+        ASSERT_EQ(BN_rand(n.get(), r.n_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+        ASSERT_EQ(BN_rand(e.get(), r.e_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+        ossl_ptr<EVP_PKEY> key = test::rsa_key_from(n.get(), e.get(), {});
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(usable_public_key(key.get()), r.usable);
+    }
+    ossl_ptr<EVP_PKEY> sm2 = gmext::sm2_generate_key();
+    EXPECT_TRUE(usable_public_key(sm2.get()));
+    EXPECT_FALSE(usable_public_key(nullptr));
+}
+
+// A key with a 3000-bit exponent makes valid signatures that openssl accepts, but each
+// costs hundreds of normal verifications: it is refused before any, on every route
+// that takes a key from outside, and so is a PKCS#7 with more signers than the bound.
+TEST_F(Signatures, CostlyKeysAndSignerCountsAreRefusedBeforeVerifying) {
+    ossl_ptr<EVP_PKEY> normal_key = test::load_key(*dir_ / "big.key");
+    ossl_ptr<X509> normal_cert = test::load_cert(*dir_ / "big.crt");
+    ASSERT_TRUE(normal_key && normal_cert);
+    ossl_ptr<EVP_PKEY> costly_key = test::rsa_key_with_exponent_bits(normal_key.get(), 3000);
+    ASSERT_NE(costly_key, nullptr);
+    ossl_ptr<X509> costly_cert = test::self_signed_cert(costly_key.get(), "Costly");
+    ASSERT_NE(costly_cert, nullptr);
+    std::string costly_cert_der;
+    ASSERT_TRUE(encode_der(costly_cert.get(), i2d_X509, costly_cert_der));
+
+    const std::string one = test::pkcs7_with_signers(costly_cert.get(), costly_key.get(), data_, 1);
+    const std::string many =
+        test::pkcs7_with_signers(costly_cert.get(), costly_key.get(), data_, 90);
+    const std::string normal =
+        test::pkcs7_with_signers(normal_cert.get(), normal_key.get(), data_, 1);
+    ASSERT_FALSE(one.empty() || many.empty() || normal.empty());
+    EXPECT_LE(base64_encode(many).size(), 65536u);  // fits one request parameter
+    // The signature is good: openssl verifies it (without a chain).
+    test::write_binary(*dir_ / "costly.p7", test::bytes(one.begin(), one.end()));
+    run_ok("openssl smime -verify -noverify -binary -inform DER -in " + q(*dir_ / "costly.p7") +
+           " -out /dev/null");
+
+    EXPECT_EQ(verify_p7(base64_encode(one), "RSA", 1, ""), NTE_BAD_SIGNATURE);
+    // The 90 signers cost at most 20 normal verifications.
+    EXPECT_EQ(verify_p7(base64_encode(normal), "RSA", 1, ""), RESULT_OK);
+    double normal_cost = 0;
+    for (int i = 0; i < 5; ++i) {
+        const double start = thread_cpu_seconds();
+        EXPECT_EQ(verify_p7(base64_encode(normal), "RSA", 1, ""), RESULT_OK);
+        normal_cost += (thread_cpu_seconds() - start) / 5;
+    }
+    const double start = thread_cpu_seconds();
+    EXPECT_EQ(verify_p7(base64_encode(many), "RSA", 1, ""), NTE_BAD_SIGNATURE);
+    const double many_cost = thread_cpu_seconds() - start;
+    std::printf("90 costly signers: %.3f ms, one normal signature: %.3f ms\n", many_cost * 1e3,
+                normal_cost * 1e3);
+    EXPECT_LE(many_cost, 20 * normal_cost);
+
+    // The signer bound, with a normal key: 16 signers verify, 17 are refused.
+    EXPECT_EQ(verify_p7(base64_encode(test::pkcs7_with_signers(normal_cert.get(), normal_key.get(),
+                                                               data_, k_max_p7_signers)),
+                        "RSA", 1, ""),
+              RESULT_OK);
+    EXPECT_EQ(verify_p7(base64_encode(test::pkcs7_with_signers(normal_cert.get(), normal_key.get(),
+                                                               data_, k_max_p7_signers + 1)),
+                        "RSA", 1, ""),
+              NTE_BAD_SIGNATURE);
+
+    // The raw verifications and the envelopes by certificate use the same test.
+    ossl_ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+    size_t sig_len = 0;
+    ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, costly_key.get()), 1);
+    ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &sig_len,
+                             reinterpret_cast<const unsigned char*>(data_.data()), data_.size()),
+              1);
+    std::string raw(sig_len, '\0');
+    ASSERT_EQ(EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(raw.data()), &sig_len,
+                             reinterpret_cast<const unsigned char*>(data_.data()), data_.size()),
+              1);
+    raw.resize(sig_len);
+    EXPECT_EQ(
+        verify_p1(base64_encode(raw), "RSA", data_, "SGD_SHA256", base64_encode(costly_cert_der)),
+        NTE_BAD_SIGNATURE);
+    gmext::bytes spki;
+    ASSERT_TRUE(gmext::key_to_spki(costly_key.get(), spki));
+    EXPECT_EQ(
+        soft_verify(base64_encode(std::string(spki.begin(), spki.end())), "SGD_SHA256", data_, raw),
+        SAR_HASHNOTEQUALERR);
+    std::string envelope;
+    EXPECT_EQ(envelope_encrypt_data_by_cert(base64_encode(costly_cert_der), "RSA", data_, "3des",
+                                            envelope),
+              SEC_E_ENCRYPT_FAILURE);
 }
 
 // Signatures with certificates of the list: a store certificate whose key lives in

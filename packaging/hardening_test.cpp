@@ -1,7 +1,10 @@
 // The programs and modules that hold PINs and private keys are linked as Debian links
 // its packages: relocations read-only after start-up (GNU_RELRO with BIND_NOW), the
 // stack protector in every function with a local array, and the fortified libc calls
-// where the build is optimised. readelf, the binutils' own reader, is the judge.
+// where the build is optimised; compiled with stack clash protection and the CET
+// landing pads (-fcf-protection). readelf and objdump, the binutils' own readers, are
+// the judges. The property note that would make the system enforce CET is not there
+// (Debian 12's start files lack it, so the linker drops it) and is not asked for.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -26,6 +29,17 @@ std::set<std::string> imported_symbols(const std::string& dyn_syms) {
     return names;
 }
 
+// The compiler's switches that each compiled unit records in its debug information
+// (DW_AT_producer strings, kept in .debug_str): one line per distinct set.
+std::set<std::string> producers(const std::string& path) {
+    std::istringstream in(
+        run_ok("readelf -p .debug_str " + path + " | grep -o 'GNU C.*' | sort -u || true"));
+    std::set<std::string> found;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) found.insert(line);
+    return found;
+}
+
 TEST(Hardening, ProgramsAndModulesAreLinkedAsDebianPackagesAre) {
     for (const char* file : {"velmora_host", "vaultlink", "mtoken_gm3000.so"}) {
         SCOPED_TRACE(file);
@@ -48,6 +62,29 @@ TEST(Hardening, ProgramsAndModulesAreLinkedAsDebianPackagesAre) {
 #if VELMORA_FORTIFIED
         EXPECT_GT(fortified, 0u);
 #endif
+    }
+}
+
+TEST(Hardening, EveryUnitHasStackClashProtectionAndCetLandingPads) {
+    const std::pair<const char*, const char*> files[] = {
+        {"velmora_host", "main"}, {"vaultlink", "main"}, {"mtoken_gm3000.so", "SKF_EnumDev"}};
+    for (const auto& [file, function] : files) {
+        SCOPED_TRACE(file);
+        std::string path = shell_quote((bin_dir() / file).string());
+        // Every build that CI makes carries debug information.
+        const std::set<std::string> units = producers(path);
+        ASSERT_FALSE(units.empty());
+        for (const std::string& unit : units) {
+            EXPECT_NE(unit.find(" -fstack-clash-protection"), std::string::npos) << unit;
+            EXPECT_NE(unit.find(" -fcf-protection"), std::string::npos) << unit;
+            EXPECT_EQ(unit.find("-fcf-protection=none"), std::string::npos) << unit;
+        }
+        // An entry that indirect calls reach begins with the landing pad.
+        const std::string code = run_ok(
+            "objdump -d --no-show-raw-insn --disassemble=" + std::string(function) + " " + path);
+        EXPECT_TRUE(std::regex_search(
+            code, std::regex("<" + std::string(function) + R"(>:\s*\n\s*[0-9a-f]+:\s*endbr64)")))
+            << code;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "testsupport/soft_key.h"
 #include "testsupport/test_envelopes.h"
 #include "testsupport/test_certs.h"
+#include "testsupport/test_pem.h"
 #include "testsupport/test_support.h"
 
 namespace velmora {
@@ -675,6 +676,24 @@ TEST_F(CryptoRoutes, FileRoutesAnswerAsDataRoutesForTheSameBytes) {
     }
 }
 
+// A PKCS#7 of 90 valid signers whose RSA-3072 key has a 3000-bit exponent (a request
+// that cost a thousand normal verifications) is answered as a bad signature.
+TEST_F(CryptoRoutes, CostlySignersAreAnsweredAsABadSignature) {
+    run_ok("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out " +
+           q(*dir_ / "big.key"));
+    gmext::ossl_ptr<EVP_PKEY> base = test::load_key(*dir_ / "big.key");
+    ASSERT_NE(base, nullptr);
+    gmext::ossl_ptr<EVP_PKEY> key = test::rsa_key_with_exponent_bits(base.get(), 3000);
+    ASSERT_NE(key, nullptr);
+    gmext::ossl_ptr<X509> cert = test::self_signed_cert(key.get(), "Costly");
+    ASSERT_NE(cert, nullptr);
+    const std::string p7 = test::pkcs7_with_signers(cert.get(), key.get(), "data", 90);
+    ASSERT_FALSE(p7.empty());
+    EXPECT_EQ(
+        post("/crypto/verifydatasignaturep7", {"signature=" + base64_encode(p7), "sigtype=RSA"}),
+        error("签名无效。"));
+}
+
 // One figure of /proc/<pid>/status, in kB (-1 when absent).
 long status_kb(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -731,6 +750,64 @@ TEST_F(CryptoRoutes, ParallelFileVerificationsHoldNoWholeFiles) {
         k_files, k_size >> 20, growth_kb, before_kb, k_bound_kb);
     EXPECT_LT(growth_kb, k_bound_kb);
     for (const std::string& f : files) std::filesystem::remove(f);
+}
+
+// A file envelope holds the file and its encryption at once, never more (three and
+// four copies before), and opening one holds the envelope and the plaintext: a large
+// file grows the service by at most 2.25 times its size either way, under either
+// labelling.
+TEST_F(CryptoRoutes, FileEnvelopesHoldTheFileAndOneEnvelope) {
+    struct row {
+        const char* type;
+        std::vector<std::string> sealing;
+        std::vector<std::string> opening;
+        size_t size;
+    };
+    const row rows[] = {
+        {"RSA",
+         {"cert=" + b64(*alice_), "certtype=RSA", "encryptalg=RC4"},
+         {"certfilename=" + path("alice.p12"), "certpassword=pfx-pass", "cmstype=RSA"},
+         size_t{64} << 20},
+        {"SM2",
+         {"cert=" + b64(*sam_), "certtype=SM2", "encryptalg=SM4"},
+         {"certfilename=" + path("sam.sm2"), "certpassword=sm2-pass", "cmstype=SM2"},
+         size_t{32} << 20},
+    };
+    const pid_t pid = service_->pid();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.type);
+        const long bound_kb = static_cast<long>(r.size * 9 / 4 / 1024);
+        std::string content(r.size, '\0');
+        for (size_t i = 0; i < r.size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+        const std::string source = file_with("big.bin", content);
+        const std::string sealed = path("big.p7e");
+        const std::string opened = path("big.out");
+        std::filesystem::remove(sealed);
+        std::filesystem::remove(opened);
+        const auto growth_kb = [&](const std::string& route, std::vector<std::string> fields) {
+            {
+                std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+                clear << "5";
+                EXPECT_TRUE(clear.flush()) << "cannot reset the peak of the service";
+            }
+            const long before_kb = status_kb(pid, "VmRSS");
+            EXPECT_EQ(post(route, fields), k_ok);
+            const long growth = status_kb(pid, "VmHWM") - before_kb;
+            std::printf(
+                "%s %s of a %zu MB file: peak %ld kB above the %ld kB before (bound %ld "
+                "kB)\n",
+                r.type, route.c_str(), r.size >> 20, growth, before_kb, bound_kb);
+            return growth;
+        };
+        std::vector<std::string> sealing = r.sealing;
+        sealing.insert(sealing.end(), {"sourcefile=" + source, "encryptfile=" + sealed});
+        EXPECT_LE(growth_kb("/crypto/encfilecmsenvelopebycert", sealing), bound_kb);
+        std::vector<std::string> opening = r.opening;
+        opening.insert(opening.end(), {"encryptfile=" + sealed, "decryptfile=" + opened});
+        EXPECT_LE(growth_kb("/crypto/decfilecmsenvelopebysoftcert", opening), bound_kb);
+        EXPECT_TRUE(test::read_file(opened) == content);
+        for (const std::string& f : {source, sealed, opened}) std::filesystem::remove(f);
+    }
 }
 
 // openssl cms -decrypt of a base64 or DER envelope (GM/T labels put back to stock).

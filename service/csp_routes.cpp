@@ -11,6 +11,7 @@
 #include "base/ascii_case.h"
 #include "core/cert_files.h"
 #include "core/codecs.h"
+#include "core/last_error_code.h"
 #include "base/result_code.h"
 #include "core/settings.h"
 #include "platform/capi/crypt_provider.h"
@@ -137,7 +138,9 @@ result_code run_import_helper_as_user(const std::string& container, const std::s
     std::string line = import_helper_command_line(program, container, provider);
     std::string environment = import_helper_environment();
     HANDLE input_read = nullptr, input_write = nullptr;
-    if (!CreatePipe(&input_read, &input_write, nullptr, 0)) return GetLastError();
+    // Failures answer the Win32 code as set, never 0 (which would read as an import).
+    if (!CreatePipe(&input_read, &input_write, nullptr, 0))
+        return last_error_code(last_error_form::as_set);
     handle_closer write_closer{input_write};
     handle_closer output_closer{GetStdHandle(STD_OUTPUT_HANDLE)};
     handle_closer error_closer{GetStdHandle(STD_ERROR_HANDLE)};
@@ -153,7 +156,7 @@ result_code run_import_helper_as_user(const std::string& container, const std::s
     BOOL started =
         CreateProcessAsUserA(token, program.c_str(), line.data(), nullptr, nullptr, TRUE,
                              NORMAL_PRIORITY_CLASS, environment.data(), nullptr, &startup, &info);
-    const DWORD start_error = started ? ERROR_SUCCESS : GetLastError();
+    const result_code start_error = started ? RESULT_OK : last_error_code(last_error_form::as_set);
     // Only the program holds the read end now: its end of input comes when ours closes.
     CloseHandle(input_read);
     if (!started) return start_error;
@@ -172,7 +175,8 @@ result_code run_import_helper_as_user(const std::string& container, const std::s
     write_closer.h = nullptr;
     WaitForSingleObject(info.hProcess, INFINITE);
     DWORD exit_code = 0;
-    if (!GetExitCodeProcess(info.hProcess, &exit_code)) return GetLastError();
+    if (!GetExitCodeProcess(info.hProcess, &exit_code))
+        return last_error_code(last_error_form::as_set);
     return exit_code;
 }
 
