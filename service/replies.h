@@ -28,6 +28,10 @@ inline constexpr std::string_view k_list_separator = "@##@";
 // The text as the inside of a JSON string: quote, backslash and control bytes escaped
 // (\" \\ \b \f \n \r \t, others \u00XX); every other byte as it is.
 std::string json_escape(std::string_view text);
+// The same appended to `out`.
+void append_json_escaped(std::string& out, std::string_view text);
+// head + json_escape(value) + tail, built in one buffer.
+std::string json_string_reply(std::string_view head, std::string_view value, std::string_view tail);
 
 // {"status":500, "message":"%s"}
 std::string crypto_error_reply(std::string_view message);

@@ -1,6 +1,7 @@
 // Parsing of URL-encoded and multipart form data for the servlet's parameters.
 #include "platform/server/form_params.h"
 
+#include "base/byte_scan.h"
 #include "base/codecs.h"
 
 #include <algorithm>
@@ -63,19 +64,27 @@ secure_string heap_string(std::string_view text) {
 }
 
 secure_string form_decode(std::string_view text) {
+    // Never longer than the text: the room is taken once, and the runs without "+" or
+    // "%" go in at once.
     secure_string out;
     out.reserve(std::max<size_t>(text.size(), sizeof(secure_string)));
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t run = find_either(text.data() + i, text.size() - i, '+', '%');
+        out.append(text.data() + i, run);
+        i += run;
+        if (i == text.size()) break;
+        int high = -1, low = -1;
+        if (text[i] == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-                   hex_digit_value(text[i + 2]) >= 0) {
-            out +=
-                static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-            i += 2;
+            ++i;
+        } else if (i + 2 < text.size() && (high = hex_digit_value(text[i + 1])) >= 0 &&
+                   (low = hex_digit_value(text[i + 2])) >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 3;
         } else {
-            out += c;
+            out += '%';
+            ++i;
         }
     }
     return out;
