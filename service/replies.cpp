@@ -9,6 +9,7 @@
 #include "base/byte_scan.h"
 #include "base/result_code.h"
 #include "base/secure_buffer.h"
+#include "core/codecs.h"
 #include "service/error_text.h"
 
 namespace velmora {
@@ -85,6 +86,17 @@ std::string skf_error_reply(long status, std::string_view message) {
 
 std::string data_reply(std::string_view data) {
     return json_string_reply(R"({"status": 200, "message":"success", "data": ")", data, R"("})");
+}
+
+std::string base64_data_reply(std::string_view bytes) {
+    constexpr std::string_view head = R"({"status": 200, "message":"success", "data": ")",
+                               tail = R"("})";
+    std::string out;
+    out.reserve(head.size() + (bytes.size() + 2) / 3 * 4 + tail.size());
+    out += head;
+    append_base64(out, bytes);
+    out += tail;
+    return out;
 }
 
 std::string data_reply_tight(std::string_view data) {

@@ -42,6 +42,9 @@ inline constexpr std::string_view not_found_reply =
     R"({"status": 404, "message":"Unknown request method"})";
 // {"status": 200, "message":"success", "data": "%s"}  (/util, /skf, /csp successes)
 std::string data_reply(std::string_view data);
+// data_reply(base64_encode(bytes)), the text encoded straight into the reply (base64
+// needs no escapes).
+std::string base64_data_reply(std::string_view bytes);
 // {"status": 200, "message":"success", "data":"%s"}  (the /skf routes that say so)
 std::string data_reply_tight(std::string_view data);
 // {"status": 200, "message":"%s"}  (/skf successes with a fixed text)
