@@ -25,25 +25,35 @@ constexpr std::size_t k_bio_piece = std::size_t(1) << 30;
 // string or byte vector, Filtered the type of the filtered copy of the input (the
 // text of a secret is a secret too).
 template <class Text>
-Text base64_encode_as(std::string_view bytes) {
+void base64_append_to(Text& out, std::string_view bytes) {
     // The library's block encoder straight into the result: the same text as its
     // base64 filter without line breaks, with no stream (and no unwiped stream
     // buffer) to build for each value. Pieces are whole groups of three bytes, so only
     // the last one is padded.
     constexpr std::size_t k_piece = std::size_t(3) << 26;
-    Text out((bytes.size() + 2) / 3 * 4, '\0');
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
     std::size_t done = 0;
-    std::size_t written = 0;
+    std::size_t written = start;
     while (done < bytes.size()) {
         const std::size_t piece = std::min(bytes.size() - done, k_piece);
         const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
                                       reinterpret_cast<const unsigned char*>(bytes.data() + done),
                                       static_cast<int>(piece));
-        if (n < 0) return {};
+        if (n < 0) {
+            out.resize(start);
+            return;
+        }
         done += piece;
         written += static_cast<std::size_t>(n);
     }
     out.resize(written);
+}
+
+template <class Text>
+Text base64_encode_as(std::string_view bytes) {
+    Text out;
+    base64_append_to(out, bytes);
     return out;
 }
 
@@ -84,6 +94,8 @@ Bytes base64_decode_as(std::string_view text) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return base64_encode_as<std::string>(bytes); }
+
+void append_base64(std::string& out, std::string_view bytes) { base64_append_to(out, bytes); }
 
 secure_string base64_encode_secret(std::string_view bytes) {
     return base64_encode_as<secure_string>(bytes);

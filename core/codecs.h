@@ -25,6 +25,8 @@ namespace velmora {
 /// Standard base64 (A-Z a-z 0-9 + /, "=" padding) of all `bytes` on one line, no
 /// line break anywhere. No bytes give the empty text.
 std::string base64_encode(std::string_view bytes);
+/// The same appended to `out` (nothing appended when the encoder fails).
+void append_base64(std::string& out, std::string_view bytes);
 
 /// Decodes base64 `text`. Every character outside 0x21..0x7E (blanks, line breaks,
 /// control bytes, bytes from 0x80 up) is dropped first, wherever it stands. Text the

@@ -20,7 +20,7 @@ namespace {
 int sign_flag(const http_request& req) { return static_cast<int>(first_char_flag(req, "sign")); }
 
 std::string fixed_reply(std::string_view head, std::string_view value) {
-    return std::string(head) + json_escape(value) + "\"}";
+    return json_string_reply(head, value, "\"}");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ struct plain_param {
 bool reply_envelope(const http_request& req, http_response& res, result_code rc,
                     const std::string& envelope) {
     if (rc != RESULT_OK) return reply_error(res, rc);
-    return write_reply(
-        req, res, std::string(R"({"status":200, "envelope":")") + json_escape(envelope) + "\"}");
+    return write_reply(req, res,
+                       json_string_reply(R"({"status":200, "envelope":")", envelope, "\"}"));
 }
 
 bool reply_done(const http_request& req, http_response& res, result_code rc) {

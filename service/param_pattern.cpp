@@ -8,6 +8,8 @@
 
 #include "service/param_pattern.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 namespace {
@@ -235,9 +237,14 @@ bool match_from(std::string_view v, const std::vector<node>& seq, std::size_t i,
                 return pos < v.size() && n.set.test(static_cast<unsigned char>(v[pos])) &&
                        match_from(v, seq, i + 1, pos + 1, k, end);
             }
+            // A run of any byte (the default rule) takes the rest of the value at once.
             std::size_t run = 0;
-            while (pos + run < v.size() && n.set.test(static_cast<unsigned char>(v[pos + run])))
-                ++run;
+            if (n.set.all()) {
+                run = v.size() - std::min(pos, v.size());
+            } else {
+                while (pos + run < v.size() && n.set[static_cast<unsigned char>(v[pos + run])])
+                    ++run;
+            }
             for (std::size_t c = run; c >= 1; --c) {
                 if (match_from(v, seq, i + 1, pos + c, k, end)) return true;
             }

@@ -4,19 +4,28 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
-#include <cstdio>
 #include <new>
 
+#include "base/byte_scan.h"
 #include "base/result_code.h"
 #include "base/secure_buffer.h"
+#include "core/codecs.h"
 #include "service/error_text.h"
 
 namespace velmora {
 
-std::string json_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (unsigned char c : text) {
+void append_json_escaped(std::string& out, std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        // The run up to the next byte that needs an escape goes in at once.
+        const size_t run = find_json_special(p, left);
+        out.append(p, run);
+        if (run == left) break;
+        const auto c = static_cast<unsigned char>(p[run]);
+        p += run + 1;
+        left -= run + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -39,63 +48,76 @@ std::string json_escape(std::string_view text) {
             case '\t':
                 out += "\\t";
                 break;
-            default:
-                if (c < 0x20) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                    out += hex;
-                } else {
-                    out += static_cast<char>(c);
-                }
+            default: {
+                const char hex[6] = {'\\', 'u', '0', '0', k_hex[c >> 4], k_hex[c & 15]};
+                out.append(hex, sizeof hex);
+            }
         }
     }
+}
+
+std::string json_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_json_escaped(out, text);
     return out;
 }
 
-namespace {
-
-std::string wrap(std::string_view head, std::string_view value, std::string_view tail) {
+std::string json_string_reply(std::string_view head, std::string_view value,
+                              std::string_view tail) {
+    // Built once in its own buffer: room for the value as it is, which is all a value
+    // without escapes (base64, hex) needs.
     std::string out;
-    std::string escaped = json_escape(value);
-    out.reserve(head.size() + escaped.size() + tail.size());
+    out.reserve(head.size() + value.size() + tail.size());
     out += head;
-    out += escaped;
+    append_json_escaped(out, value);
     out += tail;
     return out;
 }
 
-}  // namespace
-
 std::string crypto_error_reply(std::string_view message) {
-    return wrap(R"({"status":500, "message":")", message, R"("})");
+    return json_string_reply(R"({"status":500, "message":")", message, R"("})");
 }
 
 std::string skf_error_reply(long status, std::string_view message) {
-    return wrap(R"({"status": )" + std::to_string(status) + R"(, "message":")", message, R"(!"})");
+    return json_string_reply(R"({"status": )" + std::to_string(status) + R"(, "message":")",
+                             message, R"(!"})");
 }
 
 std::string data_reply(std::string_view data) {
-    return wrap(R"({"status": 200, "message":"success", "data": ")", data, R"("})");
+    return json_string_reply(R"({"status": 200, "message":"success", "data": ")", data, R"("})");
+}
+
+std::string base64_data_reply(std::string_view bytes) {
+    constexpr std::string_view head = R"({"status": 200, "message":"success", "data": ")",
+                               tail = R"("})";
+    std::string out;
+    out.reserve(head.size() + (bytes.size() + 2) / 3 * 4 + tail.size());
+    out += head;
+    append_base64(out, bytes);
+    out += tail;
+    return out;
 }
 
 std::string data_reply_tight(std::string_view data) {
-    return wrap(R"({"status": 200, "message":"success", "data":")", data, R"("})");
+    return json_string_reply(R"({"status": 200, "message":"success", "data":")", data, R"("})");
 }
 
 std::string message_reply(std::string_view text) {
-    return wrap(R"({"status": 200, "message":")", text, R"("})");
+    return json_string_reply(R"({"status": 200, "message":")", text, R"("})");
 }
 
 std::string crypto_message_reply(std::string_view text) {
-    return wrap(R"({"status":200, "message":")", text, R"("})");
+    return json_string_reply(R"({"status":200, "message":")", text, R"("})");
 }
 
 std::string signature_reply(std::string_view signature) {
-    return wrap(R"({"status":200, "signature":")", signature, R"("})");
+    return json_string_reply(R"({"status":200, "signature":")", signature, R"("})");
 }
 
 std::string skf_signature_reply(std::string_view signature) {
-    return wrap(R"({"status": 200, "message":"success", "signature":")", signature, R"("})");
+    return json_string_reply(R"({"status": 200, "message":"success", "signature":")", signature,
+                             R"("})");
 }
 
 std::string json_object_reply(const boost::json::object& object) {

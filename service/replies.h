@@ -28,6 +28,10 @@ inline constexpr std::string_view k_list_separator = "@##@";
 // The text as the inside of a JSON string: quote, backslash and control bytes escaped
 // (\" \\ \b \f \n \r \t, others \u00XX); every other byte as it is.
 std::string json_escape(std::string_view text);
+// The same appended to `out`.
+void append_json_escaped(std::string& out, std::string_view text);
+// head + json_escape(value) + tail, built in one buffer.
+std::string json_string_reply(std::string_view head, std::string_view value, std::string_view tail);
 
 // {"status":500, "message":"%s"}
 std::string crypto_error_reply(std::string_view message);
@@ -38,6 +42,9 @@ inline constexpr std::string_view not_found_reply =
     R"({"status": 404, "message":"Unknown request method"})";
 // {"status": 200, "message":"success", "data": "%s"}  (/util, /skf, /csp successes)
 std::string data_reply(std::string_view data);
+// data_reply(base64_encode(bytes)), the text encoded straight into the reply (base64
+// needs no escapes).
+std::string base64_data_reply(std::string_view bytes);
 // {"status": 200, "message":"success", "data":"%s"}  (the /skf routes that say so)
 std::string data_reply_tight(std::string_view data);
 // {"status": 200, "message":"%s"}  (/skf successes with a fixed text)

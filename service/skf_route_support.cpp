@@ -67,8 +67,11 @@ std::string marked_message_reply(std::string_view text) {
 }
 
 std::string message_data_reply(std::string_view text, std::string_view data) {
-    return R"({"status": 200, "message":")" + json_escape(text) + R"(", "data": ")" +
-           json_escape(data) + R"("})";
+    std::string out = json_string_reply(R"({"status": 200, "message":")", text, R"(", "data": ")");
+    out.reserve(out.size() + data.size() + 2);
+    append_json_escaped(out, data);
+    out += R"("})";
+    return out;
 }
 
 std::string pin_refused_reply(std::string_view text, ULONG remaining_retries) {

@@ -121,6 +121,26 @@ TEST(Replies, ShapesByteForByte) {
     }
 }
 
+// The escaper takes the runs between special bytes many bytes at a time: each byte
+// that needs an escape, at each place within and across those steps, is escaped as
+// Boost.JSON's serializer escapes it.
+TEST(Replies, EscapesAgreeWithBoostJsonAtEveryOffset) {
+    const std::string specials = std::string("\"\\\b\f\n\r\t\x01\x1f\0", 10);
+    for (char special : specials) {
+        for (size_t at = 0; at < 40; ++at) {
+            SCOPED_TRACE(testing::Message() << int(special) << " at " << at);
+            std::string text(at, 'a');
+            text += special;
+            text += std::string(47 - at, '\x7f');  // the last byte before the controls' range
+            text += "\xe4\xb8\xad ~";
+            const std::string peer = boost::json::serialize(boost::json::string(text));
+            EXPECT_EQ('"' + json_escape(text) + '"', peer);
+            EXPECT_EQ(data_reply(text),
+                      R"({"status": 200, "message":"success", "data": )" + peer + "}");
+        }
+    }
+}
+
 TEST(Replies, ErrorRepliesCarryTheCodeTextAndClose) {
     struct {
         const char* name;

@@ -6,6 +6,7 @@
 // once, not doubled: the log shows exactly the percent sign the client sent.
 #include "service/url_decode.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/codecs.h"
@@ -36,16 +37,18 @@ bool read_hex_pair(std::string_view two, unsigned& value) {
 bool url_decode(std::string_view input, std::string& output) {
     output.clear();
     output.reserve(input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-        if (input[i] != '%') {
-            output += input[i];
-            continue;
-        }
+    size_t i = 0;
+    while (i < input.size()) {
+        // The run up to the next "%" goes in at once.
+        const size_t percent = std::min(input.find('%', i), input.size());
+        output.append(input.data() + i, percent - i);
+        i = percent;
+        if (i == input.size()) break;
         if (input.size() < i + 3) return false;
         unsigned value = 0;
         if (!read_hex_pair(input.substr(i + 1, 2), value)) return false;
         output += static_cast<char>(value & 0xFF);
-        i += 2;
+        i += 3;
     }
     return true;
 }

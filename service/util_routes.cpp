@@ -30,9 +30,14 @@ struct block {
 }  // namespace
 
 bool handle_util_b64encode(http_request& req, http_response& res) {
-    const std::string data = param_or(req, "data");
+    // A plain text (up to its first zero byte, as every parameter) is encoded from the
+    // request where it lies, straight into the reply: large bodies come this way.
+    const char* raw = req.param("data");
+    const std::string_view data = raw ? raw : "";
     const std::string coding = param_or(req, "coding", "plain");
-    return write_reply(req, res, data_reply(base64_encode(decode_by_coding(data, coding))));
+    if (coding != "hex" && coding != "base64")
+        return write_reply(req, res, base64_data_reply(data));
+    return write_reply(req, res, base64_data_reply(decode_by_coding(data, coding)));
 }
 
 bool handle_util_b64decode(http_request& req, http_response& res) {

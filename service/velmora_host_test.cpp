@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -368,9 +369,18 @@ bool all_connections_closed(uint16_t port) {
     return true;
 }
 
+// Waits until the service on `port` has closed every connection (at most 20 s).
+bool connections_close(uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_connections_closed(port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return all_connections_closed(port);
+}
+
 // What requests carried is wiped once they are answered and their connections closed:
 // a PIN in a query string, a PIN in a form body and the password of a certificate file
-// leave no copy anywhere in the service's memory.
+// leave no copy anywhere in the service's memory, and neither do the decrypted
+// plaintexts that replies carried (chunked over HTTP/1.1, gathered for HTTP/1.0).
 TEST(HostLifecycle, RequestSecretsAreGoneFromMemoryOnceTheirConnectionsClose) {
     running_service svc;
     temp_dir dir;
@@ -399,14 +409,44 @@ TEST(HostLifecycle, RequestSecretsAreGoneFromMemoryOnceTheirConnectionsClose) {
                    {"certfilename=" + p12, "certpassword=" + password, "certtype=RSA",
                     "sourcedata=hello", "hashalg=SGD_SHA256"});
     EXPECT_NE(out.find(R"("status":200, "signature":")"), std::string::npos) << out;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!all_connections_closed(svc.port()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(all_connections_closed(svc.port()));
+    ASSERT_TRUE(connections_close(svc.port()));
     for (const std::string& secret : {get_pin, post_pin, password}) {
         SCOPED_TRACE(secret);
         const auto holding = memory_holding(svc.pid(), secret);
+        EXPECT_TRUE(holding.empty()) << holding.size() << " mappings, first " << holding.front();
+    }
+
+    // Each reply is looked for once its connection has closed: later requests may
+    // take the freed memory of earlier ones. The plaintexts are larger than the blocks
+    // the allocator hands out again at once; a piece of the middle is looked for,
+    // which the crypto library's own 4 KB copy buffer on the worker's stack has
+    // overwritten while it decrypted.
+    for (const char* version : {"--http1.1", "--http1.0"}) {
+        SCOPED_TRACE(version);
+        std::string plain;
+        for (int i = 0; plain.size() < 12000; ++i)
+            plain += version + std::string("Hy3Rd8Wq5Ns2Kv7Ue4Pa") + std::to_string(i);
+        const std::string source = (dir.path() / "plain").string();
+        std::ofstream(source, std::ios::binary) << plain;
+        std::string envelope;
+        ASSERT_EQ(run_command("openssl cms -encrypt -binary -des3 -keyid -outform DER -in " +
+                                  shell_quote(source) + " " +
+                                  shell_quote((dir.path() / "cert.pem").string()) +
+                                  " | openssl base64 -A",
+                              envelope),
+                  0);
+        std::filesystem::remove(source);
+        ASSERT_EQ(
+            svc.curl(std::string(version) + " --data-urlencode " +
+                         shell_quote("certfilename=" + p12) + " --data-urlencode " +
+                         shell_quote("certpassword=" + password) + " --data-urlencode " +
+                         shell_quote("envelope=" + envelope) + " --data-urlencode cmstype=RSA " +
+                         shell_quote(svc.url("/crypto/decdatacmsenvelopebysoftcert")),
+                     out),
+            0);
+        EXPECT_EQ(out, R"({"status":200,"sourcedata":")" + plain + R"("})");
+        ASSERT_TRUE(connections_close(svc.port()));
+        const auto holding = memory_holding(svc.pid(), plain.substr(1000, 48));
         EXPECT_TRUE(holding.empty()) << holding.size() << " mappings, first " << holding.front();
     }
 }

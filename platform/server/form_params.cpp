@@ -2,10 +2,12 @@
 #include "platform/server/form_params.h"
 
 #include "base/ascii_case.h"
+#include "base/byte_scan.h"
 #include "base/codecs.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace velmora::server {
 namespace {
@@ -55,21 +57,33 @@ secure_string heap_string(std::string_view text) {
 }
 
 secure_string form_decode(std::string_view text) {
-    secure_string out;
-    out.reserve(std::max<size_t>(text.size(), sizeof(secure_string)));
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-                   hex_digit_value(text[i + 2]) >= 0) {
-            out +=
-                static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
+    // Never longer than the text: the room is taken once (on the heap even for a short
+    // text, see heap_string), the runs without "+" or "%" are copied at once, and the
+    // escapes after them decoded in a tight loop (a percent-encoded value is all
+    // escapes).
+    secure_string out(std::max<size_t>(text.size(), sizeof(secure_string)), '\0');
+    char* to = out.data();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const size_t run = find_either(p, static_cast<size_t>(end - p), '+', '%');
+        std::memcpy(to, p, run);
+        to += run;
+        p += run;
+        for (; p < end && (*p == '+' || *p == '%'); ++p) {
+            int high = -1, low = -1;
+            if (*p == '+') {
+                *to++ = ' ';
+            } else if (end - p > 2 && (high = hex_digit_value(p[1])) >= 0 &&
+                       (low = hex_digit_value(p[2])) >= 0) {
+                *to++ = static_cast<char>(high * 16 + low);
+                p += 2;
+            } else {
+                *to++ = '%';
+            }
         }
     }
+    out.resize(static_cast<size_t>(to - out.data()));
     return out;
 }
 

@@ -33,6 +33,25 @@ TEST(FormParams, UrlencodedPairsDecodeAndFirstOccurrenceWins) {
     EXPECT_EQ(find_param(list, "missing"), nullptr);
 }
 
+// The decoder copies the runs without "+" or "%" many bytes at a time: an escape at
+// each place within and across those steps is decoded, and one cut off by the end of
+// the text is kept as written.
+TEST(FormParams, EscapesAreDecodedAtEveryOffset) {
+    struct {
+        const char* escape;
+        const char* decoded;
+    } cases[] = {{"+", " "}, {"%41", "A"}, {"%e4", "\xe4"}, {"%zz", "%zz"}, {"%", "%"}};
+    for (const auto& c : cases) {
+        for (size_t at = 0; at < 40; ++at) {
+            SCOPED_TRACE(testing::Message() << c.escape << " at " << at);
+            const std::string before(at, 'a'), after(40 - at, 'x');
+            EXPECT_EQ(std::string_view(form_decode(before + c.escape + after)),
+                      before + c.decoded + after);
+            EXPECT_EQ(std::string_view(form_decode(before + c.escape)), before + c.decoded);
+        }
+    }
+}
+
 TEST(FormParams, MultipartFieldsWithoutFiles) {
     std::string body =
         "--XyZ\r\nContent-Disposition: form-data; name=\"Devname\"\r\n\r\nAB12\r\n"

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secure_buffer.h"
 #include "platform/server/conn_stream.h"
 
 namespace velmora::server {
@@ -20,6 +21,9 @@ class http_response {
   public:
     // A 200 response on `stream` in the request's HTTP version (11 or 10).
     http_response(conn_stream& stream, unsigned version);
+    ~http_response() { wipe_string(gathered_); }
+    http_response(const http_response&) = delete;
+    http_response& operator=(const http_response&) = delete;
 
     void set_status(int status);
     void set_header(std::string_view name, std::string_view value);
@@ -58,7 +62,9 @@ class http_response {
     bool ended_ = false;
     bool failed_ = false;
     bool gathering_ = false;  // HTTP/1.0 and chunked: the body waits for end()
-    std::string gathered_;
+    // A reply may carry a secret: wiped when released, also the few bytes a short
+    // string keeps inside itself.
+    secure_string gathered_;
 };
 
 }  // namespace velmora::server

@@ -231,7 +231,7 @@ bool servlet::read_request(const server_limits& limits, bool& complete) {
             // A request of a route carries what its parameters hold (PINs, passwords)
             // and gets what its reply holds: the thread clears its stack once its turn
             // is over. A pre-flight carries neither.
-            if (p.is_header_done() && !iequals(p.get().method_string(), "OPTIONS"))
+            if (p.is_header_done() && !ascii_iequals(p.get().method_string(), "OPTIONS"))
                 note_stack_secret();
             if (ec == http::error::need_more) {
                 if (used == 0) break;

@@ -5,8 +5,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <string>
+#include <algorithm>
+#include <cstring>
 
+#include "base/secure_buffer.h"
 #include "platform/server/conn_stream.h"
 
 namespace velmora::server {
@@ -43,28 +45,46 @@ class stream_adapter {
         return n;
     }
 
-    // Beast hands a serialised header over as one buffer per field; written one by one
-    // each would become a TLS record and a send of its own, so the pieces are gathered
-    // and written at once.
+    // Beast hands a serialised header over as one buffer per field, and a chunk as its
+    // size line, data and line end; written one by one each piece would become a TLS
+    // record and a send of its own. Small pieces are gathered into records' worth of
+    // bytes in a local buffer, and a piece that fills whole records on its own is
+    // written from where it lies, so a large reply is not copied once more. The buffer
+    // is wiped after: a reply may carry a secret.
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-        size_t total = boost::asio::buffer_size(buffers);
-        size_t pieces = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it)
-            if (boost::asio::const_buffer(*it).size() != 0) ++pieces;
+        size_t total = 0;
+        char gathered[k_record];
+        size_t held = 0, touched = 0;
         bool ok = true;
-        if (pieces > 1) {
-            std::string gathered(total, '\0');
-            boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
-            ok = s_.write_all(gathered.data(), gathered.size());
-        } else {
-            for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                 it != boost::asio::buffer_sequence_end(buffers) && ok; ++it) {
-                boost::asio::const_buffer b = *it;
-                if (b.size() != 0) ok = s_.write_all(b.data(), b.size());
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             ok && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::const_buffer b = *it;
+            auto* p = static_cast<const char*>(b.data());
+            size_t left = b.size();
+            total += left;
+            while (ok && left > 0) {
+                if (held == 0 && left >= k_record) {
+                    const size_t whole = left - left % k_record;
+                    ok = s_.write_all(p, whole);
+                    p += whole;
+                    left -= whole;
+                    continue;
+                }
+                const size_t n = std::min(left, k_record - held);
+                std::memcpy(gathered + held, p, n);
+                held += n;
+                touched = std::max(touched, held);
+                p += n;
+                left -= n;
+                if (held == k_record) {
+                    ok = s_.write_all(gathered, held);
+                    held = 0;
+                }
             }
         }
+        if (ok && held > 0) ok = s_.write_all(gathered, held);
+        wipe_memory(gathered, touched);
         if (!ok) {
             ec = boost::asio::error::broken_pipe;
             return 0;
@@ -81,6 +101,8 @@ class stream_adapter {
     }
 
   private:
+    // A TLS record's largest plaintext: what one write becomes at most.
+    static constexpr size_t k_record = 16384;
     conn_stream& s_;
 };
 
