@@ -260,6 +260,10 @@ bool master_service::thread_on_timeout(server::conn_stream* stream) {
     return false;
 }
 
+void master_service::thread_on_refuse(server::conn_stream* stream, int status) {
+    if (auto* servlet = static_cast<http_servlet*>(stream->get_ctx())) servlet->refuse_kept(status);
+}
+
 void master_service::thread_on_close(server::conn_stream* stream) {
     delete static_cast<http_servlet*>(stream->get_ctx());
     stream->set_ctx(nullptr);

@@ -80,6 +80,8 @@ class master_service : public server::threads_server {
     bool thread_on_timeout(server::conn_stream* stream) override;
     // Frees the servlet.
     void thread_on_close(server::conn_stream* stream) override;
+    // The request kept for a worker is answered with `status` (503) and dropped.
+    void thread_on_refuse(server::conn_stream* stream, int status) override;
 
     const server::tls_conf* tls() const { return conf_; }
     // True when the start failed because the TLS files or the key password of the

@@ -47,6 +47,7 @@ stream_hook* conn_stream::setup_hook(stream_hook* hook) {
 }
 
 long conn_stream::sock_read(void* buf, size_t len) {
+    if (failed_) return -1;
     if (len == 0) return 0;
     if (in_off_ < in_.size()) {
         size_t n = std::min(len, in_.size() - in_off_);
@@ -168,6 +169,12 @@ bool conn_stream::write_all(const void* buf, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool conn_stream::peer_closed() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool conn_stream::has_pending() const {

@@ -122,6 +122,15 @@ class conn_stream {
     // peer is not reading (wait for writable) or the connection failed (see failed()).
     bool flush();
     bool failed() const { return failed_; }
+    // The descriptor is gone (closed by the server): the stream fails from now on and
+    // never uses the number again, which another connection may have by then.
+    void lose_descriptor() {
+        failed_ = true;
+        fd_ = -1;
+    }
+    // Whether the peer has ended its side of the connection (end of stream) or reset
+    // it, as the socket says now, whatever input is still unread; never waits.
+    bool peer_closed() const;
 
     int fd() const { return fd_; }
     int timeout() const { return timeout_; }

@@ -49,13 +49,20 @@ class servlet {
     // In event mode a request that has not fully arrived is kept (the stream is marked
     // in progress) and true is returned; the next call goes on with it. The operation
     // runs only once the whole request is there. On an event thread a whole request
-    // that serve_on_event_thread does not accept is kept for the next call, on a worker.
+    // that serve_on_event_thread does not accept, or one too large to be served there
+    // whatever its route (see k_event_thread_request), is kept for the next call, on a
+    // worker.
     bool serve_one(const server_limits& limits);
 
     // The read time-out passed. A request that has begun to arrive is answered with
     // 408 through doError (when the reply can still be written); an idle connection
     // gets nothing. Answers false: the connection is closed.
     bool time_out();
+
+    // The request read and kept for a worker (see serve_one) is not served: it is
+    // answered with `status` through doError and dropped, with its budget share.
+    // Answers false: the connection is closed.
+    bool refuse_kept(int status);
 
     // The request and response of the request in progress (null outside serve_one).
     http_request* current_request() const { return req_.get(); }

@@ -97,6 +97,11 @@ struct connection : std::enable_shared_from_this<connection> {
     bool opening = true;
     int rests = 0;
     std::chrono::steady_clock::time_point deadline;
+    // A request of the connection waits for a worker in the pool: whoever takes it
+    // down (the task when its turn comes, or the sweep that sees the client gone) owns
+    // the connection. `lane_fd` is the socket's number then, for the sweep to look at.
+    std::atomic<bool> in_lane{false};
+    std::atomic<int> lane_fd{-1};
 };
 
 namespace {
@@ -162,7 +167,8 @@ struct threads_server::impl {
           sweep_timer(io),
           pool(new worker_pool(
               o.limits_.max_threads, o.limits_.thread_idle_limit, o.limits_.max_waiting_threads,
-              [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); })) {}
+              [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); },
+              o.limits_.max_lane_waiting, event_thread_count())) {}
 
     using clock = std::chrono::steady_clock;
     using conn_ptr = std::shared_ptr<connection>;
@@ -291,13 +297,27 @@ struct threads_server::impl {
         const auto fd = c->sock.release(ec);
         if (ec) return;
         tcp::socket moved(io);
-        moved.assign(protocol, fd, ec);
+        if (owner.fail_door_move(*c->stream))
+            ec = asio::error::no_descriptors;
+        else
+            moved.assign(protocol, fd, ec);
         // drain() relies on the socket's non-blocking mode, which is the object's.
         if (!ec) moved.non_blocking(true, ec);
         if (ec) {
-            // Not served by either reactor: the descriptor is closed for good, and the
-            // stream sees it fail.
-            ::close(fd);
+            // Not served by either reactor: the descriptor is closed for good. The
+            // stream fails and forgets the number, which the next accept may reuse for
+            // another client.
+            SERVER_LOG_ERROR(
+                "connection from %s closed: it cannot be moved to the event "
+                "threads (%s)",
+                c->stream->peer().c_str(), ec.message().c_str());
+            c->stream->lose_descriptor();
+            if (moved.is_open()) {
+                boost::system::error_code ignored;
+                moved.close(ignored);  // closes fd
+            } else {
+                ::close(fd);
+            }
         }
         c->sock = std::move(moved);
     }
@@ -361,8 +381,32 @@ struct threads_server::impl {
             c->sock.cancel(ignored);
             on_deadline(c, static_cast<wait_kind>(c->armed_kind));
         }
+        drop_gone_requests();
         sweeping = false;
         if (!open.empty()) arm_sweep();  // an idle server is not woken for nothing
+    }
+
+    // On `books`: a request that waits in the pool for its turn while its client has
+    // closed the connection (end of stream or reset) is not run: its connection is
+    // closed now, which gives its share of the request budget back at once, rather
+    // than when its turn comes (a dialog may hold the lane for as long as a person
+    // takes).
+    void drop_gone_requests() {
+        std::vector<pollfd> fds;
+        std::vector<conn_ptr> waiting;
+        for (const auto& c : open) {
+            if (!c->in_lane.load(std::memory_order_acquire)) continue;
+            fds.push_back(pollfd{c->lane_fd.load(std::memory_order_relaxed), POLLRDHUP, 0});
+            waiting.push_back(c);
+        }
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+            // The number was read while the request waited: only its owner's claim
+            // counts, and a task that has begun meanwhile keeps the connection.
+            const conn_ptr& c = waiting[i];
+            if (c->in_lane.exchange(false)) asio::post(io, [this, c] { close_on_worker(c); });
+        }
     }
 
     void arm_sweep() {
@@ -394,7 +438,7 @@ struct threads_server::impl {
     void on_deadline(const conn_ptr& c, wait_kind kind) {
         switch (kind) {
             case wait_kind::read:
-                pool->post([this, c] {
+                run_on_a_worker([this, c] {
                     bool keep = guarded("thread_on_timeout",
                                         [&] { return owner.thread_on_timeout(c->stream.get()); });
                     if (keep)
@@ -408,12 +452,48 @@ struct threads_server::impl {
                 if (c->closing)
                     finish(c);
                 else
-                    pool->post([this, c] { close_on_worker(c); });
+                    run_on_a_worker([this, c] { close_on_worker(c); });
                 return;
             case wait_kind::drain:
                 finish(c);
                 return;
         }
+    }
+
+    // Work of the server itself (a time-out, a close) on a worker, or here when no
+    // worker can run it: it is short, and must not wait for ever.
+    template <class F>
+    void run_on_a_worker(F task) {
+        if (pool->post(task) != worker_pool::posted::queued) task();
+    }
+
+    // Owning the connection: its request waits for a worker of `lane`. A client gone by
+    // the time the task's turn comes has its connection closed instead (before
+    // anything of its request runs, such as a dialog), and a request that the lane has
+    // no room for, or that no worker can run, is refused (503).
+    void hand_to_lane(const conn_ptr& c, int lane) {
+        c->lane_fd.store(c->sock.native_handle(), std::memory_order_relaxed);
+        c->in_lane.store(true, std::memory_order_release);
+        const worker_pool::posted r = pool->post(
+            [this, c] {
+                if (!c->in_lane.exchange(false)) return;  // the sweep closed it
+                if (c->stream->peer_closed())
+                    close_on_worker(c);
+                else
+                    run_on_worker(c);
+            },
+            lane);
+        if (r == worker_pool::posted::queued) return;
+        if (!c->in_lane.exchange(false)) return;
+        SERVER_LOG_WARN("request from %s refused (503): %s", c->stream->peer().c_str(),
+                        r == worker_pool::posted::lane_full
+                            ? "as many requests as its lane holds wait already"
+                            : "no worker thread can run it");
+        guarded("thread_on_refuse", [&] {
+            owner.thread_on_refuse(c->stream.get(), 503);
+            return true;
+        });
+        close_on_worker(c);
     }
 
     // --- steps -----------------------------------------------------------------------
@@ -521,7 +601,7 @@ struct threads_server::impl {
                 }
                 s->flush();
                 if (to_worker >= 0) {
-                    pool->post([this, c] { run_on_worker(c); }, to_worker);
+                    hand_to_lane(c, to_worker);
                     return;
                 }
             }
