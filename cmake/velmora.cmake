@@ -86,16 +86,18 @@ function(velmora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   velmora_warnings(${name})
-  # The test support library knows where the programs and sources are.
+  # CTest lists the tests by running the program after the build; on a loaded machine
+  # that takes longer than the default five seconds.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # velmora_folder(name [DEPS ...] [TEST_DEPS ...]) : the folder's *.cpp (without the
 # *_test.cpp and *_main.cpp) make library `name`; the *_test.cpp make `name_test`.
 # Several steps add sources to the same folder, so the list is taken from the folder
-# itself. Folders can name each other in any order, cycles included; a dependency on
-# one of our targets is checked once every folder is read (velmora_check_dependencies),
-# so that a misspelt name is a configure error rather than a link flag.
+# itself. A folder may name a target of a folder added after it (which folders it may
+# name at all is LAYERS', checked by scripts/check-layers); a dependency on one of our
+# targets is checked once every folder is read (velmora_check_dependencies), so that a
+# misspelt name is a configure error rather than a link flag.
 function(velmora_folder name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -109,36 +111,31 @@ function(velmora_folder name)
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
-  set(deps)
-  foreach(dep ${ARG_DEPS})
-    if(dep MATCHES "::" OR NOT dep MATCHES "^velmora_")
-      list(APPEND deps ${dep})  # an imported target or a system library (dl)
-    else()
-      list(APPEND deps ${dep})
-      set_property(GLOBAL APPEND PROPERTY VELMORA_NAMED_DEPENDENCIES "${name}:${dep}")
-    endif()
-  endforeach()
+  _velmora_note_dependencies(${name} ${ARG_DEPS})
   if(lib_sources)
-    velmora_library(${name} SOURCES ${lib_sources} DEPS ${deps})
+    velmora_library(${name} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${deps})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   # Without the tests their dependencies are no targets either: name them only when
   # the test program is made.
   if(test_sources AND VELMORA_TESTS)
-    set(test_deps)
-    foreach(dep ${ARG_TEST_DEPS})
-      if(dep MATCHES "::" OR NOT dep MATCHES "^velmora_")
-        list(APPEND test_deps ${dep})
-      else()
-        list(APPEND test_deps ${dep})
-        set_property(GLOBAL APPEND PROPERTY VELMORA_NAMED_DEPENDENCIES "${name}_test:${dep}")
-      endif()
-    endforeach()
-    velmora_test(${name}_test SOURCES ${test_sources} DEPS ${name} velmora_testsupport ${test_deps})
+    _velmora_note_dependencies(${name}_test ${ARG_TEST_DEPS})
+    velmora_test(${name}_test SOURCES ${test_sources} DEPS ${name} velmora_testsupport
+                 ${ARG_TEST_DEPS})
   endif()
+endfunction()
+
+# Notes which of our own targets `user` depends on, for velmora_check_dependencies;
+# imported targets (A::B) and system libraries (dl) are left to CMake.
+function(_velmora_note_dependencies user)
+  foreach(dep ${ARGN})
+    if(dep MATCHES "^velmora_" AND NOT dep MATCHES "::")
+      set_property(GLOBAL APPEND PROPERTY VELMORA_NAMED_DEPENDENCIES "${user}:${dep}")
+    endif()
+  endforeach()
 endfunction()
 
 # Called once all folders are added: a dependency that names no target is a

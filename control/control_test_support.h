@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "control/script_host.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 #include "platform/com/registry.h"
 #include "testsupport/test_support.h"
 
@@ -29,10 +29,10 @@ class registry_fixture : public velmora::test::hives_fixture {
     }
 };
 
-// A user of their own (the certificate core's fixture) with a machine hive of the
-// test's and the English texts, and the control as a page gets it from the loaded
+// A user of their own (the fixture of keys/) with a machine hive of the test's and
+// the English texts, and the control as a page gets it from the loaded
 // library once create_control() ran (after what the test puts in place first).
-class control_fixture : public core_test::user_fixture {
+class control_fixture : public keys_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();

@@ -2,7 +2,7 @@
 // envelopes are called with an empty subject, so they work on current_cert; the
 // decryptions choose their certificate from the envelope.
 #include "control/quillbox_methods.h"
-#include "core/envelopes.h"
+#include "keys/envelopes.h"
 
 namespace velmora::control {
 

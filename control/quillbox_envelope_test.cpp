@@ -5,12 +5,12 @@
 
 #include "control/control_test_support.h"
 #include "core/codecs.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 
 namespace velmora::control::testing {
 namespace {
 
-using core_test::cert_options;
+using keys_test::cert_options;
 using test::shell_quote;
 using test::test_key;
 
@@ -59,7 +59,7 @@ TEST_F(QuillboxEnvelopes, DataEnvelopesBothWays) {
 
     // For a given certificate, opened with the certificate file.
     std::u16string cert_b64 = u16(base64_encode(std::string(dana_.der.begin(), dana_.der.end())));
-    std::u16string pw = u16(core_test::k_pfx_password);
+    std::u16string pw = u16(keys_test::k_pfx_password);
     script_result by_cert =
         call(u"EncDataCMSEnvelopeByCert", {cert_b64, u"RSA", u"given cert", u"RC4"});
     ASSERT_TRUE(by_cert.text) << std::hex << by_cert.code;
@@ -108,7 +108,7 @@ TEST_F(QuillboxEnvelopes, FileEnvelopesAndTheirFlags) {
     EXPECT_EQ(call(u"EncFileCMSEnvelopeByCert", {cert_b64, u"RSA", plain, u"RC4", env2}).flag,
               std::optional<bool>(true));
     EXPECT_EQ(call(u"DecFileCMSEnvelopeBySoftCert",
-                   {u16(pfx_), u16(core_test::k_pfx_password), env2, u"RSA", out2})
+                   {u16(pfx_), u16(keys_test::k_pfx_password), env2, u"RSA", out2})
                   .flag,
               std::optional<bool>(true));
     EXPECT_EQ(test::read_file(dir() / "out2.txt"), "file secret");

@@ -5,10 +5,10 @@
 // verification flag whenever the verification ran.
 #include "control/quillbox_methods.h"
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
-#include "core/signatures.h"
+#include "keys/signatures.h"
 
 namespace velmora::control {
 

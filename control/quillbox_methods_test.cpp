@@ -8,12 +8,12 @@
 
 #include "control/control_test_support.h"
 #include "core/codecs.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 
 namespace velmora::control::testing {
 namespace {
 
-using core_test::cert_options;
+using keys_test::cert_options;
 using test::shell_quote;
 using test::test_key;
 
@@ -73,7 +73,7 @@ class QuillboxMethods : public control_fixture {
 TEST_F(QuillboxMethods, SoftCertSignaturesCheckedByOpenssl) {
     test::test_cert cert;
     std::u16string pfx = u16(pfx_file("alice", cert));
-    std::u16string pw = u16(core_test::k_pfx_password);
+    std::u16string pw = u16(keys_test::k_pfx_password);
     std::string pub = (dir() / "pub.pem").string();
     int status = 0;
     test::run_openssl("x509 -in " + shell_quote(cert.cert_pem.string()) + " -pubkey -noout -out " +

@@ -4,7 +4,7 @@
 #include "control/quillbox_methods.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
-#include "core/signatures.h"
+#include "keys/signatures.h"
 
 namespace velmora::control {
 

@@ -6,12 +6,12 @@
 
 #include "control/control_test_support.h"
 #include "core/codecs.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 
 namespace velmora::control::testing {
 namespace {
 
-using core_test::cert_options;
+using keys_test::cert_options;
 using test::shell_quote;
 using test::test_key;
 
@@ -23,7 +23,7 @@ class QuillboxUsbKey : public control_fixture {
         const std::string script =
             test::write_pinentry(dir() / "pinentry.sh", skf_test::k_user_pin);
         setenv("VELMORA_PINENTRY", script.c_str(), 1);
-        make_device("DEV1", "S1", core_test::k_usb_module);
+        make_device("DEV1", "S1", keys_test::k_usb_module);
         erin_ = usb_cert("DEV1", "C1", "erin", cert_options(test_key::sm2, "/CN=Erin", "0x0F"));
         create_control();
     }
@@ -36,8 +36,8 @@ class QuillboxUsbKey : public control_fixture {
 };
 
 TEST_F(QuillboxUsbKey, SignWithTheKeyAndItsFailureCode) {
-    std::u16string csp(core_test::k_usb_csp,
-                       core_test::k_usb_csp + std::strlen(core_test::k_usb_csp));
+    std::u16string csp(keys_test::k_usb_csp,
+                       keys_test::k_usb_csp + std::strlen(keys_test::k_usb_csp));
     EXPECT_EQ(call(u"SetSM2CSPList", {csp}).flag, std::optional<bool>(true));
     script_result picked = call(u"SelectCertificate", {u"", u"", u""});
     ASSERT_TRUE(picked.text) << std::hex << picked.code;

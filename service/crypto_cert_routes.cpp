@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "service/error_text.h"
 #include "service/handler_support.h"
 #include "service/process_shell.h"

@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/codecs.h"
-#include "core/envelopes.h"
+#include "keys/envelopes.h"
 #include "service/error_text.h"
 #include "service/handler_support.h"
 #include "service/replies.h"

@@ -8,7 +8,7 @@
 
 #include "core/codecs.h"
 #include "core/file_helpers.h"
-#include "core/signatures.h"
+#include "keys/signatures.h"
 #include "service/error_text.h"
 #include "service/handler_support.h"
 #include "service/replies.h"

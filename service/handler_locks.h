@@ -6,6 +6,9 @@
 // dispatcher applies it: after the row's parameter checks it takes the row's handler
 // lock with a route_lock_holder, which also records the row for the thread, so that
 // skf_route_scope can refuse device_list_lock to a route whose row does not name it.
+// A row also says when device_list_lock is taken below the service, by the certificate
+// list and the key operations (keys/) while a route's work reaches a USB key: keys/
+// takes it itself, and route_locks_test holds the row to what the route does.
 // Each holder notes, per thread, which route locks it holds; route_lock_held reads the
 // notes (what a probe handler in a test looks at).
 #pragma once
@@ -23,12 +26,20 @@ boost::recursive_mutex& skf_lock();
 // The mutex of `lock`, or null for route_lock::none.
 boost::recursive_mutex* mutex_of(route_lock lock);
 
+// Where a route holds device_list_lock, always after its handler lock.
+enum class device_lock {
+    none,   // never
+    scope,  // the handler reaches the device layer through skf_route_scope, which takes
+            // the lock and holds it to the end of the handler
+    keys,   // the certificate list and the key operations (keys/) take it themselves
+            // while the work reaches a USB key: listing the keys' certificates, signing
+            // or opening an envelope with a USB-key certificate, and its PIN login
+};
+
 // The locks a route holds while its handler runs.
 struct route_locks {
     route_lock handler = route_lock::none;  // taken by the dispatcher before the handler
-    // The handler reaches the device layer through skf_route_scope, which takes
-    // device_list_lock after the handler lock and holds it to the end of the handler.
-    bool device_list = false;
+    device_lock device_list = device_lock::none;
 };
 
 // A lock whose holding is noted per thread.

@@ -138,7 +138,7 @@ int route_worker_lane(const route& entry) {
         case route_lock::none:
             break;
     }
-    if (entry.locks.device_list) return k_device_list_lane;
+    if (entry.locks.device_list != device_lock::none) return k_device_list_lane;
     if (entry.waits) return server::worker_pool::k_waiting;
     return 0;
 }

@@ -1,15 +1,16 @@
-// The locks of every route, as the service's lock rules give them, against what the
-// dispatcher and the handlers take. The expected locks are a table of their own here,
-// not read from the route table, so a row that names the wrong locks fails. Each row
+// The locks of every route, as the service's lock rules give them, against the route
+// table and against what the dispatcher, the handlers and keys/ take. The expected locks
+// are a table of their own here, not read from the route table, so a row that names the
+// wrong locks fails. Each row
 // of the real table is served through run_route_handler with a probe in place of its
 // handler: the probe looks at which locks its thread holds (the holders' notes) and
 // which mutexes another thread finds taken, and tries to make an skf_route_scope. A
 // row's handler runs under exactly its handler lock, a two-step route's first step
 // under none, device_list_lock is granted only to the routes that use the device layer
 // from their handler, and nothing of a route runs when a parameter check fails. The
-// /crypto routes reach the device layer inside the certificate core, which takes
-// device_list_lock itself: their real handlers run while the test holds that lock, and
-// those that reach a USB key wait for it holding crypto_lock.
+// /crypto routes reach the device layer inside keys/, which takes device_list_lock
+// itself: their real handlers run while the test holds that lock, and those that reach
+// a USB key wait for it holding crypto_lock.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "gmext/gm_init.h"
 #include "platform/server/conn_stream.h"
@@ -56,6 +57,16 @@
 #include "testsupport/test_support.h"
 
 namespace velmora {
+
+// Found by argument-dependent lookup, so in the namespace of the enums.
+std::ostream& operator<<(std::ostream& out, route_lock l) {
+    return out << (l == route_lock::crypto ? "crypto" : l == route_lock::skf ? "skf" : "none");
+}
+
+std::ostream& operator<<(std::ostream& out, device_lock l) {
+    return out << (l == device_lock::scope ? "scope" : l == device_lock::keys ? "keys" : "none");
+}
+
 namespace {
 
 using service_test::response_pipe;
@@ -181,11 +192,8 @@ server::http_request request_with_params(const route& row,
     return server::http_request(std::move(msg));
 }
 
-// Where a route holds device_list_lock: in the scope its handler makes (the row must
-// name the device list), inside the certificate core while its work uses a USB key, or
-// never.
-enum class device_lock { none, scope, core };
-
+// Where a route holds device_list_lock (device_lock): in the scope its handler makes,
+// inside keys/ while its work uses a USB key, or never.
 struct expected_locks {
     const char* path;
     route_lock handler;
@@ -198,7 +206,8 @@ constexpr route_lock N = route_lock::none;
 
 // crypto_lock for the /crypto routes but the four verifications, skf_lock for the /skf
 // routes but /skf/getcontainertype and /skf/genprvcert, none for the rest; every /skf
-// route that works on a USB key (/skf/getcontainertype too) holds device_list_lock.
+// route that works on a USB key (/skf/getcontainertype too) holds device_list_lock in
+// its scope, and the /crypto routes whose work reaches a USB key inside keys/.
 const expected_locks k_expected[] = {
     {"/util/b64encode", N, device_lock::none},
     {"/util/b64decode", N, device_lock::none},
@@ -250,28 +259,28 @@ const expected_locks k_expected[] = {
     {"/skf/pkcs7signdata", S, device_lock::scope},
     {"/skf/certlogin", S, device_lock::scope},
     {"/crypto/setsm2csplist", C, device_lock::none},
-    {"/crypto/selectcertificate", C, device_lock::core},
-    {"/crypto/enumcertificate", C, device_lock::core},
+    {"/crypto/selectcertificate", C, device_lock::keys},
+    {"/crypto/enumcertificate", C, device_lock::keys},
     {"/crypto/getcertinfo", C, device_lock::none},
-    {"/crypto/signdatap1", C, device_lock::core},
-    {"/crypto/signdatap7", C, device_lock::core},
+    {"/crypto/signdatap1", C, device_lock::keys},
+    {"/crypto/signdatap7", C, device_lock::keys},
     {"/crypto/signdatap1bysoftcert", C, device_lock::none},
     {"/crypto/signdatap7bysoftcert", C, device_lock::none},
     {"/crypto/verifydatasignaturep1", N, device_lock::none},
     {"/crypto/verifydatasignaturep7", N, device_lock::none},
-    {"/crypto/signfilep1", C, device_lock::core},
-    {"/crypto/signfilep7", C, device_lock::core},
+    {"/crypto/signfilep1", C, device_lock::keys},
+    {"/crypto/signfilep7", C, device_lock::keys},
     {"/crypto/signfilep1bysoftcert", C, device_lock::none},
     {"/crypto/signfilep7bysoftcert", C, device_lock::none},
     {"/crypto/verifyfilesignaturep1", N, device_lock::none},
     {"/crypto/verifyfilesignaturep7", N, device_lock::none},
     {"/crypto/encdatacmsenvelope", C, device_lock::none},
     {"/crypto/encdatacmsenvelopebycert", C, device_lock::none},
-    {"/crypto/decdatacmsenvelope", C, device_lock::core},
+    {"/crypto/decdatacmsenvelope", C, device_lock::keys},
     {"/crypto/decdatacmsenvelopebysoftcert", C, device_lock::none},
     {"/crypto/encfilecmsenvelope", C, device_lock::none},
     {"/crypto/encfilecmsenvelopebycert", C, device_lock::none},
-    {"/crypto/decfilecmsenvelope", C, device_lock::core},
+    {"/crypto/decfilecmsenvelope", C, device_lock::keys},
     {"/crypto/decfilecmsenvelopebysoftcert", C, device_lock::none},
 };
 
@@ -292,6 +301,16 @@ TEST(RouteLocks, TheTableHoldsEveryRouteOfTheService) {
     for (const route& row : all_routes()) table.push_back(row.path);
     for (const expected_locks& e : k_expected) expected.push_back(e.path);
     EXPECT_EQ(table, expected);
+}
+
+// Both columns of every row, the one the dispatcher applies and the one keys/ keeps.
+TEST(RouteLocks, EveryRowNamesItsLocks) {
+    for (const route& row : all_routes()) {
+        SCOPED_TRACE(row.path);
+        const expected_locks& want = expected_for(row.path);
+        EXPECT_EQ(row.locks.handler, want.handler);
+        EXPECT_EQ(row.locks.device_list, want.device_list);
+    }
 }
 
 TEST(RouteLocks, EveryRowRunsItsHandlerUnderExactlyItsLocks) {
@@ -388,11 +407,11 @@ TEST(RouteLocks, TheDeviceScopeIsRefusedOutsideARoute) {
     EXPECT_FALSE(taken_elsewhere(device_list_lock()));
 }
 
-// The /crypto routes against the certificate core's own device_list_lock, with an SM2
+// The /crypto routes against the device_list_lock that keys/ takes, with an SM2
 // certificate of a software USB key current and its module in sm2_module_list; each
 // row is served with its real handler on another thread. A route whose work reaches
 // the USB key (listing the keys' certificates, signing or opening an envelope with the
-// current certificate) is the core's to lock: see the test below.
+// current certificate) is keys/' to lock: see the test below.
 class CryptoDeviceLock : public ::testing::Test {
   protected:
     static constexpr char k_module[] = "CFCA_UKEY_GMAPI";
@@ -543,7 +562,7 @@ TEST_F(CryptoDeviceLock, RoutesThatReachAUsbKeyHoldItInsideCryptoLock) {
         const auto in_a_key_call = [&] { return tid != 0 && opens_journal(tid, fifo); };
 
         test::wait_until([&] { return done() || waits_for_device_lock() || in_a_key_call(); });
-        if (want.device_list == device_lock::core) {
+        if (want.device_list == device_lock::keys) {
             EXPECT_TRUE(waits_for_device_lock())
                 << (in_a_key_call() ? "called the key without device_list_lock"
                                     : "did not wait for device_list_lock");
@@ -575,7 +594,7 @@ TEST_F(CryptoDeviceLock, RoutesThatReachAUsbKeyHoldItInsideCryptoLock) {
             if (reader >= 0) ::close(reader);
         }
         served.get();
-        if (want.device_list == device_lock::core)
+        if (want.device_list == device_lock::keys)
             EXPECT_GT(calls, 0) << "no call into the key";
         else
             EXPECT_EQ(calls, 0);

@@ -3,8 +3,9 @@
 // parameters in the order given, then takes the handler lock (crypto_lock or skf_lock)
 // and holds it to the end of the handler, the reply included. The rows that name the
 // device list reach the device layer through skf_route_scope, which takes
-// device_list_lock after the handler lock; no other row may. A last `true` marks a
-// quick route.
+// device_list_lock after the handler lock; no other row may. The /crypto rows that
+// reach a USB key say that the certificate list and the key operations take
+// device_list_lock themselves. A last `true` marks a quick route.
 #include "service/route_table.h"
 
 #include <mutex>
@@ -26,12 +27,18 @@
 namespace velmora {
 namespace {
 
-// The lock columns.
+// The lock columns: the handler lock, and where device_list_lock is taken.
 constexpr route_locks k_no_lock{};
-constexpr route_locks k_crypto{route_lock::crypto, false};
-constexpr route_locks k_skf{route_lock::skf, false};           // software only
-constexpr route_locks k_skf_devices{route_lock::skf, true};    // skf_lock, device layer
-constexpr route_locks k_devices_only{route_lock::none, true};  // device layer, no skf_lock
+// crypto_lock; the work reaches no USB key.
+constexpr route_locks k_crypto{route_lock::crypto, device_lock::none};
+// crypto_lock; keys/ takes device_list_lock while the work reaches a USB key.
+constexpr route_locks k_crypto_keys{route_lock::crypto, device_lock::keys};
+// skf_lock; software only.
+constexpr route_locks k_skf{route_lock::skf, device_lock::none};
+// skf_lock; the handler uses the device layer.
+constexpr route_locks k_skf_devices{route_lock::skf, device_lock::scope};
+// The handler uses the device layer, without skf_lock.
+constexpr route_locks k_devices_only{route_lock::none, device_lock::scope};
 
 const std::array<route, k_route_count> k_routes = {{
     {"/util/b64encode", handle_util_b64encode, k_no_lock, {"data"}, true},
@@ -150,11 +157,11 @@ const std::array<route, k_route_count> k_routes = {{
      {"provider", "devname", "vecname", "data"}},
     {"/skf/certlogin", handle_skf_certlogin, k_skf_devices, {"provider", "nonce"}},
     {"/crypto/setsm2csplist", handle_crypto_setsm2csplist, k_crypto, {"csplist"}},
-    {"/crypto/selectcertificate", handle_crypto_selectcertificate, k_crypto},
-    {"/crypto/enumcertificate", handle_crypto_enumcertificate, k_crypto},
+    {"/crypto/selectcertificate", handle_crypto_selectcertificate, k_crypto_keys},
+    {"/crypto/enumcertificate", handle_crypto_enumcertificate, k_crypto_keys},
     {"/crypto/getcertinfo", handle_crypto_getcertinfo, k_crypto, {"infotype"}},
-    {"/crypto/signdatap1", handle_crypto_signdatap1, k_crypto, {"sourcedata", "hashalg"}},
-    {"/crypto/signdatap7", handle_crypto_signdatap7, k_crypto, {"sourcedata", "hashalg"}},
+    {"/crypto/signdatap1", handle_crypto_signdatap1, k_crypto_keys, {"sourcedata", "hashalg"}},
+    {"/crypto/signdatap7", handle_crypto_signdatap7, k_crypto_keys, {"sourcedata", "hashalg"}},
     {"/crypto/signdatap1bysoftcert",
      handle_crypto_signdatap1bysoftcert,
      k_crypto,
@@ -171,8 +178,8 @@ const std::array<route, k_route_count> k_routes = {{
      handle_crypto_verifydatasignaturep7,
      k_no_lock,
      {"signature", "sigtype"}},
-    {"/crypto/signfilep1", handle_crypto_signfilep1, k_crypto, {"sourcefile", "hashalg"}},
-    {"/crypto/signfilep7", handle_crypto_signfilep7, k_crypto, {"sourcefile", "hashalg"}},
+    {"/crypto/signfilep1", handle_crypto_signfilep1, k_crypto_keys, {"sourcefile", "hashalg"}},
+    {"/crypto/signfilep7", handle_crypto_signfilep7, k_crypto_keys, {"sourcefile", "hashalg"}},
     {"/crypto/signfilep1bysoftcert",
      handle_crypto_signfilep1bysoftcert,
      k_crypto,
@@ -199,7 +206,7 @@ const std::array<route, k_route_count> k_routes = {{
      {"cert", "certtype", "sourcedata", "encryptalg"}},
     {"/crypto/decdatacmsenvelope",
      handle_crypto_decdatacmsenvelope,
-     k_crypto,
+     k_crypto_keys,
      {"envelope", "cmstype"}},
     {"/crypto/decdatacmsenvelopebysoftcert",
      handle_crypto_decdatacmsenvelopebysoftcert,
@@ -215,7 +222,7 @@ const std::array<route, k_route_count> k_routes = {{
      {"cert", "certtype", "sourcefile", "encryptalg", "encryptfile"}},
     {"/crypto/decfilecmsenvelope",
      handle_crypto_decfilecmsenvelope,
-     k_crypto,
+     k_crypto_keys,
      {"encryptfile", "cmstype", "decryptfile"}},
     {"/crypto/decfilecmsenvelopebysoftcert",
      handle_crypto_decfilecmsenvelopebysoftcert,

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/settings.h"
 #include "gmext/openssl_errors.h"
 #include "platform/server/server_log.h"

@@ -125,7 +125,7 @@ namespace {
 // table is what says which routes wait for the device layer, and a handler that
 // reaches it against its row fails before it takes the lock.
 boost::recursive_mutex& device_list_lock_of_route() {
-    if (!current_route_locks().device_list)
+    if (current_route_locks().device_list != device_lock::scope)
         throw std::logic_error("device layer used by a route whose row does not name it");
     return device_list_lock();
 }

@@ -207,7 +207,7 @@ TEST(RouteTable, All73RoutesInOneTable) {
         if (p.rfind("/crypto/", 0) == 0) ++crypto;
         if (r.locks.handler == route_lock::crypto) ++crypto_locked;
         if (r.locks.handler == route_lock::skf) ++skf_locked;
-        if (r.locks.device_list) ++device_list;
+        if (r.locks.device_list == device_lock::scope) ++device_list;
         EXPECT_TRUE(!r.body.handler != !r.body.prepare) << "one body: " << p;
     }
     EXPECT_EQ(util, 4);
@@ -301,8 +301,8 @@ TEST(HttpServlet, AHandlerThatThrowsAnswers500UntilItsReplyHasBegun) {
             http_request req{http_request::message{}};
             http_response res(stream, 11);
             res.set_chunked(true);
-            EXPECT_FALSE(run_route_handler(route{"/x", c.handler, {route_lock::skf, false}}, "/x",
-                                           req, res));
+            EXPECT_FALSE(run_route_handler(
+                route{"/x", c.handler, {route_lock::skf, device_lock::none}}, "/x", req, res));
         }
         ::close(fds[0]);
         std::string reply;

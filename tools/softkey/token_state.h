@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codecs.h"
+#include "base/codecs.h"
 #include "gmext/ossl_ptr.h"
 #include "base/secure_buffer.h"
 
@@ -90,7 +90,7 @@ std::string encode_device(const device_record& dev);
 // Parses a stored record; false when the text is not a complete record.
 bool decode_device(std::string_view text, device_record& dev);
 
-// The key's on-disk and journal form of bytes: lower-case hex (core/codecs).
+// The key's on-disk and journal form of bytes: lower-case hex (base/codecs).
 inline std::string to_hex(const uint8_t* p, size_t n) {
     return velmora::hex_encode_lower(std::string_view(reinterpret_cast<const char*>(p), n));
 }

@@ -9,12 +9,12 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "core/cert_files.h"
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
-#include "core/envelopes.h"
+#include "keys/envelopes.h"
 #include "core/file_helpers.h"
 #include "core/given_cert.h"
-#include "core/private_key_ops.h"
+#include "keys/private_key_ops.h"
 #include "core/staged_output.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_objects.h"

@@ -7,8 +7,8 @@
 #include <openssl/x509.h>
 
 #include "core/codecs.h"
-#include "core/core_test_support.h"
-#include "core/envelopes.h"
+#include "keys/keys_test_support.h"
+#include "keys/envelopes.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "gmext/gm_objects.h"
@@ -21,12 +21,12 @@
 namespace velmora {
 namespace {
 
-using core_test::cert_options;
+using keys_test::cert_options;
 using test::run_ok;
 using test::shell_quote;
 using test::test_key;
 
-class EnvelopeStoreTest : public core_test::user_fixture {
+class EnvelopeStoreTest : public keys_test::user_fixture {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gmext::gm_init());
@@ -38,9 +38,9 @@ class EnvelopeStoreTest : public core_test::user_fixture {
             false);
         dave_ = store_cert_with_key(
             "dave", cert_options(test_key::rsa2048, "/CN=Dave", "0xDA", "digitalSignature"), false);
-        make_device("DEV1", "SN0001", core_test::k_usb_module);
+        make_device("DEV1", "SN0001", keys_test::k_usb_module);
         erin_ = usb_cert("DEV1", "C1", "erin", cert_options(test_key::sm2, "/CN=Erin", "0x0F"));
-        set_sm2_csp_list(core_test::k_usb_csp);
+        set_sm2_csp_list(keys_test::k_usb_csp);
     }
     std::string openssl_open(const std::string& der, const test::test_cert& c) {
         const auto in = dir() / "env.der";

@@ -1,13 +1,13 @@
 // Signing and envelope opening with the current certificate's key, through an SKF
 // container or a CryptoAPI service provider.
-#include "core/private_key_ops.h"
+#include "keys/private_key_ops.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
 #include "core/last_error_code.h"

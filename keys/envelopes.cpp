@@ -2,7 +2,7 @@
 // CMS_USE_KEYID | CMS_BINARY (recipient by subject key identifier, content taken as
 // it is), its SM2 recipients given the sm2Encryption algorithm, and written under the
 // GM/T types when the recipient key is SM2.
-#include "core/envelopes.h"
+#include "keys/envelopes.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
 #include "core/given_cert.h"

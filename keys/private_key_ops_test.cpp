@@ -3,7 +3,7 @@
 // key with its PIN asked for by the scripted driver and, once, by the real
 // pinentry-tty in a pseudo-terminal. Signatures are checked by `openssl pkeyutl`,
 // envelopes are made by `openssl cms` and by the GM/T layer.
-#include "core/private_key_ops.h"
+#include "keys/private_key_ops.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/cert_list.h"
-#include "core/core_test_support.h"
+#include "keys/cert_list.h"
+#include "keys/keys_test_support.h"
 #include "core/file_helpers.h"
 #include "gmext/cms_sm2.h"
 #include "gmext/ossl_ptr.h"
@@ -33,16 +33,16 @@
 namespace velmora {
 namespace {
 
-using core_test::cert_options;
-using core_test::k_usb_csp;
-using core_test::k_usb_module;
+using keys_test::cert_options;
+using keys_test::k_usb_csp;
+using keys_test::k_usb_module;
 using skf_test::k_user_pin;
 using test::shell_quote;
 using test::test_key;
 
 const std::u16string k_pin16(k_user_pin, k_user_pin + 8);
 
-class PrivateKeyOpsTest : public core_test::user_fixture {
+class PrivateKeyOpsTest : public keys_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();

@@ -2,7 +2,7 @@
 // identity there (gmext/gm_sign.h), PKCS#7 signers and their checks are
 // gmext/pkcs7_signer.h, and the GM/T content types come in and go out through
 // gmext/gm_content_types.h.
-#include "core/signatures.h"
+#include "keys/signatures.h"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -14,11 +14,11 @@
 
 #include "core/cert_files.h"
 #include "core/cert_info.h"
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "core/file_helpers.h"
 #include "core/given_cert.h"
-#include "core/private_key_ops.h"
+#include "keys/private_key_ops.h"
 #include "core/soft_keys.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_sign.h"

@@ -3,23 +3,23 @@
 // of entry carries, selection with and without the dialog, the decryption
 // certificate by key identifier, fields, and the current certificate across
 // rebuilds.
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "core/codecs.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 #include "gmext/ossl_ptr.h"
 
 namespace velmora {
 namespace {
 
-using core_test::cert_options;
-using core_test::k_soft_csp;
-using core_test::k_usb_csp;
-using core_test::k_usb_module;
+using keys_test::cert_options;
+using keys_test::k_soft_csp;
+using keys_test::k_usb_csp;
+using keys_test::k_usb_module;
 using test::shell_quote;
 using test::test_key;
 
@@ -43,7 +43,7 @@ std::string key_id_of(const test::test_cert& c) {
 //                from an OpenSSL 3 PKCS#12, encryption only), Carol (no key), Pat (P-256)
 //   ADDRESSBOOK: Dave (no key)
 //   USB key:     Erin (SM2, container C1), Rex (RSA, container C2)
-class CertListTest : public core_test::user_fixture {
+class CertListTest : public keys_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
@@ -247,7 +247,7 @@ TEST(Sm2CspList, PiecesMapToModulesInOrder) {
     sm2_module_list().clear();
 }
 
-using EmptyUser = core_test::user_fixture;
+using EmptyUser = keys_test::user_fixture;
 
 TEST_F(EmptyUser, NothingToListOrSelect) {
     EXPECT_EQ(enum_certificates(0, "", "", ""), CORE_E_NO_CERT_IN_STORE);

@@ -3,16 +3,16 @@
 // with the default identity (SM2), PKCS#7 made here with `openssl smime -verify`
 // (RSA) and by asn1parse plus pkeyutl on the extracted signature (SM2); signatures
 // made by openssl verify here, and one changed byte fails.
-#include "core/signatures.h"
+#include "keys/signatures.h"
 
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include "core/cert_files.h"
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
-#include "core/core_test_support.h"
+#include "keys/keys_test_support.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "gmext/ossl_ptr.h"
@@ -450,7 +450,7 @@ TEST_F(Signatures, Pkcs7FormsAndSigners) {
 // Signatures with certificates of the list: a store certificate whose key lives in
 // the software provider, and an SM2 certificate on a software USB key whose PIN the
 // scripted dialog driver types.
-class SignaturesBySubject : public core_test::user_fixture {
+class SignaturesBySubject : public keys_test::user_fixture {
   protected:
     void SetUp() override {
         user_fixture::SetUp();
@@ -458,17 +458,17 @@ class SignaturesBySubject : public core_test::user_fixture {
         ASSERT_TRUE(skf_test::dialog_templates_registered());
         alice_ =
             store_cert_with_key("alice",
-                                core_test::cert_options(test::test_key::rsa2048, "/CN=Alice",
+                                keys_test::cert_options(test::test_key::rsa2048, "/CN=Alice",
                                                         "0x01", "digitalSignature,keyEncipherment"),
                                 true, "--keyspec signature");
         bob_ = store_cert_with_key(
             "bob",
-            core_test::cert_options(test::test_key::rsa2048, "/CN=Bob", "0x02", "keyEncipherment"),
+            keys_test::cert_options(test::test_key::rsa2048, "/CN=Bob", "0x02", "keyEncipherment"),
             false);
-        make_device("DEV1", "SN0001", core_test::k_usb_module, "--label PinKey");
+        make_device("DEV1", "SN0001", keys_test::k_usb_module, "--label PinKey");
         erin_ = usb_cert("DEV1", "C1", "erin",
-                         core_test::cert_options(test::test_key::sm2, "/CN=Erin", "0x03"));
-        set_sm2_csp_list(core_test::k_usb_csp);
+                         keys_test::cert_options(test::test_key::sm2, "/CN=Erin", "0x03"));
+        set_sm2_csp_list(keys_test::k_usb_csp);
         ASSERT_EQ(enum_certificates(0, "", "", ""), RESULT_OK);
         test::write_file(dir() / "data.bin", data_);
     }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "core/codecs.h"
 #include "platform/capi/cert_select_dialog.h"
 #include "platform/capi/cert_store.h"

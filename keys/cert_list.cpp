@@ -1,7 +1,7 @@
 // The certificate list and its enumeration over the stores and the USB keys. The
 // state is made on first use and never destroyed, so a worker thread still running
 // at process exit never finds it gone.
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 
 #include <cstring>
 #include <mutex>

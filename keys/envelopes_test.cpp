@@ -3,13 +3,13 @@
 // back to the stock ones) and read by `openssl asn1parse` at the GM/T labels; the
 // refusals come in the order the operations test them; a failing file envelope
 // leaves no destination behind.
-#include "core/envelopes.h"
+#include "keys/envelopes.h"
 
 #include <filesystem>
 
 #include "core/cert_files.h"
 #include "core/codecs.h"
-#include "core/signatures.h"
+#include "keys/signatures.h"
 #include "gmext/gm_content_types.h"
 #include "gmext/gm_init.h"
 #include "testsupport/test_certs.h"

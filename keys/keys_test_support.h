@@ -1,7 +1,7 @@
-// Test support of the certificate core: a user of their own per test (VELMORA_HOME
-// with the stores and the software provider's containers, and software USB keys),
-// set up with the platform's own tools (`certstore`, `softkey`), the certificate
-// list emptied, and the scripted dialog driver installed.
+// Test support of keys/: a user of their own per test (VELMORA_HOME with the stores
+// and the software provider's containers, and software USB keys), set up with the
+// platform's own tools (`certstore`, `softkey`), the certificate list emptied, and the
+// scripted dialog driver installed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "core/cert_list.h"
+#include "keys/cert_list.h"
 #include "gmext/gm_init.h"
 #include "platform/win/dialog_driver.h"
 #include "platform/win/scripted_driver.h"
 #include "skf/skf_test_support.h"
 #include "testsupport/test_certs.h"
 
-namespace velmora::core_test {
+namespace velmora::keys_test {
 
 using skf_test::shell_quote;
 
@@ -121,4 +121,4 @@ inline test::test_cert_options cert_options(test::test_key key, const std::strin
     return o;
 }
 
-}  // namespace velmora::core_test
+}  // namespace velmora::keys_test
