@@ -6,6 +6,7 @@
 // once, not doubled: the log shows exactly the percent sign the client sent.
 #include "service/url_decode.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace velmora {
@@ -35,23 +36,37 @@ bool read_hex_pair(std::string_view two, unsigned& value) {
     return true;
 }
 
-}  // namespace
-
-bool url_decode(std::string_view input, std::string& output) {
+// Decodes `input`, appending to `output` what comes from its first `kept` bytes alone:
+// an escape that needs bytes past them ends the output there, as decoding those bytes
+// by themselves would fail there.
+bool decode(std::string_view input, size_t kept, std::string& output) {
     output.clear();
-    output.reserve(input.size());
+    output.reserve(std::min(input.size(), kept));
+    bool keeping = true;
     for (size_t i = 0; i < input.size(); ++i) {
+        keeping = keeping && i < kept;
         if (input[i] != '%') {
-            output += input[i];
+            if (keeping) output += input[i];
             continue;
         }
         if (input.size() < i + 3) return false;
+        keeping = keeping && i + 3 <= kept;
         unsigned value = 0;
         if (!read_hex_pair(input.substr(i + 1, 2), value)) return false;
-        output += static_cast<char>(value & 0xFF);
+        if (keeping) output += static_cast<char>(value & 0xFF);
         i += 2;
     }
     return true;
+}
+
+}  // namespace
+
+bool url_decode(std::string_view input, std::string& output) {
+    return decode(input, input.size(), output);
+}
+
+bool url_decode_path(std::string_view uri, std::string& path) {
+    return decode(uri, std::min(uri.find('?'), uri.size()), path);
 }
 
 }  // namespace velmora

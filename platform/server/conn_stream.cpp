@@ -5,6 +5,8 @@
 // time-out per step), so queued output per connection stays bounded.
 #include "platform/server/conn_stream.h"
 
+#include "platform/server/servlet.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -39,11 +41,12 @@ conn_stream::conn_stream(int fd, int timeout_seconds, std::string peer)
 
 conn_stream::~conn_stream() = default;
 
-stream_hook* conn_stream::setup_hook(stream_hook* hook) {
-    if (!hook || !hook->open(*this)) return hook;
-    stream_hook* previous = hook_.release();
-    hook_.reset(hook);
-    return previous;
+void conn_stream::set_ctx(std::unique_ptr<servlet> ctx) { ctx_ = std::move(ctx); }
+
+bool conn_stream::setup_hook(std::unique_ptr<stream_hook>& hook) {
+    if (!hook || !hook->open(*this)) return false;
+    std::swap(hook_, hook);
+    return true;
 }
 
 long conn_stream::sock_read(void* buf, size_t len) {

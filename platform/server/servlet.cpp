@@ -409,6 +409,7 @@ bool servlet::serve_one(const server_limits& limits) {
                 req_.reset();
                 return refuse_request(400, version);
             }
+            request_read(*req_);
         }
         if (stream_->on_event_thread() && !serve_on_event_thread(*req_)) {
             stream_->hand_to_worker(worker_lane(*req_));

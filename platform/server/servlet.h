@@ -80,6 +80,10 @@ class servlet {
     virtual bool doOther(http_request&, http_response&, const char* method);
     // A request whose header was read but carries no method.
     virtual bool doUnknown(http_request&, http_response&);
+    // A whole request has been read and taken apart: the subclass may find once what
+    // serves it (its route), for serve_on_event_thread, worker_lane and the operation
+    // called after it, on whatever thread they run. The default does nothing.
+    virtual void request_read(const http_request&) {}
     // Whether a whole request may be served on an event thread, where nothing may wait
     // or take long (see conn_stream::on_event_thread); the default sends every request
     // to a worker.
