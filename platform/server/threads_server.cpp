@@ -90,12 +90,31 @@ struct connection : std::enable_shared_from_this<connection> {
     // what it waits for; written before `state`.
     std::atomic<std::chrono::steady_clock::rep> armed_deadline{0};
     int armed_kind = 0;
-    uint64_t round = 0;           // owner only
-    bool closing = false;         // the servlet is gone; flushing, then lingering
-    bool was_in_progress = true;  // the handshake is in progress from the accept on
-    // With the door (owner only); see k_door_rests.
-    bool opening = true;
-    int rests = 0;
+    uint64_t round = 0;  // owner only
+
+    // Where the connection is (owner only). It opens on the door: its handshake, then
+    // its first request, going one step on each time it comes to rest (nothing of a
+    // handshake or a request half read). Once its first request is answered (or
+    // k_door_output has been written to it) it leaves the door, and the event threads
+    // serve it until it closes: its servlet is gone, its last output is flushed, then
+    // it lingers (see linger) until it is finished.
+    enum class phase { door_handshake, door_first_request, door_done, serving, closing };
+    phase at = phase::door_handshake;
+    bool on_door() const {
+        return at == phase::door_handshake || at == phase::door_first_request ||
+               at == phase::door_done;
+    }
+    void came_to_rest() {
+        if (at == phase::door_handshake)
+            at = phase::door_first_request;
+        else if (at == phase::door_first_request)
+            at = phase::door_done;
+    }
+    bool closing() const { return at == phase::closing; }
+
+    // The deadline of the wait armed last, and whether a handshake or a request was in
+    // progress then (it keeps that deadline; the handshake is from the accept on).
+    bool was_in_progress = true;
     std::chrono::steady_clock::time_point deadline;
     // A request of the connection waits for a worker in the pool: whoever takes it
     // down (the task when its turn comes, or the sweep that sees the client gone) owns
@@ -116,11 +135,9 @@ constexpr int k_turn_reads = 16;
 constexpr uint64_t k_turn_output = 256 * 1024;
 constexpr uint64_t k_turn_input = 64 * 1024;
 constexpr uint64_t k_door_input = 16 * 1024;
-// A new connection leaves the door once it has come to rest (nothing of a handshake or
-// a request half read) this many times, its handshake done and then its first request
-// answered, or once this much has been written to it: a client that pipelines from
-// its first request on leaves with its first replies.
-constexpr int k_door_rests = 2;
+// A new connection leaves the door once its handshake is done and its first request
+// answered (connection::phase), or once this much has been written to it: a client
+// that pipelines from its first request on leaves with its first replies.
 constexpr uint64_t k_door_output = 16 * 1024;
 // How long a closed connection's unread input is drained, so that the last reply is
 // not destroyed by a reset.
@@ -288,7 +305,7 @@ struct threads_server::impl {
     // Owning an opening connection that has come to rest often enough: from now on it
     // waits in the event threads' reactor.
     void leave_door(const conn_ptr& c) {
-        c->opening = false;
+        c->at = connection::phase::serving;
         boost::system::error_code ec;
         const auto protocol = c->sock.local_endpoint(ec).protocol();
         if (ec) return;  // it fails soon enough; the door can close it too
@@ -449,7 +466,7 @@ struct threads_server::impl {
                 return;
             case wait_kind::write:
                 // The peer does not read: give up on the connection.
-                if (c->closing)
+                if (c->closing())
                     finish(c);
                 else
                     run_on_a_worker([this, c] { close_on_worker(c); });
@@ -504,13 +521,13 @@ struct threads_server::impl {
     // handshake data) is there to be read, and the caller still owns the connection;
     // close_now: it failed before its servlet was gone, thread_on_close is due.
     step next_step(const conn_ptr& c) {
-        if (c->opening && !c->closing &&
-            (c->rests >= k_door_rests || c->stream->bytes_queued() >= k_door_output))
+        if (c->on_door() &&
+            (c->at == connection::phase::door_done || c->stream->bytes_queued() >= k_door_output))
             leave_door(c);
         for (;;) {
             conn_stream* s = c->stream.get();
             if (s->failed()) {
-                if (!c->closing) return step::close_now;
+                if (!c->closing()) return step::close_now;
                 finish(c);
                 return step::waiting;
             }
@@ -519,7 +536,7 @@ struct threads_server::impl {
                 s->flush();
                 continue;
             }
-            if (c->closing) {
+            if (c->closing()) {
                 if (s->quiet_close()) {
                     finish(c);
                     return step::waiting;
@@ -574,7 +591,7 @@ struct threads_server::impl {
         const uint64_t output_before = s->bytes_queued();
         // Reads past it wait for the next turn; on the door, a turn is a handshake's
         // flight or about one request.
-        s->set_read_budget(c->opening ? k_door_input : k_turn_input);
+        s->set_read_budget(c->on_door() ? k_door_input : k_turn_input);
         auto turn_over = [&] {
             return reads >= k_turn_reads || s->bytes_queued() - output_before >= k_turn_output;
         };
@@ -585,7 +602,7 @@ struct threads_server::impl {
             as_worker = false;
             bool keep = guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
             s->set_on_event_thread(false);
-            if (!s->in_progress()) ++c->rests;
+            if (!s->in_progress()) c->came_to_rest();
             to_worker = s->take_worker_request();
             return keep;
         };
@@ -612,7 +629,7 @@ struct threads_server::impl {
                     if (!turn_over()) continue;
                     // Still owned and nothing armed: the rest waits in the reactor's
                     // queue, behind the connections that became ready meanwhile.
-                    asio::post(c->opening ? door : io, [this, c] { serve(c, true, false); });
+                    asio::post(c->on_door() ? door : io, [this, c] { serve(c, true, false); });
                     return;
                 case step::close_now:
                     close_on_worker(c);
@@ -632,7 +649,7 @@ struct threads_server::impl {
             return true;
         });
         c->stream->flush();
-        c->closing = true;
+        c->at = connection::phase::closing;
         next_step(c);  // flushes, lingers or finishes; nothing is served any more
     }
 
