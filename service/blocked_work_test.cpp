@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/master_service.h"
 #include "testsupport/running_service.h"
 #include "testsupport/soft_key.h"
 #include "testsupport/test_certs.h"
@@ -120,17 +121,21 @@ std::string der_base64(const std::filesystem::path& pem, const char* what) {
 }
 
 // A stand-in PIN dialog (pinentry's exchange) that a person keeps open: at GETPIN it
-// marks itself open in `dir` and answers `pin` once `dir`/release exists.
+// marks itself open in `dir` and answers `pin` once `dir`/release exists, or cancels
+// (pinentry's GPG_ERR_CANCELED) once `dir`/cancel exists.
 std::string held_pinentry(const std::filesystem::path& dir, const std::string& pin) {
     const std::filesystem::path path = dir / "pinentry";
-    write_file(path, "#!/bin/sh\ndir=" + shell_quote(dir.string()) +
-                         "\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-                         "    GETPIN) touch \"$dir/open.$$\"\n"
-                         "      while [ ! -e \"$dir/release\" ]; do sleep 0.05; done\n"
-                         "      echo 'D " +
-                         pin +
-                         "'; echo OK;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\n"
-                         "done\n");
+    write_file(path,
+               "#!/bin/sh\ndir=" + shell_quote(dir.string()) +
+                   "\necho 'OK ready'\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+                   "    GETPIN) touch \"$dir/open.$$\"\n"
+                   "      while [ ! -e \"$dir/release\" ] && [ ! -e \"$dir/cancel\" ]; do\n"
+                   "        sleep 0.05; done\n"
+                   "      if [ -e \"$dir/cancel\" ]; then echo 'ERR 83886179 Operation cancelled'\n"
+                   "      else echo 'D " +
+                   pin +
+                   "'; echo OK; fi;;\n    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\n"
+                   "done\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
 }
@@ -142,12 +147,9 @@ size_t dialogs_open(const std::filesystem::path& dir) {
     return n;
 }
 
-// One PIN dialog open on a USB-key signature, which holds the device list, and 55
-// /skf/getcontainertype waiting behind it for the device list: they wait in one lane,
-// on one thread, and a new connection is answered at once, by a worker too.
-TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnectionsServed) {
-    raise_own_descriptor_limit();
-    temp_dir dir;
+// A service whose selected certificate is on a software USB key (user PIN 87654321),
+// with the stand-in PIN dialog of held_pinentry in `dir`.
+std::unique_ptr<running_service> usb_key_service(const temp_dir& dir) {
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "softkey");
     const test_cert erin =
@@ -166,16 +168,34 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
     o.env["VELMORA_HOME"] = (dir / "home").string();
     o.env["VELMORA_SOFTKEY_DIR_CFCA_UKEY_GMAPI"] = (dir / "softkey").string();
     o.env["VELMORA_PINENTRY"] = held_pinentry(dir.path(), "87654321");
-    running_service svc(o);
-    ASSERT_NE(svc.post("/crypto/setsm2csplist", {"csplist=CFCA FOR UKEY CSP v1.1.0"})
+    auto svc = std::make_unique<running_service>(o);
+    EXPECT_NE(svc->post("/crypto/setsm2csplist", {"csplist=CFCA FOR UKEY CSP v1.1.0"})
                   .find(R"("status":200)"),
               std::string::npos);
-    ASSERT_NE(svc.post("/crypto/selectcertificate", {"subjectdn=CN=Erin"}).find("CN=Erin"),
+    EXPECT_NE(svc->post("/crypto/selectcertificate", {"subjectdn=CN=Erin"}).find("CN=Erin"),
               std::string::npos);
+    return svc;
+}
+
+const std::string& usb_key_signature() {
+    static const std::string request =
+        post_request("/crypto/signdatap1", "sourcedata=held&hashalg=SGD_SM3");
+    return request;
+}
+
+// One PIN dialog open on a USB-key signature, which holds the device list, and 55
+// /skf/getcontainertype waiting behind it for the device list: they wait in one lane,
+// on one thread, and a new connection is answered at once, by a worker too.
+TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnectionsServed) {
+    raise_own_descriptor_limit();
+    temp_dir dir;
+    const auto service = usb_key_service(dir);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const running_service& svc = *service;
 
     tls_client signer(svc.port());
     ASSERT_TRUE(signer.ok());
-    ASSERT_TRUE(signer.send(post_request("/crypto/signdatap1", "sourcedata=held&hashalg=SGD_SM3")));
+    ASSERT_TRUE(signer.send(usb_key_signature()));
     ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
     const std::string behind = post_request(
         "/skf/getcontainertype", "provider=CFCA_UKEY_GMAPI&devname=5E0001&appname=APP&vecname=C1");
@@ -193,6 +213,105 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
         const std::string reply = c->read_reply();
         EXPECT_NE(reply.find(R"("data": "CONTAINERTYPE_ECC")"), std::string::npos) << reply;
     }
+}
+
+// Ten USB-key signatures queue behind a PIN dialog, and their clients leave: when the
+// person cancels the dialog, none of them shows another (the person would have to
+// cancel each, or type the PIN and log the key in for every later page). A client that
+// stays still gets its dialog.
+TEST(BlockedWork, SignaturesWhoseClientsHaveGoneShowNoDialog) {
+    raise_own_descriptor_limit();
+    temp_dir dir;
+    const auto service = usb_key_service(dir);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const running_service& svc = *service;
+    tls_client signer(svc.port());
+    ASSERT_TRUE(signer.ok());
+    ASSERT_TRUE(signer.send(usb_key_signature()));
+    ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
+    {
+        std::vector<std::unique_ptr<tls_client>> gone;
+        for (int i = 0; i < 10; ++i) {
+            gone.push_back(std::make_unique<tls_client>(svc.port()));
+            ASSERT_TRUE(gone.back()->ok());
+            ASSERT_TRUE(gone.back()->send(usb_key_signature()));
+        }
+        // The requests are read and wait for the dialog's lock before their clients go.
+        ASSERT_TRUE(wait_until([&] { return service_read_everything(svc.port()); }));
+        std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    write_file(dir / "cancel", "");
+    EXPECT_NE(signer.read_reply().find(R"("status")"), std::string::npos);
+    // Each would show its dialog as soon as the one before it is cancelled.
+    const bool more = wait_until([&] { return dialogs_open(dir.path()) > 1; }, 3s);
+    std::printf("[ dialogs  ] 10 signatures of clients gone: %zu dialogs after the first\n",
+                dialogs_open(dir.path()) - 1);
+    EXPECT_FALSE(more) << "a request of a client that has gone showed a dialog";
+
+    tls_client stays(svc.port());
+    ASSERT_TRUE(stays.ok());
+    ASSERT_TRUE(stays.send(usb_key_signature()));
+    EXPECT_NE(stays.read_reply().find(R"("status")"), std::string::npos);
+    if (!more) {
+        EXPECT_EQ(dialogs_open(dir.path()), 2u) << "the client that stayed got no dialog";
+    }
+}
+
+// A maximal request to a quick route: whether it is served (not refused for memory).
+bool maximal_request_served(uint16_t port) {
+    const std::string body = "data=" + std::string(largest_request_body() - 5, 'A');
+    tls_client probe(port);
+    if (!probe.ok() || !probe.send(post_request("/util/b64encode", body))) return false;
+    return probe.read_reply().rfind("HTTP/1.1 200 ", 0) == 0;
+}
+
+// 183 maximal signature requests queue behind a held PIN dialog and hold the memory
+// budget of request bytes, so that another maximal request is refused (503); once
+// their clients have gone, the budget is theirs no longer, though the dialog stays.
+TEST(BlockedWork, LargeRequestsWhoseClientsHaveGoneGiveTheirMemoryBack) {
+    raise_own_descriptor_limit();
+    temp_dir dir;
+    const auto service = usb_key_service(dir);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const running_service& svc = *service;
+    tls_client signer(svc.port());
+    ASSERT_TRUE(signer.ok());
+    ASSERT_TRUE(signer.send(usb_key_signature()));
+    ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
+
+    constexpr int k_clients = 183;
+    const std::string tail = "&hashalg=SGD_SM3";
+    const std::string request = post_request(
+        "/crypto/signdatap1",
+        "sourcedata=" + std::string(largest_request_body() - 11 - tail.size(), 'A') + tail);
+    {
+        std::vector<std::unique_ptr<tls_client>> clients;
+        for (int i = 0; i < k_clients; ++i) {
+            clients.push_back(std::make_unique<tls_client>(svc.port(), 120s));
+            ASSERT_TRUE(clients.back()->ok());
+        }
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 8; ++t)
+            senders.emplace_back([&, t] {
+                for (int i = t; i < k_clients; i += 8) clients[i]->send(request);
+            });
+        for (auto& t : senders) t.join();
+        ASSERT_TRUE(wait_until([&] { return service_read_everything(svc.port()); }, 60s));
+        ASSERT_FALSE(maximal_request_served(svc.port())) << "the requests hold no memory";
+    }
+    const auto gone = clock_type::now();
+    const bool served = wait_until([&] { return maximal_request_served(svc.port()); }, 10s);
+    std::printf(
+        "[ budget   ] %d maximal requests of clients gone behind a held dialog: a maximal "
+        "request served %s; load %s\n",
+        k_clients,
+        served ? (std::to_string(ms_since(gone)) + " ms after they left").c_str()
+               : "never within 10 s",
+        machine_load().c_str());
+    EXPECT_TRUE(served) << "requests of clients gone still hold the memory budget";
+    write_file(dir / "release", "");
+    EXPECT_NE(signer.read_reply().find(R"("signature":")"), std::string::npos);
 }
 
 // 50 imports at their PIN dialogs: each waits for its import program on a thread of
@@ -229,6 +348,63 @@ TEST(BlockedWork, ImportsWaitingAtTheirPinDialogsLeaveNewConnectionsServed) {
 
     write_file(dir / "release", "");
     for (auto& c : imports) EXPECT_NE(c->read_reply().find(R"("status")"), std::string::npos);
+}
+
+// 96 clients open one new connection after another, each with a 13 KB certificate of
+// 1,200 extensions to /util/getcertinfo as its first request, which costs as much to
+// take apart as a thousand small requests: it runs on a worker, not on the door's
+// threads, which accept and handshake, so a new connection's first answer keeps pace.
+TEST(BlockedWork, HeavyFirstRequestsLeaveNewConnectionsServed) {
+    raise_own_descriptor_limit();
+    temp_dir dir;
+    std::string extensions;
+    for (int i = 1; i <= 1200; ++i) extensions += "1.2." + std::to_string(i) + "=ASN1:NULL\n";
+    const test_cert heavy = make_test_cert(dir, "heavy", {.extensions = extensions});
+    ASSERT_GT(heavy.der.size(), 12000u);
+    service_options options;
+    options.read_timeout = 120;
+    running_service svc(options);
+    const std::string request = post_request(
+        "/util/getcertinfo", "cert=" + form_escape(der_base64(heavy.cert_pem, "x509")));
+    {
+        tls_client first(svc.port());
+        ASSERT_TRUE(first.ok());
+        ASSERT_TRUE(first.send(request));
+        const std::string reply = first.read_reply();
+        ASSERT_NE(reply.find(R"("status":200)"), std::string::npos) << reply.substr(0, 400);
+    }
+    constexpr int k_clients = 96;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < k_clients; ++i)
+        flood.emplace_back([&] {
+            while (!stop) {
+                tls_client c(svc.port());
+                if (c.ok() && c.send(request) &&
+                    c.read_reply().find(R"("status":200)") != std::string::npos)
+                    ++answered;
+            }
+        });
+    const bool flooding = wait_until([&] { return answered >= k_clients; }, 60s);
+    const std::string small = post_request("/util/b64encode", "data=abc");
+    std::vector<long long> took;
+    for (int i = 0; i < 15 && flooding; ++i)
+        took.push_back(first_request_ms(svc.port(), small, R"("data": "YWJj")", 20s));
+    const int during = answered;
+    stop = true;
+    for (auto& t : flood) t.join();
+    ASSERT_TRUE(flooding) << "the heavy certificates are not answered";
+    std::sort(took.begin(), took.end());
+    std::printf(
+        "[ latency  ] %d new connections sending a %zu-byte certificate of 1,200 extensions "
+        "(%d answered): a new connection's first answer in %lld ms median, %lld ms at most; "
+        "load %s\n",
+        k_clients, heavy.der.size(), during, took[took.size() / 2], took.back(),
+        machine_load().c_str());
+    EXPECT_GE(took.front(), 0) << "no answer to a new connection";
+    EXPECT_LT(took[took.size() / 2], k_bound_ms)
+        << "new connections waited behind the certificates";
 }
 
 // The service CPU time in milliseconds.

@@ -749,26 +749,6 @@ TEST(HostileClients, AStartThatCannotServeSaysWhyAndFails) {
     EXPECT_NE(svc.stderr_text().find("already running"), std::string::npos) << svc.stderr_text();
 }
 
-// Whether every byte sent to the service on `port` over loopback has been read by it:
-// no connection to the port has unread input (rx_queue) at the service's end, and none
-// has unsent or unacknowledged output (tx_queue) at the client's end.
-bool service_read_everything(uint16_t port) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);  // column names
-    while (std::getline(tcp, line)) {
-        unsigned local_port = 0, remote_port = 0, state = 0;
-        unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &local_port, &remote_port,
-                        &state, &tx, &rx) != 5)
-            continue;
-        if (state != 1) continue;  // established only
-        if (local_port == port && rx != 0) return false;
-        if (remote_port == port && tx != 0) return false;
-    }
-    return true;
-}
-
 // Connections that each hold most of a maximal body share one memory budget: past it a
 // new body is refused (503) instead of read, so the peak stays far below what the
 // bodies together would cost, and the memory goes back once the connections close.

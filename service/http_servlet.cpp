@@ -1,6 +1,6 @@
-// Dispatch of one request. The route lookup uses the path as sent (not decoded),
-// lower-cased byte by byte; the decoded URI serves only the log line, which never
-// shows the query string (it may carry PINs).
+// Dispatch of one request. The route is found once, when the request has been read,
+// by the path as sent (not decoded), without regard to ASCII case; the decoded URI
+// serves only the log line, which never shows the query string (it may carry PINs).
 #include "service/http_servlet.h"
 
 #include "base/ascii_case.h"
@@ -15,12 +15,6 @@
 #include "platform/server/form_params.h"
 
 namespace velmora {
-namespace {
-
-// Routes are looked up by the path as sent, lower-cased byte by byte.
-std::string lower_case_path(std::string_view path) { return ascii_lower(path); }
-
-}  // namespace
 
 http_servlet::http_servlet(server::conn_stream* stream, const char* session_addr)
     : server::servlet(stream, session_addr) {}
@@ -36,14 +30,10 @@ void set_cors_headers(http_response& res) {
 }
 
 bool http_servlet::serve_route(http_request& req, http_response& res, const char* function) {
-    std::string decoded;
-    const bool decodes = url_decode(req.uri(), decoded);
-    // The decoded query string holds what the request carries (PINs, passwords).
-    wipe_string(decoded);
-    if (!decodes) return doUnknown(req, res);
-    // The log shows the decoded text before the first "?" of the URI as sent.
+    // The log shows the decoded text before the first "?" of the URI as sent; a URI
+    // that does not decode as a whole is an unknown path.
     std::string logged;
-    url_decode(std::string_view(req.uri()).substr(0, req.uri().find('?')), logged);
+    if (!url_decode_path(req.uri(), logged)) return doUnknown(req, res);
     // As decoded: a %00 is escaped in the line like any other byte, not its end.
     server::log_text(server::log_level::info, __FILE__, __LINE__, function, logged);
 
@@ -56,10 +46,9 @@ bool http_servlet::serve_route(http_request& req, http_response& res, const char
     res.set_keep_alive(keep_alive);
     res.set_chunked(true);
 
-    const std::string lower = lower_case_path(path);
-    const route* entry = find_route_entry(lower);
-    if (!entry) return doUnknown(req, res);
-    return run_route_handler(*entry, lower, req, res);
+    if (!route_) return doUnknown(req, res);
+    // The row's path is the request's, lower-cased.
+    return run_route_handler(*route_, route_->path, req, res);
 }
 
 namespace {
@@ -74,7 +63,7 @@ bool check_route_params(const route& entry, http_request& req, http_response& re
 
 }  // namespace
 
-bool run_route_handler(const route& entry, const std::string& path, http_request& req,
+bool run_route_handler(const route& entry, std::string_view path, http_request& req,
                        http_response& res) {
     // The request's boundary: whatever the crypto library left on this thread's queue
     // is logged under this route when it ends, never under the next request served here.
@@ -89,9 +78,10 @@ bool run_route_handler(const route& entry, const std::string& path, http_request
         route_lock_holder locks(entry.locks);
         return step ? step() : entry.body.handler(req, res);
     } catch (const std::exception& e) {
-        SERVER_LOG_ERROR("handler of %s failed: %s", path.c_str(), e.what());
+        SERVER_LOG_ERROR("handler of %.*s failed: %s", static_cast<int>(path.size()), path.data(),
+                         e.what());
     } catch (...) {
-        SERVER_LOG_ERROR("handler of %s failed", path.c_str());
+        SERVER_LOG_ERROR("handler of %.*s failed", static_cast<int>(path.size()), path.data());
     }
     // Nothing unwinds into the framework. A reply that has begun cannot be taken
     // back: the connection just ends. Otherwise the client learns that it failed.
@@ -101,24 +91,23 @@ bool run_route_handler(const route& entry, const std::string& path, http_request
         res.set_keep_alive(false);
         write_error_reply(res, crypto_error_reply(utf16_to_utf8(k_internal_error_text)));
     } catch (const std::exception& e) {
-        SERVER_LOG_ERROR("error reply of %s failed: %s", path.c_str(), e.what());
+        SERVER_LOG_ERROR("error reply of %.*s failed: %s", static_cast<int>(path.size()),
+                         path.data(), e.what());
     }
     return false;
 }
+
+void http_servlet::request_read(const http_request& req) { route_ = find_route_entry(req.path()); }
 
 bool http_servlet::serve_on_event_thread(const http_request& req) const {
     const std::string_view method = req.method();
     if (ascii_iequals(method, "OPTIONS")) return true;
     if (!ascii_iequals(method, "GET") && !ascii_iequals(method, "POST")) return false;
-    const std::string lower = lower_case_path(req.path());
-    const route* entry = find_route_entry(lower);
-    return !entry || entry->quick;
+    return !route_ || route_->quick;
 }
 
-int http_servlet::worker_lane(const http_request& req) const {
-    const route* entry = find_route_entry(lower_case_path(req.path()));
-    if (!entry) return 0;
-    return route_worker_lane(*entry);
+int http_servlet::worker_lane(const http_request&) const {
+    return route_ ? route_worker_lane(*route_) : 0;
 }
 
 static_assert(k_device_list_lane < server::worker_pool::k_lanes);

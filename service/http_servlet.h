@@ -32,6 +32,9 @@ class http_servlet : public server::servlet {
     // 500, set by the caller) with the four headers and an empty body; answers false.
     bool doError(http_request& req, http_response& res) override;
 
+    // Finds the request's route, once: the methods below and the operation serve the
+    // request by it.
+    void request_read(const http_request& req) override;
     // On the event thread: pre-flights, unknown paths and the quick routes.
     bool serve_on_event_thread(const http_request& req) const override;
     // The lane of the request's route (route_worker_lane); 0 for an unknown path.
@@ -39,6 +42,9 @@ class http_servlet : public server::servlet {
 
   private:
     bool serve_route(http_request& req, http_response& res, const char* function);
+
+    // The route of the request read last (request_read), or null for an unknown path.
+    const route* route_ = nullptr;
 };
 
 // Worker lanes of the routes: those of one handler lock share a lane, and so do the
@@ -60,7 +66,7 @@ void set_cors_headers(http_response& res);
 // before the header was sent the client gets HTTP 500 with crypto_error_reply and the
 // internal-error text; after it, the connection just closes. False in both cases.
 // `path` names the route in the log line.
-bool run_route_handler(const route& entry, const std::string& path, http_request& req,
+bool run_route_handler(const route& entry, std::string_view path, http_request& req,
                        http_response& res);
 
 }  // namespace velmora

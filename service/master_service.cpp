@@ -152,7 +152,7 @@ uint32_t largest_request_line() {
 }
 
 master_service::master_service() = default;
-master_service::~master_service() { delete conf_; }
+master_service::~master_service() = default;
 
 void master_service::proc_on_init() {
     // Whatever path this takes, the key is not read again: the password goes with it.
@@ -173,7 +173,7 @@ void master_service::proc_on_init() {
         return;
     }
 
-    conf_ = new server::tls_conf(true);
+    conf_ = std::make_unique<server::tls_conf>(true);
     conf_->set_authmode(server::tls_verify::none);
     conf_->enable_cache(var_cfg_session_cache != 0);
 
@@ -209,20 +209,15 @@ void master_service::proc_on_init() {
     }
 }
 
-void master_service::proc_on_exit() {
-    delete conf_;
-    conf_ = nullptr;
-}
+void master_service::proc_on_exit() { conf_.reset(); }
 
 bool master_service::thread_on_accept(server::conn_stream* stream) {
-    auto* previous = static_cast<http_servlet*>(stream->get_ctx());
-    delete previous;
-    stream->set_ctx(new http_servlet(stream, listen_address));
+    stream->set_ctx(std::make_unique<http_servlet>(stream, listen_address));
     return true;
 }
 
 bool master_service::thread_on_read(server::conn_stream* stream) {
-    auto* servlet = static_cast<http_servlet*>(stream->get_ctx());
+    server::servlet* servlet = stream->get_ctx();
     if (!servlet) SERVER_LOG_FATAL("servlet null!");
 
     if (!stream->get_hook()) {
@@ -233,14 +228,12 @@ bool master_service::thread_on_read(server::conn_stream* stream) {
                              stream->peer().c_str());
             return false;
         }
-        auto* hook = new server::tls_io(*conf_, true, false);
-        server::stream_hook* previous = stream->setup_hook(hook);
-        if (previous == hook) {
+        std::unique_ptr<server::stream_hook> hook =
+            std::make_unique<server::tls_io>(*conf_, true, false);
+        if (!stream->setup_hook(hook)) {
             SERVER_LOG_ERROR("setup_hook error!");
-            delete hook;
             return false;
         }
-        delete previous;
     }
     auto* tls = static_cast<server::tls_io*>(stream->get_hook());
     if (!tls->handshake_done()) {
@@ -260,14 +253,19 @@ bool master_service::thread_on_read(server::conn_stream* stream) {
 
 bool master_service::thread_on_timeout(server::conn_stream* stream) {
     // A request cut off half-way is told so (408); an idle connection just closes.
-    auto* servlet = static_cast<http_servlet*>(stream->get_ctx());
+    server::servlet* servlet = stream->get_ctx();
     auto* tls = static_cast<server::tls_io*>(stream->get_hook());
     if (servlet && tls && tls->handshake_done()) servlet->time_out();
     return false;
 }
 
+void master_service::thread_on_refuse(server::conn_stream* stream, int status) {
+    if (server::servlet* servlet = stream->get_ctx()) servlet->refuse_kept(status);
+}
+
 void master_service::thread_on_close(server::conn_stream* stream) {
-    delete static_cast<http_servlet*>(stream->get_ctx());
+    // Freed now, not with the stream: a closing connection may linger a while, and the
+    // servlet holds what is left of its request.
     stream->set_ctx(nullptr);
 }
 

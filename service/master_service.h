@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -80,14 +81,16 @@ class master_service : public server::threads_server {
     bool thread_on_timeout(server::conn_stream* stream) override;
     // Frees the servlet.
     void thread_on_close(server::conn_stream* stream) override;
+    // The request kept for a worker is answered with `status` (503) and dropped.
+    void thread_on_refuse(server::conn_stream* stream, int status) override;
 
-    const server::tls_conf* tls() const { return conf_; }
+    const server::tls_conf* tls() const { return conf_.get(); }
     // True when the start failed because the TLS files or the key password of the
     // installation did not load (a restart changes nothing until they are put right).
     bool tls_files_refused() const { return tls_files_refused_; }
 
   private:
-    server::tls_conf* conf_ = nullptr;
+    std::unique_ptr<server::tls_conf> conf_;
     bool tls_files_refused_ = false;
 };
 

@@ -392,7 +392,9 @@ TEST(RouteLocks, TheWorkerLaneOfEachRowIsItsHandlerLock) {
                              : path == "/skf/getcontainertype" ? 3
                              : path == "/csp/importcertstore"  ? server::worker_pool::k_waiting
                                                                : 0;
-            EXPECT_EQ(servlet.worker_lane(request_with_params(row)), lane);
+            const server::http_request req = request_with_params(row);
+            servlet.request_read(req);
+            EXPECT_EQ(servlet.worker_lane(req), lane);
         }
     }
     ::close(fds[0]);

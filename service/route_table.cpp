@@ -230,7 +230,27 @@ const std::array<route, k_route_count> k_routes = {{
      {"certfilename", "certpassword", "encryptfile", "cmstype", "decryptfile"}},
 }};
 
-using route_map = std::unordered_map<std::string, const route*>;
+// Paths compare without regard to ASCII case, and a lookup takes the path as sent: no
+// lower-cased copy is made (every row's path is lower case).
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+struct ascii_case_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+        size_t h = 14695981039346656037ull;  // FNV-1a
+        for (char c : s) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct ascii_case_equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        return true;
+    }
+};
+using route_map = std::unordered_map<std::string, const route*, ascii_case_hash, ascii_case_equal>;
 
 // Built empty before main runs and never destroyed: worker threads look routes up
 // until the process ends.
@@ -251,9 +271,9 @@ void register_routes() {
     });
 }
 
-const route* find_route_entry(std::string_view lower_path) {
+const route* find_route_entry(std::string_view path) {
     const route_map& map = routes();
-    auto it = map.find(std::string(lower_path));
+    auto it = map.find(path);
     return it == map.end() ? nullptr : it->second;
 }
 

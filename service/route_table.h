@@ -68,8 +68,9 @@ std::span<const route> all_routes();
 // the server accepts; calling it again changes nothing.
 void register_routes();
 
-// The registered row for an already lower-cased path (exact match), or null.
-const route* find_route_entry(std::string_view lower_path);
+// The registered row of a path as sent, compared without regard to ASCII case (byte
+// for byte otherwise), or null.
+const route* find_route_entry(std::string_view path);
 
 // Number of registered routes.
 size_t registered_route_count();

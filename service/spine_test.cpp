@@ -81,6 +81,24 @@ TEST(UrlDecode, Table) {
     }
 }
 
+// The servlet's one pass gives what decoding the whole URI and then the part before
+// its first "?" gave: whether it decodes, and the log's text, also where an escape
+// reaches across the "?" or that part alone does not decode.
+TEST(UrlDecode, ThePathPartInTheSamePass) {
+    for (const char* uri : {"/skf/enumdev", "/Probe%41/x?pin=%31", "/a%1?x", "/a%?1", "/a%zz?",
+                            "/a?%zz", "/a?%4", "/%3F?b", "/a%", "?a=%41", "/%-1%5z?%20"}) {
+        SCOPED_TRACE(uri);
+        const std::string_view text(uri);
+        std::string whole, expected, path;
+        const bool decodes = url_decode(text, whole);
+        url_decode(text.substr(0, text.find('?')), expected);
+        EXPECT_EQ(url_decode_path(text, path), decodes);
+        if (decodes) {
+            EXPECT_EQ(path, expected);
+        }
+    }
+}
+
 TEST(Replies, ShapesByteForByte) {
     boost::json::object obj;
     obj["status"] = 200;

@@ -32,25 +32,38 @@ bool read_hex_pair(std::string_view two, unsigned& value) {
     return true;
 }
 
-}  // namespace
-
-bool url_decode(std::string_view input, std::string& output) {
+// Decodes `input`, appending to `output` what comes from its first `kept` bytes alone:
+// an escape that needs bytes past them ends the output there, as decoding those bytes
+// by themselves would fail there.
+bool decode(std::string_view input, size_t kept, std::string& output) {
     output.clear();
-    output.reserve(input.size());
+    output.reserve(std::min(input.size(), kept));
+    bool keeping = true;
     size_t i = 0;
     while (i < input.size()) {
-        // The run up to the next "%" goes in at once.
+        // The run up to the next "%" goes in at once, as far as it lies within `kept`.
         const size_t percent = std::min(input.find('%', i), input.size());
-        output.append(input.data() + i, percent - i);
+        if (keeping && i < kept) output.append(input.data() + i, std::min(percent, kept) - i);
         i = percent;
         if (i == input.size()) break;
         if (input.size() < i + 3) return false;
+        keeping = keeping && i + 3 <= kept;
         unsigned value = 0;
         if (!read_hex_pair(input.substr(i + 1, 2), value)) return false;
-        output += static_cast<char>(value & 0xFF);
+        if (keeping) output += static_cast<char>(value & 0xFF);
         i += 3;
     }
     return true;
+}
+
+}  // namespace
+
+bool url_decode(std::string_view input, std::string& output) {
+    return decode(input, input.size(), output);
+}
+
+bool url_decode_path(std::string_view uri, std::string& path) {
+    return decode(uri, std::min(uri.find('?'), uri.size()), path);
 }
 
 }  // namespace velmora

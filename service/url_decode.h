@@ -15,4 +15,11 @@ namespace velmora {
 // when a "%" has fewer than two bytes after it or they hold no number.
 bool url_decode(std::string_view input, std::string& output);
 
+// One pass over a request URI for the servlet: true when all of it decodes (as
+// url_decode would have it), with `path` the decoded text before the URI's first "?"
+// as url_decode gives it for that part alone (also when that part alone does not
+// decode: what it gave up to its failure). Nothing after the "?" is copied: the query
+// string may carry PINs.
+bool url_decode_path(std::string_view uri, std::string& path);
+
 }  // namespace velmora

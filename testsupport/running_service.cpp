@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -382,6 +384,23 @@ std::string client_hello() {
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     return hello;
+}
+
+bool service_read_everything(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // column names
+    while (std::getline(tcp, line)) {
+        unsigned local_port = 0, remote_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &local_port, &remote_port,
+                        &state, &tx, &rx) != 5)
+            continue;
+        if (state != 1) continue;  // established only
+        if (local_port == port && rx != 0) return false;
+        if (remote_port == port && tx != 0) return false;
+    }
+    return true;
 }
 
 std::string machine_load() {

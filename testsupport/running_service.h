@@ -150,6 +150,11 @@ void raise_own_descriptor_limit();
 // A real ClientHello, as OpenSSL's client sends it first.
 std::string client_hello();
 
+// Whether every byte sent to the service on `port` over loopback has been read by it:
+// no connection to the port has unread input (rx_queue) at the service's end, and none
+// has unsent or unacknowledged output (tx_queue) at the client's end.
+bool service_read_everything(uint16_t port);
+
 // The machine's 1-, 5- and 15-minute load averages, for a test's printed figures.
 std::string machine_load();
 

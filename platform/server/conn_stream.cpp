@@ -5,6 +5,8 @@
 // time-out per step), so queued output per connection stays bounded.
 #include "platform/server/conn_stream.h"
 
+#include "platform/server/servlet.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -39,14 +41,16 @@ conn_stream::conn_stream(int fd, int timeout_seconds, std::string peer)
 
 conn_stream::~conn_stream() = default;
 
-stream_hook* conn_stream::setup_hook(stream_hook* hook) {
-    if (!hook || !hook->open(*this)) return hook;
-    stream_hook* previous = hook_.release();
-    hook_.reset(hook);
-    return previous;
+void conn_stream::set_ctx(std::unique_ptr<servlet> ctx) { ctx_ = std::move(ctx); }
+
+bool conn_stream::setup_hook(std::unique_ptr<stream_hook>& hook) {
+    if (!hook || !hook->open(*this)) return false;
+    std::swap(hook_, hook);
+    return true;
 }
 
 long conn_stream::sock_read(void* buf, size_t len) {
+    if (failed_) return -1;
     if (len == 0) return 0;
     if (in_off_ < in_.size()) {
         size_t n = std::min(len, in_.size() - in_off_);
@@ -168,6 +172,12 @@ bool conn_stream::write_all(const void* buf, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool conn_stream::peer_closed() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool conn_stream::has_pending() const {

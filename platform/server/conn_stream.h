@@ -1,5 +1,5 @@
-// One accepted connection as the callbacks see it: reads and writes, a context pointer
-// for the program's per-connection object, an I/O hook through which all data passes
+// One accepted connection as the callbacks see it: reads and writes, the program's
+// servlet of the connection, an I/O hook through which all data passes
 // once installed (the TLS layer), and the read buffer kept across the requests of the
 // connection (wiped when it is released: it holds the requests as they arrived).
 //
@@ -26,6 +26,7 @@ namespace velmora::server {
 using read_buffer = boost::beast::basic_flat_buffer<wiping_allocator<char>>;
 
 class conn_stream;
+class servlet;
 
 // Read and write result: no data now (event mode); wait for the next readable event.
 inline constexpr long k_would_block = -2;
@@ -52,17 +53,17 @@ class conn_stream {
     conn_stream(const conn_stream&) = delete;
     conn_stream& operator=(const conn_stream&) = delete;
 
-    // The program's per-connection object; set replaces any earlier one (the stream
-    // never owns or frees it).
-    void set_ctx(void* ctx) { ctx_ = ctx; }
-    void* get_ctx() const { return ctx_; }
+    // The program's servlet of the connection, owned by the stream (destroyed with it,
+    // before anything else of it); set destroys any earlier one.
+    void set_ctx(std::unique_ptr<servlet> ctx);
+    servlet* get_ctx() const { return ctx_.get(); }
 
     // The installed hook, or null.
     stream_hook* get_hook() const { return hook_.get(); }
-    // Installs `hook` (the stream owns it from then on) and returns the hook that was
-    // there before (now owned by the caller; null when none). When the hook refuses to
-    // open, nothing changes and `hook` itself is returned, still owned by the caller.
-    stream_hook* setup_hook(stream_hook* hook);
+    // Installs `hook`, which the stream owns from then on; `hook` then holds the hook
+    // that was there before (null when none), which the caller destroys. False when
+    // the hook refuses to open: nothing changes, and `hook` still holds it.
+    bool setup_hook(std::unique_ptr<stream_hook>& hook);
     // Destroys the hook (a TLS hook queues its close alert first).
     void drop_hook() { hook_.reset(); }
 
@@ -122,6 +123,15 @@ class conn_stream {
     // peer is not reading (wait for writable) or the connection failed (see failed()).
     bool flush();
     bool failed() const { return failed_; }
+    // The descriptor is gone (closed by the server): the stream fails from now on and
+    // never uses the number again, which another connection may have by then.
+    void lose_descriptor() {
+        failed_ = true;
+        fd_ = -1;
+    }
+    // Whether the peer has ended its side of the connection (end of stream) or reset
+    // it, as the socket says now, whatever input is still unread; never waits.
+    bool peer_closed() const;
 
     int fd() const { return fd_; }
     int timeout() const { return timeout_; }
@@ -134,7 +144,6 @@ class conn_stream {
     int fd_;
     int timeout_;
     std::string peer_;
-    void* ctx_ = nullptr;
     bool event_mode_ = false;
     bool would_block_ = false;
     bool in_progress_ = false;
@@ -151,6 +160,8 @@ class conn_stream {
     std::string in_;  // received beyond what a read asked for
     size_t in_off_ = 0;
     read_buffer buffer_;
+    // Last: the servlet goes first, while what it reads from is still there.
+    std::unique_ptr<servlet> ctx_;
 };
 
 }  // namespace velmora::server

@@ -12,6 +12,7 @@
 #include "platform/server/form_params.h"
 #include "platform/server/request_budget.h"
 #include "platform/server/servlet.h"
+#include "platform/server/worker_pool.h"
 #include "testsupport/test_support.h"
 
 namespace velmora::server {
@@ -300,10 +301,12 @@ TEST(Servlet, AGetCarriesA65536ByteParameter) {
 }
 
 // On an event thread a request the servlet does not take there is kept whole, with
-// nothing sent, and served by the next call on a worker of its lane; so is a large
-// body, which is not even taken apart there (lane 0). A pipelined request after it stays unread.
+// nothing sent, and served by the next call on a worker of its lane; so is a request
+// past a few KB, whatever its route, which is not even taken apart there (it goes to
+// the computing workers). A pipelined request after it stays unread.
 TEST(Servlet, OnAnEventThreadTheRestWaitsWholeForAWorker) {
     const std::string big(70000, 'b');
+    const std::string few_kb(9000, 'c');
     struct {
         const char* name;
         std::string request;
@@ -320,7 +323,9 @@ TEST(Servlet, OnAnEventThreadTheRestWaitsWholeForAWorker) {
          "POST /quick HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " +
              std::to_string(big.size() + 2) + "\r\n\r\nv=" + big,
-         0, "POST", big},
+         worker_pool::k_computing, "POST", big},
+        {"query past a few KB", "GET /quick?v=" + few_kb + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         worker_pool::k_computing, "GET", few_kb},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

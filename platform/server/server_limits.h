@@ -15,6 +15,10 @@ struct server_limits {
     // end (a child program, a dialog), each on one of its own: past this many at once
     // the next ones queue, and the log says so.
     int max_waiting_threads = 64;
+    // Requests that may wait in a worker lane (those of one lock while it is held, say
+    // by a dialog) and for a thread for waiting work: enough for all that a page or
+    // two send at once; past it a request is answered 503.
+    size_t max_lane_waiting = 256;
     // Seconds an idle connection waits for data, and the longest wait for any one read
     // or write inside a request (ioctl_rw_timeout).
     int rw_timeout = 30;

@@ -13,6 +13,7 @@
 #include "base/stack_wipe.h"
 #include "platform/server/server_log.h"
 #include "platform/server/stream_adapter.h"
+#include "platform/server/worker_pool.h"
 
 namespace velmora::server {
 
@@ -328,6 +329,17 @@ void servlet::answer_failure(http_request& req, http_response& res) {
     }
 }
 
+bool servlet::refuse_kept(int status) {
+    unsigned version = scan_.version();
+    if (req_) {
+        version = req_->version();
+        req_.reset();
+    } else if (parser_ && parser_->is_header_done()) {
+        version = parser_->get().version();
+    }
+    return refuse_request(status, version);
+}
+
 bool servlet::time_out() {
     // A request has begun once the parser has taken any of its bytes.
     if (parser_ && parser_->got_some()) return refuse_request(408, scan_.version());
@@ -361,8 +373,12 @@ bool servlet::dispatch() {
     return keep;
 }
 
-// The largest body an event thread takes apart and serves; beyond it a worker does.
-constexpr size_t k_event_thread_body = 64 * 1024;
+// The largest request (target and body) an event thread takes apart and serves, what
+// a quick route's ordinary parameters take (a certificate of a few KB, say); beyond it
+// a worker does, whatever the route: the cost of a quick route grows with its input (a
+// certificate of a thousand extensions costs as much as a thousand small ones), and the
+// door's threads, which serve a connection's first request, also accept and handshake.
+constexpr size_t k_event_thread_request = 8 * 1024;
 
 bool servlet::serve_one(const server_limits& limits) {
     // A request kept for a worker is served before anything else is read.
@@ -383,9 +399,11 @@ bool servlet::serve_one(const server_limits& limits) {
         bool parsed_here = false;
         if (!req_) {
             parsed_here = true;
-            // A large body is not even parsed into parameters on an event thread.
-            if (stream_->on_event_thread() && parser_->get().body().size() > k_event_thread_body) {
-                stream_->hand_to_worker();
+            // A large request is not even parsed into parameters on an event thread.
+            if (stream_->on_event_thread() &&
+                parser_->get().body().size() + parser_->get().target().size() >
+                    k_event_thread_request) {
+                stream_->hand_to_worker(worker_pool::k_computing);
                 return true;
             }
             http_request::message msg = parser_->release();
@@ -398,17 +416,18 @@ bool servlet::serve_one(const server_limits& limits) {
                 req_.reset();
                 return refuse_request(400, version);
             }
+            request_read(*req_);
         }
         if (stream_->on_event_thread() && !serve_on_event_thread(*req_)) {
             stream_->hand_to_worker(worker_lane(*req_));
             return true;
         }
-        // A large body handed to any worker to be parsed goes on to its route's lane.
-        if (parsed_here && stream_->event_mode() && !stream_->on_event_thread()) {
-            if (int lane = worker_lane(*req_); lane != 0) {
-                stream_->hand_to_worker(lane);
-                return true;
-            }
+        // A large request handed to the computing workers to be parsed is served there
+        // when its route is quick, and goes on to its route's lane otherwise.
+        if (parsed_here && stream_->event_mode() && !stream_->on_event_thread() &&
+            !serve_on_event_thread(*req_)) {
+            stream_->hand_to_worker(worker_lane(*req_));
+            return true;
         }
         return dispatch();
     } catch (const std::exception& e) {

@@ -49,13 +49,20 @@ class servlet {
     // In event mode a request that has not fully arrived is kept (the stream is marked
     // in progress) and true is returned; the next call goes on with it. The operation
     // runs only once the whole request is there. On an event thread a whole request
-    // that serve_on_event_thread does not accept is kept for the next call, on a worker.
+    // that serve_on_event_thread does not accept, or one too large to be served there
+    // whatever its route (see k_event_thread_request), is kept for the next call, on a
+    // worker.
     bool serve_one(const server_limits& limits);
 
     // The read time-out passed. A request that has begun to arrive is answered with
     // 408 through doError (when the reply can still be written); an idle connection
     // gets nothing. Answers false: the connection is closed.
     bool time_out();
+
+    // The request read and kept for a worker (see serve_one) is not served: it is
+    // answered with `status` through doError and dropped, with its budget share.
+    // Answers false: the connection is closed.
+    bool refuse_kept(int status);
 
     // The request and response of the request in progress (null outside serve_one).
     http_request* current_request() const { return req_.get(); }
@@ -73,6 +80,10 @@ class servlet {
     virtual bool doOther(http_request&, http_response&, const char* method);
     // A request whose header was read but carries no method.
     virtual bool doUnknown(http_request&, http_response&);
+    // A whole request has been read and taken apart: the subclass may find once what
+    // serves it (its route), for serve_on_event_thread, worker_lane and the operation
+    // called after it, on whatever thread they run. The default does nothing.
+    virtual void request_read(const http_request&) {}
     // Whether a whole request may be served on an event thread, where nothing may wait
     // or take long (see conn_stream::on_event_thread); the default sends every request
     // to a worker.

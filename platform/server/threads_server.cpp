@@ -91,13 +91,37 @@ struct connection : std::enable_shared_from_this<connection> {
     // what it waits for; written before `state`.
     std::atomic<std::chrono::steady_clock::rep> armed_deadline{0};
     int armed_kind = 0;
-    uint64_t round = 0;           // owner only
-    bool closing = false;         // the servlet is gone; flushing, then lingering
-    bool was_in_progress = true;  // the handshake is in progress from the accept on
-    // With the door (owner only); see k_door_rests.
-    bool opening = true;
-    int rests = 0;
+    uint64_t round = 0;  // owner only
+
+    // Where the connection is (owner only). It opens on the door: its handshake, then
+    // its first request, going one step on each time it comes to rest (nothing of a
+    // handshake or a request half read). Once its first request is answered (or
+    // k_door_output has been written to it) it leaves the door, and the event threads
+    // serve it until it closes: its servlet is gone, its last output is flushed, then
+    // it lingers (see linger) until it is finished.
+    enum class phase { door_handshake, door_first_request, door_done, serving, closing };
+    phase at = phase::door_handshake;
+    bool on_door() const {
+        return at == phase::door_handshake || at == phase::door_first_request ||
+               at == phase::door_done;
+    }
+    void came_to_rest() {
+        if (at == phase::door_handshake)
+            at = phase::door_first_request;
+        else if (at == phase::door_first_request)
+            at = phase::door_done;
+    }
+    bool closing() const { return at == phase::closing; }
+
+    // The deadline of the wait armed last, and whether a handshake or a request was in
+    // progress then (it keeps that deadline; the handshake is from the accept on).
+    bool was_in_progress = true;
     std::chrono::steady_clock::time_point deadline;
+    // A request of the connection waits for a worker in the pool: whoever takes it
+    // down (the task when its turn comes, or the sweep that sees the client gone) owns
+    // the connection. `lane_fd` is the socket's number then, for the sweep to look at.
+    std::atomic<bool> in_lane{false};
+    std::atomic<int> lane_fd{-1};
 };
 
 namespace {
@@ -112,11 +136,9 @@ constexpr int k_turn_reads = 16;
 constexpr uint64_t k_turn_output = 256 * 1024;
 constexpr uint64_t k_turn_input = 64 * 1024;
 constexpr uint64_t k_door_input = 16 * 1024;
-// A new connection leaves the door once it has come to rest (nothing of a handshake or
-// a request half read) this many times, its handshake done and then its first request
-// answered, or once this much has been written to it: a client that pipelines from
-// its first request on leaves with its first replies.
-constexpr int k_door_rests = 2;
+// A new connection leaves the door once its handshake is done and its first request
+// answered (connection::phase), or once this much has been written to it: a client
+// that pipelines from its first request on leaves with its first replies.
 constexpr uint64_t k_door_output = 16 * 1024;
 // How long a closed connection's unread input is drained, so that the last reply is
 // not destroyed by a reset.
@@ -172,7 +194,8 @@ struct threads_server::impl {
           sweep_timer(io),
           pool(new worker_pool(
               o.limits_.max_threads, o.limits_.thread_idle_limit, o.limits_.max_waiting_threads,
-              [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); })) {}
+              [this] { owner.thread_on_init(); }, [this] { owner.thread_on_exit(); },
+              o.limits_.max_lane_waiting, event_thread_count())) {}
 
     using clock = std::chrono::steady_clock;
     using conn_ptr = std::shared_ptr<connection>;
@@ -292,7 +315,7 @@ struct threads_server::impl {
     // Owning an opening connection that has come to rest often enough: from now on it
     // waits in the event threads' reactor.
     void leave_door(const conn_ptr& c) {
-        c->opening = false;
+        c->at = connection::phase::serving;
         boost::system::error_code ec;
         const auto protocol = c->sock.local_endpoint(ec).protocol();
         if (ec) return;  // it fails soon enough; the door can close it too
@@ -301,13 +324,27 @@ struct threads_server::impl {
         const auto fd = c->sock.release(ec);
         if (ec) return;
         tcp::socket moved(io);
-        moved.assign(protocol, fd, ec);
+        if (owner.fail_door_move(*c->stream))
+            ec = asio::error::no_descriptors;
+        else
+            moved.assign(protocol, fd, ec);
         // drain() relies on the socket's non-blocking mode, which is the object's.
         if (!ec) moved.non_blocking(true, ec);
         if (ec) {
-            // Not served by either reactor: the descriptor is closed for good, and the
-            // stream sees it fail.
-            ::close(fd);
+            // Not served by either reactor: the descriptor is closed for good. The
+            // stream fails and forgets the number, which the next accept may reuse for
+            // another client.
+            SERVER_LOG_ERROR(
+                "connection from %s closed: it cannot be moved to the event "
+                "threads (%s)",
+                c->stream->peer().c_str(), ec.message().c_str());
+            c->stream->lose_descriptor();
+            if (moved.is_open()) {
+                boost::system::error_code ignored;
+                moved.close(ignored);  // closes fd
+            } else {
+                ::close(fd);
+            }
         }
         c->sock = std::move(moved);
     }
@@ -371,8 +408,32 @@ struct threads_server::impl {
             c->sock.cancel(ignored);
             on_deadline(c, static_cast<wait_kind>(c->armed_kind));
         }
+        drop_gone_requests();
         sweeping = false;
         if (!open.empty()) arm_sweep();  // an idle server is not woken for nothing
+    }
+
+    // On `books`: a request that waits in the pool for its turn while its client has
+    // closed the connection (end of stream or reset) is not run: its connection is
+    // closed now, which gives its share of the request budget back at once, rather
+    // than when its turn comes (a dialog may hold the lane for as long as a person
+    // takes).
+    void drop_gone_requests() {
+        std::vector<pollfd> fds;
+        std::vector<conn_ptr> waiting;
+        for (const auto& c : open) {
+            if (!c->in_lane.load(std::memory_order_acquire)) continue;
+            fds.push_back(pollfd{c->lane_fd.load(std::memory_order_relaxed), POLLRDHUP, 0});
+            waiting.push_back(c);
+        }
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+            // The number was read while the request waited: only its owner's claim
+            // counts, and a task that has begun meanwhile keeps the connection.
+            const conn_ptr& c = waiting[i];
+            if (c->in_lane.exchange(false)) asio::post(io, [this, c] { close_on_worker(c); });
+        }
     }
 
     void arm_sweep() {
@@ -404,7 +465,7 @@ struct threads_server::impl {
     void on_deadline(const conn_ptr& c, wait_kind kind) {
         switch (kind) {
             case wait_kind::read:
-                pool->post([this, c] {
+                run_on_a_worker([this, c] {
                     bool keep = guarded("thread_on_timeout",
                                         [&] { return owner.thread_on_timeout(c->stream.get()); });
                     if (keep)
@@ -415,15 +476,51 @@ struct threads_server::impl {
                 return;
             case wait_kind::write:
                 // The peer does not read: give up on the connection.
-                if (c->closing)
+                if (c->closing())
                     finish(c);
                 else
-                    pool->post([this, c] { close_on_worker(c); });
+                    run_on_a_worker([this, c] { close_on_worker(c); });
                 return;
             case wait_kind::drain:
                 finish(c);
                 return;
         }
+    }
+
+    // Work of the server itself (a time-out, a close) on a worker, or here when no
+    // worker can run it: it is short, and must not wait for ever.
+    template <class F>
+    void run_on_a_worker(F task) {
+        if (pool->post(task) != worker_pool::posted::queued) task();
+    }
+
+    // Owning the connection: its request waits for a worker of `lane`. A client gone by
+    // the time the task's turn comes has its connection closed instead (before
+    // anything of its request runs, such as a dialog), and a request that the lane has
+    // no room for, or that no worker can run, is refused (503).
+    void hand_to_lane(const conn_ptr& c, int lane) {
+        c->lane_fd.store(c->sock.native_handle(), std::memory_order_relaxed);
+        c->in_lane.store(true, std::memory_order_release);
+        const worker_pool::posted r = pool->post(
+            [this, c] {
+                if (!c->in_lane.exchange(false)) return;  // the sweep closed it
+                if (c->stream->peer_closed())
+                    close_on_worker(c);
+                else
+                    run_on_worker(c);
+            },
+            lane);
+        if (r == worker_pool::posted::queued) return;
+        if (!c->in_lane.exchange(false)) return;
+        SERVER_LOG_WARN("request from %s refused (503): %s", c->stream->peer().c_str(),
+                        r == worker_pool::posted::lane_full
+                            ? "as many requests as its lane holds wait already"
+                            : "no worker thread can run it");
+        guarded("thread_on_refuse", [&] {
+            owner.thread_on_refuse(c->stream.get(), 503);
+            return true;
+        });
+        close_on_worker(c);
     }
 
     // --- steps -----------------------------------------------------------------------
@@ -434,13 +531,13 @@ struct threads_server::impl {
     // handshake data) is there to be read, and the caller still owns the connection;
     // close_now: it failed before its servlet was gone, thread_on_close is due.
     step next_step(const conn_ptr& c) {
-        if (c->opening && !c->closing &&
-            (c->rests >= k_door_rests || c->stream->bytes_queued() >= k_door_output))
+        if (c->on_door() &&
+            (c->at == connection::phase::door_done || c->stream->bytes_queued() >= k_door_output))
             leave_door(c);
         for (;;) {
             conn_stream* s = c->stream.get();
             if (s->failed()) {
-                if (!c->closing) return step::close_now;
+                if (!c->closing()) return step::close_now;
                 finish(c);
                 return step::waiting;
             }
@@ -449,7 +546,7 @@ struct threads_server::impl {
                 s->flush();
                 continue;
             }
-            if (c->closing) {
+            if (c->closing()) {
                 if (s->quiet_close()) {
                     finish(c);
                     return step::waiting;
@@ -506,7 +603,7 @@ struct threads_server::impl {
         const uint64_t output_before = s->bytes_queued();
         // Reads past it wait for the next turn; on the door, a turn is a handshake's
         // flight or about one request.
-        s->set_read_budget(c->opening ? k_door_input : k_turn_input);
+        s->set_read_budget(c->on_door() ? k_door_input : k_turn_input);
         auto turn_over = [&] {
             return reads >= k_turn_reads || s->bytes_queued() - output_before >= k_turn_output;
         };
@@ -517,7 +614,7 @@ struct threads_server::impl {
             as_worker = false;
             bool keep = guarded("thread_on_read", [&] { return owner.thread_on_read(s); });
             s->set_on_event_thread(false);
-            if (!s->in_progress()) ++c->rests;
+            if (!s->in_progress()) c->came_to_rest();
             to_worker = s->take_worker_request();
             return keep;
         };
@@ -533,7 +630,7 @@ struct threads_server::impl {
                 }
                 s->flush();
                 if (to_worker >= 0) {
-                    pool->post([this, c] { run_on_worker(c); }, to_worker);
+                    hand_to_lane(c, to_worker);
                     return;
                 }
             }
@@ -544,7 +641,7 @@ struct threads_server::impl {
                     if (!turn_over()) continue;
                     // Still owned and nothing armed: the rest waits in the reactor's
                     // queue, behind the connections that became ready meanwhile.
-                    asio::post(c->opening ? door : io, [this, c] { serve(c, true, false); });
+                    asio::post(c->on_door() ? door : io, [this, c] { serve(c, true, false); });
                     return;
                 case step::close_now:
                     close_on_worker(c);
@@ -564,7 +661,7 @@ struct threads_server::impl {
             return true;
         });
         c->stream->flush();
-        c->closing = true;
+        c->at = connection::phase::closing;
         next_step(c);  // flushes, lingers or finishes; nothing is served any more
     }
 

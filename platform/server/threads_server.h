@@ -74,6 +74,14 @@ class threads_server {
     virtual bool thread_on_timeout(conn_stream*) { return false; }
     // The connection is being closed.
     virtual void thread_on_close(conn_stream*) {}
+    // A request handed to a worker (conn_stream::hand_to_worker) cannot be queued: its
+    // lane holds as many waiting requests as it may, or no worker thread can run it.
+    // The callback answers the request kept for the worker with `status` (503); the
+    // connection is closed after it.
+    virtual void thread_on_refuse(conn_stream*, int /*status*/) {}
+    // Tests: true makes the move of this connection from the door to the event threads
+    // fail, as a failed hand-over of its descriptor would.
+    virtual bool fail_door_move(const conn_stream&) { return false; }
     virtual void thread_on_init() {}
     virtual void thread_on_exit() {}
     virtual bool proc_exit_timer(size_t /*clients*/, size_t /*threads*/) { return true; }

@@ -83,10 +83,10 @@ class tls_acceptor {
                 if (c < 0) return;
                 {
                     conn_stream stream(c, 5, "test");
-                    auto* io = new tls_io(conf_, true, false);
-                    if (stream.setup_hook(io) == io) {
-                        delete io;
-                    } else if (io->handshake()) {
+                    std::unique_ptr<stream_hook> hook =
+                        std::make_unique<tls_io>(conf_, true, false);
+                    auto* io = static_cast<tls_io*>(hook.get());
+                    if (stream.setup_hook(hook) && io->handshake()) {
                         char buf[256];
                         while (stream.read(buf, sizeof buf) > 0) {
                         }

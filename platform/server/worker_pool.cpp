@@ -42,49 +42,84 @@ void spin_while_zero(const std::atomic<size_t>& count, std::chrono::microseconds
 }  // namespace
 
 worker_pool::worker_pool(int max, int idle_limit, int max_waiting, std::function<void()> on_start,
-                         std::function<void()> on_end)
+                         std::function<void()> on_end, size_t lane_bound, int max_computing,
+                         thread_starter start_thread)
     : max_(max > 0 ? max : 1),
       idle_limit_(idle_limit > 0 ? idle_limit : 120),
       max_waiting_(max_waiting > 0 ? max_waiting : 1),
+      lane_bound_(lane_bound),
+      max_computing_(max_computing > 0 ? max_computing : 1),
       on_start_(std::move(on_start)),
-      on_end_(std::move(on_end)) {}
+      on_end_(std::move(on_end)),
+      start_thread_(std::move(start_thread)) {
+    if (!start_thread_)
+        start_thread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
 
-void worker_pool::post(std::function<void()> task, int lane) {
-    if (lane == k_waiting) {
-        post_waiting(std::move(task));
-        return;
+bool worker_pool::start(std::function<void()> body) {
+    try {
+        start_thread_(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
+}
+
+worker_pool::posted worker_pool::post(std::function<void()> task, int lane) {
+    if (lane == k_waiting) return post_waiting(std::move(task));
     std::unique_lock lock(mutex_);
-    if (lane > 0 && lane < k_lanes) {
-        auto& queue = lanes_[static_cast<size_t>(lane)];
+    const bool in_lane = lane > 0 && lane < k_lanes;
+    const bool computing = lane == k_computing;
+    if (computing) {
+        if (computing_.size() >= lane_bound_) return posted::lane_full;
+        computing_.push_back(std::move(task));
+        if (computing_running_ >= max_computing_) return posted::queued;  // one of them takes it
+        ++computing_running_;
+        task = [this] { run_computing(); };
+    } else if (in_lane) {
+        const auto at = static_cast<size_t>(lane);
+        auto& queue = lanes_[at];
+        if (queue.size() >= lane_bound_) return posted::lane_full;
         queue.push_back(std::move(task));
-        lane_queued_[static_cast<size_t>(lane)].store(queue.size(), std::memory_order_release);
-        if (lane_running_[static_cast<size_t>(lane)]) return;  // its worker takes it
-        lane_running_[static_cast<size_t>(lane)] = true;
+        lane_queued_[at].store(queue.size(), std::memory_order_release);
+        if (lane_running_[at]) return posted::queued;  // its worker takes it
+        lane_running_[at] = true;
         task = [this, lane] { run_lane(lane); };
     }
     tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_release);
     // Each spinning worker takes one task; wake a sleeping one for the rest.
-    if (tasks_.size() <= static_cast<size_t>(spinning_)) return;
+    if (tasks_.size() <= static_cast<size_t>(spinning_)) return posted::queued;
     if (idle_ > 0) {
         cv_.notify_one();
-    } else if (threads_ < max_) {
-        ++threads_;
-        try {
-            std::thread([this] { run(); }).detach();
-        } catch (const std::system_error&) {
-            // No thread now: the task waits for a running worker (or the next post).
-            --threads_;
-            SERVER_LOG_ERROR("cannot start a worker thread (%d running)", threads_);
-        }
+        return posted::queued;
     }
+    if (threads_ >= max_) return posted::queued;
+    ++threads_;
+    if (start([this] { run(); })) return posted::queued;
+    --threads_;
+    SERVER_LOG_ERROR("cannot start a worker thread (%d running)", threads_);
+    // A running worker takes the task in its turn; with none, nothing ever would.
+    if (threads_ > 0) return posted::queued;
+    tasks_.pop_back();
+    queued_.store(tasks_.size(), std::memory_order_release);
+    if (in_lane) {
+        const auto at = static_cast<size_t>(lane);
+        lanes_[at].pop_back();
+        lane_queued_[at].store(lanes_[at].size(), std::memory_order_release);
+        lane_running_[at] = false;
+    } else if (computing) {
+        computing_.pop_back();
+        --computing_running_;
+    }
+    return posted::no_thread;
 }
 
-void worker_pool::post_waiting(std::function<void()> task) {
+worker_pool::posted worker_pool::post_waiting(std::function<void()> task) {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(task));
     if (waiting_threads_ >= max_waiting_) {
+        if (waiting_.size() >= lane_bound_) return posted::lane_full;
+        waiting_.push_back(std::move(task));
         if (!waiting_full_said_) {
             waiting_full_said_ = true;
             SERVER_LOG_WARN(
@@ -92,16 +127,17 @@ void worker_pool::post_waiting(std::function<void()> task) {
                 "the next ones queue until one of them ends",
                 max_waiting_);
         }
-        return;
+        return posted::queued;
     }
+    waiting_.push_back(std::move(task));
     ++waiting_threads_;
-    try {
-        std::thread([this] { run_waiting(); }).detach();
-    } catch (const std::system_error&) {
-        // No thread now: the task waits for a running one (or the next post).
-        --waiting_threads_;
-        SERVER_LOG_ERROR("cannot start a thread for waiting work (%d running)", waiting_threads_);
-    }
+    if (start([this] { run_waiting(); })) return posted::queued;
+    --waiting_threads_;
+    SERVER_LOG_ERROR("cannot start a thread for waiting work (%d running)", waiting_threads_);
+    // A running one takes the task when its own ends; with none, nothing ever would.
+    if (waiting_threads_ > 0) return posted::queued;
+    waiting_.pop_back();
+    return posted::no_thread;
 }
 
 // On a thread of its own: waiting tasks until none is queued. A thread is started for
@@ -144,6 +180,20 @@ void worker_pool::run_lane(int lane) {
         task();
         lock.lock();
     }
+}
+
+// On a worker: computing tasks until none is queued.
+void worker_pool::run_computing() {
+    std::unique_lock lock(mutex_);
+    while (!computing_.empty()) {
+        auto task = std::move(computing_.front());
+        computing_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+    --computing_running_;
 }
 
 // Called and left with the lock held. Spinners are counted under the lock, so a

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,69 @@ TEST(WorkerPool, WaitingTasksTakeNoWorkerUpToTheirBound) {
               std::string::npos);
     st->release.set_value();
     EXPECT_EQ(ninth.wait_for(5s), std::future_status::ready);
+}
+
+// Behind a task that holds its lane (a dialog), the lane, the queue of waiting tasks and
+// that of computing tasks (one at a time here) each take their bound of tasks more and
+// then no more (the server answers those 503), while lane 0 is never full; the lane
+// takes tasks again once it has room.
+TEST(WorkerPool, ALaneTakesAtMostItsBoundOfWaitingTasks) {
+    constexpr size_t k_bound = 16;
+    worker_pool& pool = *new worker_pool(
+        4, 5, 1, [] {}, [] {}, k_bound, 1);
+    struct state {
+        std::promise<void> release;
+        std::atomic<int> ran{0};
+    };
+    auto st = std::make_shared<state>();
+    std::shared_future<void> released = st->release.get_future().share();
+    for (int lane : {1, worker_pool::k_waiting, worker_pool::k_computing}) {
+        SCOPED_TRACE(lane);
+        auto holding = std::make_shared<std::promise<void>>();
+        auto held = holding->get_future();
+        ASSERT_EQ(pool.post(
+                      [released, holding] {
+                          holding->set_value();
+                          released.wait();
+                      },
+                      lane),
+                  worker_pool::posted::queued);
+        ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+        for (size_t i = 0; i < k_bound; ++i)
+            ASSERT_EQ(pool.post([st] { ++st->ran; }, lane), worker_pool::posted::queued) << i;
+        EXPECT_EQ(pool.post([st] { ++st->ran; }, lane), worker_pool::posted::lane_full);
+    }
+    EXPECT_EQ(pool.post([st] { ++st->ran; }), worker_pool::posted::queued);
+    st->release.set_value();
+    const int all = 3 * static_cast<int>(k_bound) + 1;
+    ASSERT_TRUE(test::wait_until([&] { return st->ran == all; }, 10s)) << st->ran;
+    EXPECT_EQ(pool.post([st] { ++st->ran; }, 1), worker_pool::posted::queued);
+    EXPECT_TRUE(test::wait_until([&] { return st->ran == all + 1; }, 10s));
+}
+
+// When no thread can be started and none is running, a task is not taken, in lane 0,
+// in a lane or among the waiting tasks: nothing would ever run it. Once threads start
+// again, each is taken and runs, the lane too.
+TEST(WorkerPool, ATaskThatNoThreadWouldRunIsNotTaken) {
+    auto can_start = std::make_shared<std::atomic<bool>>(false);
+    worker_pool& pool = *new worker_pool(
+        4, 5, 4, [] {}, [] {}, SIZE_MAX, 1,
+        [can_start](std::function<void()> body) {
+            if (!*can_start)
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            std::thread(std::move(body)).detach();
+        });
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    const int lanes[] = {0, 1, worker_pool::k_waiting, worker_pool::k_computing};
+    for (int lane : lanes)
+        EXPECT_EQ(pool.post([ran] { ++*ran; }, lane), worker_pool::posted::no_thread) << lane;
+    *can_start = true;
+    for (int lane : lanes)
+        EXPECT_EQ(pool.post([ran] { ++*ran; }, lane), worker_pool::posted::queued) << lane;
+    EXPECT_TRUE(test::wait_until([&] { return *ran == 4; }, 10s)) << *ran;
+    EXPECT_NE(test::read_file(log_open()).find("cannot start a worker thread (0 running)"),
+              std::string::npos);
 }
 
 }  // namespace
