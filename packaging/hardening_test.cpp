@@ -74,11 +74,19 @@ TEST(Hardening, EveryUnitHasStackClashProtectionAndCetLandingPads) {
         // Every build that CI makes carries debug information.
         const std::set<std::string> units = producers(path);
         ASSERT_FALSE(units.empty());
+        size_t judged = 0;
         for (const std::string& unit : units) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            // The sanitizer runtime links a unit of the compiler's own (built without
+            // RTTI, as C++14) into every program: not ours to judge.
+            if (unit.find(" -std=c++20") == std::string::npos) continue;
+#endif
+            ++judged;
             EXPECT_NE(unit.find(" -fstack-clash-protection"), std::string::npos) << unit;
             EXPECT_NE(unit.find(" -fcf-protection"), std::string::npos) << unit;
             EXPECT_EQ(unit.find("-fcf-protection=none"), std::string::npos) << unit;
         }
+        EXPECT_GT(judged, 0u);
         // An entry that indirect calls reach begins with the landing pad.
         const std::string code = run_ok(
             "objdump -d --no-show-raw-insn --disassemble=" + std::string(function) + " " + path);

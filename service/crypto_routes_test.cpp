@@ -757,6 +757,16 @@ TEST_F(CryptoRoutes, ParallelFileVerificationsHoldNoWholeFiles) {
 // file grows the service by at most 2.25 times its size either way, under either
 // labelling.
 TEST_F(CryptoRoutes, FileEnvelopesHoldTheFileAndOneEnvelope) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a bound on resident memory is not measurable under ThreadSanitizer";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in its quarantine, so the peak holds copies
+    // already released: the envelopes are made and opened, their bound is not checked.
+    constexpr bool k_bounds_measurable = false;
+#else
+    constexpr bool k_bounds_measurable = true;
+#endif
     struct row {
         const char* type;
         std::vector<std::string> sealing;
@@ -801,10 +811,16 @@ TEST_F(CryptoRoutes, FileEnvelopesHoldTheFileAndOneEnvelope) {
         };
         std::vector<std::string> sealing = r.sealing;
         sealing.insert(sealing.end(), {"sourcefile=" + source, "encryptfile=" + sealed});
-        EXPECT_LE(growth_kb("/crypto/encfilecmsenvelopebycert", sealing), bound_kb);
+        const long sealing_kb = growth_kb("/crypto/encfilecmsenvelopebycert", sealing);
+        if (k_bounds_measurable) {
+            EXPECT_LE(sealing_kb, bound_kb);
+        }
         std::vector<std::string> opening = r.opening;
         opening.insert(opening.end(), {"encryptfile=" + sealed, "decryptfile=" + opened});
-        EXPECT_LE(growth_kb("/crypto/decfilecmsenvelopebysoftcert", opening), bound_kb);
+        const long opening_kb = growth_kb("/crypto/decfilecmsenvelopebysoftcert", opening);
+        if (k_bounds_measurable) {
+            EXPECT_LE(opening_kb, bound_kb);
+        }
         EXPECT_TRUE(test::read_file(opened) == content);
         for (const std::string& f : {source, sealed, opened}) std::filesystem::remove(f);
     }
