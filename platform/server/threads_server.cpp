@@ -122,6 +122,7 @@ struct connection : std::enable_shared_from_this<connection> {
     // the connection. `lane_fd` is the socket's number then, for the sweep to look at.
     std::atomic<bool> in_lane{false};
     std::atomic<int> lane_fd{-1};
+    int lane = 0;  // the lane it was handed to last (owner only)
 };
 
 namespace {
@@ -499,6 +500,7 @@ struct threads_server::impl {
     // anything of its request runs, such as a dialog), and a request that the lane has
     // no room for, or that no worker can run, is refused (503).
     void hand_to_lane(const conn_ptr& c, int lane) {
+        c->lane = lane;
         c->lane_fd.store(c->sock.native_handle(), std::memory_order_relaxed);
         c->in_lane.store(true, std::memory_order_release);
         const worker_pool::posted r = pool->post(
@@ -600,6 +602,7 @@ struct threads_server::impl {
         int to_worker = -1;  // the lane asked for
         int reads = 0;
         bool as_worker = on_worker && serve_first;
+        const bool lane_task = as_worker;  // the request its lane handed over comes first
         const uint64_t output_before = s->bytes_queued();
         // Reads past it wait for the next turn; on the door, a turn is a handshake's
         // flight or about one request.
@@ -626,6 +629,16 @@ struct threads_server::impl {
                     keep = read_once();
                 if (!keep) {
                     close_on_worker(c);
+                    return;
+                }
+                // A lane whose next request waits (signatures one at a time) goes on
+                // with it at once: sending this reply and arming the next wait are
+                // left to an event thread.
+                if (lane_task && to_worker < 0 && pool->lane_has_waiting(c->lane)) {
+                    asio::post(io, [this, c] {
+                        c->stream->flush();
+                        step_on_event_thread(c);
+                    });
                     return;
                 }
                 s->flush();

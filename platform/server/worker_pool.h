@@ -59,6 +59,12 @@ class worker_pool {
     // the answer is `queued` the task is dropped unrun, and the caller runs it or
     // refuses it. Lane 0 is never full.
     posted post(std::function<void()> task, int lane = 0);
+    // Whether tasks of `lane` (1 to k_lanes - 1) wait for their turn; a hint, read
+    // without the lock.
+    bool lane_has_waiting(int lane) const {
+        return lane > 0 && lane < k_lanes &&
+               lane_queued_[static_cast<size_t>(lane)].load(std::memory_order_acquire) != 0;
+    }
 
   private:
     posted post_waiting(std::function<void()> task);
