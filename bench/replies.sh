@@ -1,5 +1,11 @@
 # Sourced by the benchmarks: the check of one wrk run's replies, as counted by
-# bench/replies.lua.
+# bench/replies.lua, and the median their figures of several rounds take.
+
+# median <column>: the median of that column of the lines on stdin.
+median() {
+  awk -v c="$1" '{ print $c }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 # replies_wrong <wrk output> [<bytes of one reply> <replies in flight at most>]: says
 # what is wrong with the run's replies, or nothing. With a size, each reply has that
 # size, so the bytes wrk read are that many times the replies it counted, plus the
