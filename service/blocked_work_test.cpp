@@ -183,20 +183,30 @@ const std::string& usb_key_signature() {
     return request;
 }
 
+// The USB-key service of usb_key_service with one signature at its PIN dialog, which
+// the test holds, cancels or releases through files in `dir`.
+class HeldPinDialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        raise_own_descriptor_limit();
+        service = usb_key_service(dir);
+        ASSERT_FALSE(HasFailure());
+        signer = std::make_unique<tls_client>(service->port());
+        ASSERT_TRUE(signer->ok());
+        ASSERT_TRUE(signer->send(usb_key_signature()));
+        ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
+    }
+
+    temp_dir dir;
+    std::unique_ptr<running_service> service;
+    std::unique_ptr<tls_client> signer;  // the request at the dialog
+};
+
 // One PIN dialog open on a USB-key signature, which holds the device list, and 55
 // /skf/getcontainertype waiting behind it for the device list: they wait in one lane,
 // on one thread, and a new connection is answered at once, by a worker too.
-TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnectionsServed) {
-    raise_own_descriptor_limit();
-    temp_dir dir;
-    const auto service = usb_key_service(dir);
-    ASSERT_FALSE(::testing::Test::HasFailure());
+TEST_F(HeldPinDialog, RequestsBehindItLeaveNewConnectionsServed) {
     const running_service& svc = *service;
-
-    tls_client signer(svc.port());
-    ASSERT_TRUE(signer.ok());
-    ASSERT_TRUE(signer.send(usb_key_signature()));
-    ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
     const std::string behind = post_request(
         "/skf/getcontainertype", "provider=CFCA_UKEY_GMAPI&devname=5E0001&appname=APP&vecname=C1");
     std::vector<std::unique_ptr<tls_client>> waiting;
@@ -208,7 +218,7 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
     expect_new_connections_served(svc, "a PIN dialog and 55 requests behind it");
 
     write_file(dir / "release", "");
-    EXPECT_NE(signer.read_reply().find(R"("signature":")"), std::string::npos);
+    EXPECT_NE(signer->read_reply().find(R"("signature":")"), std::string::npos);
     for (auto& c : waiting) {
         const std::string reply = c->read_reply();
         EXPECT_NE(reply.find(R"("data": "CONTAINERTYPE_ECC")"), std::string::npos) << reply;
@@ -219,16 +229,8 @@ TEST(BlockedWork, APinDialogOnAUsbKeySignatureAndRequestsBehindItLeaveNewConnect
 // person cancels the dialog, none of them shows another (the person would have to
 // cancel each, or type the PIN and log the key in for every later page). A client that
 // stays still gets its dialog.
-TEST(BlockedWork, SignaturesWhoseClientsHaveGoneShowNoDialog) {
-    raise_own_descriptor_limit();
-    temp_dir dir;
-    const auto service = usb_key_service(dir);
-    ASSERT_FALSE(::testing::Test::HasFailure());
+TEST_F(HeldPinDialog, SignaturesWhoseClientsHaveGoneShowNoDialog) {
     const running_service& svc = *service;
-    tls_client signer(svc.port());
-    ASSERT_TRUE(signer.ok());
-    ASSERT_TRUE(signer.send(usb_key_signature()));
-    ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
     {
         std::vector<std::unique_ptr<tls_client>> gone;
         for (int i = 0; i < 10; ++i) {
@@ -242,7 +244,7 @@ TEST(BlockedWork, SignaturesWhoseClientsHaveGoneShowNoDialog) {
     }
     std::this_thread::sleep_for(300ms);
     write_file(dir / "cancel", "");
-    EXPECT_NE(signer.read_reply().find(R"("status")"), std::string::npos);
+    EXPECT_NE(signer->read_reply().find(R"("status")"), std::string::npos);
     // Each would show its dialog as soon as the one before it is cancelled.
     const bool more = wait_until([&] { return dialogs_open(dir.path()) > 1; }, 3s);
     std::printf("[ dialogs  ] 10 signatures of clients gone: %zu dialogs after the first\n",
@@ -269,16 +271,8 @@ bool maximal_request_served(uint16_t port) {
 // 183 maximal signature requests queue behind a held PIN dialog and hold the memory
 // budget of request bytes, so that another maximal request is refused (503); once
 // their clients have gone, the budget is theirs no longer, though the dialog stays.
-TEST(BlockedWork, LargeRequestsWhoseClientsHaveGoneGiveTheirMemoryBack) {
-    raise_own_descriptor_limit();
-    temp_dir dir;
-    const auto service = usb_key_service(dir);
-    ASSERT_FALSE(::testing::Test::HasFailure());
+TEST_F(HeldPinDialog, LargeRequestsWhoseClientsHaveGoneGiveTheirMemoryBack) {
     const running_service& svc = *service;
-    tls_client signer(svc.port());
-    ASSERT_TRUE(signer.ok());
-    ASSERT_TRUE(signer.send(usb_key_signature()));
-    ASSERT_TRUE(wait_until([&] { return dialogs_open(dir.path()) == 1; }));
 
     constexpr int k_clients = 183;
     const std::string tail = "&hashalg=SGD_SM3";
@@ -311,7 +305,7 @@ TEST(BlockedWork, LargeRequestsWhoseClientsHaveGoneGiveTheirMemoryBack) {
         machine_load().c_str());
     EXPECT_TRUE(served) << "requests of clients gone still hold the memory budget";
     write_file(dir / "release", "");
-    EXPECT_NE(signer.read_reply().find(R"("signature":")"), std::string::npos);
+    EXPECT_NE(signer->read_reply().find(R"("signature":")"), std::string::npos);
 }
 
 // 50 imports at their PIN dialogs: each waits for its import program on a thread of

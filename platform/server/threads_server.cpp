@@ -635,7 +635,7 @@ struct threads_server::impl {
                 // with it at once: sending this reply and arming the next wait are
                 // left to an event thread.
                 if (lane_task && to_worker < 0 && pool->lane_has_waiting(c->lane)) {
-                    asio::post(io, [this, c] {
+                    asio::post(c->on_door() ? door : io, [this, c] {
                         c->stream->flush();
                         step_on_event_thread(c);
                     });
